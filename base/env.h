@@ -1,0 +1,25 @@
+#pragma once
+// Environment settings. Every reader keeps the given default when the variable
+// is unset, empty or cannot be read as its type.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The variable's value, or nullopt when unset.
+std::optional<std::string> Getenv(const std::string& name);
+
+std::string EnvString(const std::string& name, std::string_view def);
+// A decimal integer (Go's strconv.Atoi rules).
+std::int64_t EnvInt(const std::string& name, std::int64_t def);
+double EnvFloat(const std::string& name, double def);
+// Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+bool EnvBool(const std::string& name, bool def);
+// A Go duration text ("90s", "1m30s").
+std::chrono::nanoseconds EnvDuration(const std::string& name, std::chrono::nanoseconds def);
+
+}  // namespace base

@@ -1,0 +1,76 @@
+#include "base/env.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class Env : public ::testing::Test {
+ protected:
+  void Set(const char* v) {
+    if (v == nullptr) {
+      ::unsetenv(kName);
+    } else {
+      ::setenv(kName, v, 1);
+    }
+  }
+  void TearDown() override { ::unsetenv(kName); }
+  static constexpr const char* kName = "LIRSO_TEST_SETTING";
+};
+
+TEST_F(Env, IntKeepsDefaultUnlessWholeDecimal) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {nullptr, 7}, {"", 7}, {"12", 12}, {"-3", -3}, {"+4", 4}, {"0", 0},
+      {"12x", 7},   {"x", 7}, {" 5", 7}, {"1.5", 7}, {"99999999999999999999", 7},
+  };
+  for (const auto& c : cases) {
+    Set(c.value);
+    EXPECT_EQ(EnvInt(kName, 7), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST_F(Env, BoolTakesGoSpellingsOnly) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {
+      {"1", true}, {"t", true}, {"TRUE", true}, {"True", true}, {"0", false}, {"F", false},
+      {"false", false}, {"yes", true}, {"tRuE", true}, {nullptr, true},
+  };
+  for (const auto& c : cases) {
+    Set(c.value);
+    EXPECT_EQ(EnvBool(kName, true), c.want) << (c.value ? c.value : "(unset)");
+  }
+  Set("no");
+  EXPECT_FALSE(EnvBool(kName, false));
+}
+
+TEST_F(Env, DurationAndFloatAndString) {
+  Set("1m30s");
+  EXPECT_EQ(EnvDuration(kName, seconds(5)), seconds(90));
+  Set("250ms");
+  EXPECT_EQ(EnvDuration(kName, seconds(5)), milliseconds(250));
+  Set("90");  // a bare number has no unit
+  EXPECT_EQ(EnvDuration(kName, seconds(5)), seconds(5));
+  Set("0.25");
+  EXPECT_DOUBLE_EQ(EnvFloat(kName, 1.0), 0.25);
+  Set("abc");
+  EXPECT_DOUBLE_EQ(EnvFloat(kName, 1.0), 1.0);
+  EXPECT_EQ(EnvString(kName, "d"), "abc");
+  Set("");
+  EXPECT_EQ(EnvString(kName, "d"), "d");
+  EXPECT_TRUE(Getenv(kName).has_value());
+  Set(nullptr);
+  EXPECT_FALSE(Getenv(kName).has_value());
+}
+
+}  // namespace
+}  // namespace base

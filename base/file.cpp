@@ -1,0 +1,95 @@
+#include "base/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace base {
+
+namespace {
+
+std::unexpected<Error> SysError(std::string_view what, const std::string& path) {
+  return Errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", path);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto err = SysError("read", path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", path);
+  auto r = WriteAll(fd, data, path);
+  if (::close(fd) != 0 && r) return SysError("close", path);
+  return r;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", tmp);
+  // An existing .tmp keeps its old mode through O_CREAT; the target's must be ours.
+  Result<void> r = ::fchmod(fd, mode) == 0 ? WriteAll(fd, data, tmp) : SysError("chmod", tmp);
+  if (r && ::fsync(fd) != 0) r = SysError("sync", tmp);
+  if (::close(fd) != 0 && r) r = SysError("close", tmp);
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = SysError("rename", tmp);
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+Result<void> MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Errorf("mkdir: empty path");
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", cur);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("mkdir", path);
+  if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", path);
+  return Ok();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace base
