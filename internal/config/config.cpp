@@ -1,0 +1,182 @@
+#include "internal/config/config.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utf8proc.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "internal/config/decode.h"
+
+namespace zelt::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Record Schema(Config& c) {
+  auto& cam = c.Camera;
+  auto& ai = c.AI;
+  auto& ch = c.AI.Channel;
+  auto& st = c.Store;
+  auto& sc = c.Scan;
+  auto& app = c.App;
+  return Record{
+      "Config",
+      {
+          {"camera", Record{"CameraConfig",
+                            {{"width", &cam.Width},
+                             {"height", &cam.Height},
+                             {"quality", &cam.Quality},
+                             {"autofocus", &cam.Autofocus},
+                             {"timeout_ms", &cam.Timeout},
+                             {"device", &cam.Device}}}},
+          {"ocr", Record{"OCRConfig", {{"language", &c.OCR.Language}, {"psm", &c.OCR.PSM}}}},
+          {"ai", Record{"AIConfig",
+                        {{"extract_model", &ai.ExtractModel},
+                         {"answer_model", &ai.AnswerModel},
+                         {"max_tokens", &ai.MaxTokens},
+                         {"use_vision", &ai.UseVision},
+                         {"max_concurrent", &ai.MaxConcurrent},
+                         {"backend", &ai.Backend},
+                         {"channel", Record{"ChannelConfig",
+                                            {{"url", &ch.URL},
+                                             {"key", &ch.Key},
+                                             {"name", &ch.Name},
+                                             {"agent", &ch.Agent}}}}}}},
+          {"store", Record{"StoreConfig",
+                           {{"url", &st.URL},
+                            {"key", &st.Key},
+                            {"collection", &st.Collection},
+                            {"timeout_seconds", &st.TimeoutSec}}}},
+          {"output", Record{"OutputConfig", {{"log_dir", &c.Output.LogDir}, {"console", &c.Output.Console}}}},
+          {"scan", Record{"ScanConfig",
+                          {{"width", &sc.Width},
+                           {"height", &sc.Height},
+                           {"fps", &sc.FPS},
+                           {"codec", &sc.Codec},
+                           {"quality", &sc.Quality},
+                           {"lens_position", &sc.LensPosition},
+                           {"extract_fps", &sc.ExtractFPS},
+                           {"sharpness_floor", &sc.SharpnessFloor},
+                           {"duplicate_threshold", &sc.DuplicateThreshold},
+                           {"lead_in_seconds", &sc.LeadInSeconds},
+                           {"max_gap_seconds", &sc.MaxGapSeconds},
+                           {"max_frames", &sc.MaxFrames},
+                           {"max_recording_seconds", &sc.MaxRecordingSeconds}}}},
+          {"app", Record{"AppConfig",
+                         {{"capture_interval_seconds", &app.CaptureInterval},
+                          {"temp_dir", &app.TempDir},
+                          {"mode", &app.Mode},
+                          {"scan_dir", &app.ScanDir},
+                          {"keep_recordings", &app.KeepRecordings},
+                          {"demo_image_path", &app.DemoImagePath}}}},
+      }};
+}
+
+std::string Join(std::string_view dir, std::string_view rest) {
+  return (fs::path(dir) / fs::path(rest)).lexically_normal().string();
+}
+
+// The user's cache folder: XDG_CACHE_HOME when it is absolute, else
+// "$HOME/.cache"; empty when neither is usable.
+std::string UserCacheDir() {
+  std::string dir = base::EnvString("XDG_CACHE_HOME", "");
+  if (!dir.empty()) return fs::path(dir).is_absolute() ? dir : "";
+  std::string home = base::EnvString("HOME", "");
+  return home.empty() ? "" : home + "/.cache";
+}
+
+std::string defaultScanDir() {
+  std::string cache = UserCacheDir();
+  return Join(cache.empty() ? "/var/tmp" : cache, "corvale/scans");
+}
+
+bool IsUnicodeSpace(utf8proc_int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// s without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    utf8proc_int32_t r;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+    std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (n <= 0 || !IsUnicodeSpace(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + width;
+    }
+    i += width;
+  }
+  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
+// The first meaningful line of a key file: a bare key or name=value, with
+// quotes around it removed; empty when the file cannot be read.
+std::string keyFromFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return "";
+  const std::string_view text = *data;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (auto eq = line.find('='); eq != std::string_view::npos) line = TrimSpace(line.substr(eq + 1));
+    while (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
+    return std::string(line);
+  }
+  return "";
+}
+
+std::string loadSecret(const std::string& envName, const std::string& fileName) {
+  if (auto v = base::Getenv(envName)) {
+    std::string_view trimmed = TrimSpace(*v);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  if (fs::path wd = fs::current_path(ec); !ec) candidates.push_back(Join(wd.string(), fileName));
+  if (std::string home = base::EnvString("HOME", ""); !home.empty()) candidates.push_back(Join(home, fileName));
+  for (const auto& path : candidates) {
+    if (std::string secret = keyFromFile(path); !secret.empty()) return secret;
+  }
+  return "";
+}
+
+}  // namespace
+
+Config Default() {
+  Config c;
+  c.App.ScanDir = defaultScanDir();
+  return c;
+}
+
+base::Result<Config> Load(const std::string& path) {
+  Config c = Default();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return c;
+  auto data = base::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  if (auto r = Decode(*data, Schema(c)); !r) return std::unexpected(r.error());
+  return c;
+}
+
+std::string LoadAPIKey() { return loadSecret("ANTHROPIC_API_KEY", ".anthropic"); }
+
+}  // namespace zelt::config

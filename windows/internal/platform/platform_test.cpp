@@ -1,0 +1,68 @@
+#include "windows/internal/platform/platform.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace zelt::platform {
+namespace {
+
+TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
+  struct Case {
+    std::optional<std::string> env;  // nullopt: unset
+    std::string want_error;          // empty: opens sim
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"sim", ""},
+      {"x11", R"(ZELT_PLATFORM "x11": that platform is not built into this program (built: sim))"},
+      {"win32", R"(ZELT_PLATFORM "win32": no such platform; choose sim or x11 (built: sim))"},
+      {"SIM", R"(ZELT_PLATFORM "SIM": no such platform; choose sim or x11 (built: sim))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    if (c.env) {
+      ::setenv("ZELT_PLATFORM", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("ZELT_PLATFORM");
+    }
+    auto p = Open();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(p) << p.error().Text();
+      EXPECT_EQ(p->name, "sim");
+    } else {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().Text(), c.want_error);
+    }
+  }
+  ::unsetenv("ZELT_PLATFORM");
+}
+
+TEST(PlatformOpenTest, SimStandsInForADesktopOfOneDisplay) {
+  auto p = Open("sim");
+  ASSERT_TRUE(p) << p.error().Text();
+  ASSERT_TRUE(p->screen && p->desktop && p->input && p->pages && p->tray && p->power && p->sign_in && p->shell);
+  EXPECT_EQ(p->clock, SystemClock());
+
+  auto displays = p->screen->Displays();
+  ASSERT_TRUE(displays);
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_TRUE(displays->front().primary);
+  EXPECT_EQ(displays->front().bounds, (Rect{{0, 0}, {1920, 1080}}));
+
+  auto shot = p->screen->CopyDesktop(p->screen->VirtualDesktop());
+  ASSERT_TRUE(shot) << shot.error().Text();
+  EXPECT_EQ(shot->width, 1920);
+  EXPECT_EQ(shot->height, 1080);
+  EXPECT_TRUE(p->desktop->Windows().empty());
+  EXPECT_FALSE(p->shell->TempDir().empty());
+  auto exe = p->shell->ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().Text();
+  EXPECT_NE(exe->find("zelt_platform_test"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelt::platform

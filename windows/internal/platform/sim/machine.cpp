@@ -1,0 +1,715 @@
+#include "windows/internal/platform/sim/machine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace zelt::platform::sim {
+namespace {
+
+// Beyond this many pixels a copy fails rather than exhausting memory, as the
+// system's own surfaces do.
+constexpr std::int64_t kMaxCopyPixels = std::int64_t{1} << 28;
+
+// How often WaitUntil checks its predicate between changes of the machine.
+constexpr auto kRecheck = std::chrono::milliseconds(5);
+
+// The longest title the system's title buffer returns, in UTF-16 units.
+constexpr std::size_t kMaxTitleUnits = 511;
+
+// s cut to whole characters that fit in max UTF-16 units.
+std::string CutUtf16(const std::string& s, std::size_t max) {
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (lead >= 0xF0) len = 4;
+    else if (lead >= 0xE0) len = 3;
+    else if (lead >= 0xC0) len = 2;
+    const std::size_t need = len == 4 ? 2 : 1;
+    if (units + need > max) break;
+    units += need;
+    i = std::min(s.size(), i + len);
+  }
+  return s.substr(0, i);
+}
+
+base::Error NoSuchWindow(WindowId id) { return base::Error(fmt::format("no window 0x{:x}", id)); }
+
+// Copies the pixels of src (whose top-left corner sits at src_at on the
+// desktop) that fall inside clip into dst (whose top-left corner sits at dst_at).
+void Blit(Image& dst, Point dst_at, const Image& src, Point src_at, Rect clip) {
+  const Rect src_rect{src_at, {src_at.x + src.width, src_at.y + src.height}};
+  const Rect dst_rect{dst_at, {dst_at.x + dst.width, dst_at.y + dst.height}};
+  const Rect r = clip.Intersect(src_rect).Intersect(dst_rect);
+  if (r.Empty() || !src.Valid()) return;
+  const auto row_bytes = static_cast<std::size_t>(r.Width()) * 4;
+  for (std::int32_t y = r.min.y; y < r.max.y; ++y) {
+    const std::uint8_t* from = src.pix.data() + static_cast<std::size_t>(y - src_at.y) * src.stride +
+                               static_cast<std::size_t>(r.min.x - src_at.x) * 4;
+    std::uint8_t* to = dst.pix.data() + static_cast<std::size_t>(y - dst_at.y) * dst.stride +
+                       static_cast<std::size_t>(r.min.x - dst_at.x) * 4;
+    std::copy_n(from, row_bytes, to);
+  }
+}
+
+// Blacks out the pixels of dst inside clip.
+void Clear(Image& dst, Point dst_at, Rect clip) {
+  const Rect r = clip.Intersect({dst_at, {dst_at.x + dst.width, dst_at.y + dst.height}});
+  if (r.Empty()) return;
+  const auto row_bytes = static_cast<std::size_t>(r.Width()) * 4;
+  for (std::int32_t y = r.min.y; y < r.max.y; ++y) {
+    std::uint8_t* to = dst.pix.data() + static_cast<std::size_t>(y - dst_at.y) * dst.stride +
+                       static_cast<std::size_t>(r.min.x - dst_at.x) * 4;
+    std::fill_n(to, row_bytes, std::uint8_t{0});
+  }
+}
+
+base::Result<Image> BlackImage(const Rect& area, std::string_view what) {
+  if (area.Empty()) return base::Errorf("{}: the area is empty ({}x{})", what, area.Width(), area.Height());
+  if (area.Width() > kMaxCopyPixels || area.Height() > kMaxCopyPixels ||
+      area.Width() * area.Height() > kMaxCopyPixels)
+    return base::Errorf("{}: {}x{} is too large", what, area.Width(), area.Height());
+  return Image::Filled(static_cast<int>(area.Width()), static_cast<int>(area.Height()), {});
+}
+
+Page Normalised(Page page) {
+  page.document = Rect::FromEdges(page.document.min.x, page.document.min.y, page.document.max.x,
+                                  page.document.max.y);
+  for (auto& e : page.elements) e.rect = Rect::FromEdges(e.rect.min.x, e.rect.min.y, e.rect.max.x, e.rect.max.y);
+  return page;
+}
+
+}  // namespace
+
+Machine::Machine(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
+  std::error_code ec;
+  temp_dir_ = std::filesystem::temp_directory_path(ec).string();
+}
+
+Platform Machine::Bundle(std::shared_ptr<Machine> machine) {
+  Platform p;
+  p.name = "sim";
+  p.screen = machine;
+  p.desktop = machine;
+  p.input = machine;
+  p.pages = machine;
+  p.tray = machine;
+  p.power = machine;
+  p.sign_in = machine;
+  p.shell = machine;
+  p.clock = machine->clock_;
+  return p;
+}
+
+void Machine::Changed() {
+  ++generation_;
+  changed_.notify_all();
+}
+
+std::optional<base::Error> Machine::TakeFailure(Call call) {
+  auto it = failures_.find(call);
+  if (it == failures_.end()) return std::nullopt;
+  base::Error err = it->second.error;
+  if (it->second.times > 0 && --it->second.times == 0) failures_.erase(it);
+  return err;
+}
+
+Machine::SimWindow* Machine::Find(WindowId id) {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& w) { return w.id == id; });
+  return it == windows_.end() ? nullptr : &*it;
+}
+
+void Machine::Raise(WindowId id) {
+  auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& w) { return w.id == id; });
+  if (it != windows_.end()) std::rotate(windows_.begin(), it, it + 1);
+}
+
+base::Time Machine::Stamp() { return clock_->Now(); }
+
+TrayCall Machine::Record(TrayCall::Kind kind) {
+  TrayCall call;
+  call.at = Stamp();
+  call.kind = kind;
+  return call;
+}
+
+// --- Scripting.
+
+std::size_t Machine::AddDisplay(Display display) {
+  std::lock_guard lock(mu_);
+  display.bounds = Rect::FromEdges(display.bounds.min.x, display.bounds.min.y, display.bounds.max.x,
+                                   display.bounds.max.y);
+  displays_.push_back({std::move(display), {}});
+  Changed();
+  return displays_.size() - 1;
+}
+
+void Machine::ClearDisplays() {
+  std::lock_guard lock(mu_);
+  displays_.clear();
+  Changed();
+}
+
+base::Result<void> Machine::PaintDisplay(std::size_t index, Image canvas) {
+  std::lock_guard lock(mu_);
+  if (index >= displays_.size()) return base::Errorf("no display {}; there are {}", index, displays_.size());
+  if (!canvas.Valid()) return base::Errorf("the image's sizes do not match its pixels");
+  displays_[index].canvas = std::move(canvas);
+  Changed();
+  return base::Ok();
+}
+
+WindowId Machine::AddWindow(Window window) {
+  std::lock_guard lock(mu_);
+  const WindowId id = next_id_;
+  next_id_ += 0x10;
+  window.bounds = Rect::FromEdges(window.bounds.min.x, window.bounds.min.y, window.bounds.max.x,
+                                  window.bounds.max.y);
+  windows_.push_back({id, std::move(window), {}});
+  Changed();
+  return id;
+}
+
+base::Result<void> Machine::SetWindow(WindowId id, Window window) {
+  std::lock_guard lock(mu_);
+  SimWindow* w = Find(id);
+  if (w == nullptr) return std::unexpected(NoSuchWindow(id));
+  window.bounds = Rect::FromEdges(window.bounds.min.x, window.bounds.min.y, window.bounds.max.x,
+                                  window.bounds.max.y);
+  w->window = std::move(window);
+  Changed();
+  return base::Ok();
+}
+
+std::optional<Window> Machine::WindowState(WindowId id) {
+  std::lock_guard lock(mu_);
+  const SimWindow* w = Find(id);
+  if (w == nullptr) return std::nullopt;
+  return w->window;
+}
+
+void Machine::RemoveWindow(WindowId id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(windows_, [&](const SimWindow& w) { return w.id == id; });
+  pages_.erase(id);
+  if (foreground_ == id) foreground_ = 0;
+  Changed();
+}
+
+base::Result<void> Machine::PaintWindow(WindowId id, Image canvas) {
+  std::lock_guard lock(mu_);
+  SimWindow* w = Find(id);
+  if (w == nullptr) return std::unexpected(NoSuchWindow(id));
+  if (!canvas.Valid()) return base::Errorf("the image's sizes do not match its pixels");
+  w->canvas = std::move(canvas);
+  Changed();
+  return base::Ok();
+}
+
+base::Result<void> Machine::SetForeground(WindowId id) {
+  std::lock_guard lock(mu_);
+  if (id != 0 && Find(id) == nullptr) return std::unexpected(NoSuchWindow(id));
+  foreground_ = id;
+  Raise(id);
+  Changed();
+  return base::Ok();
+}
+
+void Machine::SetPage(WindowId id, Page page) {
+  std::lock_guard lock(mu_);
+  pages_[id].page = Normalised(std::move(page));
+  Changed();
+}
+
+void Machine::QueuePageReads(WindowId id, std::vector<base::Result<Page>> reads) {
+  std::lock_guard lock(mu_);
+  auto& script = pages_[id];
+  for (auto& r : reads) {
+    if (r) r = Normalised(std::move(*r));
+    script.queued.push_back(std::move(r));
+  }
+  Changed();
+}
+
+void Machine::PlaceCursor(Point p) {
+  std::lock_guard lock(mu_);
+  cursor_ = p;
+  Changed();
+}
+
+void Machine::CapInput(std::size_t max, std::string error, int times) {
+  std::lock_guard lock(mu_);
+  if (times == 0) {
+    input_cap_.reset();
+  } else {
+    input_cap_ = InputCap{max, std::move(error), times};
+  }
+  Changed();
+}
+
+void Machine::SetPower(PowerStatus status) {
+  std::lock_guard lock(mu_);
+  power_ = status;
+  if (tray_open_) tray_queue_.push_back(TrayEvent::kPowerChange);
+  Changed();
+}
+
+void Machine::SetSmallIconSize(Size size) {
+  std::lock_guard lock(mu_);
+  small_icon_ = size;
+  Changed();
+}
+
+void Machine::PostTrayEvent(TrayEvent event) {
+  std::lock_guard lock(mu_);
+  tray_queue_.push_back(event);
+  Changed();
+}
+
+void Machine::QueueMenuChoice(int id) {
+  std::lock_guard lock(mu_);
+  menu_choices_.push_back(id);
+  Changed();
+}
+
+void Machine::SetCacheDir(std::optional<std::string> dir) {
+  std::lock_guard lock(mu_);
+  cache_dir_ = std::move(dir);
+  Changed();
+}
+
+void Machine::SetTempDir(std::string dir) {
+  std::lock_guard lock(mu_);
+  temp_dir_ = std::move(dir);
+  Changed();
+}
+
+void Machine::SetExecutablePath(std::string path) {
+  std::lock_guard lock(mu_);
+  exe_path_ = std::move(path);
+  Changed();
+}
+
+void Machine::Fail(Call call, base::Error error, int times) {
+  std::lock_guard lock(mu_);
+  if (times == 0) {
+    failures_.erase(call);
+  } else {
+    failures_[call] = Failure{std::move(error), times};
+  }
+  Changed();
+}
+
+void Machine::ClearFailure(Call call) {
+  std::lock_guard lock(mu_);
+  failures_.erase(call);
+  Changed();
+}
+
+// --- Records.
+
+std::vector<ScreenCopy> Machine::Copies() {
+  std::lock_guard lock(mu_);
+  return copies_;
+}
+
+std::vector<InputBatch> Machine::InputBatches() {
+  std::lock_guard lock(mu_);
+  return batches_;
+}
+
+std::vector<CursorMove> Machine::CursorMoves() {
+  std::lock_guard lock(mu_);
+  return cursor_moves_;
+}
+
+std::vector<WindowCall> Machine::WindowCalls() {
+  std::lock_guard lock(mu_);
+  return window_calls_;
+}
+
+std::vector<PageRead> Machine::PageReads() {
+  std::lock_guard lock(mu_);
+  return page_reads_;
+}
+
+std::vector<TrayCall> Machine::TrayCalls() {
+  std::lock_guard lock(mu_);
+  return tray_calls_;
+}
+
+bool Machine::TrayIconShown() {
+  std::lock_guard lock(mu_);
+  return icon_shown_;
+}
+
+std::vector<std::string> Machine::OpenedURLs() {
+  std::lock_guard lock(mu_);
+  return urls_;
+}
+
+std::vector<ShownMessage> Machine::Messages() {
+  std::lock_guard lock(mu_);
+  return messages_;
+}
+
+int Machine::ConsoleHides() {
+  std::lock_guard lock(mu_);
+  return console_hides_;
+}
+
+bool Machine::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  while (true) {
+    const std::uint64_t seen = generation_;
+    lock.unlock();
+    if (pred()) return true;
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      return pred();
+    }
+    // The short bound lets pred also depend on state outside the machine.
+    const auto until = std::min(deadline, std::chrono::steady_clock::now() + kRecheck);
+    changed_.wait_until(lock, until, [&] { return generation_ != seen; });
+  }
+}
+
+// --- Screen.
+
+base::Result<std::vector<Display>> Machine::Displays() {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kDisplays)) return std::unexpected(*err);
+  std::vector<Display> out;
+  for (const auto& d : displays_) out.push_back(d.display);
+  return out;
+}
+
+Rect Machine::VirtualDesktop() {
+  std::lock_guard lock(mu_);
+  if (displays_.empty()) return {};
+  Rect r = displays_.front().display.bounds;
+  for (const auto& d : displays_) {
+    r.min.x = std::min(r.min.x, d.display.bounds.min.x);
+    r.min.y = std::min(r.min.y, d.display.bounds.min.y);
+    r.max.x = std::max(r.max.x, d.display.bounds.max.x);
+    r.max.y = std::max(r.max.y, d.display.bounds.max.y);
+  }
+  return r;
+}
+
+base::Result<Image> Machine::CopyDesktop(const Rect& area) {
+  std::lock_guard lock(mu_);
+  copies_.push_back({Stamp(), 0, area});
+  Changed();
+  if (auto err = TakeFailure(Call::kCopyDesktop)) return std::unexpected(*err);
+  auto out = BlackImage(area, "copying the desktop");
+  if (!out) return out;
+  // Each display shows its canvas and, over it, the windows from back to front;
+  // nothing is shown outside the displays.
+  for (const auto& d : displays_) {
+    const Rect clip = area.Intersect(d.display.bounds);
+    if (clip.Empty()) continue;
+    Blit(*out, area.min, d.canvas, d.display.bounds.min, clip);
+    for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
+      if (!w->window.visible || w->window.minimised) continue;
+      const Rect inside = clip.Intersect(w->window.bounds);
+      Clear(*out, area.min, inside);
+      Blit(*out, area.min, w->canvas, w->window.bounds.min, inside);
+    }
+  }
+  return out;
+}
+
+base::Result<Image> Machine::CopyWindow(WindowId window) {
+  std::lock_guard lock(mu_);
+  const SimWindow* w = Find(window);
+  copies_.push_back({Stamp(), window, w != nullptr ? w->window.bounds : Rect{}});
+  Changed();
+  if (auto err = TakeFailure(Call::kCopyWindow)) return std::unexpected(*err);
+  if (w == nullptr) return std::unexpected(NoSuchWindow(window));
+  if (!w->window.prints_itself) return base::Errorf("the window would not draw itself");
+  auto out = BlackImage(w->window.bounds, "copying the window");
+  if (!out) return out;
+  Blit(*out, {}, w->canvas, {}, {{}, {out->width, out->height}});
+  return out;
+}
+
+// --- Desktop.
+
+std::vector<WindowInfo> Machine::Windows() {
+  std::lock_guard lock(mu_);
+  std::vector<WindowInfo> out;
+  for (const auto& w : windows_)
+    out.push_back({w.id, CutUtf16(w.window.title, kMaxTitleUnits), w.window.visible, w.window.minimised});
+  return out;
+}
+
+bool Machine::WindowExists(WindowId window) {
+  std::lock_guard lock(mu_);
+  return Find(window) != nullptr;
+}
+
+std::string Machine::WindowTitle(WindowId window) {
+  std::lock_guard lock(mu_);
+  const SimWindow* w = Find(window);
+  return w == nullptr ? std::string() : CutUtf16(w->window.title, kMaxTitleUnits);
+}
+
+base::Result<Rect> Machine::WindowBounds(WindowId window) {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kWindowBounds)) return std::unexpected(*err);
+  const SimWindow* w = Find(window);
+  if (w == nullptr) return std::unexpected(NoSuchWindow(window));
+  return w->window.bounds;
+}
+
+std::string Machine::WindowProgram(WindowId window) {
+  std::lock_guard lock(mu_);
+  const SimWindow* w = Find(window);
+  return w == nullptr ? std::string() : w->window.program;
+}
+
+bool Machine::IsMinimised(WindowId window) {
+  std::lock_guard lock(mu_);
+  const SimWindow* w = Find(window);
+  return w != nullptr && w->window.minimised;
+}
+
+void Machine::Restore(WindowId window) {
+  std::lock_guard lock(mu_);
+  window_calls_.push_back({Stamp(), WindowCall::kRestore, window});
+  if (SimWindow* w = Find(window)) w->window.minimised = false;
+  Changed();
+}
+
+WindowId Machine::Foreground() {
+  std::lock_guard lock(mu_);
+  return foreground_;
+}
+
+void Machine::BringToFront(WindowId window) {
+  std::lock_guard lock(mu_);
+  window_calls_.push_back({Stamp(), WindowCall::kBringToFront, window});
+  if (const SimWindow* w = Find(window); w != nullptr && w->window.takes_focus) {
+    foreground_ = window;
+    Raise(window);
+  }
+  Changed();
+}
+
+// --- Input.
+
+Point Machine::CursorPos() {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+void Machine::MoveCursor(Point p) {
+  std::lock_guard lock(mu_);
+  cursor_ = p;
+  cursor_moves_.push_back({Stamp(), p});
+  Changed();
+}
+
+SendResult Machine::Send(std::span<const InputEvent> events) {
+  std::lock_guard lock(mu_);
+  SendResult result{events.size(), {}};
+  if (input_cap_ && input_cap_->max < events.size()) {
+    result = {input_cap_->max, input_cap_->error};
+    if (input_cap_->times > 0 && --input_cap_->times == 0) input_cap_.reset();
+  }
+  batches_.push_back({Stamp(), {events.begin(), events.end()}, result.inserted});
+  Changed();
+  return result;
+}
+
+// --- PageReader.
+
+base::Result<Page> Machine::ReadPage(WindowId window) {
+  std::lock_guard lock(mu_);
+  page_reads_.push_back({Stamp(), window});
+  Changed();
+  if (auto err = TakeFailure(Call::kReadPage)) return std::unexpected(*err);
+  if (Find(window) == nullptr) return base::Errorf("could not read the browser window (0x80070578)");
+  auto it = pages_.find(window);
+  if (it == pages_.end()) return base::Errorf("the browser window has no page UI Automation can read");
+  if (!it->second.queued.empty()) {
+    auto r = std::move(it->second.queued.front());
+    it->second.queued.pop_front();
+    return r;
+  }
+  if (!it->second.page) return base::Errorf("the browser window has no page UI Automation can read");
+  return *it->second.page;
+}
+
+// --- Tray.
+
+base::Result<void> Machine::OpenTray(std::function<void(TrayEvent)> on_event) {
+  std::lock_guard lock(mu_);
+  auto err = TakeFailure(Call::kOpenTray);
+  TrayCall call = Record(TrayCall::kOpen);
+  call.ok = !err;
+  tray_calls_.push_back(std::move(call));
+  Changed();
+  if (err) return std::unexpected(*err);
+  tray_open_ = true;
+  on_event_ = std::move(on_event);
+  return base::Ok();
+}
+
+base::Result<void> Machine::SetTrayIcon(const Image& icon, std::string_view tooltip) {
+  std::lock_guard lock(mu_);
+  std::optional<base::Error> err = TakeFailure(Call::kSetTrayIcon);
+  if (!err && (!icon.Valid() || icon.width == 0 || icon.height == 0)) err = base::Error("the icon has no pixels");
+  if (!err && !tray_open_) err = base::Error("the tray window is not open", kIconRefused);
+  TrayCall call = Record(TrayCall::kSetIcon);
+  call.icon = icon;
+  call.tooltip = std::string(tooltip);
+  call.ok = !err;
+  tray_calls_.push_back(std::move(call));
+  Changed();
+  if (err) return std::unexpected(*err);
+  icon_shown_ = true;
+  return base::Ok();
+}
+
+int Machine::ShowTrayMenu(std::span<const MenuItem> items) {
+  std::lock_guard lock(mu_);
+  int chosen = 0;
+  if (!menu_choices_.empty()) {
+    const int want = menu_choices_.front();
+    menu_choices_.pop_front();
+    const bool offered = std::any_of(items.begin(), items.end(), [&](const MenuItem& m) {
+      return !m.separator && m.enabled && m.id == want;
+    });
+    if (offered) chosen = want;
+  }
+  TrayCall call = Record(TrayCall::kShowMenu);
+  call.menu.assign(items.begin(), items.end());
+  call.chosen = chosen;
+  tray_calls_.push_back(std::move(call));
+  Changed();
+  return chosen;
+}
+
+void Machine::RunTray() {
+  std::unique_lock lock(mu_);
+  tray_calls_.push_back(Record(TrayCall::kRun));
+  Changed();
+  if (!tray_open_) return;
+  while (true) {
+    changed_.wait(lock, [&] { return !tray_queue_.empty(); });
+    const std::optional<TrayEvent> event = tray_queue_.front();
+    tray_queue_.pop_front();
+    if (!event) return;
+    const auto handler = on_event_;
+    lock.unlock();
+    if (handler) handler(*event);
+    lock.lock();
+  }
+}
+
+void Machine::QuitTray() {
+  std::lock_guard lock(mu_);
+  tray_calls_.push_back(Record(TrayCall::kQuit));
+  tray_queue_.push_back(std::nullopt);
+  Changed();
+}
+
+void Machine::CloseTray() {
+  std::lock_guard lock(mu_);
+  tray_calls_.push_back(Record(TrayCall::kClose));
+  tray_open_ = false;
+  icon_shown_ = false;
+  Changed();
+}
+
+Size Machine::SmallIconSize() {
+  std::lock_guard lock(mu_);
+  return small_icon_;
+}
+
+// --- Power.
+
+base::Result<PowerStatus> Machine::ReadPower() {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kReadPower)) return std::unexpected(*err);
+  return power_;
+}
+
+// --- SignInStart.
+
+base::Result<std::optional<std::string>> Machine::StartValue(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kStartValue)) return std::unexpected(*err);
+  auto it = start_values_.find(name);
+  if (it == start_values_.end()) return std::optional<std::string>();
+  return it->second;
+}
+
+base::Result<void> Machine::SetStartValue(std::string_view name, std::string_view command) {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kSetStartValue)) return std::unexpected(*err);
+  start_values_.insert_or_assign(std::string(name), std::string(command));
+  Changed();
+  return base::Ok();
+}
+
+base::Result<bool> Machine::RemoveStartValue(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kRemoveStartValue)) return std::unexpected(*err);
+  auto it = start_values_.find(name);
+  if (it == start_values_.end()) return false;
+  start_values_.erase(it);
+  Changed();
+  return true;
+}
+
+// --- Shell.
+
+base::Result<void> Machine::OpenURL(std::string_view url) {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kOpenURL)) return std::unexpected(*err);
+  urls_.emplace_back(url);
+  Changed();
+  return base::Ok();
+}
+
+void Machine::ShowMessage(std::string_view caption, std::string_view text) {
+  std::lock_guard lock(mu_);
+  messages_.push_back({Stamp(), std::string(caption), std::string(text)});
+  Changed();
+}
+
+void Machine::HideConsole() {
+  std::lock_guard lock(mu_);
+  ++console_hides_;
+  Changed();
+}
+
+base::Result<std::string> Machine::CacheDir() {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kCacheDir)) return std::unexpected(*err);
+  if (!cache_dir_) return base::Errorf("this user has no cache folder");
+  return *cache_dir_;
+}
+
+std::string Machine::TempDir() {
+  std::lock_guard lock(mu_);
+  return temp_dir_;
+}
+
+base::Result<std::string> Machine::ExecutablePath() {
+  std::lock_guard lock(mu_);
+  if (auto err = TakeFailure(Call::kExecutablePath)) return std::unexpected(*err);
+  if (exe_path_.empty()) return base::Errorf("the program's path is not known");
+  return exe_path_;
+}
+
+}  // namespace zelt::platform::sim
