@@ -1,0 +1,1014 @@
+// Two I/O threads run every socket operation, each connection on its own
+// strand; handlers run on the worker pool and reach the socket only by posting
+// an operation to the connection's strand and waiting for it to finish. A wait
+// gives up only once the I/O threads are gone, so a buffer on the handler's
+// stack stays in use no longer than the handler waits.
+
+#include "base/http/server.h"
+
+#include <utility>  // g++ 12 needs it before Boost 1.74
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace base::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bh = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+constexpr int kIoThreads = 2;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bytes of a following request kept while a handler runs; past this the
+// connection is no longer watched for a disconnect.
+constexpr std::size_t kPipelineLimit = 64 * 1024;
+// Text messages held for a WebSocket handler before reading pauses.
+constexpr std::size_t kWsQueueLimit = 64;
+// How long the rest of a refused body is drained so that the reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string JoinHostPort(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+// The system's reason in the lower-case style of our messages.
+std::string Reason(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  return m;
+}
+
+std::string Str(beast::string_view s) { return std::string(s.data(), s.size()); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto part = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+  }
+  return false;
+}
+
+bool WantsClose(const Headers& h) {
+  auto c = FindHeader(h, "Connection");
+  return c && HasToken(*c, "close");
+}
+
+// Copies a handler's headers into a message. A name that could break the
+// head is dropped and line breaks in values become spaces, so that no value
+// taken from a request can add a header of its own.
+void SetFields(bh::fields& f, const Headers& h) {
+  for (const auto& [name, value] : h) {
+    if (name.empty() || name.find_first_of(std::string_view(" \t\r\n:\0", 6)) != std::string::npos) continue;
+    std::string v = value;
+    for (char& c : v) {
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    f.insert(name, v);
+  }
+}
+
+struct State;
+
+struct Waiter {
+  std::mutex mu;  // guards done, ec
+  std::condition_variable_any cv;
+  bool done = false;
+  error_code ec;
+
+  void Set(error_code e) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      ec = e;
+    }
+    cv.notify_all();
+  }
+};
+
+// Completion handler that wakes the waiting handler thread.
+struct Wake {
+  std::shared_ptr<Waiter> w;
+  void operator()(error_code ec, std::size_t = 0) const { w->Set(ec); }
+};
+
+// One accepted connection. The members under ws_mu are shared with handler
+// threads, ctx and cancel are safe anywhere, and the rest belong to the strand.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(State& st, tcp::socket s, std::uint64_t id);
+
+  State& st;
+  net::any_io_executor ex;  // the connection's strand
+  tcp::socket sock;
+  std::optional<ws::stream<tcp::socket>> wsock;  // takes the socket over on upgrade
+  beast::flat_buffer buf;
+  std::optional<bh::request_parser<bh::string_body>> parser;
+  net::steady_timer read_timer;
+  net::steady_timer write_timer;
+  std::array<char, 4096> scratch{};
+  Context ctx;
+  Context::CancelFunc cancel;
+  std::string remote;
+  std::uint64_t id;
+  Request req;
+
+  bool closed = false;
+  bool too_large = false;
+  bool bg_reading = false;
+  bool exchange_done = false;
+  bool keep_next = false;
+  bool peer_gone = false;
+  bool upgraded = false;
+  bool ws_paused = false;
+  beast::flat_buffer ws_buf;
+
+  std::mutex ws_mu;  // guards ws_queue, ws_closed, ws_ended
+  std::condition_variable_any ws_cv;
+  std::deque<std::string> ws_queue;
+  bool ws_closed = false;
+  bool ws_ended = false;
+
+  tcp::socket& Socket() { return wsock ? wsock->next_layer() : sock; }
+
+  void Start() {
+    net::dispatch(ex, [self = shared_from_this()] { self->ReadHead(); });
+  }
+  void CloseAsync() {
+    net::post(ex, [self = shared_from_this()] { self->Close(); });
+  }
+
+  void ReadHead();
+  void OnHead(error_code ec);
+  void ReadBody();
+  void OnBody(error_code ec);
+  void Dispatch();
+  void BackgroundRead();
+  void OnBackground(error_code ec, std::size_t n);
+  void ExchangeDone(bool keep);
+  void AfterExchange();
+  void Refuse(int status, std::string_view content_type, std::string body);
+  void LingerClose();
+  void Drain();
+  void Close();
+  void Arm(net::steady_timer& t);
+  static void Disarm(net::steady_timer& t) { t.expires_at(net::steady_timer::time_point::max()); }
+
+  void ReadWs();
+  void OnWs(error_code ec);
+  void MarkWsClosed();
+  void EndWebSocket();
+
+  // From a handler thread: runs start(Wake) on the strand and waits for the
+  // Wake to be called (or for the I/O threads to be gone).
+  template <typename Op>
+  error_code Await(Op start);
+  // Await for an operation that writes, under the idle timeout.
+  template <typename Op>
+  error_code AwaitWrite(Op start);
+};
+
+struct State {
+  State(Options o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    std::tie(root, cancel_root) = Context::WithCancel(Context{});
+    std::tie(io_live, end_io) = Context::WithCancel(Context{});
+  }
+
+  Options opts;
+  Handler handler;
+  net::io_context ioc{kIoThreads};
+  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer accept_retry{acceptor.get_executor()};
+  Context root;  // every connection's context derives from it
+  Context::CancelFunc cancel_root;
+  Context io_live;  // done once the I/O threads have stopped
+  Context::CancelFunc end_io;
+  std::atomic<bool> stopping{false};
+
+  std::mutex jobs_mu;  // guards jobs, jobs_closed, busy
+  std::condition_variable jobs_cv;
+  std::condition_variable idle_cv;
+  std::deque<std::function<void()>> jobs;
+  bool jobs_closed = false;
+  int busy = 0;
+
+  std::mutex conns_mu;  // guards conns, next_id
+  std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::uint64_t next_id = 0;
+
+  std::mutex io_mu;  // guards io_running
+  std::condition_variable io_cv;
+  int io_running = 0;
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(jobs_mu);
+      if (jobs_closed) return false;
+      jobs.push_back(std::move(job));
+    }
+    jobs_cv.notify_one();
+    return true;
+  }
+};
+
+Conn::Conn(State& s, tcp::socket so, std::uint64_t i)
+    : st(s), ex(so.get_executor()), sock(std::move(so)), read_timer(ex), write_timer(ex), id(i) {
+  std::tie(ctx, cancel) = Context::WithCancel(st.root);
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) remote = FormatEndpoint(ep);
+  sock.set_option(tcp::no_delay(true), ec);
+}
+
+template <typename Op>
+error_code Conn::Await(Op start) {
+  auto w = std::make_shared<Waiter>();
+  net::post(ex, [self = shared_from_this(), w, start = std::move(start)]() mutable {
+    if (self->closed) return w->Set(net::error::not_connected);
+    start(Wake{w});
+  });
+  std::unique_lock lock(w->mu);
+  if (!st.io_live.Wait(w->cv, lock, [&] { return w->done; })) return net::error::operation_aborted;
+  return w->ec;
+}
+
+template <typename Op>
+error_code Conn::AwaitWrite(Op start) {
+  return Await([this, start = std::move(start)](Wake wake) mutable {
+    Arm(write_timer);
+    start([self = shared_from_this(), wake](error_code ec, std::size_t n = 0) {
+      Disarm(self->write_timer);
+      wake(ec, n);
+    });
+  });
+}
+
+void Conn::Arm(net::steady_timer& t) {
+  if (st.opts.idle_timeout.count() <= 0) return;
+  t.expires_after(st.opts.idle_timeout);
+  t.async_wait([self = shared_from_this(), &t](error_code ec) {
+    if (ec || t.expiry() > net::steady_timer::clock_type::now()) return;
+    self->Close();
+  });
+}
+
+void Conn::ReadHead() {
+  if (closed || st.stopping) return Close();
+  parser.emplace();
+  parser->header_limit(kHeaderLimit);
+  // The route's limit is known once the head is in. (Beast 1.74 takes
+  // boost::none for a Content-Length as over the limit, hence the number.)
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  too_large = false;
+  Arm(read_timer);
+  bh::async_read_header(sock, buf, *parser,
+                        [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
+}
+
+void Conn::OnHead(error_code ec) {
+  if (closed) return;
+  if (ec) {
+    bool parse_error = ec.category() == bh::make_error_code(bh::error::end_of_stream).category() &&
+                       ec != bh::error::end_of_stream && ec != bh::error::partial_message;
+    if (ec == bh::error::header_limit) {
+      return Refuse(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+    }
+    if (parse_error) return Refuse(400, "text/plain; charset=utf-8", "400 Bad Request");
+    return Close();
+  }
+  const auto& m = parser->get();
+  req = Request{};
+  req.method = Str(m.method_string());
+  req.target = Str(m.target());
+  std::string_view target = req.target;
+  auto q = target.find('?');
+  req.path = PercentDecode(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& f : m) req.headers.emplace_back(Str(f.name_string()), Str(f.value()));
+  req.remote = remote;
+  req.ctx = ctx;
+
+  std::size_t limit = 0;
+  try {
+    limit = st.opts.body_limit ? st.opts.body_limit(req) : std::size_t{1} << 20;
+  } catch (...) {
+    return Refuse(500, "application/json", std::string(kInternalError));
+  }
+  if (auto cl = parser->content_length(); cl && *cl > limit) {
+    too_large = true;
+    return Dispatch();
+  }
+  parser->body_limit(limit);
+  if (parser->is_done()) return Dispatch();
+  if (m.version() >= 11 && EqualFold(Str(m[bh::field::expect]), "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    Arm(write_timer);
+    auto go_ahead = net::buffer(kContinue.data(), kContinue.size());
+    return net::async_write(sock, go_ahead, [self = shared_from_this()](error_code ec, std::size_t) {
+      Disarm(self->write_timer);
+      if (ec) return self->Close();
+      self->ReadBody();
+    });
+  }
+  ReadBody();
+}
+
+void Conn::ReadBody() {
+  if (closed) return;
+  Arm(read_timer);
+  bh::async_read_some(sock, buf, *parser,
+                      [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
+}
+
+void Conn::OnBody(error_code ec) {
+  if (closed) return;
+  if (ec == bh::error::body_limit) {
+    too_large = true;
+    return Dispatch();
+  }
+  if (ec) return Close();
+  if (parser->is_done()) return Dispatch();
+  ReadBody();
+}
+
+class ExchangeImpl;
+
+class StreamImpl final : public StreamWriter {
+ public:
+  explicit StreamImpl(ExchangeImpl& ex) : ex_(ex) {}
+  Result<void> WriteHead(int status, const Headers& headers) override;
+  Result<void> Write(std::string_view data) override;
+  const Context& Ctx() const override;
+  void End(bool failed);
+  bool HeadSent() const { return head_sent_; }
+
+ private:
+  Result<void> Failed(const error_code& ec);
+
+  ExchangeImpl& ex_;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool broken_ = false;
+  std::optional<std::uint64_t> length_;  // a declared Content-Length
+  std::uint64_t written_ = 0;
+};
+
+class WebSocketImpl final : public WebSocket {
+ public:
+  explicit WebSocketImpl(Conn& c) : c_(c) {}
+  Result<void> SendText(std::string_view text) override;
+  Result<std::string> Receive() override;
+  void Close() override;
+
+ private:
+  Conn& c_;
+  std::mutex send_mu_;  // one frame written at a time; guards close_sent_
+  bool close_sent_ = false;
+};
+
+class ExchangeImpl final : public Exchange {
+ public:
+  ExchangeImpl(std::shared_ptr<Conn> c, Request req, bool keep, bool upgrade, unsigned version)
+      : conn_(std::move(c)), req_(std::move(req)), keep_(keep), upgrade_(upgrade), version_(version),
+        stream_(*this), ws_(*conn_) {}
+
+  const Request& Req() const override { return req_; }
+  void Reply(Response r) override;
+  StreamWriter& Stream() override;
+  bool IsUpgrade() const override { return upgrade_; }
+  Result<WebSocket*> AcceptWebSocket() override;
+
+  // Completes the exchange after the handler returned (or threw).
+  void Finish(bool failed);
+  // Ends the connection without a reply.
+  void Abort() { conn_->CloseAsync(); }
+
+ private:
+  friend class StreamImpl;
+  enum class Mode { kNone, kReplied, kStream, kWebSocket };
+
+  std::shared_ptr<Conn> conn_;
+  Request req_;
+  bool keep_;
+  bool upgrade_;
+  unsigned version_;
+  Mode mode_ = Mode::kNone;
+  StreamImpl stream_;
+  WebSocketImpl ws_;
+  bool ws_accepted_ = false;
+};
+
+void Conn::Dispatch() {
+  Disarm(read_timer);
+  auto& m = parser->get();
+  if (too_large) {
+    buf.consume(buf.size());
+    req.body_too_large = true;
+  } else {
+    req.body = std::move(m.body());
+  }
+  bool upgrade = !too_large && ws::is_upgrade(m);
+  bool keep = !too_large && m.keep_alive();
+  auto exchange = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), keep, upgrade, m.version());
+  bool queued = st.Submit([exchange, &handler = st.handler] {
+    bool failed = false;
+    try {
+      handler(*exchange);
+    } catch (...) {
+      failed = true;
+    }
+    try {
+      exchange->Finish(failed);
+    } catch (...) {
+      exchange->Abort();
+    }
+  });
+  if (!queued) return Close();
+  // A WebSocket client waits for the handshake reply, and its socket must be
+  // free of reads when the handler takes it over.
+  if (!upgrade) BackgroundRead();
+}
+
+// Watches the connection while the handler runs, to end its context when the
+// client goes away.
+void Conn::BackgroundRead() {
+  if (closed) return;
+  auto on_read = [self = shared_from_this()](error_code ec, std::size_t n) { self->OnBackground(ec, n); };
+  if (too_large) {
+    bg_reading = true;
+    sock.async_read_some(net::buffer(scratch), std::move(on_read));
+  } else if (buf.size() < kPipelineLimit) {
+    bg_reading = true;
+    sock.async_read_some(buf.prepare(scratch.size()), std::move(on_read));
+  }
+}
+
+void Conn::OnBackground(error_code ec, std::size_t n) {
+  bg_reading = false;
+  if (!ec && !too_large) buf.commit(n);
+  if (exchange_done) return AfterExchange();
+  if (closed) return;
+  if (ec) {
+    peer_gone = true;
+    cancel();
+    return;
+  }
+  BackgroundRead();
+}
+
+void Conn::ExchangeDone(bool keep) {
+  exchange_done = true;
+  keep_next = keep;
+  if (bg_reading) {
+    error_code ignored;
+    sock.cancel(ignored);  // OnBackground carries on
+    return;
+  }
+  AfterExchange();
+}
+
+void Conn::AfterExchange() {
+  exchange_done = false;
+  if (closed) return;
+  if (too_large) return LingerClose();
+  if (!keep_next || peer_gone || st.stopping) return Close();
+  ReadHead();
+}
+
+void Conn::Refuse(int status, std::string_view content_type, std::string body) {
+  auto res = std::make_shared<bh::response<bh::string_body>>();
+  res->result(static_cast<unsigned>(status));
+  res->version(11);
+  res->set(bh::field::content_type, std::string(content_type));
+  res->set(bh::field::connection, "close");
+  res->body() = std::move(body);
+  res->prepare_payload();
+  Arm(write_timer);
+  bh::async_write(sock, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+    Disarm(self->write_timer);
+    self->LingerClose();
+  });
+}
+
+void Conn::LingerClose() {
+  if (closed) return;
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  read_timer.expires_after(kLingerTime);
+  read_timer.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->Close();
+  });
+  Drain();
+}
+
+void Conn::Drain() {
+  sock.async_read_some(net::buffer(scratch), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (ec) return self->Close();
+    self->Drain();
+  });
+}
+
+void Conn::Close() {
+  if (closed) return;
+  closed = true;
+  cancel();
+  read_timer.cancel();
+  write_timer.cancel();
+  auto& s = Socket();
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+  MarkWsClosed();
+  std::lock_guard lock(st.conns_mu);
+  st.conns.erase(id);
+}
+
+void Conn::ReadWs() {
+  wsock->async_read(ws_buf, [self = shared_from_this()](error_code ec, std::size_t) { self->OnWs(ec); });
+}
+
+void Conn::OnWs(error_code ec) {
+  if (ec) {
+    MarkWsClosed();
+    return Close();
+  }
+  bool text = wsock->got_text();
+  std::string msg = beast::buffers_to_string(ws_buf.data());
+  ws_buf.consume(ws_buf.size());
+  bool full = false;
+  {
+    std::lock_guard lock(ws_mu);
+    if (text && !ws_ended) ws_queue.push_back(std::move(msg));
+    full = ws_queue.size() >= kWsQueueLimit;
+  }
+  ws_cv.notify_all();
+  if (full) {
+    ws_paused = true;
+    return;
+  }
+  ReadWs();
+}
+
+void Conn::MarkWsClosed() {
+  {
+    std::lock_guard lock(ws_mu);
+    ws_closed = true;
+  }
+  ws_cv.notify_all();
+}
+
+// The handler is done with the WebSocket: reading goes on, discarding
+// messages, until the peer answers the close or the connection fails.
+void Conn::EndWebSocket() {
+  net::post(ex, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->ws_mu);
+      self->ws_ended = true;
+      self->ws_queue.clear();
+    }
+    if (!self->upgraded) return self->Close();
+    if (self->ws_paused && !self->closed) {
+      self->ws_paused = false;
+      self->ReadWs();
+    }
+  });
+}
+
+Result<void> WebSocketImpl::SendText(std::string_view text) {
+  std::lock_guard lock(send_mu_);
+  if (close_sent_) return Errorf("websocket closed");
+  auto ec = c_.AwaitWrite([this, text](auto done) {
+    c_.wsock->text(true);
+    c_.wsock->async_write(net::buffer(text.data(), text.size()), std::move(done));
+  });
+  if (ec) return Errorf("websocket send: {}", Reason(ec));
+  return Ok();
+}
+
+Result<std::string> WebSocketImpl::Receive() {
+  std::unique_lock lock(c_.ws_mu);
+  c_.st.io_live.Wait(c_.ws_cv, lock, [&] { return !c_.ws_queue.empty() || c_.ws_closed; });
+  if (c_.ws_queue.empty()) return Errorf("websocket closed");
+  bool was_full = c_.ws_queue.size() >= kWsQueueLimit;
+  std::string msg = std::move(c_.ws_queue.front());
+  c_.ws_queue.pop_front();
+  lock.unlock();
+  if (was_full) {
+    net::post(c_.ex, [self = c_.shared_from_this()] {
+      if (self->ws_paused && !self->closed) {
+        self->ws_paused = false;
+        self->ReadWs();
+      }
+    });
+  }
+  return msg;
+}
+
+// Starts the closing handshake without waiting for it: the peer's answer
+// may never come, and the read loop ends the connection either way.
+void WebSocketImpl::Close() {
+  std::lock_guard lock(send_mu_);
+  if (close_sent_) return;
+  close_sent_ = true;
+  net::post(c_.ex, [self = c_.shared_from_this()] {
+    if (self->closed) return;
+    self->wsock->async_close(ws::close_code::normal, [self](error_code) {});
+  });
+}
+
+void ExchangeImpl::Reply(Response r) {
+  if (mode_ != Mode::kNone) return;
+  mode_ = Mode::kReplied;
+  if (r.status < 100 || r.status > 999) r = Response::Json(500, std::string(kInternalError));
+  if (WantsClose(r.headers) || conn_->st.stopping) keep_ = false;
+  bh::response<bh::string_body> res;
+  res.version(version_);
+  res.result(static_cast<unsigned>(r.status));
+  SetFields(res, r.headers);
+  res.erase(bh::field::transfer_encoding);
+  res.erase(bh::field::content_length);
+  bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
+  if (!bodyless) {
+    res.content_length(r.body.size());
+    if (req_.method != "HEAD") res.body() = std::move(r.body);
+  }
+  res.keep_alive(keep_);
+  auto ec = conn_->AwaitWrite([this, &res](auto done) { bh::async_write(conn_->sock, res, std::move(done)); });
+  if (ec) {
+    keep_ = false;
+    conn_->cancel();
+  }
+}
+
+StreamWriter& ExchangeImpl::Stream() {
+  if (mode_ == Mode::kNone) mode_ = Mode::kStream;
+  return stream_;
+}
+
+Result<WebSocket*> ExchangeImpl::AcceptWebSocket() {
+  if (mode_ == Mode::kWebSocket && ws_accepted_) return &ws_;
+  if (!upgrade_) return Errorf("not a websocket upgrade request");
+  if (mode_ != Mode::kNone) return Errorf("websocket accept: the reply has already begun");
+  mode_ = Mode::kWebSocket;
+  auto timeout = ws::stream_base::timeout::suggested(beast::role_type::server);
+  if (conn_->st.opts.idle_timeout.count() > 0) {
+    timeout.idle_timeout = conn_->st.opts.idle_timeout;
+    timeout.keep_alive_pings = true;
+  }
+  auto ec = conn_->Await([c = conn_.get(), timeout](Wake wake) {
+    c->wsock.emplace(std::move(c->sock));
+    c->wsock->set_option(timeout);
+    c->wsock->async_accept(c->parser->get(), [self = c->shared_from_this(), wake](error_code ec) {
+      if (!ec) {
+        self->upgraded = true;
+        self->ReadWs();
+      }
+      wake(ec);
+    });
+  });
+  if (ec) return Errorf("websocket accept: {}", Reason(ec));
+  ws_accepted_ = true;
+  return &ws_;
+}
+
+void ExchangeImpl::Finish(bool failed) {
+  switch (mode_) {
+    case Mode::kNone:
+      Reply(Response::Json(500, std::string(kInternalError)));
+      break;
+    case Mode::kReplied:
+      break;
+    case Mode::kStream:
+      if (failed && !stream_.HeadSent()) {
+        mode_ = Mode::kNone;
+        Reply(Response::Json(500, std::string(kInternalError)));
+      } else {
+        stream_.End(failed);
+      }
+      break;
+    case Mode::kWebSocket:
+      if (ws_accepted_) ws_.Close();
+      conn_->EndWebSocket();
+      return;
+  }
+  net::post(conn_->ex, [c = conn_, keep = keep_] { c->ExchangeDone(keep); });
+}
+
+Result<void> StreamImpl::Failed(const error_code& ec) {
+  broken_ = true;
+  ex_.keep_ = false;
+  ex_.conn_->cancel();
+  return Errorf("writing response: {}", Reason(ec));
+}
+
+Result<void> StreamImpl::WriteHead(int status, const Headers& headers) {
+  if (ex_.mode_ != ExchangeImpl::Mode::kStream) return Errorf("writing response: the reply has already been sent");
+  if (head_sent_) return Errorf("writing response: the head has already been written");
+  if (status < 100 || status > 999) return Errorf("writing response: invalid status {}", status);
+  head_sent_ = true;
+  bh::response<bh::empty_body> res;
+  res.version(ex_.version_);
+  res.result(static_cast<unsigned>(status));
+  SetFields(res, headers);
+  if (WantsClose(headers) || ex_.conn_->st.stopping) ex_.keep_ = false;
+  res.erase(bh::field::content_length);
+  if (auto cl = FindHeader(headers, "Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, err] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (err == std::errc() && end == cl->data() + cl->size()) length_ = n;
+  }
+  if (length_) {
+    res.erase(bh::field::transfer_encoding);
+    res.content_length(*length_);
+  } else if (ex_.version_ >= 11) {
+    res.chunked(true);
+    chunked_ = true;
+  } else {
+    ex_.keep_ = false;  // an HTTP/1.0 client reads the body until the connection closes
+  }
+  res.keep_alive(ex_.keep_);
+  bh::response_serializer<bh::empty_body> sr(res);
+  auto ec = ex_.conn_->AwaitWrite(
+      [this, &sr](auto done) { bh::async_write_header(ex_.conn_->sock, sr, std::move(done)); });
+  if (ec) return Failed(ec);
+  return Ok();
+}
+
+Result<void> StreamImpl::Write(std::string_view data) {
+  if (!head_sent_) {
+    if (auto r = WriteHead(200, {}); !r) return r;
+  }
+  if (broken_) return Errorf("writing response: the connection is closed");
+  if (data.empty() || ex_.req_.method == "HEAD") return Ok();
+  if (length_ && written_ + data.size() > *length_) {
+    return Errorf("writing response: wrote more than the declared Content-Length");
+  }
+  auto buffer = net::buffer(data.data(), data.size());
+  auto ec = ex_.conn_->AwaitWrite([this, buffer](auto done) {
+    if (chunked_) {
+      net::async_write(ex_.conn_->sock, bh::make_chunk(buffer), std::move(done));
+    } else {
+      net::async_write(ex_.conn_->sock, buffer, std::move(done));
+    }
+  });
+  if (ec) return Failed(ec);
+  written_ += data.size();
+  return Ok();
+}
+
+const Context& StreamImpl::Ctx() const { return ex_.conn_->ctx; }
+
+void StreamImpl::End(bool failed) {
+  if (!head_sent_ && !failed) (void)WriteHead(200, {});
+  if (broken_ || !head_sent_) {
+    ex_.keep_ = false;
+    return;
+  }
+  if (failed || (length_ && written_ != *length_)) {
+    ex_.keep_ = false;  // the client sees a cut body
+    return;
+  }
+  if (!chunked_ || ex_.req_.method == "HEAD") return;
+  auto ec = ex_.conn_->AwaitWrite(
+      [this](auto done) { net::async_write(ex_.conn_->sock, bh::make_chunk_last(), std::move(done)); });
+  if (ec) (void)Failed(ec);
+}
+
+void WorkerLoop(State& st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(st.jobs_mu);
+      st.jobs_cv.wait(lock, [&] { return st.jobs_closed || !st.jobs.empty(); });
+      if (st.jobs_closed) return;
+      job = std::move(st.jobs.front());
+      st.jobs.pop_front();
+      ++st.busy;
+    }
+    job();
+    job = nullptr;
+    {
+      std::lock_guard lock(st.jobs_mu);
+      --st.busy;
+    }
+    st.idle_cv.notify_all();
+  }
+}
+
+void IoLoop(State& st) {
+  for (;;) {
+    try {
+      st.ioc.run();
+      break;
+    } catch (...) {
+      // A failed operation must not take the other connections down.
+    }
+  }
+  {
+    std::lock_guard lock(st.io_mu);
+    --st.io_running;
+  }
+  st.io_cv.notify_all();
+}
+
+void DoAccept(State& st) {
+  st.acceptor.async_accept(net::make_strand(st.ioc), [&st](error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted || st.stopping || !st.acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin.
+      st.accept_retry.expires_after(std::chrono::milliseconds(50));
+      st.accept_retry.async_wait([&st](error_code e) {
+        if (!e) DoAccept(st);
+      });
+      return;
+    }
+    std::shared_ptr<Conn> c;
+    {
+      std::lock_guard lock(st.conns_mu);
+      c = std::make_shared<Conn>(st, std::move(sock), ++st.next_id);
+      st.conns.emplace(c->id, c);
+    }
+    c->Start();
+    DoAccept(st);
+  });
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<State> st;  // shared with the worker threads, which may outlive a Stop
+  std::mutex mu;              // guards the rest
+  bool started = false;
+  bool stopped = false;
+  std::uint16_t port = 0;
+  std::string addr;
+  std::vector<std::thread> io_threads;
+  std::vector<std::thread> workers;
+};
+
+Server::Server(Options opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->st = std::make_shared<State>(std::move(opts), std::move(handler));
+}
+
+Server::~Server() { Stop(); }
+
+Result<void> Server::Start() {
+  std::lock_guard lock(impl_->mu);
+  auto& st = *impl_->st;
+  std::string where = JoinHostPort(st.opts.host, st.opts.port);
+  if (impl_->started || impl_->stopped) return Errorf("listen tcp {}: server already started", where);
+  auto fail = [&](const error_code& ec) { return Errorf("listen tcp {}: {}", where, Reason(ec)); };
+  error_code ec;
+  tcp::endpoint ep;
+  if (st.opts.host.empty()) {
+    ep = tcp::endpoint(tcp::v4(), st.opts.port);
+  } else if (auto addr = net::ip::make_address(st.opts.host, ec); !ec) {
+    ep = tcp::endpoint(addr, st.opts.port);
+  } else {
+    tcp::resolver resolver(st.ioc);
+    auto found = resolver.resolve(st.opts.host, std::to_string(st.opts.port), ec);
+    if (ec) return fail(ec);
+    if (found.empty()) return fail(net::error::host_not_found);
+    ep = found.begin()->endpoint();
+  }
+  st.acceptor.open(ep.protocol(), ec);
+  if (ec) return fail(ec);
+  st.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  st.acceptor.bind(ep, ec);
+  if (!ec) st.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    st.acceptor.close(ignored);
+    return fail(ec);
+  }
+  auto local = st.acceptor.local_endpoint(ec);
+  if (ec) return fail(ec);
+  impl_->port = local.port();
+  impl_->addr = FormatEndpoint(local);
+
+  DoAccept(st);
+  st.io_running = kIoThreads;
+  for (int i = 0; i < kIoThreads; ++i) impl_->io_threads.emplace_back([&st] { IoLoop(st); });
+  int workers = std::max(1, st.opts.workers);
+  for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([s = impl_->st] { WorkerLoop(*s); });
+  impl_->started = true;
+  return Ok();
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+std::string Server::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->addr.empty()) return JoinHostPort(impl_->st->opts.host, impl_->st->opts.port);
+  return impl_->addr;
+}
+
+void Server::Stop(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->started || impl_->stopped) return;
+  impl_->stopped = true;
+  auto& st = *impl_->st;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  st.stopping = true;
+
+  auto closed = std::make_shared<std::promise<void>>();
+  net::post(st.acceptor.get_executor(), [&st, closed] {
+    error_code ignored;
+    st.acceptor.close(ignored);
+    st.accept_retry.cancel();
+    closed->set_value();
+  });
+  closed->get_future().wait_until(deadline);
+
+  st.cancel_root();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard jobs_lock(st.jobs_mu);
+    st.jobs_closed = true;
+    dropped.swap(st.jobs);
+  }
+  st.jobs_cv.notify_all();
+  dropped.clear();
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard conns_lock(st.conns_mu);
+    for (auto& [id, weak] : st.conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+  }
+  for (auto& c : open) c->CloseAsync();
+  open.clear();
+
+  bool idle = false;
+  {
+    std::unique_lock jobs_lock(st.jobs_mu);
+    idle = st.idle_cv.wait_until(jobs_lock, deadline, [&] { return st.busy == 0; });
+  }
+  // Closed sockets let the I/O threads run out of work; whatever is left at
+  // the deadline is dropped.
+  st.work.reset();
+  {
+    std::unique_lock io_lock(st.io_mu);
+    st.io_cv.wait_until(io_lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
+                        [&] { return st.io_running == 0; });
+  }
+  st.ioc.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+  st.end_io();
+  // A handler still running past the deadline keeps its worker, and the
+  // shared state, alive until it returns.
+  for (auto& t : impl_->workers) {
+    if (idle) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  impl_->workers.clear();
+}
+
+}  // namespace base::http

@@ -1,0 +1,131 @@
+#pragma once
+// A small HTTP/1.1 server with WebSocket upgrades, for the dashboard, the node
+// API and the test fakes. Handlers run synchronously on a pool of worker
+// threads, so a handler may block (a long poll, a streamed reply) without
+// holding up other connections. The networking library stays inside server.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of a header, matched without regard to case.
+std::optional<std::string> FindHeader(const Headers& h, std::string_view name);
+
+struct Request {
+  std::string method;  // "GET", "POST", …
+  std::string target;  // as sent: path and query
+  std::string path;    // percent-decoded path, without the query
+  std::string query;   // raw query text after '?', without it
+  Headers headers;
+  std::string body;
+  bool body_too_large = false;  // the body passed the route's limit and was dropped
+  std::string remote;           // peer address "ip:port"
+  Context ctx;                  // done when the client disconnects or the server stops
+
+  std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
+  // A query parameter, percent-decoded; nullopt when absent.
+  std::optional<std::string> Param(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers{};
+  std::string body{};
+
+  static Response Json(int status, std::string body);
+  static Response Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// A reply written piece by piece (multipart streams, large files). The head
+// goes out with the first write; a write fails once the client has gone.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends status and headers; without a Content-Length the body is chunked.
+  virtual Result<void> WriteHead(int status, const Headers& headers) = 0;
+  virtual Result<void> Write(std::string_view data) = 0;
+  // Done when the client disconnects or the server stops.
+  virtual const Context& Ctx() const = 0;
+};
+
+// One upgraded WebSocket connection. Send may be called from any thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  virtual Result<void> SendText(std::string_view text) = 0;
+  // The next text message; an error once the connection has closed.
+  virtual Result<std::string> Receive() = 0;
+  virtual void Close() = 0;
+};
+
+// What a handler may do with one request: answer it whole, stream it, or
+// (for an upgrade request) take it over as a WebSocket.
+class Exchange {
+ public:
+  virtual ~Exchange() = default;
+  virtual const Request& Req() const = 0;
+  // Answers with a whole response.
+  virtual void Reply(Response r) = 0;
+  // Takes over the reply as a stream; the handler writes until it returns.
+  virtual StreamWriter& Stream() = 0;
+  // True for a WebSocket upgrade request.
+  virtual bool IsUpgrade() const = 0;
+  // Accepts the upgrade; the handler then owns the socket until it returns.
+  virtual Result<WebSocket*> AcceptWebSocket() = 0;
+};
+
+using Handler = std::function<void(Exchange&)>;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 lets the system pick
+  int workers = 8;         // handler threads
+  // The largest body read for a request head; a larger body sets body_too_large.
+  std::function<std::size_t(const Request& head)> body_limit = [](const Request&) {
+    return std::size_t{1} << 20;
+  };
+  std::chrono::seconds idle_timeout{120};
+};
+
+class Server {
+ public:
+  Server(Options opts, Handler handler);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving in background threads.
+  Result<void> Start();
+  // The bound port (after Start).
+  std::uint16_t Port() const;
+  // "host:port" of the listener.
+  std::string Addr() const;
+  // Stops accepting, ends open connections' contexts and waits up to timeout
+  // for running handlers.
+  void Stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding of a URL component ('+' is a space only when plus_is_space).
+std::string PercentDecode(std::string_view s, bool plus_is_space = false);
+// Percent-encoding of a query value.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace base::http

@@ -1,0 +1,115 @@
+#include "internal/ai/cli_backend.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace zelt::ai {
+
+namespace {
+
+constexpr std::string_view kProgram = "claude";
+constexpr std::string_view kDownloadPage = "https://docs.anthropic.com/en/docs/claude-code/setup";
+
+// An empty folder of its own, removed when the call is over.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zelt-claude-XXXXXX").string();
+    if (ec) tmpl = "/tmp/zelt-claude-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      path_ = std::move(tmpl);
+    } else {
+      err_ = std::error_code(errno, std::generic_category());
+    }
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::error_code& error() const { return err_; }
+
+ private:
+  std::string path_;
+  std::error_code err_;
+};
+
+Completion Failed(const base::Error& why, std::string_view stderr_text) {
+  Completion c;
+  c.usage.Calls = 1;
+  c.err = base::Error(fmt::format("claude CLI failed: {}\nStderr: {}", why.Text(), stderr_text));
+  return c;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<backend>> newCLIBackend(const Config&) {
+  if (!lookPath(kProgram)) {
+    return base::Errorf("claude CLI not found in PATH. Please install Claude Code: {}", kDownloadPage);
+  }
+  return std::make_unique<cliBackend>();
+}
+
+std::vector<std::string> modelArgs(std::string_view model) {
+  if (model.empty()) return {};
+  return {"--model", std::string(model)};
+}
+
+base::Result<Command> cliCommand(std::string_view prompt, std::string_view image_path, std::string_view model) {
+  auto program = lookPath(kProgram);
+  if (!program) return std::unexpected(program.error());
+  Command cmd;
+  cmd.program = std::move(*program);
+  if (image_path.empty()) {
+    cmd.args = {"-p", std::string(prompt)};
+  } else {
+    std::error_code ec;
+    const auto image = std::filesystem::absolute(std::filesystem::path(image_path), ec);
+    if (ec) return base::Wrapf(base::Error(ec.message()), "resolving image path");
+    cmd.dir = image.parent_path().string();
+    cmd.args = {"-p", fmt::format("Read the image at {}\n\n{}", image_path, prompt), "--add-dir", cmd.dir,
+                "--allowedTools", "Read"};
+  }
+  for (auto& a : modelArgs(model)) cmd.args.push_back(std::move(a));
+  return cmd;
+}
+
+Completion cliBackend::complete(const base::Context& ctx, std::string_view prompt, std::string_view image_path,
+                                std::string_view model) {
+  auto cmd = cliCommand(prompt, image_path, model);
+  if (!cmd) return Failed(cmd.error(), "");
+  std::optional<ScratchDir> scratch;
+  if (cmd->dir.empty()) {
+    scratch.emplace();
+    if (scratch->path().empty()) {
+      return Failed(base::Error("making a folder to run in: " + scratch->error().message()), "");
+    }
+    cmd->dir = scratch->path();
+  }
+
+  Finished run = runCommand(ctx, *cmd);
+  if (run.failure) {
+    if (ctx.Done()) {
+      Completion c;
+      c.usage.Calls = 1;
+      c.err = ctx.Err();
+      return c;
+    }
+    return Failed(*run.failure, run.err);
+  }
+  Completion c;
+  c.usage.Calls = 1;
+  c.text = std::move(run.out);
+  return c;
+}
+
+}  // namespace zelt::ai
