@@ -2,12 +2,29 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "windows/cmd/zelt/autostart.h"
+#include "windows/cmd/zelt/command_line.h"
+#include "windows/cmd/zelt/folders.h"
+#include "windows/cmd/zelt/target.h"
+#include "windows/internal/platform/platform.h"
+#include "windows/internal/screen/screen.h"
 
-int main() {
+namespace {
+
+void PrintTo(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   // Ctrl-C and a termination request end the program the same orderly way.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -15,10 +32,45 @@ int main() {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  fmt::print("Zelt\n{}press Ctrl-C to quit\n", base::marker::kInfo);
+  zelt::CommandLine cl(argc > 0 ? argv[0] : "zelt");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (auto parsed = cl.Parse(args); !parsed) {
+    if (parsed.error().Is(zelt::kErrHelp)) {
+      PrintTo(stderr, cl.flags().Usage());
+      return 0;
+    }
+    PrintTo(stderr, parsed.error().Text() + "\n" + cl.flags().Usage());
+    return 2;
+  }
+  const zelt::Options& opts = cl.options();
+
+  auto platform = zelt::platform::Open();
+  if (!platform) base::Log().Fatal(platform.error());
+
+  if (opts.list_displays) {
+    if (auto r = zelt::ListDisplays(*platform->screen, stdout); !r) base::Log().Fatal(r.error());
+    return 0;
+  }
+  if (!opts.autostart.empty()) {
+    if (auto r = zelt::SetAutostart(opts.autostart, cl.flags(), *platform->sign_in, *platform->shell, stdout); !r)
+      base::Log().Fatal(r.error());
+    return 0;
+  }
+
+  auto startup = zelt::Prepare(opts, *platform->shell);
+  if (!startup) base::Log().Fatal(startup.error());
+
+  PrintTo(stdout, "🖥️  Zelt for Windows\n===================\n");
+
+  auto grabber = zelt::screen::Open(*platform, startup->target);
+  if (!grabber) base::Log().Fatal(base::Error::Wrap("Could not start capturing", grabber.error()));
+  fmt::print("{}Watching {}\n", base::marker::kDone, (*grabber)->Describe());
+
+  fmt::print("{}press Ctrl-C to quit\n", base::marker::kInfo);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  (void)(*grabber)->Close();
   fmt::print("{}stopped\n", base::marker::kDone);
   return 0;
 }

@@ -7,6 +7,9 @@
 
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "windows/internal/platform/linux/x11_desktop.h"
+#include "windows/internal/platform/linux/xdg_autostart.h"
+#include "windows/internal/platform/linux/xtest_input.h"
 #include "windows/internal/platform/sim/machine.h"
 
 namespace zelt::platform {
@@ -22,7 +25,7 @@ std::optional<std::string> UserCacheDir() {
 
 // A scripted desktop of one full-HD display on the system's clock, with this
 // process's own folders, for running the program where no desktop is.
-Platform OpenSim() {
+base::Result<Platform> OpenSim() {
   auto machine = std::make_shared<sim::Machine>(SystemClock());
   machine->AddDisplay({R"(\\.\DISPLAY1)", {{0, 0}, {1920, 1080}}, true});
   machine->SetCacheDir(UserCacheDir());
@@ -31,12 +34,30 @@ Platform OpenSim() {
   return sim::Machine::Bundle(machine);
 }
 
+// The screen, windows and input of the X server that DISPLAY names, with
+// sign-in start as an XDG autostart entry; the scripted machine serves the
+// other interfaces.
+base::Result<Platform> OpenX11() {
+  auto x = x11::X11Desktop::Open("");
+  if (!x) return std::unexpected(x.error());
+  auto input = x11::XTestInput::Open("");
+  if (!input) return std::unexpected(input.error());
+  auto p = OpenSim();
+  if (!p) return p;
+  p->name = "x11";
+  p->screen = *x;
+  p->desktop = *x;
+  p->input = *input;
+  p->sign_in = std::make_shared<x11::XdgAutostart>();
+  return p;
+}
+
 struct Backend {
   std::string_view name;
-  Platform (*open)();  // null while the backend is not built into this program
+  base::Result<Platform> (*open)();  // null while the backend is not built into this program
 };
 
-constexpr std::array<Backend, 2> kBackends{{{"sim", &OpenSim}, {"x11", nullptr}}};
+constexpr std::array<Backend, 2> kBackends{{{"sim", &OpenSim}, {"x11", &OpenX11}}};
 
 }  // namespace
 

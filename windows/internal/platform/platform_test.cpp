@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
+
 namespace zelt::platform {
 namespace {
 
@@ -18,10 +20,12 @@ TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
       {std::nullopt, ""},
       {"", ""},
       {"sim", ""},
-      {"x11", R"(ZELT_PLATFORM "x11": that platform is not built into this program (built: sim))"},
-      {"win32", R"(ZELT_PLATFORM "win32": no such platform; choose sim or x11 (built: sim))"},
-      {"SIM", R"(ZELT_PLATFORM "SIM": no such platform; choose sim or x11 (built: sim))"},
+      {"x11", "no X display: DISPLAY is not set"},
+      {"win32", R"(ZELT_PLATFORM "win32": no such platform; choose sim or x11 (built: sim, x11))"},
+      {"SIM", R"(ZELT_PLATFORM "SIM": no such platform; choose sim or x11 (built: sim, x11))"},
   };
+  const std::optional<std::string> display = base::Getenv("DISPLAY");
+  ::unsetenv("DISPLAY");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
     if (c.env) {
@@ -39,6 +43,7 @@ TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
     }
   }
   ::unsetenv("ZELT_PLATFORM");
+  if (display) ::setenv("DISPLAY", display->c_str(), 1);
 }
 
 TEST(PlatformOpenTest, SimStandsInForADesktopOfOneDisplay) {

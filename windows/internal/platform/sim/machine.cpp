@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "windows/internal/platform/sim/page_model.h"
+
 namespace zelt::platform::sim {
 namespace {
 
@@ -123,6 +125,22 @@ Machine::SimWindow* Machine::Find(WindowId id) {
   return it == windows_.end() ? nullptr : &*it;
 }
 
+PageModel* Machine::ModelUnderCursor() {
+  for (const auto& w : windows_) {
+    if (!w.window.visible || w.window.minimised) continue;
+    const Rect& b = w.window.bounds;
+    if (cursor_.x < b.min.x || cursor_.x >= b.max.x || cursor_.y < b.min.y || cursor_.y >= b.max.y) continue;
+    auto it = pages_.find(w.id);
+    return it == pages_.end() ? nullptr : it->second.model.get();
+  }
+  return nullptr;
+}
+
+PageModel* Machine::ModelInFront() {
+  auto it = pages_.find(foreground_);
+  return foreground_ == 0 || it == pages_.end() ? nullptr : it->second.model.get();
+}
+
 void Machine::Raise(WindowId id) {
   auto it = std::find_if(windows_.begin(), windows_.end(), [&](const SimWindow& w) { return w.id == id; });
   if (it != windows_.end()) std::rotate(windows_.begin(), it, it + 1);
@@ -232,6 +250,12 @@ void Machine::QueuePageReads(WindowId id, std::vector<base::Result<Page>> reads)
     if (r) r = Normalised(std::move(*r));
     script.queued.push_back(std::move(r));
   }
+  Changed();
+}
+
+void Machine::AttachPageModel(WindowId id, std::shared_ptr<PageModel> model) {
+  std::lock_guard lock(mu_);
+  pages_[id].model = std::move(model);
   Changed();
 }
 
@@ -525,6 +549,13 @@ SendResult Machine::Send(std::span<const InputEvent> events) {
     if (input_cap_->times > 0 && --input_cap_->times == 0) input_cap_.reset();
   }
   batches_.push_back({Stamp(), {events.begin(), events.end()}, result.inserted});
+  for (std::size_t i = 0; i < result.inserted; ++i) {
+    if (const auto* mouse = std::get_if<MouseEvent>(&events[i])) {
+      if (PageModel* model = ModelUnderCursor()) model->Mouse(*mouse, cursor_);
+    } else if (PageModel* model = ModelInFront()) {
+      model->Key(std::get<KeyEvent>(events[i]));
+    }
+  }
   Changed();
   return result;
 }
@@ -544,6 +575,7 @@ base::Result<Page> Machine::ReadPage(WindowId window) {
     it->second.queued.pop_front();
     return r;
   }
+  if (it->second.model) return it->second.model->Read();
   if (!it->second.page) return base::Errorf("the browser window has no page UI Automation can read");
   return *it->second.page;
 }

@@ -22,6 +22,8 @@
 
 namespace zelt::platform::sim {
 
+class PageModel;
+
 // A top-level window of the scripted desktop.
 struct Window {
   std::string title;
@@ -139,6 +141,11 @@ class Machine final : public Screen,
   void SetPage(WindowId id, Page page);
   // Results for the window's next reads, in order, ahead of its page.
   void QueuePageReads(WindowId id, std::vector<base::Result<Page>> reads);
+  // Lets model serve the window's reads in place of its page (queued reads
+  // still come first) and take the input that reaches the window: the mouse
+  // events inserted while the pointer is over it (in front of every other
+  // window there), the key events while it is the foreground window.
+  void AttachPageModel(WindowId id, std::shared_ptr<PageModel> model);
 
   // Puts the pointer somewhere without recording a move.
   void PlaceCursor(Point p);
@@ -256,12 +263,17 @@ class Machine final : public Screen,
   struct PageScript {
     std::optional<Page> page;
     std::deque<base::Result<Page>> queued;
+    std::shared_ptr<PageModel> model;
   };
 
   // All of these run with mu_ held.
   void Changed();
   std::optional<base::Error> TakeFailure(Call call);
   SimWindow* Find(WindowId id);
+  // The page model that mouse events reach (the window under the pointer's)
+  // and that key events reach (the foreground window's), or null.
+  PageModel* ModelUnderCursor();
+  PageModel* ModelInFront();
   void Raise(WindowId id);
   base::Time Stamp();
   TrayCall Record(TrayCall::Kind kind);

@@ -1,0 +1,274 @@
+// Runs the built zelt program as a user would: flags, environment, exit
+// status and what it prints.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "windows/cmd/zelt/target.h"
+#include "windows/internal/platform/linux/x11_desktop.h"
+#include "windows/internal/platform/linux/xvfb.h"
+
+namespace zelt {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+struct Finished {
+  int status = -1;  // exit status, or -1 when the program did not exit by itself
+  std::string out, err;
+};
+
+// A started zelt whose standard output and error go to pipes.
+class Child {
+ public:
+  Child(const Words& args, const Env& env) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    std::vector<std::string> words{ZELT_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<std::string> vars;
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    // The sanitizers' settings reach the child, so that it reports as this test does.
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
+      if (auto v = base::Getenv(keep); v && !env.contains(keep)) vars.push_back(std::string(keep) + "=" + *v);
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads both pipes until the standard output holds text, for at most the
+  // deadline; false when it never did.
+  bool WaitForOutput(std::string_view text, std::chrono::seconds deadline) {
+    auto seen = [&] { return out_text_.find(text) != std::string::npos; };
+    return ReadUntil(seen, deadline) && seen();
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads all the program writes and waits for it to end; one that does not
+  // end within a minute is killed and reported with status -1.
+  Finished Wait() {
+    const bool closed = ReadUntil([] { return false; }, std::chrono::seconds(60));
+    if (!closed) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {closed && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_text_, err_text_};
+  }
+
+ private:
+  // Reads both pipes until done holds or both are closed (true), or the
+  // deadline passes (false).
+  bool ReadUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (out_ < 0 && err_ < 0) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
+      Drain(fds[0], &out_, &out_text_);
+      Drain(fds[1], &err_, &err_text_);
+    }
+    return true;
+  }
+
+  static void Drain(const pollfd& p, int* fd, std::string* into) {
+    if (*fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return;
+    char buf[4096];
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n > 0) {
+      into->append(buf, static_cast<std::size_t>(n));
+    } else {
+      ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+class ZeltProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "zelt-program-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    env_ = {{"HOME", home_}, {"XDG_CACHE_HOME", home_ + "/cache"}, {"ZELT_PLATFORM", "sim"}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  Finished Run(const Words& args) { return Child(args, env_).Wait(); }
+
+  std::string home_;
+  Env env_;
+};
+
+constexpr std::string_view kSimDisplays =
+    "Displays, left to right:\n"
+    "  -monitor 1    1920x1080  at 0,0   \\\\.\\DISPLAY1  (primary, and what -monitor 0 means)\n";
+
+// A logger line: the time of day, a blank and the message.
+::testing::AssertionResult LoggedLine(const std::string& err, const std::string& message) {
+  static const std::regex kStamp("^[0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  if (!std::regex_search(err, kStamp)) return ::testing::AssertionFailure() << "no time of day in: " << err;
+  if (err.substr(9) != message + "\n") return ::testing::AssertionFailure() << "got: " << err;
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(ZeltProgramTest, ListsTheDisplaysAndExits) {
+  for (const Words& args : {Words{"-list-displays"}, Words{"--list-displays=true", "-autostart", "on"}}) {
+    SCOPED_TRACE(args.size());
+    auto r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kSimDisplays);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(ZeltProgramTest, ListsTheDisplaysOfAnXServer) {
+  if (platform::x11::Xvfb::Program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  auto server = platform::x11::Xvfb::Start({800, 600});
+  ASSERT_TRUE(server) << server.error().Text();
+  std::string want;
+  {
+    auto x = platform::x11::X11Desktop::Open((*server)->display());
+    ASSERT_TRUE(x) << x.error().Text();
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    ASSERT_TRUE(ListDisplays(**x, out));
+    std::fclose(out);
+    want.assign(buf, len);
+    std::free(buf);
+  }
+  EXPECT_NE(want.find("  -monitor 1     800x600   at 0,0   "), std::string::npos) << want;
+
+  env_["ZELT_PLATFORM"] = "x11";
+  env_["DISPLAY"] = (*server)->display();
+  auto r = Run({"-list-displays"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
+TEST_F(ZeltProgramTest, FailuresBeforeStartingEndWithTheirMessage) {
+  struct Case {
+    Words args;
+    int want_status;
+    std::string want_logged;
+  };
+  const Case cases[] = {
+      {{"-region", "10,20,300"}, 1, R"(❌ -region wants x,y,width,height, not "10,20,300")"},
+      {{"-region", "x,20,300,200"}, 1, R"(❌ -region: "x" is not a number)"},
+      {{"-region", "10,20,0,200"}, 1, "❌ -region: width and height must be positive"},
+      {{"-window", "Quiz"}, 1, R"(❌ Could not start capturing: no visible window has "Quiz" in its title)"},
+      {{"-monitor", "3"}, 1, "❌ Could not start capturing: display 3 does not exist; there are 1"},
+      {{"-config", "/"}, 1, ""},
+      {{"-autostart", "yes"}, 1, R"(❌ -autostart wants "on" or "off", not "yes")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = Run(c.args);
+    EXPECT_EQ(r.status, c.want_status);
+    if (c.want_logged.empty()) {
+      EXPECT_TRUE(r.err.find("❌ loading config: ") != std::string::npos) << r.err;
+    } else {
+      EXPECT_TRUE(LoggedLine(r.err, c.want_logged));
+    }
+  }
+
+  env_["ZELT_PLATFORM"] = "amiga";
+  auto r = Run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find(R"(❌ ZELT_PLATFORM "amiga": no such platform)") != std::string::npos) << r.err;
+}
+
+TEST_F(ZeltProgramTest, ABadCommandLinePrintsTheUsage) {
+  auto bad = Run({"-nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_TRUE(bad.err.starts_with("flag provided but not defined: -nope\nUsage of " ZELT_BINARY ":\n  -ai-agent string\n"))
+      << bad.err;
+
+  auto help = Run({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of " ZELT_BINARY ":\n")) << help.err;
+  EXPECT_NE(help.err.find("  -port int\n    \tPort for the dashboard (default 8080)\n"), std::string::npos);
+
+  auto value = Run({"-still", "many"});
+  EXPECT_EQ(value.status, 2);
+  EXPECT_TRUE(value.err.starts_with("invalid value \"many\" for flag -still: parse error\nUsage of ")) << value.err;
+}
+
+TEST_F(ZeltProgramTest, StartsWithTheBannerAndStopsOnRequest) {
+  Child zelt({"-region", "0, 0, 640, 480"}, env_);
+  ASSERT_TRUE(zelt.WaitForOutput("press Ctrl-C to quit\n", std::chrono::seconds(60)));
+  zelt.Signal(SIGTERM);
+  auto r = zelt.Wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("🖥️  Zelt for Windows\n===================\n✅ Watching region 640x480 at 0,0\n"))
+      << r.out;
+  // The data folder is only named at this stage, never made.
+  EXPECT_FALSE(fs::exists(home_ + "/cache/zelt"));
+}
+
+TEST_F(ZeltProgramTest, AutostartOnTheSimulatedMachineReportsTheCommand) {
+  auto r = Run({"-port", "9000", "-window", "two words", "-ai-key", "hush", "-autostart", "ON"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("✅ Zelt will start when you sign in, as:\n   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" -port=9000 -window=\"two words\"\n   Turn it off again with: zelt -autostart off\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("hush"), std::string::npos);
+  EXPECT_EQ(r.err.find("hush"), std::string::npos);
+
+  auto off = Run({"-autostart", "off"});
+  EXPECT_EQ(off.status, 0);
+  EXPECT_EQ(off.out, "✅ Zelt was not set to start at sign-in\n");
+}
+
+}  // namespace
+}  // namespace zelt
