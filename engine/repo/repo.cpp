@@ -116,7 +116,17 @@ base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root) {
   if (!config) return std::unexpected(config.error());
   auto db = openDB(root);
   if (!db) return std::unexpected(db.error());
-  return std::unique_ptr<Repo>(new Repo(root, std::move(*config), std::move(*db)));
+  std::unique_ptr<Repo> r(new Repo(root, std::move(*config), std::move(*db)));
+  // Derived tables built by older apply rules are rebuilt from the log. On a
+  // failure the handle goes, closing the database.
+  if (r->Config.AppliedOpsVersion != kAppliedOpsVersion) {
+    if (auto rep = r->ReplayOps(); !rep) return std::unexpected(rep.error());
+    if (auto s = r->saveConfigField("appliedOpsVersion", kAppliedOpsVersion); !s) {
+      return std::unexpected(s.error());
+    }
+    r->Config.AppliedOpsVersion = kAppliedOpsVersion;
+  }
+  return r;
 }
 
 Repo::Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db)

@@ -8,9 +8,13 @@
 // A Repo is the handle every engine component holds. Each part of the store
 // adds its member functions in a source file of its own beside repo.cpp.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +22,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/ops/ops.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/config.h"
 #include "engine/repo/write_lock.h"
 #include "engine/util/sqlite.h"
@@ -29,6 +35,21 @@ inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kBlobsDir = "blobs";
 
 class Repo;
+
+// The file hashes whose full-text rows may have changed while operations were
+// applied; they are refreshed afterwards.
+using Touched = std::set<std::string, std::less<>>;
+
+// The derived tables whose rows are settled by last-writer-wins.
+enum class LwwTable { kFiles, kMeta, kTags, kRelations };
+
+// What an ingest of peers' operations did. On a failure the counts are those
+// of the batches committed before it.
+struct IngestResult {
+  std::int64_t Applied = 0;   // new to this node, stored and applied
+  std::int64_t Rejected = 0;  // not authentic, not stored
+  base::Result<void> Err;
+};
 
 // Creates a store in the library folder dir (made with mode 0700 when it does
 // not exist) with a fresh Ed25519 identity, then opens it. Fails with
@@ -83,13 +104,102 @@ class Repo {
   std::unique_lock<std::mutex> lockWriteHigh() { return write_.LockHigh(); }
   std::unique_lock<std::mutex> lockWriteLow() { return write_.LockLow(); }
 
+  // --- The signed operation log (op_log.cpp) ---
+
+  // Signs, stores and applies one operation of this node with a body that
+  // encodes as JSON (normally an object); its full-text rows are refreshed in
+  // the same transaction. On a failure nothing of the operation remains.
+  base::Result<ops::Op> AppendOp(std::string_view type, const nlohmann::json& body);
+  // AppendOp for a caller that already holds appendMu.
+  base::Result<ops::Op> appendOpLocked(std::string_view type, const nlohmann::json& body);
+  // The highest row number of ops, a change counter of the whole catalogue;
+  // 0 when the log is empty or cannot be read.
+  std::int64_t OpsHigh();
+  // Every operation held that theirs lacks: node ids ascending, sequence
+  // ascending within a node.
+  base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs);
+  // This node's version vector (the highest sequence held of each author,
+  // raised to the snapshot floor); cached until the log grows.
+  base::Result<ops::VersionVector> Vector();
+  // The uncached computation behind Vector.
+  base::Result<ops::VersionVector> vector();
+
+  // --- Applying and ingesting operations (apply.cpp, ingest.cpp) ---
+
+  // Checks, stores and applies peers' operations in transactions of at most
+  // 256, under the ingest lock and the background side of the write lock. An
+  // author's operation is taken only when it directly follows what is held of
+  // that author (counting the snapshot floor); a later one is left for the
+  // peer to offer again.
+  IngestResult IngestOps(std::span<const ops::Op> list);
+  // Rebuilds the derived tables and the full-text index from the whole log.
+  base::Result<void> ReplayOps();
+  // Marks the files deleted with one txn operation; an empty list appends nothing.
+  base::Result<void> TombstoneFiles(std::span<const std::string> hashes);
+
+  // Applies a stored operation and refreshes the full-text rows it touched.
+  base::Result<void> applyOp(util::dbq& q, const ops::Op& op);
+  // The same, collecting the touched hashes for the caller to refresh. A body
+  // that is not a JSON object has no effect.
+  base::Result<void> applyOpInto(util::dbq& q, const ops::Op& op, Touched& touched);
+
+  // Whether txn operations are applied by the batched form; LIRSO_TXN_BATCH.
+  bool txnBatch = TxnBatchOn();
+
+  // --- Full-text index (fts.cpp) ---
+
+  // Replaces the full-text row of hash through q: the old row goes, and a new
+  // one is written while the file is live.
+  base::Result<void> refreshFtsQ(util::dbq& q, std::string_view hash);
+  // refreshFtsQ of every touched hash, in order.
+  base::Result<void> refreshTouched(util::dbq& q, const Touched& touched);
+  // The indexed part of a text-like blob held here: at most its first 256 KiB,
+  // runs of control characters other than tab and line feed made one space.
+  std::string extractContent(std::string_view hash, std::string_view mime,
+                             std::int64_t length) const;
+
  private:
   friend base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root);
   Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db);
 
   std::string configPath() const;
+  // The highest sequence held of node through q, raised to its snapshot floor.
+  base::Result<std::int64_t> heldHigh(util::dbq& q, std::string_view node);
+
+  // --- Applying (apply.cpp) ---
+
+  // The apply rules of one parsed body, with the operation's time and author.
+  base::Result<void> applyParsed(util::dbq& q, std::string_view type, const nlohmann::json& body,
+                                 std::int64_t ts, std::string_view origin, Touched& touched);
+  // Whether an operation of time ts by origin may write the row of table with
+  // key (its key columns in order): later time wins, an equal time goes to the
+  // greater author id byte by byte (a NULL author counts as empty), an equal
+  // time and author loses.
+  base::Result<bool> wins(util::dbq& q, LwwTable table, std::span<const std::string> key,
+                          std::int64_t ts, std::string_view origin);
+
+  // --- Batched apply of a txn (txn_apply.cpp) ---
+
+  // The elements of a txn holding no file_rm, grouped by table and written with
+  // one insert-or-update of up to 200 rows a statement, leaving the catalogue
+  // as the element-by-element apply does.
+  base::Result<void> applyTxnBatched(util::dbq& q, const nlohmann::json& list, std::int64_t ts,
+                                     std::string_view origin, Touched& touched);
+  base::Result<void> batchFiles(util::dbq& q, const std::vector<const nlohmann::json*>& bodies,
+                                std::int64_t ts, std::string_view origin, Touched& touched);
+  base::Result<void> batchMeta(util::dbq& q, const std::vector<nlohmann::json>& bodies,
+                               std::int64_t ts, std::string_view origin, Touched& touched);
+  base::Result<void> batchTags(util::dbq& q, const std::vector<nlohmann::json>& bodies,
+                               std::int64_t ts, std::string_view origin, Touched& touched);
+  base::Result<void> batchRels(util::dbq& q, const std::vector<nlohmann::json>& bodies,
+                               std::int64_t ts, std::string_view origin);
 
   WriteLock write_;
+  std::mutex appendMu;  // one local append at a time
+  std::mutex ingestMu;  // one ingest of peers' operations at a time
+  std::mutex vecMu;     // guards vecCache and vecHigh
+  std::optional<ops::VersionVector> vecCache;  // the last vector computed
+  std::int64_t vecHigh = 0;                    // OpsHigh when vecCache was computed
   std::mutex closeMu_;  // guards closeHooks and closed_
   std::vector<std::function<void()>> closeHooks;
   bool closed_ = false;

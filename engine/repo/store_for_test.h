@@ -1,0 +1,131 @@
+#pragma once
+// Tests only: a store in a temporary folder, authors that sign operations as
+// other nodes would, and the derived catalogue as text for comparing stores.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/keys/keys.h"
+#include "engine/repo/repo.h"
+#include "engine/util/hex.h"
+#include "engine/util/run_child_for_test.h"
+
+namespace kestrune::repo::testing {
+
+// A node that signs operations: its own sequence, times as the test gives them.
+class Author {
+ public:
+  Author() : Author(*keys::RandomBytes(keys::kSeedSize)) {}
+  explicit Author(std::string seed) : seed_(std::move(seed)) {
+    auto kp = keys::KeypairFromSeed(seed_);
+    pub_ = util::ToHex(kp->PublicKey);
+    id_ = keys::Fingerprint(kp->PublicKey);
+  }
+  // The author that a store signs as.
+  static Author Of(const Repo& r) { return Author(*util::FromHex(r.Config.PrivateKey)); }
+
+  const std::string& ID() const { return id_; }
+
+  // The operation with the next sequence number.
+  ops::Op Make(std::int64_t ts, std::string type, const nlohmann::json& body) {
+    return MakeSeq(++seq_, ts, std::move(type), body);
+  }
+  ops::Op MakeSeq(std::int64_t seq, std::int64_t ts, std::string type, const nlohmann::json& body) {
+    ops::Op op{.NodeID = id_,
+               .Seq = seq,
+               .TS = ts,
+               .Type = std::move(type),
+               .Body = body.dump(),
+               .Sig = {},
+               .Pubkey = pub_};
+    EXPECT_TRUE(ops::Sign(op, seed_));
+    return op;
+  }
+
+ private:
+  std::string seed_, pub_, id_;
+  std::int64_t seq_ = 0;
+};
+
+// Two authors, lo's id below hi's byte by byte, for ties on time.
+inline std::pair<Author, Author> OrderedAuthors() {
+  Author a, b;
+  if (a.ID() > b.ID()) std::swap(a, b);
+  return {std::move(a), std::move(b)};
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/repo_store_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    repo_ = NewStore("lib");
+    ASSERT_TRUE(repo_);
+  }
+  void TearDown() override {
+    repo_.reset();
+    std::filesystem::remove_all(tmp_);
+  }
+
+  std::unique_ptr<Repo> NewStore(const std::string& name) {
+    auto r = Init(tmp_ + "/" + name, "corvale", name);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  // Every derived row of r as sorted text lines, read by the sqlite3 program:
+  // the derived tables as .dump writes them and the full-text rows by hash.
+  static std::string Dump(Repo& r) {
+    auto res = util::testing::RunChild(
+        {"/usr/bin/sqlite3", r.DB->Path(),
+         ".dump files meta tags relations piece_layers peer_blobs shared_stores",
+         "SELECT 'fts', hash, name, tags, meta, content FROM fts ORDER BY hash",
+         "SELECT 'fts_map', hash, (SELECT count(*) FROM fts WHERE rowid = fts_rowid) FROM fts_map "
+         "ORDER BY hash"});
+    EXPECT_EQ(res.status, 0) << res.out;
+    std::vector<std::string> lines;
+    std::istringstream in(res.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("INSERT") || line.starts_with("fts")) lines.push_back(line);
+    }
+    // Row order follows arrival order; the rows are what must agree.
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  // The single value of a query on r, "NULL" for NULL, "-" for no row.
+  static std::string Value(Repo& r, std::string_view sql) {
+    auto row = r.DB->QueryRow(sql);
+    if (!row) return row.error().Is(util::kErrNoRows) ? "-" : row.error().Text();
+    return row->IsNull(0) ? "NULL" : row->Text(0);
+  }
+
+  // The hashes of the full-text rows matching an FTS5 query, in order.
+  static std::vector<std::string> Search(Repo& r, const std::string& match) {
+    std::vector<std::string> out;
+    auto rows = r.DB->Query("SELECT hash FROM fts WHERE fts MATCH ? ORDER BY hash", match);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return out;
+    while (rows->Next()) out.push_back(rows->Current().Text(0));
+    EXPECT_TRUE(rows->Err());
+    return out;
+  }
+
+  std::string tmp_;
+  std::unique_ptr<Repo> repo_;
+};
+
+// A 64-digit hash made of one repeated digit, for catalogue rows without content.
+inline std::string H(char c) { return std::string(64, c); }
+
+}  // namespace kestrune::repo::testing
