@@ -6,6 +6,7 @@
 #include "internal/ai/ai.h"
 #include "internal/ai/api_backend.h"
 #include "internal/ai/backend.h"
+#include "internal/ai/channel_backend.h"
 #include "internal/ai/cli_backend.h"
 #include "internal/ai/image.h"
 #include "internal/ai/response.h"
@@ -82,7 +83,9 @@ base::Result<std::unique_ptr<Client>> New(Config cfg) {
     if (!made) return std::unexpected(made.error());
     b = std::move(*made);
   } else if (cfg.Backend == "channel") {
-    return base::Errorf("the channel backend is not part of this build");
+    auto made = newChannelBackend(cfg);
+    if (!made) return std::unexpected(made.error());
+    b = std::move(*made);
   } else {
     return base::Errorf("unknown ai backend {} (want {}, {} or {})", base::Quote(cfg.Backend), base::Quote("cli"),
                         base::Quote("api"), base::Quote("channel"));
