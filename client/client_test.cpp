@@ -88,8 +88,8 @@ TEST_F(ClientTest, NodeThatIsNotListening) {
 }
 
 TEST_F(ClientTest, RequestDeadline) {
+  ASSERT_TRUE(Client(node_->URL()).ChannelOpen("slow", {"any"}, {}));
   Client c(node_->URL(), {WithTimeout(std::chrono::milliseconds(200))});
-  ASSERT_TRUE(c.ChannelOpen("slow", {"any"}, {}));
   auto got = c.ChannelWait("slow", 0, std::chrono::seconds(20));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Text().starts_with("cannot reach ")) << got.error().Text();

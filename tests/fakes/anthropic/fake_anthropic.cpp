@@ -259,23 +259,32 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
     max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
   }
   cv_.notify_all();
+  // A request stops counting as in flight just before its reply goes out:
+  // once the client has the reply it may send its next request at once.
   struct Leave {
     FakeAnthropic* self;
-    ~Leave() {
+    bool done = false;
+    void Now() {
+      if (std::exchange(done, true)) return;
       {
         std::lock_guard lock(self->mu_);
         --self->in_flight_;
       }
       self->cv_.notify_all();
     }
+    ~Leave() { Now(); }
   } leave{this};
+  const auto reply = [&](base::http::Response r) {
+    leave.Now();
+    ex.Reply(std::move(r));
+  };
 
   const auto reject = [&](int status, std::string_view type, std::string message) {
     {
       std::lock_guard lock(mu_);
       rejections_.push_back(message);
     }
-    ex.Reply(base::http::Response::Json(status, ErrorBody(type, message)));
+    reply(base::http::Response::Json(status, ErrorBody(type, message)));
   };
 
   if (req.path != "/v1/messages") return reject(404, "not_found_error", "no such route: " + req.path);
@@ -285,11 +294,11 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
   got.authorization = req.Header("authorization").value_or("");
   if (got.api_key != api_key_) {
     // The fake must never echo what it was sent as a key.
-    ex.Reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid x-api-key")));
+    reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid x-api-key")));
     return;
   }
   if (!bearer_.empty() && got.authorization != "Bearer " + bearer_) {
-    ex.Reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid bearer token")));
+    reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid bearer token")));
     return;
   }
   if (req.Header("anthropic-version").value_or("").empty()) {
@@ -326,11 +335,11 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
     if (releases_ > 0) --releases_;
   }
   if (reply.raw_body) {
-    ex.Reply(base::http::Response::Json(reply.status, *reply.raw_body));
+    reply(base::http::Response::Json(reply.status, *reply.raw_body));
   } else if (reply.status != 200) {
-    ex.Reply(base::http::Response::Json(reply.status, ErrorBody(reply.error_type, reply.error_message)));
+    reply(base::http::Response::Json(reply.status, ErrorBody(reply.error_type, reply.error_message)));
   } else {
-    ex.Reply(base::http::Response::Json(200, MessageBody(reply, got.model, id)));
+    reply(base::http::Response::Json(200, MessageBody(reply, got.model, id)));
   }
 }
 
