@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -275,16 +276,18 @@ TEST(Client, ContextEndingDuringAPauseEndsTheRequest) {
   FakeStore store;
   auto client = store.NewClient();
   store.Script({{503, ""}});
-  auto [ctx, cancel] = base::Context::WithTimeout({}, 200ms);
+  auto [ctx, cancel] = base::Context::WithCancel({});
+  // Cancel once the first attempt has reached the store: the retry pause
+  // (half a second) must end at once, and no second attempt may follow.
+  std::jthread canceller([&, cancel = cancel] {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (store.Seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
   auto put = client.Put(ctx, "k", "v");
   ASSERT_FALSE(put);
-  // On a loaded machine the deadline may already cut the first request short.
-  if (put.error().Is("canceled")) {
-    EXPECT_LE(store.Seen().size(), 1u);
-  } else {
-    EXPECT_EQ(put.error().Text(), "context deadline exceeded");
-    EXPECT_EQ(store.Seen().size(), 1u);
-  }
+  EXPECT_TRUE(put.error().Is("canceled") || put.error().Text() == "context canceled") << put.error().Text();
+  EXPECT_EQ(store.Seen().size(), 1u);
 }
 
 TEST(Client, CredentialFailureEndsTheRequestAtOnce) {
