@@ -274,7 +274,7 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
     }
     ~Leave() { Now(); }
   } leave{this};
-  const auto reply = [&](base::http::Response r) {
+  const auto respond = [&](base::http::Response r) {
     leave.Now();
     ex.Reply(std::move(r));
   };
@@ -284,7 +284,7 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
       std::lock_guard lock(mu_);
       rejections_.push_back(message);
     }
-    reply(base::http::Response::Json(status, ErrorBody(type, message)));
+    respond(base::http::Response::Json(status, ErrorBody(type, message)));
   };
 
   if (req.path != "/v1/messages") return reject(404, "not_found_error", "no such route: " + req.path);
@@ -294,11 +294,11 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
   got.authorization = req.Header("authorization").value_or("");
   if (got.api_key != api_key_) {
     // The fake must never echo what it was sent as a key.
-    reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid x-api-key")));
+    respond(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid x-api-key")));
     return;
   }
   if (!bearer_.empty() && got.authorization != "Bearer " + bearer_) {
-    reply(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid bearer token")));
+    respond(base::http::Response::Json(401, ErrorBody("authentication_error", "invalid bearer token")));
     return;
   }
   if (req.Header("anthropic-version").value_or("").empty()) {
@@ -335,11 +335,11 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
     if (releases_ > 0) --releases_;
   }
   if (reply.raw_body) {
-    reply(base::http::Response::Json(reply.status, *reply.raw_body));
+    respond(base::http::Response::Json(reply.status, *reply.raw_body));
   } else if (reply.status != 200) {
-    reply(base::http::Response::Json(reply.status, ErrorBody(reply.error_type, reply.error_message)));
+    respond(base::http::Response::Json(reply.status, ErrorBody(reply.error_type, reply.error_message)));
   } else {
-    reply(base::http::Response::Json(200, MessageBody(reply, got.model, id)));
+    respond(base::http::Response::Json(200, MessageBody(reply, got.model, id)));
   }
 }
 

@@ -27,12 +27,17 @@ constexpr std::int32_t kCheckBox = 50002;
 constexpr std::int32_t kRadioButton = 50013;
 constexpr std::int32_t kTabItem = 50019;
 constexpr std::int32_t kPane = 50033;
+constexpr std::int32_t kImage = 50006;
+constexpr std::int32_t kList = 50008;
+constexpr std::int32_t kGroup = 50026;
 
 constexpr std::uint16_t kVkCtrl = 0x11;
 constexpr std::uint16_t kVkLeftCtrl = 0xA2;
 constexpr std::uint16_t kVkRightCtrl = 0xA3;
 constexpr std::uint16_t kVkA = 0x41;
 constexpr std::uint16_t kVkEnter = 0x0D;
+constexpr std::uint16_t kVkEscape = 0x1B;
+constexpr std::uint16_t kVkF = 0x46;
 
 const std::map<std::string, std::int32_t, std::less<>> kTypes{
     {"button", kButton}, {"checkbox", kCheckBox}, {"edit", kEdit}, {"link", kHyperlink},
@@ -68,6 +73,24 @@ bool Focusable(std::int32_t type) {
     default:
       return false;
   }
+}
+
+// What the find bar searches: rendered text and labels, not boxes, images or containers.
+bool Searchable(std::int32_t type) {
+  switch (type) {
+    case kEdit: case kImage: case kList: case kGroup: case kPane:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// ASCII lower case, as the pages' texts need.
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 bool Contains(const Rect& r, Point p) { return p.x >= r.min.x && p.x < r.max.x && p.y >= r.min.y && p.y < r.max.y; }
@@ -344,6 +367,35 @@ void PageModel::Type(char32_t r) {
   AppendUtf8(box.value, r);
 }
 
+void PageModel::FindType(char32_t r) {
+  if (ctrl_) return;
+  if (find_select_all_) {
+    find_text_.clear();
+    find_select_all_ = false;
+  }
+  AppendUtf8(find_text_, r);
+  Layout();
+  const std::string wanted = Lower(find_text_);
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    const Node& n = nodes_[i];
+    if (n.shown && Searchable(n.type) && Lower(n.name).find(wanted) != std::string::npos) {
+      Reveal(static_cast<int>(i));
+      return;
+    }
+  }
+}
+
+void PageModel::Reveal(int i) {
+  const Node& n = nodes_[static_cast<std::size_t>(i)];
+  const Rect box = n.in < 0 ? view_ : Screen(n.in);
+  const Rect r = Screen(i);
+  if (r.min.y < box.min.y || r.max.y > box.max.y) {
+    const auto height = static_cast<std::int32_t>(box.Height());
+    ScrollOf(n.in) = std::clamp(n.local.min.y - (height - n.h) / 2, 0, MaxScroll(n.in));
+  }
+  if (n.in >= 0) Reveal(n.in);
+}
+
 Page PageModel::Read() {
   std::lock_guard lock(mu_);
   Layout();
@@ -402,8 +454,16 @@ void PageModel::Key(const KeyEvent& e) {
   if (e.flags & kKeyUnicode) {
     if (up) return;
     const char32_t unit = e.scan;
+    // While the find bar is open, typing goes to it rather than to the page.
+    const auto type = [this](char32_t r) {
+      if (find_open_) {
+        FindType(r);
+      } else {
+        Type(r);
+      }
+    };
     if (unit >= 0xD800 && unit < 0xDC00) {
-      if (high_surrogate_ != 0) Type(0xFFFD);
+      if (high_surrogate_ != 0) type(0xFFFD);
       high_surrogate_ = e.scan;
       return;
     }
@@ -411,10 +471,10 @@ void PageModel::Key(const KeyEvent& e) {
     if (unit >= 0xDC00 && unit < 0xE000) {
       r = high_surrogate_ != 0 ? 0x10000 + ((char32_t{high_surrogate_} - 0xD800) << 10) + (unit - 0xDC00) : 0xFFFD;
     } else if (high_surrogate_ != 0) {
-      Type(0xFFFD);
+      type(0xFFFD);
     }
     high_surrogate_ = 0;
-    Type(r);
+    type(r);
     return;
   }
   switch (e.vk) {
@@ -424,10 +484,23 @@ void PageModel::Key(const KeyEvent& e) {
       ctrl_ = !up;
       break;
     case kVkA:
-      if (!up && ctrl_ && focus_ >= 0) select_all_ = true;
+      if (!up && ctrl_ && find_open_) {
+        find_select_all_ = true;
+      } else if (!up && ctrl_ && focus_ >= 0) {
+        select_all_ = true;
+      }
+      break;
+    case kVkF:
+      if (!up && ctrl_) {
+        find_open_ = true;
+        find_select_all_ = true;
+      }
+      break;
+    case kVkEscape:
+      if (!up) find_open_ = false;
       break;
     case kVkEnter:
-      if (!up && focus_ >= 0 && nodes_[static_cast<std::size_t>(focus_)].multiline) Type('\n');
+      if (!up && !find_open_ && focus_ >= 0 && nodes_[static_cast<std::size_t>(focus_)].multiline) Type('\n');
       break;
     default:
       break;
@@ -478,6 +551,16 @@ int PageModel::Batches() {
 std::vector<std::string> PageModel::Clicked() {
   std::lock_guard lock(mu_);
   return clicked_;
+}
+
+bool PageModel::FindOpen() {
+  std::lock_guard lock(mu_);
+  return find_open_;
+}
+
+std::string PageModel::FindText() {
+  std::lock_guard lock(mu_);
+  return find_text_;
 }
 
 }  // namespace zelt::platform::sim

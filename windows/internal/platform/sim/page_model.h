@@ -42,7 +42,13 @@
 // nothing there takes it away).
 // The wheel scrolls the innermost pane under the pointer, else the window.
 // Unicode key events type into the focused box; Ctrl+A selects its text so
-// that what is typed next replaces it. Every method is thread-safe.
+// that what is typed next replaces it.
+// Ctrl+F opens the browser's find bar, outside the page (reads do not list
+// it), with its last text selected; while it is open, keys type into it
+// (Ctrl+A selects its text) and every change scrolls the first shown element
+// whose name holds the text, ignoring ASCII case, into the middle of its
+// container when it is not wholly in view. Escape closes it. Every method is
+// thread-safe.
 
 #include <cstdint>
 #include <memory>
@@ -80,6 +86,8 @@ class PageModel {
   int PageNumber();                               // the page shown, from 1
   int Batches();                                  // batches loaded, from 1
   std::vector<std::string> Clicked();             // ids of the elements clicks acted on, in order
+  bool FindOpen();                                // the find bar is open
+  std::string FindText();                         // what the find bar holds, open or not
 
  private:
   enum class Does { kNothing, kNext, kPrev, kPage, kJump, kExpandAll, kLoadMore };
@@ -124,6 +132,9 @@ class PageModel {
   int Hit(Point p) const;
   void Activate(int i);
   void Type(char32_t r);
+  void FindType(char32_t r);
+  // Scrolls element i into view, then its panes into theirs.
+  void Reveal(int i);
 
   std::mutex mu_;  // guards everything below
   Rect view_{{0, 80}, {1280, 800}};
@@ -141,6 +152,9 @@ class PageModel {
   bool ctrl_ = false;
   bool select_all_ = false;
   std::uint16_t high_surrogate_ = 0;
+  bool find_open_ = false;
+  bool find_select_all_ = false;
+  std::string find_text_;
   std::vector<std::string> clicked_;
 };
 

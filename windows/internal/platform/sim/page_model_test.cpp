@@ -370,6 +370,72 @@ TEST(PlatformPageModelTest, QuestionsLoadByScrollingOrByTheButton) {
   EXPECT_EQ(m->Batches(), 3);
 }
 
+// Whether the shown text element of that name lies wholly inside the view
+// and, in a pane, is not clipped by it.
+bool InView(PageModel& m, std::string_view name) {
+  const Page page = m.Read();
+  for (const auto& e : page.elements)
+    if (e.name == name && e.control_type == kText)
+      return !e.offscreen && e.rect.min.y >= page.document.min.y && e.rect.max.y <= page.document.max.y;
+  return false;
+}
+
+void OpenFindBar(PageModel& m) {
+  Press(m, 0x11, false);
+  Press(m, 'F', false);
+  Press(m, 'F', true);
+  Press(m, 0x11, true);
+}
+
+TEST(PlatformPageModelTest, TheFindBarBringsTheFirstMatchIntoView) {
+  auto m = Fixture("long-scroll.json");
+  ASSERT_NE(m, nullptr);
+  Wheel(*m, {640, 400}, 5);
+  ClickOn(*m, "Blank 1");  // a focused box must not take what goes to the find bar
+  ASSERT_EQ(m->Focus(), "q3b1");
+  ASSERT_FALSE(InView(*m, "Which gas do plants take in from the air?"));
+
+  OpenFindBar(*m);
+  EXPECT_TRUE(m->FindOpen());
+  Type(*m, u"WHICH gas");
+  EXPECT_EQ(m->FindText(), "WHICH gas");
+  EXPECT_TRUE(InView(*m, "Which gas do plants take in from the air?"));
+  EXPECT_EQ(m->Value("q3b1"), "");
+
+  // Ctrl+A selects the bar's text, so that typing replaces it; once the text
+  // matches nothing, the page stays where the last match put it.
+  SelectAll(*m);
+  Type(*m, u"capital of");
+  const std::int32_t at = m->Scroll();
+  EXPECT_TRUE(InView(*m, "What is the capital of France?"));
+  Type(*m, u" Spain");
+  EXPECT_EQ(m->FindText(), "capital of Spain");
+  EXPECT_EQ(m->Scroll(), at);
+
+  Press(*m, 0x1B, false);
+  Press(*m, 0x1B, true);
+  EXPECT_FALSE(m->FindOpen());
+  Type(*m, u"42");
+  EXPECT_EQ(m->Value("q3b1"), "42");  // the box has the keys again
+
+  // Reopened, the bar holds its last text, selected.
+  OpenFindBar(*m);
+  EXPECT_EQ(m->FindText(), "capital of Spain");
+  Type(*m, u"sky looks");
+  EXPECT_EQ(m->FindText(), "sky looks");
+  EXPECT_TRUE(InView(*m, "Explain why the sky looks blue."));
+}
+
+TEST(PlatformPageModelTest, TheFindBarScrollsThePaneThatHoldsTheMatch) {
+  auto m = Fixture("sidebar.json");
+  ASSERT_NE(m, nullptr);
+  OpenFindBar(*m);
+  Type(*m, u"sky looks blue");
+  EXPECT_GT(m->Scroll("main"), 0);
+  EXPECT_EQ(m->Scroll(), 0);
+  EXPECT_TRUE(InView(*m, "Explain why the sky looks blue."));
+}
+
 class PlatformPageModelMachineTest : public ::testing::Test {
  protected:
   void SetUp() override {

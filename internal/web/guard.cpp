@@ -1,0 +1,57 @@
+#include "internal/web/guard.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string>
+
+namespace zelt::web {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool LoopbackHost(std::string_view host, std::uint16_t port) {
+  std::string_view name = host;
+  std::string_view port_text;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return false;
+    }
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+    if (port_text.empty()) return false;
+  }
+  if (!EqualFold(name, "localhost") && name != "127.0.0.1" && name != "[::1]") return false;
+  unsigned long want = port_text.empty() ? 80 : 0;
+  if (!port_text.empty()) {
+    if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), want);
+    if (err != std::errc()) return false;
+  }
+  return want == port;
+}
+
+bool SameOrigin(const base::http::Request& req) {
+  auto origin = req.Header("Origin");
+  if (!origin) {
+    auto site = req.Header("Sec-Fetch-Site");
+    return !site || EqualFold(*site, "same-origin") || EqualFold(*site, "none");
+  }
+  auto host = req.Header("Host");
+  return host && !host->empty() && EqualFold(*origin, "http://" + *host);
+}
+
+}  // namespace zelt::web

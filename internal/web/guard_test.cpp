@@ -1,0 +1,65 @@
+#include "internal/web/guard.h"
+
+#include <gtest/gtest.h>
+
+namespace zelt::web {
+namespace {
+
+TEST(LoopbackHost, Table) {
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    bool want;
+  } cases[] = {
+      {"localhost:8080", 8080, true},
+      {"LocalHost:8080", 8080, true},
+      {"127.0.0.1:8080", 8080, true},
+      {"[::1]:8080", 8080, true},
+      {"localhost", 80, true},
+      {"[::1]", 80, true},
+      {"localhost", 8080, false},
+      {"localhost:8081", 8080, false},
+      {"localhost:", 8080, false},
+      {"localhost:08080", 8080, true},
+      {"localhost:8080x", 8080, false},
+      {"localhost:99999999999999999999", 8080, false},
+      {"evil.example:8080", 8080, false},
+      {"localhost.evil.example:8080", 8080, false},
+      {"127.0.0.2:8080", 8080, false},
+      {"192.168.1.5:8080", 8080, false},
+      {"[::1]x:8080", 8080, false},
+      {"[::1", 8080, false},
+      {"", 8080, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoopbackHost(c.host, c.port), c.want) << c.host << " port " << c.port;
+  }
+}
+
+TEST(SameOrigin, Table) {
+  struct Case {
+    const char* name;
+    base::http::Headers headers;
+    bool want;
+  } cases[] = {
+      {"no origin (not a browser)", {{"Host", "localhost:8080"}}, true},
+      {"the dashboard's own origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true},
+      {"case does not matter", {{"Host", "LOCALHOST:8080"}, {"Origin", "http://localhost:8080"}}, true},
+      {"another site", {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, false},
+      {"another port on this machine", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, false},
+      {"another loopback name", {{"Host", "localhost:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false},
+      {"https is another origin", {{"Host", "localhost:8080"}, {"Origin", "https://localhost:8080"}}, false},
+      {"an opaque origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, false},
+      {"a browser says cross-site without an origin", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"a browser says same-origin", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
+  };
+  for (const auto& c : cases) {
+    base::http::Request req;
+    req.headers = c.headers;
+    EXPECT_EQ(SameOrigin(req), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace zelt::web
