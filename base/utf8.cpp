@@ -57,4 +57,86 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+char32_t DecodeRune(std::string_view s, std::size_t* width) {
+  utf8proc_int32_t r;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                            static_cast<utf8proc_ssize_t>(s.size()), &r);
+  if (n <= 0) {
+    *width = 1;
+    return kRuneError;
+  }
+  *width = static_cast<std::size_t>(n);
+  return static_cast<char32_t>(r);
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  utf8proc_uint8_t buf[4];
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t w;
+    if (!IsSpace(DecodeRune(s.substr(begin), &w))) break;
+    begin += w;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    std::size_t w;
+    const bool space = IsSpace(DecodeRune(s.substr(i), &w));
+    i += w;
+    if (!space) end = i;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    std::size_t w;
+    const char32_t r = DecodeRune(s.substr(i), &w);
+    AppendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    i += w;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t w;
+    const bool space = IsSpace(DecodeRune(s.substr(i), &w));
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += w;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace base

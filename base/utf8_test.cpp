@@ -1,5 +1,9 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -110,6 +114,117 @@ TEST(Utf8Test, ValidUTF8) {
       {"\xff", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8Test, DecodeRune) {
+  struct Case {
+    std::string_view in;
+    char32_t want;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\u00e9x", 0xE9, 2},
+      {"\u20ac", 0x20AC, 3},
+      {"\U0001F600", 0x1F600, 4},
+      {"\xef\xbf\xbd", kRuneError, 3},  // U+FFFD written out
+      {"\xff", kRuneError, 1},
+      {"\xe2\x82", kRuneError, 1},      // cut off
+      {"\xed\xa0\x80", kRuneError, 1},  // surrogate
+      {"\xc0\xaf", kRuneError, 1},      // overlong
+      {"", kRuneError, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t width = 0;
+    EXPECT_EQ(DecodeRune(c.in, &width), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(width, c.width) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8Test, AppendRune) {
+  struct Case {
+    char32_t in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {'a', "a"},
+      {0xE9, "\u00e9"},
+      {0x20AC, "\u20ac"},
+      {0x1F600, "\U0001F600"},
+      {kRuneError, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendRune(out, c.in);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << static_cast<std::uint32_t>(c.in);
+  }
+}
+
+TEST(Utf8Test, IsSpace) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+                     U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'})
+    EXPECT_TRUE(IsSpace(r)) << static_cast<std::uint32_t>(r);
+  for (char32_t r : {U'a', U'\0', U'\u200b', U'\u180e', U'\ufeff', U'\u1fff', U'\u200c', kRuneError})
+    EXPECT_FALSE(IsSpace(r)) << static_cast<std::uint32_t>(r);
+}
+
+TEST(Utf8Test, TrimSpace) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {" \t\r\n abc \n", "abc"},
+      {"\u00a0\u3000a b\u2003\u2028", "a b"},
+      {"  \u205f ", ""},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {"\xff x \xff", "\xff x \xff"},      // invalid bytes are kept
+      {" \xe2\x80 ", "\xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8Test, TrimSpaceReturnsAPartOfItsInput) {
+  const std::string_view s = "  mid  ";
+  const std::string_view got = TrimSpace(s);
+  EXPECT_EQ(got.data(), s.data() + 2);
+  EXPECT_EQ(got.size(), 3u);
+}
+
+TEST(Utf8Test, ToLower) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Hello, WORLD 42!", "hello, world 42!"},
+      {"\u00c9COLE \u0130", "\u00e9cole i"},  // simple mapping: no combining dot
+      {"\u0394\u039b\u03a3", "\u03b4\u03bb\u03c3"},
+      {"\u0416\u0436", "\u0436\u0436"},
+      {"\u65e5\u672c", "\u65e5\u672c"},
+      {"A\xffZ", "a\xef\xbf\xbdz"},  // invalid byte becomes U+FFFD
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8Test, Fields) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"   \t\n", {}},
+      {"one", {"one"}},
+      {"  one two\t\tthree \n", {"one", "two", "three"}},
+      {"a\u00a0b\u3000\u2003c", {"a", "b", "c"}},
+      {"\xff \xe2\x82", {"\xff", "\xe2\x82"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 }  // namespace

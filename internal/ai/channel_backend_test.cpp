@@ -371,7 +371,9 @@ TEST_F(ChannelBackendTest, PromptMessage) {
 TEST_F(ChannelBackendTest, NoReplyBeforeTheDeadline) {
   auto b = Build(ChannelConfig());
   ASSERT_TRUE(b);
-  Completion c = Call(*b, 1500ms);
+  // 1.9 s: the asker polls in whole seconds and gives up after its last
+  // one-second poll, leaving most of a second before the caller's deadline.
+  Completion c = Call(*b, 1900ms);
   ASSERT_TRUE(c.err);
   std::string id = SentID();
   EXPECT_THAT(c.err->Text(), StartsWith("asking over channel \"corvale\": no reply to " + id + " within 1."));
@@ -395,7 +397,7 @@ TEST_F(ChannelBackendTest, ReplyFromAnotherSenderIsIgnored) {
   EXPECT_EQ(c.text, "genuine");
 
   node_->PlayAgent("corvale", [](const json&) { return Answer("forged", kMallory); });
-  Completion only_forged = Call(*b, 1500ms);
+  Completion only_forged = Call(*b, 1900ms);
   ASSERT_TRUE(only_forged.err);
   EXPECT_THAT(only_forged.err->Text(), EndsWith(std::string(kNoReplyTail)));
 }

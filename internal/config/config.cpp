@@ -6,10 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utf8proc.h>
-
 #include "base/env.h"
 #include "base/file.h"
+#include "base/utf8.h"
 #include "internal/config/decode.h"
 
 namespace zelt::config {
@@ -96,34 +95,6 @@ std::string defaultScanDir() {
   return Join(cache.empty() ? "/var/tmp" : cache, "corvale/scans");
 }
 
-bool IsUnicodeSpace(utf8proc_int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// s without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    utf8proc_int32_t r;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    std::size_t width = n > 0 ? static_cast<std::size_t>(n) : 1;
-    if (n <= 0 || !IsUnicodeSpace(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + width;
-    }
-    i += width;
-  }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
-}
-
 // The first meaningful line of a key file: a bare key or name=value, with
 // quotes around it removed; empty when the file cannot be read.
 std::string keyFromFile(const std::string& path) {
@@ -133,10 +104,10 @@ std::string keyFromFile(const std::string& path) {
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = TrimSpace(text.substr(pos, nl - pos));
+    std::string_view line = base::TrimSpace(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty() || line.front() == '#') continue;
-    if (auto eq = line.find('='); eq != std::string_view::npos) line = TrimSpace(line.substr(eq + 1));
+    if (auto eq = line.find('='); eq != std::string_view::npos) line = base::TrimSpace(line.substr(eq + 1));
     while (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
     return std::string(line);
@@ -146,7 +117,7 @@ std::string keyFromFile(const std::string& path) {
 
 std::string loadSecret(const std::string& envName, const std::string& fileName) {
   if (auto v = base::Getenv(envName)) {
-    std::string_view trimmed = TrimSpace(*v);
+    std::string_view trimmed = base::TrimSpace(*v);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   std::vector<std::string> candidates;

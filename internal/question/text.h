@@ -9,18 +9,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace zelt::question::text {
 
-bool IsSpace(char32_t r);
-
-// s without Unicode white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
-// s with every character mapped to lower case; invalid bytes become U+FFFD.
-std::string ToLower(std::string_view s);
-
-// The pieces of s between runs of Unicode white space.
-std::vector<std::string_view> Fields(std::string_view s);
+using base::Fields;
+using base::IsSpace;
+using base::ToLower;
+using base::TrimSpace;
 
 // The lower-cased text's runs of ASCII letters and digits, joined by single spaces.
 std::string Normalise(std::string_view s);
