@@ -8,8 +8,10 @@
 // A Repo is the handle every engine component holds. Each part of the store
 // adds its member functions in a source file of its own beside repo.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +27,16 @@
 #include "engine/ops/ops.h"
 #include "engine/repo/catalog_values.h"
 #include "engine/repo/config.h"
+#include "engine/repo/peers.h"
+#include "engine/repo/query_log.h"
+#include "engine/repo/roots.h"
+#include "engine/repo/tier.h"
 #include "engine/repo/write_lock.h"
 #include "engine/util/sqlite.h"
+
+namespace kestrune::s3lite {
+struct Opened;
+}
 
 namespace kestrune::repo {
 
@@ -50,6 +60,108 @@ struct IngestResult {
   std::int64_t Rejected = 0;  // not authentic, not stored
   base::Result<void> Err;
 };
+
+// --- Blob files, file import, names and table commit: records ---
+
+// One catalogue file as read.
+struct FileRec {
+  std::string Hash;  // 64 lower-case hex digits, the pieces root of the content
+  std::string Name;
+  std::string Mime;
+  std::int64_t Length = 0;
+  std::int64_t PieceLength = 0;
+  std::int64_t Ts = 0;  // ms since the Unix epoch of the operation that last set the row; 0 unset
+  bool Deleted = false;
+};
+
+// A local file stored as a blob, and what its file_add operation says.
+struct ImportedFile {
+  std::string Hash;
+  std::string Name;
+  std::int64_t Length = 0;
+  std::int64_t PieceLength = 0;
+  std::string Mime;
+  std::string LayerB64;  // the piece layer in standard base64; empty for a one-piece file
+  // The file_add body: hash, name, length, piece_length, mime, and layer_b64
+  // when there is a layer.
+  nlohmann::json Body() const;
+};
+
+// What addFileInner recorded.
+struct AddedFile {
+  std::string Hash;
+  std::string Name;
+  std::int64_t Length = 0;
+};
+
+// Kind of the ResolveRef failures that say a reference names no single file.
+inline constexpr std::string_view kErrUnresolvedRef = "unresolved reference";
+
+// Defined in engine/repo/manifest.h, which callers of CommitTables include.
+struct TableEntry;
+struct TableResult;
+
+// A table or collection name ("sales.table", "lab.sales.collection") as its
+// database and table: one ".table" or ".collection" suffix dropped, then the
+// text before the first "." is the database, "main" when there is no dot.
+std::pair<std::string, std::string> SplitName(std::string_view name);
+// The database of SplitName.
+std::string DatabaseOf(std::string_view name);
+// The canonical form of a name: the database "main" (or an empty one) left
+// out, the suffix kept, so that "main.sales.table" becomes "sales.table".
+std::string NormalizeName(std::string_view name);
+
+// --- Catalogue queries and listing index: records ---
+
+// One live relation between two files.
+struct Relation {
+  std::string FromHash;
+  std::string ToHash;
+  std::string Type;
+};
+
+// One relation met in a walk of related files.
+struct RelEdge {
+  std::string From;
+  std::string To;
+  std::string Type;
+  std::string Dir;  // "out" when met at its From end, "in" at its To end
+  int Depth = 0;    // the walk's level, from 1
+};
+
+// One entry of a version chain; Deleted is always false here.
+struct VersionRec : FileRec {
+  bool Head = false;
+};
+
+// Another node known to hold a blob.
+struct Holder {
+  std::string NodeID;
+  std::string Name;  // what is known of the node; empty and 0 when it is no known peer
+  std::string Host;
+  int Port = 0;
+  std::int64_t Ts = 0;        // when the holding was recorded, milliseconds
+  std::int64_t LastSeen = 0;  // when the node was last seen, milliseconds
+};
+
+// How to add a file with AddFileFull.
+struct AddOpts {
+  std::string Name{};    // empty: the file's base name
+  std::string Update{};  // a reference to the version it replaces; empty for none
+  std::vector<std::string> Tags{};
+  std::map<std::string, std::string> Meta{};
+};
+
+// What AddFileFull added.
+struct AddResult {
+  std::string Hash;
+  std::string Name;
+  std::string Prev;  // the replaced version's hash; empty for none
+  std::int64_t Length = 0;
+};
+
+// Defined in engine/repo/listing.h, which callers of Listing include.
+class ListingIndex;
 
 // Creates a store in the library folder dir (made with mode 0700 when it does
 // not exist) with a fresh Ed25519 identity, then opens it. Fails with
@@ -158,6 +270,218 @@ class Repo {
   std::string extractContent(std::string_view hash, std::string_view mime,
                              std::int64_t length) const;
 
+  // --- Blob files and file import (blobs.cpp, import.cpp) ---
+
+  // The blob path with ".part" appended: where a download of it is written.
+  base::Result<std::string> PartPath(std::string_view hash) const;
+  // Whether the blob's file is in the local blob folder.
+  bool HasBlobLocal(std::string_view hash) const;
+  // Whether the blob is held by this node. Readers outside the blob code ask
+  // this, not HasBlobLocal, so that copies kept beside the local folder count.
+  bool HasBlob(std::string_view hash) const;
+  // The blob's bytes; "blob is not held locally and no blob tier has it: "
+  // and the hash's first 10 digits when it is not held.
+  base::Result<std::string> ReadBlob(std::string_view hash);
+  // The local path of the blob's file, made present first where the store
+  // can. When it cannot, "blob tier: " and the failure go to the standard
+  // error stream once per hash and the path is given all the same (opening it
+  // then fails); empty for a text that is not a hash.
+  std::string BlobPathEnsured(std::string_view hash);
+  // Moves a finished, verified download into place by rename (a blob already
+  // there wins and the download is removed), clears the hash's partial_pieces
+  // rows and refreshes its full-text row, whose content may now be readable.
+  base::Result<void> AdoptBlob(std::string_view hash, const std::string& download);
+  // Copies src into place as the blob hash; the caller vouches that src has
+  // that hash. Nothing is copied when the blob exists. The blob file appears
+  // only by rename, so no reader sees a part of it.
+  base::Result<void> ImportBlob(std::string_view hash, const std::string& src);
+  // Copies a local file into the blob folder while hashing what was copied,
+  // under its pieces root; name is the catalogue name its record will carry.
+  // Touches no catalogue row. "refusing to add an empty file" for 0 bytes.
+  base::Result<ImportedFile> ImportFile(const std::string& path, std::string_view name);
+  // Imports a file and records it with one txn operation: its file_add, then,
+  // for an earlier version prev with other content, the "prev-version"
+  // relation and the earlier version's tags and meta (keys given in meta
+  // excepted), then the given tags in order and meta by key. An empty name
+  // takes the path's last element. Nothing is recorded on a failure.
+  base::Result<AddedFile> addFileInner(const std::string& path, std::string_view name,
+                                       std::string_view prev, std::span<const std::string> tags,
+                                       const std::map<std::string, std::string>& meta);
+  // The catalogue record of hash, removed files included; "unknown file <hash>".
+  base::Result<FileRec> FileRecord(std::string_view hash);
+  // The stored piece layer of hash (32-byte piece roots in order); fails when
+  // none is stored, as for a one-piece file.
+  base::Result<std::string> PieceLayer(std::string_view hash);
+
+  // --- Names, tags, heads and references (names.cpp) ---
+
+  // The live tags of hash in byte order; empty when the read fails.
+  std::vector<std::string> GetTags(std::string_view hash);
+  // The live meta entries of hash (a NULL value reads as ""); none at all when
+  // the read fails, so that a failure is not taken for a file without meta.
+  std::optional<std::map<std::string, std::string>> GetMeta(std::string_view hash);
+  // Whether no live "prev-version" relation points to hash; true when the
+  // read fails.
+  bool IsHead(std::string_view hash);
+  // The file hash a reference names: 64 lower-case hex digits name a hash
+  // ("no file with hash <ref>"), 6 to 63 a unique prefix ("ambiguous hash
+  // prefix <ref>"); anything else, or a prefix that matches nothing, is a
+  // name: its newest live head, else its newest live file, else "no file
+  // matching <quoted ref>". Those three failures are of kind
+  // kErrUnresolvedRef; a failed catalogue read is given as it is.
+  base::Result<std::string> ResolveRef(std::string_view ref);
+  // Every live file (all_versions) or every live head, by name and then
+  // newest first; a name with forked heads is listed once per head.
+  base::Result<std::vector<FileRec>> ListFiles(bool all_versions);
+  // Every live file of exactly that name, newest first.
+  base::Result<std::vector<FileRec>> ListFilesNamed(std::string_view name);
+  // The distinct names of live files ending in ".collection" (any letter
+  // case), sorted, each with an exact ".collection" suffix removed.
+  base::Result<std::vector<std::string>> CollectionNames();
+
+  // --- Table commit (table_commit.cpp) ---
+
+  // Writes each entry's manifest as a blob and records every changed entry in
+  // one txn operation, so that all of them become heads or none does; one
+  // TableResult per entry, in order. An entry whose manifest equals its
+  // current head is Unchanged and records nothing. A guarded entry whose head
+  // is not its Base fails the whole call with a failure of kind ErrStaleBase.
+  // "nothing to commit — no table changed" for no entries. Holds appendMu
+  // throughout, so local appends wait for it.
+  base::Result<std::vector<TableResult>> CommitTables(const std::vector<TableEntry>& entries);
+
+  // --- Known peers and addresses (peers.cpp) ---
+
+  // Records a peer after a hello or a finished sync exchange: its announced
+  // address (learned from "hello") and its facts, now as last seen. A fact it
+  // did not announce keeps the stored one; host and port move only with a
+  // successful dial. A peer without a node id is refused and not recorded.
+  base::Result<void> RememberPeer(const PeerInfo& p);
+  // The known peers, most recently seen first; a limit below 1 lists them all.
+  base::Result<std::vector<PeerInfo>> KnownPeers(int limit);
+  // Records an address not yet known; an existing one stays untouched.
+  // Nothing for an empty node id or host or a port below 1.
+  base::Result<void> AddPeerAddr(std::string_view node_id, std::string_view host, int port,
+                                 std::string_view learned_from);
+  // A successful dial: the address succeeded now, its failure count is
+  // cleared and it becomes the peer's address. Failures are ignored.
+  void MarkAddrOK(std::string_view node_id, std::string_view host, int port);
+  // A failed dial: the address failed now once more. Failures are ignored.
+  void MarkAddrFail(std::string_view node_id, std::string_view host, int port);
+  // The node's addresses in the order to dial them (RankAddrs); empty when
+  // there are none or they cannot be read.
+  std::vector<PeerAddr> PeerAddrs(std::string_view node_id);
+
+  // --- Catalogue queries (query.cpp) ---
+
+  // Live files matching every word of query (the last one as a prefix), best
+  // match first; with a tag only files carrying it, without all_versions only
+  // heads. The index's best 4 × limit hits are filtered (a limit below 1 is
+  // 50), so heavy filtering gives fewer than limit.
+  base::Result<std::vector<FileRec>> Search(std::string_view query, std::string_view tag,
+                                            bool all_versions, int limit);
+  // The live files carrying the live tag, by name.
+  base::Result<std::vector<FileRec>> FilesByTag(std::string_view tag);
+  // Every live meta entry of hash, each value read as JSON where it is JSON.
+  std::map<std::string, nlohmann::json> GetMetaTyped(std::string_view hash);
+  // The live files whose meta value at key_path (a key, then members of JSON
+  // objects: "size.bytes") compares with value by op (metaCompare); heads only
+  // unless all_versions. An unknown operator fails.
+  base::Result<std::vector<FileRec>> QueryMeta(std::string_view key_path, std::string_view op,
+                                               std::string_view value, bool all_versions);
+  // The live relations of hash other than "prev-version": outgoing (first)
+  // and incoming (second). A side that cannot be read is empty.
+  std::pair<std::vector<Relation>, std::vector<Relation>> RelationsOf(std::string_view hash);
+  // The relations met by a breadth-first walk from hash over depth levels (at
+  // least 1): level by level, each file's outgoing edges before its incoming.
+  std::vector<RelEdge> Related(std::string_view hash, int depth);
+  // The version chain of hash: its heads, then breadth first down the
+  // "prev-version" relations, each file once.
+  std::vector<VersionRec> Versions(std::string_view hash);
+  // The other nodes recorded as holding the blob, newest holding first.
+  std::vector<Holder> BlobHolders(std::string_view hash);
+  // For each hash, the other nodes that hold it, read 400 hashes a statement;
+  // a failed read ends the work with what was gathered.
+  std::map<std::string, std::vector<std::string>> HolderNodesOf(
+      std::span<const std::string> hashes);
+  // Imports a file and records it, with its earlier version resolved from
+  // opts.Update ("update ref: ..." when that fails), its tags and its meta, as
+  // one operation.
+  base::Result<AddResult> AddFileFull(const std::string& path, const AddOpts& opts);
+  // Gives the file a new name with one file_add operation; nothing when the
+  // name is unchanged, "unknown file <hash>" for a hash with no record.
+  base::Result<void> RenameFile(std::string_view hash, std::string_view name);
+  // The pieces held of a download in progress; 0 when none or unreadable.
+  std::int64_t PartialPieceCount(std::string_view hash);
+
+  // --- Catalogue listing index (listing.cpp) ---
+
+  // Tags, meta, holders, head flags and partial downloads of every file, read
+  // in five statements whatever the size of the catalogue.
+  base::Result<ListingIndex> Listing();
+
+  // --- Query log (query_log.cpp) ---
+
+  // Records one query unless the log is off: the string literals of
+  // statements that carry secrets redacted, the text cut, the oldest rows past
+  // the number kept removed. Reports nothing; a record that cannot be written
+  // is lost.
+  void LogQuery(const QueryRecord& rec);
+  // The newest records first, at most limit (outside 1 to 5000: 200).
+  base::Result<std::vector<QueryRecord>> Queries(int limit);
+
+  // --- Store roots and shared stores (roots.cpp) ---
+
+  // Registers a root now, not shared; a registered root stays as it is.
+  base::Result<void> AddStoreRoot(std::string_view root);
+  // Sets the shared flag of a registered root; an unknown root is no failure.
+  base::Result<void> SetStoreShared(std::string_view root, bool shared);
+  // Unregisters a root; an unknown root is no failure. Peers keep a published
+  // root until a publish with shared false.
+  base::Result<void> RemoveStoreRoot(std::string_view root);
+  // The registered roots, most recently added first.
+  base::Result<std::vector<StoreRoot>> StoreRoots();
+  // Announces to every node, with one "store-share" operation, that this
+  // node (named node_name) shares root or has withdrawn it.
+  base::Result<void> PublishStoreShare(std::string_view root, std::string_view node_name,
+                                       bool shared);
+  // The roots other nodes than self_id published, newest first.
+  base::Result<std::vector<SharedStore>> SharedStores(std::string_view self_id);
+
+  // --- Object-store blob tier (tier.cpp) ---
+
+  // The tier's root, and whether one is attached.
+  std::pair<std::string, bool> BlobTierRoot();
+  // Attaches the tier at root ("s3://bucket/prefix"), replacing any earlier
+  // one and forgetting every upload record.
+  base::Result<void> AttachBlobTier(std::string_view root);
+  // Detaches the tier and forgets every upload record; a running worker is
+  // not stopped.
+  base::Result<void> DetachBlobTier();
+  // Whether an uploaded object of hash is recorded.
+  bool tierHas(std::string_view hash) const;
+  // The uploaded hashes; none when no tier is attached.
+  std::optional<std::set<std::string>> tierUploadedSet();
+  // The client of the attached tier (LIRSO_S3_ENDPOINT, LIRSO_S3_REGION),
+  // opened once and kept; none when no tier is attached or it cannot be opened.
+  std::shared_ptr<const s3lite::Opened> tierConn();
+  // The local path of the blob, fetched back from the tier when the local copy
+  // is gone. A fetched copy is kept only when its pieces root is the hash; at
+  // most one fetch of a hash runs at a time.
+  base::Result<std::string> EnsureBlob(const base::Context& ctx, std::string_view hash);
+  // Whether the file at path has the pieces root hash, with the piece length
+  // of the hash's file record (else that of a new blob of its length).
+  base::Result<void> verifyBlobFile(const std::string& path, std::string_view hash);
+  // Starts the tier's worker with a local budget in bytes (below 1:
+  // unbounded); none when no tier is attached.
+  base::Result<std::unique_ptr<BlobTier>> StartBlobTier(std::int64_t budget, base::Logf log = {});
+  // Offers hash to the running worker; nothing without one.
+  void tierEnqueue(std::string_view hash);
+  // Adds to the running worker's counters; nothing without one.
+  void tierNote(std::int64_t fetched, std::int64_t evicted);
+  // The tier's state; "no blob tier attached" without one.
+  base::Result<repo::BlobTierStatus> BlobTierStatus();
+
  private:
   friend base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root);
   Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db);
@@ -193,6 +517,32 @@ class Repo {
                                std::int64_t ts, std::string_view origin, Touched& touched);
   base::Result<void> batchRels(util::dbq& q, const std::vector<nlohmann::json>& bodies,
                                std::int64_t ts, std::string_view origin);
+
+  // --- Blob files, names and table commit (blobs.cpp, names.cpp, table_commit.cpp) ---
+
+  // The local blob path of hash when the file is there; else the failure
+  // that says it is not held.
+  base::Result<std::string> ensureBlob(std::string_view hash);
+  // GetTags and GetMeta with their read failures.
+  base::Result<std::vector<std::string>> readTags(std::string_view hash);
+  base::Result<std::map<std::string, std::string>> readMeta(std::string_view hash);
+  // Handles entry i of a commit whose manifest lies in tmp: hashes it, checks
+  // the guard, stores the blob and appends its operation elements to ops.
+  base::Result<TableResult> commitEntry(const TableEntry& e, const std::string& tmp,
+                                        nlohmann::json& ops,
+                                        std::chrono::steady_clock::duration& import_time);
+
+  friend class BlobTier;
+  // The total size and count of the regular files under the blob folder.
+  std::pair<std::int64_t, std::int64_t> localBlobUsage() const;
+  // Records that hash is in the tier with size bytes; a failure is ignored.
+  void recordUpload(std::string_view hash, std::int64_t size);
+
+  std::mutex tierMu;  // guards tierClient, tier, tierFetching and tierSaid
+  std::shared_ptr<const s3lite::Opened> tierClient;  // with its key prefix
+  BlobTier* tier = nullptr;                           // the running worker
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> tierFetching;  // hash → fetch lock
+  std::set<std::string, std::less<>> tierSaid;  // hashes whose fetch failure was printed
 
   WriteLock write_;
   std::mutex appendMu;  // one local append at a time

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +13,6 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -25,9 +22,8 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "engine/s3lite/s3rver_for_test.h"
 #include "engine/s3lite/sigv4.h"
-
-extern char** environ;
 
 namespace kestrune::s3lite {
 namespace {
@@ -516,71 +512,13 @@ TEST(Client, ListRefusesAReplyThatIsNotAListing) {
 class S3rver : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string script = std::string(S3LITE_REPO_ROOT) + "/third_party/node/node_modules/s3rver/bin/s3rver.js";
-    const std::string node = FindNode();
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
-    if (!base::FileExists(script)) GTEST_SKIP() << "s3rver is not installed (scripts/setup installs it)";
-
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addclose(&fa, out[1]);
-    std::vector<std::string> argv = {node,       script, "--directory", dir_.path(), "--address", "127.0.0.1",
-                                     "--port",   "0",    "--silent"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, node.c_str(), &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-    ASSERT_EQ(rc, 0) << "cannot start " << node;
-
-    const std::string addr = WaitForAddress(std::chrono::steady_clock::now() + 60s);
-    ASSERT_FALSE(addr.empty()) << "s3rver did not say where it listens; it printed: " << printed_;
-    endpoint_ = "http://" + addr;
+    if (auto why = testing::S3rverProcess::Unavailable(S3LITE_REPO_ROOT); !why.empty()) GTEST_SKIP() << why;
+    auto endpoint = server_.Start(S3LITE_REPO_ROOT, dir_.path());
+    ASSERT_TRUE(endpoint) << endpoint.error().Text();
+    endpoint_ = *endpoint;
     client_ = *Client::New("test-bucket", endpoint_, "us-east-1", false, Fixed(kS3rverCreds));
     auto made = client_->PutBucketForTest({});
     ASSERT_TRUE(made) << made.error().Text();
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  static std::string FindNode() {
-    const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      const std::string candidate = std::string(rest.substr(0, colon)) + "/node";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
-    return {};
-  }
-
-  std::string WaitForAddress(std::chrono::steady_clock::time_point deadline) {
-    static const std::regex kListening(R"(listening on (127\.0\.0\.1:\d+))");
-    for (;;) {
-      std::smatch m;
-      if (std::regex_search(printed_, m, kListening)) return m[1];
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return {};
-      pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return {};
-      printed_.append(buf, static_cast<std::size_t>(n));
-    }
   }
 
   std::string Get(std::string_view key, std::optional<ByteRange> range = std::nullopt) {
@@ -602,9 +540,7 @@ class S3rver : public ::testing::Test {
 
   const Credentials kS3rverCreds{.AccessKey = "S3RVER", .SecretKey = "S3RVER"};
   TempDir dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string printed_;
+  testing::S3rverProcess server_;
   std::string endpoint_;
   std::optional<Client> client_;
 };

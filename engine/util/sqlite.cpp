@@ -1,5 +1,6 @@
 #include "engine/util/sqlite.h"
 
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -227,9 +228,13 @@ class Pool {
     return result;
   }
 
+  void CountStatement() { statements_.fetch_add(1, std::memory_order_relaxed); }
+  std::int64_t Statements() const { return statements_.load(std::memory_order_relaxed); }
+
  private:
   std::string path_;
   DatabaseOptions opts_;
+  std::atomic<std::int64_t> statements_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -494,7 +499,10 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, 
 
 base::Result<void> Database::Close() { return pool_->Close(); }
 
+std::int64_t Database::Statements() const { return pool_->Statements(); }
+
 base::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  pool_->CountStatement();
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   detail::Lease lease(pool_, std::move(*c));
@@ -502,6 +510,7 @@ base::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<cons
 }
 
 base::Result<Rows> Database::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  pool_->CountStatement();
   auto c = pool_->Acquire();
   if (!c) return std::unexpected(c.error());
   auto lease = std::make_unique<detail::Lease>(pool_, std::move(*c));
@@ -558,11 +567,13 @@ base::Result<void> Tx::Rollback() {
 
 base::Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   if (!lease_) return base::Errorf("sql: transaction has already been committed or rolled back");
+  lease_->pool->CountStatement();
   return ExecOn(*lease_->conn, sql, args);
 }
 
 base::Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
   if (!lease_) return base::Errorf("sql: transaction has already been committed or rolled back");
+  lease_->pool->CountStatement();
   auto cur = StartQuery(*lease_->conn, sql, args);
   if (!cur) return std::unexpected(cur.error());
   return Rows(std::move(*cur));

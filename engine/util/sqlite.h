@@ -224,6 +224,11 @@ class Database : public dbq {
 
   const std::string& Path() const { return path_; }
 
+  // How many SQL texts have been run through this database and its
+  // transactions (each Exec, Query or QueryRow counts one), for callers that
+  // must keep the number of catalogue reads in check.
+  std::int64_t Statements() const;
+
  private:
   Database(std::string path, std::shared_ptr<detail::Pool> pool);
 

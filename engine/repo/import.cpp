@@ -1,0 +1,257 @@
+// Bringing local files into the blob folder, and adding them to the catalogue.
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "engine/keys/keys.h"
+#include "engine/merkle/merkle.h"
+#include "engine/repo/catalog_values.h"
+#include "engine/repo/repo.h"
+#include "engine/util/base64.h"
+#include "engine/util/hex.h"
+
+namespace kestrune::repo {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A whole number of 16 KiB blocks, so that every read but the last one at the
+// end of the file hashes as full blocks.
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::unexpected<base::Error> SysError(std::string_view what, const std::string& path, int err) {
+  return base::Errorf("{} {}: {}", what, path, std::strerror(err));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::string> TempName(const std::string& prefix) {
+  auto rnd = keys::RandomBytes(6);
+  if (!rnd) return std::unexpected(rnd.error());
+  return prefix + "." + util::ToHex(*rnd) + ".tmp";
+}
+
+// Fills buf from fd unless the file ends first; the number of bytes read.
+base::Result<std::size_t> ReadFull(int fd, std::vector<char>& buf, const std::string& path) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+base::Result<void> WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return base::Ok();
+}
+
+// Copies src into a new file tmp (mode 0666 before the umask), synced to disk
+// so that the blob it becomes survives a crash whole; with leaves given, the
+// 16 KiB block hashes of exactly the bytes copied are appended to it. The
+// length copied, or the failure, after which tmp is gone.
+base::Result<std::int64_t> CopyToTemp(const std::string& src, const std::string& tmp,
+                                      std::vector<merkle::Hash>* leaves) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return SysError("open", src, errno);
+  Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return SysError("open", tmp, errno);
+  auto fail = [&](base::Error err) -> base::Result<std::int64_t> {
+    ::close(out.release());
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(err));
+  };
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t length = 0;
+  for (;;) {
+    auto got = ReadFull(in.get(), buf, src);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    if (auto w = WriteAll(out.get(), buf.data(), *got, tmp); !w) return fail(w.error());
+    if (leaves) {
+      auto h = merkle::BlockHashes(std::string_view(buf.data(), *got));
+      leaves->insert(leaves->end(), h.begin(), h.end());
+    }
+    length += static_cast<std::int64_t>(*got);
+    if (*got < buf.size()) break;
+  }
+  if (::fsync(out.get()) != 0) return fail(SysError("sync", tmp, errno).error());
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return SysError("close", tmp, err);
+  }
+  return length;
+}
+
+// Renames tmp to the blob path; tmp is gone afterwards either way.
+base::Result<void> Place(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Errorf("rename {} {}: {}", tmp, path, std::strerror(err));
+  }
+  return base::Ok();
+}
+
+// The last element of a path, as Go's filepath.Base gives it.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return path.empty() ? "." : std::string(path);
+}
+
+json Elem(std::string_view type, json body) { return {{"type", type}, {"body", std::move(body)}}; }
+
+}  // namespace
+
+json ImportedFile::Body() const {
+  json body = {{"hash", Hash},
+               {"name", Name},
+               {"length", Length},
+               {"piece_length", PieceLength},
+               {"mime", Mime}};
+  if (!LayerB64.empty()) body["layer_b64"] = LayerB64;
+  return body;
+}
+
+base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& src) {
+  auto path = BlobPath(hash);
+  if (!path) return std::unexpected(path.error());
+  if (Exists(*path)) return base::Ok();
+  if (auto r = base::MkdirAll(Parent(*path), 0755); !r) return r;
+  auto tmp = TempName(*path);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto n = CopyToTemp(src, *tmp, nullptr); !n) return std::unexpected(n.error());
+  if (auto r = Place(*tmp, *path); !r) return r;
+  tierEnqueue(hash);
+  return base::Ok();
+}
+
+base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string_view name) {
+  // The hash is not known before the copy, so the copy waits beside the
+  // fan-out folders, on the file system the blobs are on.
+  auto tmp = TempName(Root + "/" + std::string(kBlobsDir) + "/.import");
+  if (!tmp) return std::unexpected(tmp.error());
+  // Hashing the bytes as they are copied names the blob by what was stored,
+  // even when the source changes meanwhile.
+  std::vector<merkle::Hash> leaves;
+  auto length = CopyToTemp(path, *tmp, &leaves);
+  if (!length) return std::unexpected(length.error());
+  const std::int64_t piece_length = merkle::PieceLengthFor(*length);
+  auto tree = merkle::FileTree(leaves, *length, piece_length);
+  if (!tree || tree->PiecesRoot.empty()) {
+    ::unlink(tmp->c_str());
+    if (!tree) return std::unexpected(tree.error());
+    return base::Errorf("refusing to add an empty file");
+  }
+
+  ImportedFile f{
+      .Hash = util::ToHex(tree->PiecesRoot),
+      .Name = std::string(name),
+      .Length = *length,
+      .PieceLength = piece_length,
+      .Mime = std::string(guessMime(name)),
+      .LayerB64 = tree->PieceLayer.empty() ? std::string() : util::Base64Encode(tree->PieceLayer)};
+  auto blob = BlobPath(f.Hash);
+  if (!blob) {
+    ::unlink(tmp->c_str());
+    return std::unexpected(blob.error());
+  }
+  if (Exists(*blob)) {
+    ::unlink(tmp->c_str());
+    return f;
+  }
+  if (auto r = base::MkdirAll(Parent(*blob), 0755); !r) {
+    ::unlink(tmp->c_str());
+    return std::unexpected(r.error());
+  }
+  if (auto r = Place(*tmp, *blob); !r) return std::unexpected(r.error());
+  tierEnqueue(f.Hash);
+  return f;
+}
+
+base::Result<AddedFile> Repo::addFileInner(const std::string& path, std::string_view name,
+                                           std::string_view prev, std::span<const std::string> tags,
+                                           const std::map<std::string, std::string>& meta) {
+  // prev becomes a relation's end and a catalogue key; only a hash may.
+  if (!prev.empty() && !util::IsHash(prev)) {
+    return base::Errorf("invalid earlier version {}", base::Quote(prev));
+  }
+  const std::string use = name.empty() ? BaseName(path) : std::string(name);
+  auto f = ImportFile(path, use);
+  if (!f) return std::unexpected(f.error());
+
+  json list = json::array();
+  list.push_back(Elem("file_add", f->Body()));
+  if (!prev.empty() && prev != f->Hash) {
+    list.push_back(Elem("rel_add", {{"from", f->Hash}, {"to", prev}, {"rel", "prev-version"}}));
+    // A failed read would silently leave the new version without them.
+    auto old_tags = readTags(prev);
+    if (!old_tags) return std::unexpected(old_tags.error());
+    for (const std::string& t : *old_tags) {
+      list.push_back(Elem("tag_add", {{"hash", f->Hash}, {"tag", t}}));
+    }
+    auto old_meta = readMeta(prev);
+    if (!old_meta) return std::unexpected(old_meta.error());
+    for (const auto& [k, v] : *old_meta) {
+      if (meta.contains(k)) continue;
+      list.push_back(Elem("meta_set", {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+    }
+  }
+  for (const std::string& t : tags)
+    list.push_back(Elem("tag_add", {{"hash", f->Hash}, {"tag", t}}));
+  for (const auto& [k, v] : meta) {
+    list.push_back(Elem("meta_set", {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+  }
+  if (auto op = AppendOp("txn", {{"ops", std::move(list)}}); !op)
+    return std::unexpected(op.error());
+  return AddedFile{.Hash = f->Hash, .Name = use, .Length = f->Length};
+}
+
+}  // namespace kestrune::repo

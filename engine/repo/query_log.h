@@ -1,0 +1,57 @@
+#pragma once
+// The query log: one row of "query_log" for each SQL query the node ran for
+// its HTTP API, newest kept, oldest trimmed. It describes this machine, so it
+// is changed directly and never replicates. Recording and listing are members
+// of Repo (query_log.cpp).
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrune::repo {
+
+// One executor of a distributed query.
+struct QueryPart {
+  std::string Name{};  // this node or a peer
+  int Members = 0;     // table members given to it
+  double Secs = 0;
+  std::string Err{};
+  std::int64_t InRows = 0;  // rows it read
+  std::string Basis{};      // the cost basis the planner used
+};
+
+// One logged query.
+struct QueryRecord {
+  std::int64_t ID = 0;       // assigned by the catalogue, growing
+  std::int64_t Started = 0;  // milliseconds since the Unix epoch; 0 logs as now
+  double Secs = 0;
+  std::string SQL{};
+  std::int64_t Rows = 0;
+  bool Scattered = false;
+  std::vector<QueryPart> Participants{};
+  std::string Err{};
+  std::string Origin{};  // who asked: "ui" for the HTTP API
+};
+
+// The listing's JSON forms; empty texts, zero row counts and an empty
+// participant list are left out where the listing leaves them out.
+void to_json(nlohmann::ordered_json& j, const QueryPart& p);
+void to_json(nlohmann::ordered_json& j, const QueryRecord& r);
+
+// Rows kept: LIRSO_QUERYLOG_KEEP, a whole number from 0 (0 turns the log off),
+// else 2000. Read on every call.
+std::int64_t QueryLogKeep();
+// The longest query text kept, in bytes: LIRSO_QUERYLOG_SQL_CHARS above 0,
+// else 4000. Read on every call.
+std::int64_t queryLogSQLChars();
+
+// The query text with what its statements hold of secrets replaced by
+// '[redacted]': every string literal of a statement that creates a secret or
+// adds a key (CREATE SECRET, add_parquet_key, ENCRYPTION_KEY), and the value
+// of a SET of a setting whose name holds KEY, SECRET, TOKEN, PASSWORD,
+// CREDENTIAL or CONNECTION. The texts taken out are appended to removed.
+std::string redactSecrets(std::string_view sql, std::vector<std::string>& removed);
+
+}  // namespace kestrune::repo

@@ -1,0 +1,82 @@
+// Store roots and shared stores. The local list is changed directly, one
+// statement a change; publishing goes through the operation log.
+
+#include "engine/repo/roots.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/repo/clock.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::repo {
+
+namespace {
+
+base::Result<void> Done(const base::Result<util::ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const StoreRoot& r) {
+  j = {{"root", r.Root}, {"added", r.Added}, {"shared", r.Shared}};
+}
+
+void to_json(nlohmann::ordered_json& j, const SharedStore& s) {
+  j = {{"root", s.Root}, {"byNode", s.ByNode}, {"byName", s.ByName}, {"ts", s.Ts}};
+}
+
+base::Result<void> Repo::AddStoreRoot(std::string_view root) {
+  if (root.empty()) return base::Errorf("adding a store root: the root is empty");
+  return Done(DB->Exec("INSERT OR IGNORE INTO store_roots (root, added, shared) VALUES (?, ?, 0)",
+                       root, nowMillis()));
+}
+
+base::Result<void> Repo::SetStoreShared(std::string_view root, bool shared) {
+  return Done(DB->Exec("UPDATE store_roots SET shared = ? WHERE root = ?", shared, root));
+}
+
+base::Result<void> Repo::RemoveStoreRoot(std::string_view root) {
+  return Done(DB->Exec("DELETE FROM store_roots WHERE root = ?", root));
+}
+
+base::Result<std::vector<StoreRoot>> Repo::StoreRoots() {
+  // Of roots added in the same millisecond the later insert counts as newer.
+  auto rows =
+      DB->Query("SELECT root, added, shared FROM store_roots ORDER BY added DESC, rowid DESC");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<StoreRoot> out;
+  while (rows->Next()) {
+    const util::Row& row = rows->Current();
+    out.push_back({row.Text(0), row.Int(1), !row.IsNull(2) && row.Int(2) == 1});
+  }
+  if (auto e = rows->Err(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+base::Result<void> Repo::PublishStoreShare(std::string_view root, std::string_view node_name,
+                                           bool shared) {
+  if (root.empty()) return base::Errorf("publishing a store root: the root is empty");
+  nlohmann::json body = {{"root", root}, {"by", node_name}};
+  if (!shared) body["deleted"] = true;
+  auto op = AppendOp("store-share", body);
+  if (!op) return std::unexpected(op.error());
+  return base::Ok();
+}
+
+base::Result<std::vector<SharedStore>> Repo::SharedStores(std::string_view self_id) {
+  auto rows = DB->Query(
+      "SELECT root, by_node, by_name, ts FROM shared_stores WHERE by_node <> ? ORDER BY ts DESC",
+      self_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<SharedStore> out;
+  while (rows->Next()) {
+    const util::Row& row = rows->Current();
+    out.push_back({row.Text(0), row.Text(1), row.Text(2), row.Int(3)});
+  }
+  if (auto e = rows->Err(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+}  // namespace kestrune::repo
