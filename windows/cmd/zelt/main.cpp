@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/console.h"
 #include "windows/cmd/zelt/autostart.h"
 #include "windows/cmd/zelt/command_line.h"
 #include "windows/cmd/zelt/folders.h"
+#include "windows/cmd/zelt/startup.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/platform.h"
-#include "windows/internal/screen/screen.h"
 
 namespace {
 
@@ -62,15 +60,5 @@ int main(int argc, char** argv) {
 
   PrintTo(stdout, "🖥️  Zelt for Windows\n===================\n");
 
-  auto grabber = zelt::screen::Open(*platform, startup->target);
-  if (!grabber) base::Log().Fatal(base::Error::Wrap("Could not start capturing", grabber.error()));
-  fmt::print("{}Watching {}\n", base::marker::kDone, (*grabber)->Describe());
-
-  fmt::print("{}press Ctrl-C to quit\n", base::marker::kInfo);
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
-  (void)(*grabber)->Close();
-  fmt::print("{}stopped\n", base::marker::kDone);
-  return 0;
+  return zelt::Run(opts, *startup, *platform);
 }

@@ -209,6 +209,8 @@ TEST_F(ZeltProgramTest, FailuresBeforeStartingEndWithTheirMessage) {
       {{"-config", "/"}, 1, ""},
       {{"-autostart", "yes"}, 1, R"(❌ -autostart wants "on" or "off", not "yes")"},
   };
+  // A model that can be built, so that start-up gets as far as the capture.
+  env_["ANTHROPIC_API_KEY"] = "test-key";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto r = Run(c.args);
@@ -243,16 +245,21 @@ TEST_F(ZeltProgramTest, ABadCommandLinePrintsTheUsage) {
   EXPECT_TRUE(value.err.starts_with("invalid value \"many\" for flag -still: parse error\nUsage of ")) << value.err;
 }
 
-TEST_F(ZeltProgramTest, StartsWithTheBannerAndStopsOnRequest) {
-  Child zelt({"-region", "0, 0, 640, 480"}, env_);
-  ASSERT_TRUE(zelt.WaitForOutput("press Ctrl-C to quit\n", std::chrono::seconds(60)));
-  zelt.Signal(SIGTERM);
-  auto r = zelt.Wait();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("🖥️  Zelt for Windows\n===================\n✅ Watching region 640x480 at 0,0\n"))
-      << r.out;
-  // The data folder is only named at this stage, never made.
-  EXPECT_FALSE(fs::exists(home_ + "/cache/zelt"));
+TEST_F(ZeltProgramTest, WithoutAnyModelTheStartFailsAfterTryingEachBackend) {
+  // No API key, no claude on the path, no node to reach.
+  fs::create_directories(home_ + "/bin");
+  env_["PATH"] = home_ + "/bin";
+  auto r = Run({"-region", "0, 0, 640, 480", "-console"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("🖥️  Zelt for Windows\n===================\n")) << r.out;
+  for (const char* backend : {"channel", "cli", "api"})
+    EXPECT_NE(r.out.find(std::string("ℹ️  Not using the ") + backend + " backend ("), std::string::npos) << r.out;
+  auto channel = r.out.find("ℹ️  Not using the channel backend (");
+  ASSERT_NE(channel, std::string::npos);
+  auto reason = r.out.substr(channel + std::string_view("ℹ️  Not using the channel backend (").size());
+  reason = reason.substr(0, reason.find(")\n"));
+  EXPECT_TRUE(LoggedLine(r.err, "❌ Could not reach the model: " + reason)) << r.err;
+  EXPECT_EQ(r.out.find("AI client initialized"), std::string::npos);
 }
 
 TEST_F(ZeltProgramTest, AutostartOnTheSimulatedMachineReportsTheCommand) {

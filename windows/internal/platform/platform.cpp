@@ -7,6 +7,8 @@
 
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "windows/internal/platform/linux/console_tray.h"
+#include "windows/internal/platform/linux/sysfs_power.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xdg_autostart.h"
 #include "windows/internal/platform/linux/xtest_input.h"
@@ -35,8 +37,8 @@ base::Result<Platform> OpenSim() {
 }
 
 // The screen, windows and input of the X server that DISPLAY names, with
-// sign-in start as an XDG autostart entry; the scripted machine serves the
-// other interfaces.
+// sign-in start as an XDG autostart entry, power from sysfs and the tray on
+// the terminal; the scripted machine serves the other interfaces.
 base::Result<Platform> OpenX11() {
   auto x = x11::X11Desktop::Open("");
   if (!x) return std::unexpected(x.error());
@@ -49,6 +51,8 @@ base::Result<Platform> OpenX11() {
   p->desktop = *x;
   p->input = *input;
   p->sign_in = std::make_shared<x11::XdgAutostart>();
+  p->power = std::make_shared<linux_power::SysfsPower>();
+  p->tray = std::make_shared<linux_tray::ConsoleTray>();
   return p;
 }
 

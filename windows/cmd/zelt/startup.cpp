@@ -1,0 +1,322 @@
+#include "windows/cmd/zelt/startup.h"
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/timefmt.h"
+#include "internal/output/handler.h"
+#include "internal/question/cache.h"
+#include "internal/store/store.h"
+#include "internal/web/preview.h"
+#include "internal/web/save_new.h"
+#include "internal/web/server.h"
+#include "windows/cmd/zelt/about.h"
+#include "windows/cmd/zelt/reporter.h"
+#include "windows/cmd/zelt/tray.h"
+#include "windows/internal/browser/commands.h"
+#include "windows/internal/screen/screen.h"
+#include "windows/internal/watch/watch.h"
+
+namespace zelt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Captures wider than this arrive shrunk at the model.
+constexpr int kWideCapture = 2560;
+constexpr int kModelReadsWidth = 1568;
+
+void Say(std::FILE* out, std::string_view line) {
+  fmt::print(out, "{}\n", line);
+  std::fflush(out);
+}
+
+std::string FirstOf(std::initializer_list<std::string_view> values) {
+  for (auto v : values)
+    if (!v.empty()) return std::string(v);
+  return "";
+}
+
+void WarnIfWide(screen::Grabber& grabber) {
+  auto shot = grabber.Grab();
+  if (!shot || shot->Width <= kWideCapture) return;
+  Say(stdout, fmt::format("{}This capture is {} pixels wide, and the model reads about {}.", base::marker::kInfo,
+                          shot->Width, kModelReadsWidth));
+  Say(stdout, "   Small text will arrive shrunk. Watching just the window the test is in");
+  Say(stdout, "   (-window \"...\") or a part of the screen (-region x,y,w,h) reads it at full size.");
+}
+
+// Everything start-up builds, for the hooks, the tray and the shut-down.
+struct App {
+  config::Config cfg;
+  std::shared_ptr<ai::Client> ai;
+  store::Store store;
+  std::shared_ptr<output::Handler> out;
+  std::shared_ptr<web::Server> server;
+  std::shared_ptr<screen::Grabber> grabber;
+  std::unique_ptr<watch::Watcher> watcher;
+  std::string temp_dir;
+  std::unique_ptr<InProcessNode> node;
+  std::string dashboard;
+  std::shared_ptr<AppReporter> reporter;
+  std::shared_ptr<platform::Clock> clock;
+
+  [[noreturn]] void Fatal(std::string_view what, const base::Error& err) {
+    if (node) node->Stop();
+    base::Log().Fatal(base::Error(fmt::format("{}: {}", what, err.Text())));
+  }
+
+  void AnalyseImage(const std::string& path, const std::string& source) {
+    auto r = ai->AnswerQuestionWithImage(path);
+    if (!r) return reporter->Log("analysis failed: " + r.error().Text());
+    (void)out->Output({r->Question, r->Answer, path, r->Raw});
+    if (store.Enabled()) {
+      store::Record rec;
+      rec.Question = r->Question;
+      rec.Answer = r->Answer;
+      rec.Raw = r->Raw;
+      rec.Frame = fs::path(path).filename().string();
+      rec.Source = source;
+      rec.Model = cfg.AI.AnswerModel;
+      rec.At = clock->Now();
+      if (auto saved = store.Save({rec}); !saved)
+        reporter->Log("could not persist the answer: " + saved.error().Text());
+    }
+    server->AddResult({clock->Now(), r->Question, r->Answer, path, "", r->Raw});
+  }
+
+  void CaptureOnce() {
+    auto shot = grabber->Grab();
+    if (!shot) return reporter->Log("could not capture: " + shot.error().Text());
+    auto jpeg = shot->JPEG(92, 0);
+    if (!jpeg) return reporter->Log(jpeg.error().Text());
+    if (auto made = base::MkdirAll(temp_dir); !made)
+      return reporter->Log("could not write the capture: " + made.error().Text());
+    auto tm = base::LocalTm(clock->Now());
+    auto stem = fmt::format("screen_{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                            tm.tm_hour, tm.tm_min, tm.tm_sec);
+    // A fresh name for each capture: one still being read is never overwritten.
+    auto path = web::SaveNew(temp_dir, stem, ".jpg", *jpeg);
+    if (!path) return reporter->Log("could not write the capture: " + path.error().Text());
+    AnalyseImage(*path, "screen");
+  }
+
+  void StartWatching() {
+    if (auto r = watcher->Start(); !r) reporter->Log(r.error().Text());
+  }
+
+  void WireUp(const platform::Platform& platform, const screen::Target& target) {
+    server->SetOnScanStart([this] { StartWatching(); });
+    server->SetOnScanStop([this] { watcher->Stop(); });
+    server->SetOnStart([this] { StartWatching(); });
+    server->SetOnStop([this] { watcher->Stop(); });
+    server->SetOnCapture([this] { CaptureOnce(); });
+    server->SetOnUpload([this](const std::string& path) { AnalyseImage(path, "upload"); });
+    if (store.Enabled()) server->SetPastTests(web::FromStore(store));
+    if (auto live = screen::Open(platform, target); live) {
+      server->SetPreview(std::make_shared<web::ScreenPreview>(std::move(*live)));
+    } else {
+      reporter->Log("no live view: " + live.error().Text());
+    }
+  }
+};
+
+// Ctrl-C and a termination request choose Quit.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> quit) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, quit = std::move(quit)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (sig != SIGUSR1) quit();
+    });
+  }
+  ~StopSignals() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+
+ private:
+  sigset_t set_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<InProcessNode>> StartNode(const std::string&, base::Logger&) {
+  return std::unique_ptr<InProcessNode>();
+}
+
+base::Result<std::unique_ptr<ai::Client>> NewAIClient(const config::Config& cfg, const std::string& backend,
+                                                      const std::string& agent, const std::string& node_url,
+                                                      const std::string& node_key, const std::string& channel,
+                                                      std::FILE* out) {
+  ai::Config c;
+  c.MaxTokens = cfg.AI.MaxTokens;
+  c.MaxConcurrent = cfg.AI.MaxConcurrent;
+  c.ExtractModel = cfg.AI.ExtractModel;
+  c.AnswerModel = cfg.AI.AnswerModel;
+  c.UseVision = true;
+  c.APIKey = config::LoadAPIKey();
+  c.Channel.NodeURL = FirstOf({node_url, cfg.AI.Channel.URL, cfg.Store.URL});
+  c.Channel.NodeKey = FirstOf({node_key, cfg.AI.Channel.Key, cfg.Store.Key});
+  c.Channel.Name = FirstOf({channel, cfg.AI.Channel.Name});
+  c.Channel.Agent = FirstOf({agent, cfg.AI.Channel.Agent});
+  if (auto named = FirstOf({backend, cfg.AI.Backend}); !named.empty()) {
+    c.Backend = named;
+    return ai::New(c);
+  }
+  std::optional<base::Error> first;
+  for (const char* name : {"channel", "cli", "api"}) {
+    c.Backend = name;
+    auto client = ai::New(c);
+    if (client) return client;
+    Say(out, fmt::format("{}Not using the {} backend ({})", base::marker::kInfo, name, client.error().Text()));
+    if (!first) first = client.error();
+  }
+  return std::unexpected(*first);
+}
+
+int Run(const Options& opts, const Startup& startup, platform::Platform platform) {
+  App app;
+  app.cfg = startup.config;
+  app.clock = platform.clock;
+  const auto& cfg = app.cfg;
+
+  auto backend = FirstOf({opts.ai_backend, cfg.AI.Backend});
+  if (backend == "channel" && opts.ai_url.empty() && !opts.no_node) {
+    auto node = StartNode((fs::path(startup.data_dir) / "node").string(), base::Log());
+    if (!node) app.Fatal("Could not start the Kestrune node the channel needs", node.error());
+    app.node = std::move(*node);
+    if (app.node) {
+      Say(stdout, fmt::format("{}Kestrune node in this process, API at {}", base::marker::kDone, app.node->Addr()));
+      Say(stdout, "   " + app.node->Storage());
+    }
+  }
+
+  auto node_url = FirstOf({opts.ai_url, app.node ? app.node->Addr() : ""});
+  auto client = NewAIClient(cfg, opts.ai_backend, opts.ai_agent, node_url, opts.ai_key, opts.ai_channel);
+  if (!client) app.Fatal("Could not reach the model", client.error());
+  app.ai = std::move(*client);
+  Say(stdout, fmt::format("{}AI client initialized ({} backend)", base::marker::kDone, app.ai->Backend()));
+
+  auto out = output::Handler::New(cfg.Output.LogDir, "zelt-windows.log", cfg.Output.Console);
+  if (!out) app.Fatal("Could not open the log", out.error());
+  app.out = std::move(*out);
+  Say(stdout, fmt::format("{}Logging to: {}", base::marker::kDone, app.out->GetLogPath()));
+
+  auto st = store::Store::New(cfg.Store.URL, cfg.Store.Key, cfg.Store.Collection, "",
+                              std::chrono::seconds(cfg.Store.TimeoutSec));
+  if (!st) app.Fatal("Could not connect to the data engine", st.error());
+  app.store = std::move(*st);
+  if (app.store.Enabled()) {
+    auto n = app.store.Count();
+    Say(stdout, fmt::format("{}Persisting answers to {} ({}, {} already stored)", base::marker::kDone, cfg.Store.URL,
+                            app.store.Collection(), n ? *n : 0));
+  }
+
+  auto cache = std::make_shared<question::Cache>(opts.no_cache ? ""
+                                                               : (fs::path(startup.frame_dir) / "answers.json").string());
+  if (cache->Len() > 0)
+    Say(stdout, fmt::format("♻️  {} previously answered question(s) remembered", cache->Len()));
+
+  auto grabber = screen::Open(platform, startup.target);
+  if (!grabber) app.Fatal("Could not start capturing", grabber.error());
+  app.grabber = std::move(*grabber);
+  Say(stdout, fmt::format("{}Watching {}", base::marker::kDone, app.grabber->Describe()));
+  WarnIfWide(*app.grabber);
+
+  app.temp_dir = cfg.App.TempDir;
+  app.server = std::make_shared<web::Server>(static_cast<int>(opts.port),
+                                             (fs::path(app.temp_dir) / "uploads").string(), app.temp_dir,
+                                             startup.frame_dir);
+  app.reporter = std::make_shared<AppReporter>(app.out, app.server, app.clock);
+
+  watch::Config wc;
+  wc.FrameDir = startup.frame_dir;
+  wc.PollInterval = opts.poll;
+  wc.MoveThreshold = opts.move;
+  wc.ChangeThreshold = opts.change;
+  wc.StillGrabs = static_cast<int>(opts.still);
+  wc.MinInterval = opts.min_interval;
+  wc.Quality = static_cast<int>(opts.quality);
+  wc.MaxEdge = static_cast<int>(opts.max_edge);
+  wc.ExtractModel = cfg.AI.ExtractModel;
+  wc.AnswerModel = cfg.AI.AnswerModel;
+  auto watcher = watch::Watcher::New(wc, app.grabber, app.store, watch::ClientModel(app.ai), cache, app.reporter,
+                                     app.clock);
+  if (!watcher) app.Fatal("Could not start the watcher", watcher.error());
+  app.watcher = std::move(*watcher);
+  app.reporter->SetWatcher(app.watcher.get());
+
+  app.WireUp(platform, startup.target);
+  auto pause = browser::WalkPause(std::chrono::duration_cast<platform::Clock::Duration>(opts.min_interval),
+                                  std::chrono::duration_cast<platform::Clock::Duration>(opts.poll),
+                                  static_cast<int>(opts.still));
+  auto browser = browser::WireBrowser(
+      platform, startup.target.Window, pause,
+      {.capturing = [&app] { return app.watcher->Capturing(); },
+       .startWatching = [&app] { return app.watcher->Start(); },
+       .setWalk = [&app](bool running, const std::string& m) { app.server->SetWalk({running, m}); },
+       .log = [&app](const std::string& line) { app.reporter->Log(line); }});
+  app.server->SetOnBrowser([&browser](const std::string& op, const std::map<std::string, std::string>& args) {
+    return browser->Action(op, args);
+  });
+
+  // The server serves from tasks of its own once started.
+  if (auto started = app.server->Start(); !started) app.Fatal("Dashboard failed", started.error());
+  app.dashboard = app.server->URL();
+  Say(stdout, "");
+  Say(stdout, "🌐 Dashboard: " + app.dashboard);
+
+  if (opts.watch) {
+    if (auto r = app.watcher->Start(); !r)
+      base::Log().Printf("{}Could not start watching: {}", base::marker::kWarn, r.error().Text());
+  }
+  if (!opts.console) platform.shell->HideConsole();
+
+  TrayIcon tray(platform, static_cast<int>(app.server->Port()),
+                {.capturing = [&app] { return app.watcher->Capturing(); },
+                 .watching = [&app] { return app.watcher->Watching(); },
+                 .startWatching = [&app] { return app.watcher->Start(); },
+                 .stopWatching = [&app] { app.watcher->Stop(); },
+                 .closeWatcher = [&app] { app.watcher->Close(); },
+                 .captureOnce = [&app] { app.CaptureOnce(); },
+                 .about =
+                     [&app, shell = platform.shell] {
+                       ShowAbout(shell, [&app] {
+                         AboutFacts f;
+                         f.model = app.ai->Backend();
+                         if (app.node) f.node = AboutNode{app.node->Addr(), app.node->Storage()};
+                         f.dashboard = app.dashboard;
+                         f.watching = app.grabber->Describe();
+                         return f;
+                       });
+                     },
+                 .log = [&app](std::string_view m) { app.reporter->Log(m); }});
+  app.reporter->SetTray([&tray](bool capturing, bool watching) { tray.SetState(capturing, watching); });
+  {
+    StopSignals signals([&tray] { tray.OnCommand(kQuit); });
+    if (auto r = tray.Run(); !r) base::Log().Fatal(r.error());
+  }
+  app.reporter->SetTray({});
+
+  app.watcher->Close();
+  (void)app.grabber->Close();
+  (void)app.out->Close();
+  if (app.node) app.node->Stop();
+  return 0;
+}
+
+}  // namespace zelt

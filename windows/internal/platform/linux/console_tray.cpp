@@ -1,0 +1,116 @@
+#include "windows/internal/platform/linux/console_tray.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace zelt::platform::linux_tray {
+namespace {
+
+// The number a line holds, spaces around it allowed.
+std::optional<int> Command(std::string_view line) {
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  int id = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+  if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+ConsoleTray::ConsoleTray(int in_fd, std::FILE* out) : in_(in_fd), out_(out) {}
+
+ConsoleTray::~ConsoleTray() { CloseTray(); }
+
+base::Result<void> ConsoleTray::OpenTray(std::function<void(TrayEvent)> on_event) {
+  std::lock_guard lock(mu_);
+  if (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return base::Errorf("making the tray's wake-up pipe: {}", std::strerror(errno));
+  on_event_ = std::move(on_event);
+  return {};
+}
+
+base::Result<void> ConsoleTray::SetTrayIcon(const Image&, std::string_view) {
+  std::lock_guard lock(mu_);
+  if (wake_[0] < 0) return std::unexpected(base::Error("the tray window is not open", kIconRefused));
+  return {};
+}
+
+int ConsoleTray::ShowTrayMenu(std::span<const MenuItem> items) {
+  std::optional<int> typed;
+  {
+    std::lock_guard lock(mu_);
+    typed = std::exchange(typed_, std::nullopt);
+  }
+  for (const auto& item : items)
+    if (typed && !item.separator && item.enabled && item.id == *typed) return item.id;
+  std::string menu = "\n";
+  for (const auto& item : items) {
+    if (item.separator) continue;
+    menu += fmt::format("  {}  {}{}\n", item.id, item.text, item.enabled ? "" : " (not now)");
+  }
+  menu += "Type a number and Enter; Ctrl-C quits.\n";
+  std::fwrite(menu.data(), 1, menu.size(), out_);
+  std::fflush(out_);
+  return 0;
+}
+
+void ConsoleTray::RunTray() {
+  std::string pending;
+  bool input_open = true;
+  for (;;) {
+    std::function<void(TrayEvent)> on_event;
+    {
+      std::lock_guard lock(mu_);
+      if (quit_ || wake_[0] < 0) return;
+      on_event = on_event_;
+    }
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_open ? in_ : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) continue;
+    if (fds[1].revents == 0) continue;
+    char buf[256];
+    ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) {
+      input_open = false;
+      continue;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      auto line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      {
+        std::lock_guard lock(mu_);
+        typed_ = Command(line);
+      }
+      if (on_event) on_event(TrayEvent::kLeftClick);
+    }
+  }
+}
+
+void ConsoleTray::QuitTray() {
+  std::lock_guard lock(mu_);
+  quit_ = true;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "q", 1);
+}
+
+void ConsoleTray::CloseTray() {
+  std::lock_guard lock(mu_);
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  on_event_ = nullptr;
+}
+
+}  // namespace zelt::platform::linux_tray

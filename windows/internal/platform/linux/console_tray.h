@@ -1,0 +1,47 @@
+#pragma once
+// A tray for a terminal: the menu is printed on the output and its commands
+// are chosen by typing their number and Enter on the input (an empty line
+// prints the menu again). End of input leaves the tray running until quit.
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "windows/internal/platform/tray.h"
+
+namespace zelt::platform::linux_tray {
+
+class ConsoleTray final : public Tray {
+ public:
+  // Reads lines from in_fd and prints to out; neither is closed.
+  explicit ConsoleTray(int in_fd = 0, std::FILE* out = stdout);
+  ~ConsoleTray() override;
+  ConsoleTray(const ConsoleTray&) = delete;
+  ConsoleTray& operator=(const ConsoleTray&) = delete;
+
+  base::Result<void> OpenTray(std::function<void(TrayEvent)> on_event) override;
+  // Keeps the tooltip; the icon has nowhere to show.
+  base::Result<void> SetTrayIcon(const Image& icon, std::string_view tooltip) override;
+  // The command typed with the click when it names an enabled item; else
+  // prints the menu and gives 0.
+  int ShowTrayMenu(std::span<const MenuItem> items) override;
+  // Each typed line is a click on the icon.
+  void RunTray() override;
+  void QuitTray() override;
+  void CloseTray() override;
+  Size SmallIconSize() override { return {16, 16}; }
+
+ private:
+  const int in_;
+  std::FILE* const out_;
+  int wake_[2] = {-1, -1};  // QuitTray writes, RunTray polls
+
+  std::mutex mu_;  // guards the fields below
+  std::function<void(TrayEvent)> on_event_;
+  std::optional<int> typed_;  // the command of the line being handled
+  bool quit_ = false;
+};
+
+}  // namespace zelt::platform::linux_tray
