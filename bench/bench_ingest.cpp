@@ -1,0 +1,98 @@
+// Applying 100,000 signed operations from a peer with IngestOps (batched),
+// against plain SQLite inserting the rows that ingest leaves in the
+// catalogue in one transaction. Reports the share spent checking signatures.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "bench/bench.h"
+#include "bench/peer_ops.h"
+#include "bench/store_rows.h"
+
+namespace {
+
+constexpr std::size_t kOps = 100'000;
+constexpr int kAuthors = 4;
+constexpr int kRuns = 3;
+
+using json = nlohmann::json;
+
+// A peer's log of new files with their tags and meta, kOps operations long.
+std::vector<kestrune::ops::Op> PeerLog() {
+  std::vector<bench::Author> authors;
+  for (int i = 0; i < kAuthors; ++i) authors.push_back(bench::Author::New());
+  bench::OpList list(std::move(authors));
+  std::size_t n = 0;
+  auto add = [&](std::string type, const json& body) {
+    if (n < kOps) list.Add(std::move(type), body);
+    ++n;
+  };
+  for (std::uint64_t i = 0; n < kOps; ++i) {
+    const bench::FakeFile f = bench::MakeFile(i);
+    add("file_add", {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
+    for (const auto& t : f.Tags) add("tag_add", {{"hash", f.Hash}, {"tag", t}});
+    for (const auto& [k, v] : f.Meta) add("meta_set", {{"hash", f.Hash}, {"key", k}, {"value", v}});
+  }
+  return std::move(list).Signed();
+}
+
+}  // namespace
+
+int main() {
+  bench::Title("bench_ingest", fmt::format("IngestOps of {} signed operations from a peer ({} authors)", kOps,
+                                           kAuthors));
+  std::vector<kestrune::ops::Op> log;
+  const double signing = bench::Time([&] { log = PeerLog(); });
+  bench::Note(fmt::format("made and signed the log in {}", bench::Millis(signing)));
+
+  bench::TempDir tmp("bench_ingest");
+  std::vector<double> ingest, ingest_cpu, plain, verify;
+  double ingest_peak = 0;  // the process's peak while the first ingest ran, its input included
+  std::vector<bench::TableRows> rows;
+  std::size_t row_count = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    {
+      auto store = bench::NewStore(fmt::format("{}/lib{}", tmp.Path(), run));
+      kestrune::repo::IngestResult res;
+      // Only the first run: later ones also hold the rows copied for the baseline.
+      const bool reset = run == 0 && bench::ResetPeak();
+      const double cpu = bench::CpuSeconds();
+      ingest.push_back(bench::Time([&] { res = store->IngestOps(log); }));
+      ingest_cpu.push_back(bench::CpuSeconds() - cpu);
+      if (reset) ingest_peak = bench::PeakBytes();
+      bench::Must(std::move(res.Err), "ingesting");
+      if (res.Applied != static_cast<std::int64_t>(kOps)) bench::Fail(fmt::format("applied {} of {}", res.Applied, kOps));
+      if (rows.empty()) {
+        rows = bench::CatalogueRows(*store->DB);
+        for (const auto& t : rows) row_count += t.Rows.size();
+      }
+      bench::Must(store->Close(), "closing the store");
+    }
+    plain.push_back(bench::InsertPlain(fmt::format("{}/plain{}.sqlite", tmp.Path(), run), rows));
+    verify.push_back(bench::Time([&] {
+      for (const auto& op : log)
+        if (!kestrune::ops::Valid(op)) bench::Fail("an operation did not verify");
+    }));
+  }
+
+  const auto in = bench::Summarise(ingest), base = bench::Summarise(plain), ver = bench::Summarise(verify);
+  // The fastest ingest and how much of it was spent on the CPU.
+  const std::size_t best = static_cast<std::size_t>(std::min_element(ingest.begin(), ingest.end()) - ingest.begin());
+  const double on_cpu = ingest_cpu[best];
+  bench::Figure("IngestOps", in);
+  bench::Figure("plain SQLite, the same rows, one transaction", base);
+  std::string counts;
+  for (const auto& t : rows) counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", t.Table, t.Rows.size());
+  bench::Note(fmt::format("  {} rows: {}", row_count, counts));
+  bench::Verdict("IngestOps / plain SQLite, fastest runs", in.Min / base.Min, bench::AtMost(3));
+  bench::Note(fmt::format("throughput {:.0f} operations/s", static_cast<double>(kOps) / in.Min));
+  bench::Note("where the fastest ingest's time goes:");
+  bench::Part("checking signatures (ops::Valid, one core)", ver.Min, in.Min);
+  bench::Part("storing, applying, indexing, committing", on_cpu - ver.Min, in.Min);
+  bench::Part("off the CPU (disk syncs, other processes)", in.Min - on_cpu, in.Min);
+  bench::Verdict("the same without the signature checks", (in.Min - ver.Min) / base.Min, bench::NoTarget());
+  if (ingest_peak > 0) bench::Note(fmt::format("peak RSS while IngestOps ran (its input included) {}", bench::MiB(ingest_peak)));
+  bench::PeakMemory();
+  return 0;
+}

@@ -1,0 +1,156 @@
+// Full-text search over 100,000 files' names, tags and meta: the median and
+// 99th-percentile time of Repo::Search, against the bare FTS5 query it is
+// built on, run with plain SQLite on the same index.
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "bench/bench.h"
+#include "bench/peer_ops.h"
+
+namespace {
+
+constexpr std::uint64_t kFiles = 100'000;
+constexpr std::uint64_t kFilesPerOp = 500;
+constexpr int kQueries = 1000;
+constexpr int kLimit = 50;
+
+using json = nlohmann::json;
+
+// Files with their tags and meta, kFilesPerOp of them a txn operation, as a
+// peer that imports folders sends them; the index, not the filling, is measured.
+std::vector<kestrune::ops::Op> Catalogue() {
+  std::vector<bench::Author> authors;
+  for (int i = 0; i < 4; ++i) authors.push_back(bench::Author::New());
+  bench::OpList list(std::move(authors));
+  json elems = json::array();
+  for (std::uint64_t i = 0; i < kFiles; ++i) {
+    const bench::FakeFile f = bench::MakeFile(i);
+    elems.push_back({{"type", "file_add"},
+                     {"body", {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}}}});
+    for (const auto& t : f.Tags) elems.push_back({{"type", "tag_add"}, {"body", {{"hash", f.Hash}, {"tag", t}}}});
+    for (const auto& [k, v] : f.Meta)
+      elems.push_back({{"type", "meta_set"}, {"body", {{"hash", f.Hash}, {"key", k}, {"value", v}}}});
+    if ((i + 1) % kFilesPerOp == 0 || i + 1 == kFiles) {
+      list.Add("txn", {{"ops", std::move(elems)}});
+      elems = json::array();
+    }
+  }
+  return std::move(list).Signed();
+}
+
+// What people type, query i being of kind i % 5 (Queries).
+const char* const kKinds[] = {"a word of names", "a rare code", "a word and a tag", "the start of a word",
+                              "an author and a word"};
+
+std::vector<std::string> Queries() {
+  bench::Rand r(4242);
+  const auto& words = bench::NameWords();
+  const auto& tags = bench::TagWords();
+  const std::vector<std::string> authors = {"ada", "carmen", "hiro", "oona", "tomas"};
+  std::vector<std::string> out;
+  for (int i = 0; i < kQueries; ++i) {
+    const std::string& w = words[r.Next() % words.size()];
+    switch (i % 5) {
+      case 0: out.push_back(w); break;
+      case 1: out.push_back(fmt::format("{}{:04d}", static_cast<char>('a' + r.Between(0, 25)), r.Between(0, 9999))); break;
+      case 2: out.push_back(w + " " + tags[r.Next() % tags.size()]); break;
+      case 3: out.push_back(w.substr(0, 3)); break;
+      default: out.push_back(authors[r.Next() % authors.size()] + " " + w); break;
+    }
+  }
+  return out;
+}
+
+// The FTS5 expression Search makes of a plain query: every word a phrase,
+// the last a prefix.
+std::string Match(const std::string& q) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < q.size()) {
+    std::size_t end = q.find(' ', start);
+    if (end == std::string::npos) end = q.size();
+    out += (out.empty() ? "\"" : " \"") + q.substr(start, end - start) + "\"";
+    start = end + 1;
+  }
+  return out + "*";
+}
+
+}  // namespace
+
+int main() {
+  bench::Title("bench_search", fmt::format("full-text search over {} files' names, tags and meta", kFiles));
+  bench::TempDir tmp("bench_search");
+  auto store = bench::NewStore(tmp.Path() + "/lib");
+  const double filling = bench::Time([&] {
+    const auto log = Catalogue();
+    auto res = store->IngestOps(log);
+    bench::Must(std::move(res.Err), "ingesting the catalogue");
+  });
+  bench::Note(fmt::format("made the catalogue ({} txn operations of {} files) in {}", kFiles / kFilesPerOp,
+                          kFilesPerOp, bench::Millis(filling)));
+
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store->DB->Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    bench::Fail("opening the catalogue");
+  sqlite3_stmt* bare = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT hash FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?", -1, &bare,
+                         nullptr) != SQLITE_OK)
+    bench::Fail(fmt::format("prepare: {}", sqlite3_errmsg(db)));
+
+  const auto queries = Queries();
+  std::size_t hits = 0;
+  auto search = [&](const std::string& q) {
+    hits += bench::Must(store->Search(q, "", false, kLimit), "searching").size();
+  };
+  auto index_only = [&](const std::string& q) {
+    const std::string m = Match(q);
+    sqlite3_bind_text(bare, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
+    sqlite3_bind_int(bare, 2, 4 * kLimit);
+    int rc;
+    while ((rc = sqlite3_step(bare)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) bench::Fail(fmt::format("bare query: {}", sqlite3_errmsg(db)));
+    sqlite3_reset(bare);
+  };
+  // A warm-up round of a fifth of the queries, every kind among them.
+  for (std::size_t i = 0; i < queries.size() / 5; ++i) {
+    search(queries[i]);
+    index_only(queries[i]);
+  }
+  hits = 0;
+  std::vector<double> ours, theirs;
+  const bool reset = bench::ResetPeak();
+  for (const auto& q : queries) {
+    ours.push_back(bench::Time([&] { search(q); }));
+    theirs.push_back(bench::Time([&] { index_only(q); }));
+  }
+  const double query_peak = reset ? bench::PeakBytes() : 0;
+  sqlite3_finalize(bare);
+  sqlite3_close(db);
+
+  const auto s = bench::Summarise(ours), b = bench::Summarise(theirs);
+  bench::Note(fmt::format("{} queries of five kinds, {:.1f} results each on average", kQueries,
+                          static_cast<double>(hits) / kQueries));
+  bench::Figure(fmt::format("Repo::Search (limit {})", kLimit), s, true);
+  bench::Figure(fmt::format("bare FTS5 MATCH, bm25 order, limit {}", 4 * kLimit), b, true);
+  bench::Verdict("Search / bare FTS5 (medians)", s.Median / b.Median, bench::NoTarget());
+  bench::Verdict("Search / bare FTS5 (99th percentiles)", s.P99 / b.P99, bench::NoTarget());
+  bench::Note("by kind of query, Search against bare FTS5 (medians, 99th percentiles):");
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    std::vector<double> a, z;
+    for (std::size_t i = k; i < ours.size(); i += std::size(kKinds)) {
+      a.push_back(ours[i]);
+      z.push_back(theirs[i]);
+    }
+    const auto sa = bench::Summarise(std::move(a)), sz = bench::Summarise(std::move(z));
+    bench::Note(fmt::format("  {:<42} {:>9} {:>9}  against {:>9} {:>9}",
+                            fmt::format("{} (\"{}\")", kKinds[k], queries[k]), bench::Millis(sa.Median),
+                            bench::Millis(sa.P99), bench::Millis(sz.Median), bench::Millis(sz.P99)));
+  }
+  bench::Must(store->Close(), "closing the store");
+  if (query_peak > 0) bench::Note(fmt::format("peak RSS while the queries ran {}", bench::MiB(query_peak)));
+  bench::PeakMemory();
+  return 0;
+}
