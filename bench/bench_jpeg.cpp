@@ -39,21 +39,13 @@ int main() {
   bench::Title("bench_jpeg", fmt::format("{}x{} BGRA shot to JPEG at quality {} ({} bytes{})", kWidth, kHeight,
                                          kQuality, ours.size(), ours == theirs ? ", the same bytes both ways" : ""));
 
-  // Shot::JPEG's own steps, each done the way it does them, in the same
-  // rounds as the two above.
-  screen::Picture pic = shot.RGBA();
   const auto stats = bench::Interleave(kRuns, {
       [&] { (void)bench::Must(shot.JPEG(kQuality, 0), "encoding"); },
       [&] { (void)Compress(tj, shot.Pix, kWidth, kHeight, TJPF_BGRX); },
-      [&] { pic = shot.RGBA(); },
-      [&] { (void)Compress(tj, pic.Pix, pic.Width, pic.Height, TJPF_RGBX); },
   });
   bench::Figure("Shot::JPEG(92, 0)", stats[0]);
   bench::Figure("tjCompress2 on the BGRA buffer (TJPF_BGRX)", stats[1]);
   bench::Verdict("Shot::JPEG / tjCompress2, fastest runs", stats[0].Min / stats[1].Min, bench::AtMost(1.1));
-  bench::Note("where Shot::JPEG's time goes (medians of its steps done alone):");
-  bench::Part("RGBA() (BGRA to RGBA copy, pixel by pixel)", stats[2].Median, stats[0].Median);
-  bench::Part("tjCompress2 of that copy (TJPF_RGBX)", stats[3].Median, stats[0].Median);
   tjDestroy(tj);
   bench::PeakMemory();
   return 0;

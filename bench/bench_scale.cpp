@@ -54,25 +54,22 @@ int main() {
                                           kWidth, kHeight, to.width, to.height, kMaxEdge, kQuality));
 
   std::vector<std::uint8_t> scaled;
-  screen::Picture pic;
   const auto stats = bench::Interleave(kRuns, {
       [&] { (void)bench::Must(shot.JPEG(kQuality, kMaxEdge), "encoding"); },
       [&] { (void)Compress(tj, Resize(shot.Pix, to), to, TJPF_BGRX); },
       [&] { scaled = Resize(shot.Pix, to); },
-      [&] { (void)Compress(tj, scaled, to, TJPF_RGBX); },
-      [&] { pic = shot.RGBA(); },
+      [&] { (void)Compress(tj, scaled, to, TJPF_BGRX); },
   });
   bench::Figure(fmt::format("Shot::JPEG({}, {})", kQuality, kMaxEdge), stats[0]);
   bench::Figure("stb_image_resize + tjCompress2 directly", stats[1]);
   bench::Verdict("Shot::JPEG / direct, fastest runs", stats[0].Min / stats[1].Min, bench::NoTarget());
 
-  // Shot::JPEG scales its RGBA copy with the same stb call, so its scaling
-  // time is what is left once the copy and the encoding are taken out.
-  const double scaling = stats[0].Min - stats[4].Min - stats[3].Min;
+  // Shot::JPEG scales the shot's own buffer with the same stb call, so its
+  // scaling time is what is left once the encoding is taken out.
+  const double scaling = stats[0].Min - stats[3].Min;
   bench::Figure("stb_image_resize alone (the baseline)", stats[2]);
   bench::Verdict("scaling in Shot::JPEG / stb directly", scaling / stats[2].Min, bench::NoTarget());
   bench::Note("where Shot::JPEG's time goes (fastest runs of the steps alone):");
-  bench::Part("RGBA() copy of the full shot", stats[4].Min, stats[0].Min);
   bench::Part("scaling (the rest)", scaling, stats[0].Min);
   bench::Part(fmt::format("tjCompress2 of the {}x{} frame", to.width, to.height), stats[3].Min, stats[0].Min);
   tjDestroy(tj);
