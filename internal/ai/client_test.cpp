@@ -215,7 +215,9 @@ TEST(ClientTest, FailuresPassThroughAndAreCounted) {
                               }
                               return c.reply;
                             }),
-                            50ms);
+                            // A short deadline only where it is the point: a loaded machine
+                            // can take longer than that over a call that fails at once.
+                            c.wait_for_deadline ? 50ms : 30s);
     auto r = client->AnswerQuestion("q");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.want_error);

@@ -1,6 +1,6 @@
 // The built zelt started as a user would: a temporary home, the simulated
-// desktop, the fake Messages API; driven through its dashboard and stopped
-// as Ctrl-C does.
+// desktop (a scripted screen where the test needs one), the fake Messages
+// API; driven through its dashboard and stopped as Ctrl-C does.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,20 +8,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
 #include "base/env.h"
 #include "base/file.h"
+#include "internal/ai/extract.h"
+#include "internal/question/cache.h"
 #include "internal/web/testing/ws_client.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 
@@ -205,6 +214,294 @@ TEST_F(StartupTest, WithoutAModelTheStartFails) {
   EXPECT_EQ(zelt.Wait(), 1);
   EXPECT_NE(zelt.Err().find("❌ Could not reach the model: "), std::string::npos) << zelt.Err();
   EXPECT_EQ(zelt.Out().find("Dashboard"), std::string::npos);
+}
+
+// One question of a scripted test, as the screen shows it and the fake model
+// reads it.
+struct ScriptedQuestion {
+  std::string number;
+  std::string text;
+  std::vector<std::string> choices;
+  std::string inline_answer;  // given with the transcription when the prompt asks for answers
+  std::string answer;         // given when the question is asked on its own
+};
+
+// One page of a scripted test: the colour the screen shows and its questions.
+struct TestPage {
+  std::string fill;  // "#rrggbb"
+  std::vector<ScriptedQuestion> questions;
+};
+
+int Channel(const std::string& fill, int i) { return std::stoi(fill.substr(1 + 2 * i, 2), nullptr, 16); }
+
+// A screen script of one 640×480 display showing the pages in turn, each
+// later one hold_ms after the one before it was first looked at.
+std::string ScreenScriptOf(const std::vector<TestPage>& pages, int hold_ms) {
+  auto paint = [](const TestPage& p) {
+    return nlohmann::json{{"fill", p.fill}, {"blocks", {{{"rect", {40, 40, 560, 60}}, {"fill", "#ffffff"}}}}};
+  };
+  nlohmann::json steps = nlohmann::json::array();
+  for (std::size_t i = 1; i < pages.size(); ++i) steps.push_back({{"after_ms", hold_ms}, {"paint", paint(pages[i])}});
+  return nlohmann::json{{"displays", {{{"bounds", {0, 0, 640, 480}}, {"paint", paint(pages.front())}}}},
+                        {"steps", steps}}
+      .dump();
+}
+
+// The page a frame shows: the one whose colour is nearest to the frame's
+// below the white block.
+const TestPage* PageOf(const std::vector<TestPage>& pages, const std::string& jpeg) {
+  int w = 0, h = 0, n = 0;
+  stbi_uc* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(jpeg.data()), static_cast<int>(jpeg.size()),
+                                      &w, &h, &n, 3);
+  if (px == nullptr) return nullptr;
+  const stbi_uc* at = px + (static_cast<std::size_t>(h) * 3 / 4 * w + static_cast<std::size_t>(w) / 2) * 3;
+  const TestPage* best = nullptr;
+  int best_d = 0;
+  for (const auto& p : pages) {
+    int d = 0;
+    for (int i = 0; i < 3; ++i) d += std::abs(Channel(p.fill, i) - at[i]);
+    if (best == nullptr || d < best_d) best = &p, best_d = d;
+  }
+  stbi_image_free(px);
+  return best;
+}
+
+zelt::fakes::CannedReply TextReply(std::string text) {
+  zelt::fakes::CannedReply r;
+  r.texts = {std::move(text)};
+  return r;
+}
+
+// What a model that reads the pages right would say: a frame's questions,
+// with their answers when the prompt asks for them; the answer of a question
+// asked on its own.
+std::optional<zelt::fakes::CannedReply> ModelReply(const std::vector<TestPage>& pages,
+                                                   const zelt::fakes::Received& r) {
+  if (!r.has_image) {
+    for (const auto& p : pages)
+      for (const auto& q : p.questions)
+        if (r.text.find(q.text) != std::string::npos)
+          return TextReply("QUESTION: " + q.text + "\nANSWER: " + q.answer);
+    return TextReply("ANSWER: no such question");
+  }
+  const TestPage* page = PageOf(pages, r.image);
+  if (page == nullptr) return TextReply("not an image I can read");
+  const bool with_answers = r.text.find(zelt::ai::kAnswerRequest) != std::string::npos;
+  nlohmann::json questions = nlohmann::json::array();
+  for (const auto& q : page->questions) {
+    nlohmann::json j = {{"number", q.number}, {"text", q.text}, {"choices", q.choices}, {"complete", true},
+                        {"select_count", 1}};
+    if (with_answers && !q.inline_answer.empty()) j["answer"] = q.inline_answer;
+    questions.push_back(j);
+  }
+  return TextReply(nlohmann::json{{"questions", questions}}.dump());
+}
+
+// The dashboard's answers by the question text they carry, from its history
+// and its live results, once every one of texts has an answer.
+std::map<std::string, std::string> AnswersOnTheDashboard(zelt::web::testing::WsClient& ws,
+                                                         const std::vector<std::string>& texts) {
+  std::map<std::string, std::string> got;
+  auto take = [&](const nlohmann::json& result) {
+    const std::string label = result.value("question", "");
+    for (const auto& t : texts)
+      if (label.find(t) != std::string::npos) got[t] = result.value("answer", "");
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < texts.size() && std::chrono::steady_clock::now() < until) {
+    auto text = ws.Receive(60s);
+    if (!text) {
+      ADD_FAILURE() << text.error().Text();
+      break;
+    }
+    auto msg = nlohmann::json::parse(*text, nullptr, false);
+    if (!msg.is_object()) continue;
+    if (msg.value("type", "") == "init" && msg["history"].is_array())
+      for (const auto& r : msg["history"]) take(r);
+    if (msg.value("type", "") == "result") take(msg["result"]);
+  }
+  return got;
+}
+
+std::string LineAfter(const std::string& out, const std::string& start) {
+  const auto at = out.find(start);
+  if (at == std::string::npos) return "";
+  const auto from = at + start.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
+class ScriptedScreenTest : public StartupTest {
+ protected:
+  void UsePages(std::vector<TestPage> pages, int hold_ms) {
+    pages_ = std::move(pages);
+    const std::string script = home_ + "/screen.json";
+    ASSERT_TRUE(base::WriteFile(script, ScreenScriptOf(pages_, hold_ms)));
+    env_["ZELT_SIM_SCREEN"] = script;
+    fake_.SetResponder([this](const zelt::fakes::Received& r) { return ModelReply(pages_, r); });
+  }
+  // Flags that settle a screen in a few tenths of a second.
+  std::vector<std::string> WatchFlags(const std::string& frames) {
+    return {"-watch", "-port", "0", "-console", "-poll", "100ms", "-min-interval", "500ms", "-frame-dir", frames};
+  }
+  static std::uint16_t DashboardPort(const std::string& out) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("🌐 Dashboard: http://localhost:([0-9]+)\n"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  static std::unique_ptr<zelt::web::testing::WsClient> Dashboard(std::uint16_t port) {
+    auto ws =
+        zelt::web::testing::WsClient::Dial(port, "/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+    EXPECT_TRUE(ws) << ws.error().Text();
+    if (!ws) return nullptr;
+    EXPECT_EQ((*ws)->Status(), 101) << (*ws)->Answer();
+    return std::move(*ws);
+  }
+
+  std::vector<TestPage> pages_;
+};
+
+TEST_F(ScriptedScreenTest, WatchesAChangingScreenAnswersItsQuestionsAndShutsDownInOrder) {
+  const ScriptedQuestion red_planet{"1", "Which planet is known as the Red Planet?", {"A. Venus", "B. Mars"},
+                                    "B. Mars", "B. Mars"};
+  const ScriptedQuestion boiling{"2", "At what temperature in Celsius does water boil at sea level?",
+                                 {"A. 90", "B. 100", "C. 120"}, "", "B. 100"};
+  UsePages({{"#1d3557", {red_planet}}, {"#2a9d8f", {boiling}}}, 4000);
+  const std::string frames = home_ + "/frames";
+  Zelt zelt(WatchFlags(frames), env_);
+  ASSERT_TRUE(zelt.WaitForOutput("🌐 Dashboard: http://localhost:", 120s)) << zelt.Out() << zelt.Err();
+  ASSERT_TRUE(zelt.WaitForOutput("\n", 10s));
+  const std::string out = zelt.Out();
+  const std::vector<std::string> in_order{"🖥️  Zelt for Windows\n", "✅ AI client initialized (api backend)\n",
+                                          "✅ Logging to: ", "✅ Watching the primary display\n", "\n🌐 Dashboard: "};
+  for (std::size_t i = 0; i < in_order.size(); ++i) {
+    EXPECT_NE(out.find(in_order[i]), std::string::npos) << in_order[i] << " in " << out;
+    if (i > 0) {
+      EXPECT_LT(out.find(in_order[i - 1]), out.find(in_order[i])) << in_order[i];
+    }
+  }
+  EXPECT_EQ(out.find("This capture is"), std::string::npos) << out;
+  EXPECT_EQ(out.find("♻️"), std::string::npos) << out;
+  const std::string log_path = LineAfter(out, "✅ Logging to: ");
+
+  auto ws = Dashboard(DashboardPort(out));
+  ASSERT_TRUE(ws);
+  auto answers = AnswersOnTheDashboard(*ws, {red_planet.text, boiling.text});
+  EXPECT_EQ(answers[red_planet.text], "B. Mars");
+  EXPECT_EQ(answers[boiling.text], "B. 100");
+  ws->Close();
+
+  zelt.Signal(SIGINT);
+  EXPECT_EQ(zelt.Wait(), 0) << zelt.Err();
+  // Quit stops capturing, lets the session finish and reports it, then ends.
+  const std::string& err = zelt.Err();
+  const auto stopped = err.find("▶️  reading: Stopped watching — finishing the screens already captured\n");
+  const auto summary = err.find("📊 watch-");
+  const auto done = err.find("▶️  done: 2 question(s) answered\n");
+  ASSERT_NE(stopped, std::string::npos) << err;
+  ASSERT_NE(summary, std::string::npos) << err;
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_LT(stopped, summary);
+  EXPECT_LT(summary, done);
+  EXPECT_NE(err.find(": 2 screen(s) read from ", summary), std::string::npos) << err;
+  EXPECT_NE(err.find(" look(s), 2 question(s), 2 answered, 3 call(s), ", summary), std::string::npos) << err;
+
+  // The first frame asked for answers too and brought one; the second only
+  // transcribed, and its question was asked on its own.
+  const auto requests = fake_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].has_image);
+  EXPECT_NE(requests[0].text.find(zelt::ai::kAnswerRequest), std::string::npos);
+  EXPECT_EQ(PageOf(pages_, requests[0].image), &pages_[0]);
+  EXPECT_TRUE(requests[1].has_image);
+  EXPECT_EQ(requests[1].text.find(zelt::ai::kAnswerRequest), std::string::npos);
+  EXPECT_EQ(PageOf(pages_, requests[1].image), &pages_[1]);
+  EXPECT_FALSE(requests[2].has_image);
+  EXPECT_NE(requests[2].text.find(boiling.text), std::string::npos);
+
+  // Each settled screen was kept once, as the frames of one session.
+  std::vector<std::string> sessions, kept;
+  for (const auto& e : fs::directory_iterator(frames))
+    if (e.is_directory()) sessions.push_back(e.path().string());
+  ASSERT_EQ(sessions.size(), 1u);
+  for (const auto& e : fs::directory_iterator(sessions[0])) kept.push_back(e.path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"frame_0001.jpg", "frame_0002.jpg"}));
+
+  const std::string log_text = base::ReadFile(log_path).value_or("");
+  for (const auto& text : {red_planet.text, boiling.text, std::string("B. Mars"), std::string("B. 100")})
+    EXPECT_NE(log_text.find(text), std::string::npos) << text << " in " << log_text;
+  zelt::question::Cache cache(frames + "/answers.json");
+  EXPECT_EQ(cache.Len(), 2u);
+  EXPECT_EQ(cache.Lookup(boiling.text).value_or(zelt::question::Cached{}).Answer, "B. 100");
+}
+
+// An answer remembered by an earlier run answers its question again; with
+// -no-cache the file is neither read nor written.
+TEST_F(ScriptedScreenTest, RemembersAnswersAcrossRunsUnlessToldNotTo) {
+  const ScriptedQuestion plants{"1", "Which gas do plants take in from the air?", {"A. Oxygen", "B. Carbon dioxide"},
+                                "", "B. Carbon dioxide"};
+  const ScriptedQuestion spider{"2", "How many legs does a spider have?", {"A. Six", "B. Eight"}, "", "B. Eight"};
+  UsePages({{"#264653", {plants, spider}}}, 0);
+  const struct {
+    std::string name;
+    bool no_cache;
+  } cases[] = {{"with the cache", false}, {"with -no-cache", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string frames = fmt::format("{}/frames-{}", home_, i);
+    const std::string file = frames + "/answers.json";
+    {
+      fs::create_directories(frames);
+      zelt::question::Cache seed(file);
+      seed.Remember(plants.text, "B. Carbon dioxide, as remembered", "remembered reply", "");
+      ASSERT_TRUE(seed.Save());
+    }
+    const std::string seeded = base::ReadFile(file).value_or("");
+    const std::size_t before = fake_.Requests().size();
+
+    auto flags = WatchFlags(frames);
+    if (c.no_cache) flags.push_back("-no-cache");
+    Zelt zelt(flags, env_);
+    ASSERT_TRUE(zelt.WaitForOutput("🌐 Dashboard: http://localhost:", 120s)) << zelt.Out() << zelt.Err();
+    ASSERT_TRUE(zelt.WaitForOutput("\n", 10s));
+    const bool told = zelt.Out().find("♻️  1 previously answered question(s) remembered\n") != std::string::npos;
+    EXPECT_EQ(told, !c.no_cache) << zelt.Out();
+    auto ws = Dashboard(DashboardPort(zelt.Out()));
+    ASSERT_TRUE(ws);
+    auto answers = AnswersOnTheDashboard(*ws, {plants.text, spider.text});
+    EXPECT_EQ(answers[plants.text], c.no_cache ? "B. Carbon dioxide" : "B. Carbon dioxide, as remembered");
+    EXPECT_EQ(answers[spider.text], "B. Eight");
+    ws->Close();
+    zelt.Signal(SIGINT);
+    EXPECT_EQ(zelt.Wait(), 0) << zelt.Err();
+
+    const auto requests = fake_.Requests();
+    std::vector<std::string> asked;
+    for (std::size_t r = before; r < requests.size(); ++r)
+      if (!requests[r].has_image) asked.push_back(requests[r].text);
+    EXPECT_EQ(asked.size(), c.no_cache ? 2u : 1u);
+    for (const auto& text : asked)
+      EXPECT_TRUE(c.no_cache || text.find(spider.text) != std::string::npos) << text;
+    if (c.no_cache) {
+      EXPECT_EQ(base::ReadFile(file).value_or(""), seeded);
+    } else {
+      zelt::question::Cache after(file);
+      EXPECT_EQ(after.Len(), 2u);
+      EXPECT_EQ(after.Lookup(spider.text).value_or(zelt::question::Cached{}).Answer, "B. Eight");
+    }
+  }
+}
+
+TEST_F(StartupTest, ABadScreenScriptEndsTheStartNamingTheFile) {
+  const std::string script = home_ + "/screen.json";
+  ASSERT_TRUE(base::WriteFile(script, R"({"displays": [{"bounds": [0, 0, 640, 480], "colour": "#ffffff"}]})"));
+  env_["ZELT_SIM_SCREEN"] = script;
+  Zelt zelt({"-port", "0", "-console"}, env_);
+  EXPECT_EQ(zelt.Wait(), 1);
+  EXPECT_NE(zelt.Err().find("❌ ZELT_SIM_SCREEN \"" + script + "\": displays[0]: unknown field \"colour\"\n"),
+            std::string::npos)
+      << zelt.Err();
 }
 
 }  // namespace

@@ -252,6 +252,11 @@ void FakeAnthropic::OnRequest(std::function<void(const Received&)> f) {
   on_request_ = std::move(f);
 }
 
+void FakeAnthropic::SetResponder(std::function<std::optional<CannedReply>(const Received&)> f) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(f);
+}
+
 void FakeAnthropic::Handle(base::http::Exchange& ex) {
   const auto& req = ex.Req();
   {
@@ -311,23 +316,30 @@ void FakeAnthropic::Handle(base::http::Exchange& ex) {
   const json body = json::parse(req.body, nullptr, false);
   if (auto why = CheckBody(body, got)) return reject(400, "invalid_request_error", *why);
 
-  CannedReply reply;
   std::function<void(const Received&)> notify;
+  std::function<std::optional<CannedReply>(const Received&)> responder;
   std::int64_t id = 0;
   {
     std::unique_lock lock(mu_);
     requests_.push_back(got);
     notify = on_request_;
-    if (!queue_.empty()) {
-      reply = std::move(queue_.front());
-      queue_.pop_front();
-    } else {
-      reply = default_;
-    }
+    responder = responder_;
     id = next_id_++;
   }
   cv_.notify_all();
   if (notify) notify(got);
+  std::optional<CannedReply> chosen;
+  if (responder) chosen = responder(got);
+  if (!chosen) {
+    std::unique_lock lock(mu_);
+    if (!queue_.empty()) {
+      chosen = std::move(queue_.front());
+      queue_.pop_front();
+    } else {
+      chosen = default_;
+    }
+  }
+  const CannedReply& reply = *chosen;
 
   if (reply.hold) {
     std::unique_lock lock(mu_);

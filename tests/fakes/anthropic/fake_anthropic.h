@@ -87,6 +87,10 @@ class FakeAnthropic {
 
   // Called with every well-formed request (the program logs them).
   void OnRequest(std::function<void(const Received&)> f);
+  // Chooses the reply to each well-formed request, ahead of the queued ones:
+  // a request it gives no reply takes the next queued one, else the default.
+  // Called on the server's threads, several at once.
+  void SetResponder(std::function<std::optional<CannedReply>(const Received&)> f);
 
  private:
   void Handle(base::http::Exchange& ex);
@@ -102,6 +106,7 @@ class FakeAnthropic {
   std::vector<Received> requests_;
   std::vector<std::string> rejections_;
   std::function<void(const Received&)> on_request_;
+  std::function<std::optional<CannedReply>(const Received&)> responder_;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
   int releases_ = 0;

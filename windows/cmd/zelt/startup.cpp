@@ -43,15 +43,6 @@ std::string FirstOf(std::initializer_list<std::string_view> values) {
   return "";
 }
 
-void WarnIfWide(screen::Grabber& grabber) {
-  auto shot = grabber.Grab();
-  if (!shot || shot->Width <= kWideCapture) return;
-  Say(stdout, fmt::format("{}This capture is {} pixels wide, and the model reads about {}.", base::marker::kInfo,
-                          shot->Width, kModelReadsWidth));
-  Say(stdout, "   Small text will arrive shrunk. Watching just the window the test is in");
-  Say(stdout, "   (-window \"...\") or a part of the screen (-region x,y,w,h) reads it at full size.");
-}
-
 // Everything start-up builds, for the hooks, the tray and the shut-down.
 struct App {
   config::Config cfg;
@@ -153,6 +144,15 @@ class StopSignals {
 };
 
 }  // namespace
+
+void WarnIfWide(screen::Grabber& grabber, std::FILE* out) {
+  auto shot = grabber.Grab();
+  if (!shot || shot->Width <= kWideCapture) return;
+  Say(out, fmt::format("{}This capture is {} pixels wide, and the model reads about {}.", base::marker::kInfo,
+                       shot->Width, kModelReadsWidth));
+  Say(out, "   Small text will arrive shrunk. Watching just the window the test is in");
+  Say(out, "   (-window \"...\") or a part of the screen (-region x,y,w,h) reads it at full size.");
+}
 
 base::Result<std::unique_ptr<InProcessNode>> StartNode(const std::string&, base::Logger&) {
   return std::unique_ptr<InProcessNode>();

@@ -13,6 +13,7 @@
 #include "windows/cmd/zelt/command_line.h"
 #include "windows/cmd/zelt/folders.h"
 #include "windows/internal/platform/platform.h"
+#include "windows/internal/screen/screen.h"
 
 namespace zelt {
 
@@ -39,6 +40,10 @@ base::Result<std::unique_ptr<ai::Client>> NewAIClient(const config::Config& cfg,
                                                       const std::string& agent, const std::string& node_url,
                                                       const std::string& node_key, const std::string& channel,
                                                       std::FILE* out = stdout);
+
+// Tells out, in three lines, when a capture by grabber is wider than the
+// model reads well; a failed capture tells nothing.
+void WarnIfWide(screen::Grabber& grabber, std::FILE* out = stdout);
 
 // Runs the program on platform and gives its exit status: 0 after Quit, 1
 // after a fatal start-up error.

@@ -13,6 +13,7 @@
 #include "windows/internal/platform/linux/xdg_autostart.h"
 #include "windows/internal/platform/linux/xtest_input.h"
 #include "windows/internal/platform/sim/machine.h"
+#include "windows/internal/platform/sim/screen_script.h"
 
 namespace zelt::platform {
 namespace {
@@ -25,11 +26,20 @@ std::optional<std::string> UserCacheDir() {
   return std::nullopt;
 }
 
-// A scripted desktop of one full-HD display on the system's clock, with this
-// process's own folders, for running the program where no desktop is.
+// A scripted desktop on the system's clock, with this process's own folders,
+// for running the program where no desktop is: the screen that the file named
+// by ZELT_SIM_SCREEN scripts (see sim/screen_script.h), else one full-HD
+// display that stays black.
 base::Result<Platform> OpenSim() {
   auto machine = std::make_shared<sim::Machine>(SystemClock());
-  machine->AddDisplay({R"(\\.\DISPLAY1)", {{0, 0}, {1920, 1080}}, true});
+  if (auto path = base::Getenv("ZELT_SIM_SCREEN"); path && !path->empty()) {
+    auto script = sim::LoadScreenScript(*path);
+    if (!script) return base::Wrapf(script.error(), "ZELT_SIM_SCREEN {}", base::Quote(*path));
+    if (auto ok = sim::ApplyScreenScript(*machine, *script); !ok)
+      return base::Wrapf(ok.error(), "ZELT_SIM_SCREEN {}", base::Quote(*path));
+  } else {
+    machine->AddDisplay({R"(\\.\DISPLAY1)", {{0, 0}, {1920, 1080}}, true});
+  }
   machine->SetCacheDir(UserCacheDir());
   std::error_code ec;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());

@@ -35,9 +35,9 @@ struct Platform {
 
 // The backend that ZELT_PLATFORM names, "sim" when it is unset or empty.
 base::Result<Platform> Open();
-// The backend of that name: "sim" (a scripted desktop with one display, on the
-// system's clock) or "x11"; fails, naming the choices, for any other name or
-// one not built into this program.
+// The backend of that name: "sim" (a scripted desktop on the system's clock:
+// the screen ZELT_SIM_SCREEN scripts, else one black display) or "x11"; fails,
+// naming the choices, for any other name or one not built into this program.
 base::Result<Platform> Open(std::string_view name);
 
 }  // namespace zelt::platform

@@ -70,12 +70,42 @@ void Clear(Image& dst, Point dst_at, Rect clip) {
   }
 }
 
-base::Result<Image> BlackImage(const Rect& area, std::string_view what) {
+base::Result<void> CheckArea(const Rect& area, std::string_view what) {
   if (area.Empty()) return base::Errorf("{}: the area is empty ({}x{})", what, area.Width(), area.Height());
   if (area.Width() > kMaxCopyPixels || area.Height() > kMaxCopyPixels ||
       area.Width() * area.Height() > kMaxCopyPixels)
     return base::Errorf("{}: {}x{} is too large", what, area.Width(), area.Height());
-  return Image::Filled(static_cast<int>(area.Width()), static_cast<int>(area.Height()), {});
+  return base::Ok();
+}
+
+// A copy of area that shows src (whose top-left corner sits at src_at) inside
+// clip and black everywhere else. Each byte is written once, straight into a
+// buffer that nothing fills first: a poll of a large display pays for one
+// copy of its pixels and no more.
+base::Result<Image> Compose(const Rect& area, std::string_view what, const Image& src, Point src_at, Rect clip) {
+  if (auto ok = CheckArea(area, what); !ok) return std::unexpected(ok.error());
+  Image out;
+  out.width = static_cast<int>(area.Width());
+  out.height = static_cast<int>(area.Height());
+  out.stride = 4 * out.width;
+  out.pix.reserve(static_cast<std::size_t>(out.stride) * static_cast<std::size_t>(out.height));
+  Rect shown{};
+  if (src.Valid()) shown = clip.Intersect({src_at, {src_at.x + src.width, src_at.y + src.height}}).Intersect(area);
+  const auto black = [&](std::int64_t pixels) {
+    out.pix.insert(out.pix.end(), static_cast<std::size_t>(pixels) * 4, std::uint8_t{0});
+  };
+  for (std::int32_t y = area.min.y; y < area.max.y; ++y) {
+    if (shown.Empty() || y < shown.min.y || y >= shown.max.y) {
+      black(out.width);
+      continue;
+    }
+    const std::uint8_t* from = src.pix.data() + static_cast<std::size_t>(y - src_at.y) * src.stride +
+                               static_cast<std::size_t>(shown.min.x - src_at.x) * 4;
+    black(std::int64_t{shown.min.x} - area.min.x);
+    out.pix.insert(out.pix.end(), from, from + static_cast<std::size_t>(shown.Width()) * 4);
+    black(std::int64_t{area.max.x} - shown.max.x);
+  }
+  return out;
 }
 
 Page Normalised(Page page) {
@@ -155,6 +185,21 @@ TrayCall Machine::Record(TrayCall::Kind kind) {
   return call;
 }
 
+void Machine::ShowDuePaints(base::Time now) {
+  if (paints_.empty()) return;
+  if (!paints_since_) paints_since_ = now;
+  while (!paints_.empty() && now - *paints_since_ >= paints_.front().after) {
+    TimedPaint p = std::move(paints_.front());
+    paints_.pop_front();
+    paints_since_ = now;
+    // The display may have gone since the repaint was queued.
+    if (p.display >= displays_.size()) continue;
+    Image canvas = p.canvas();
+    if (canvas.Valid()) displays_[p.display].canvas = std::move(canvas);
+  }
+  if (paints_.empty()) paints_since_.reset();
+}
+
 // --- Scripting.
 
 std::size_t Machine::AddDisplay(Display display) {
@@ -177,6 +222,18 @@ base::Result<void> Machine::PaintDisplay(std::size_t index, Image canvas) {
   if (index >= displays_.size()) return base::Errorf("no display {}; there are {}", index, displays_.size());
   if (!canvas.Valid()) return base::Errorf("the image's sizes do not match its pixels");
   displays_[index].canvas = std::move(canvas);
+  Changed();
+  return base::Ok();
+}
+
+base::Result<void> Machine::QueuePaints(std::vector<TimedPaint> paints) {
+  std::lock_guard lock(mu_);
+  for (std::size_t i = 0; i < paints.size(); ++i) {
+    if (paints[i].display >= displays_.size())
+      return base::Errorf("repaint {}: no display {}; there are {}", i + 1, paints[i].display, displays_.size());
+    if (!paints[i].canvas) return base::Errorf("repaint {}: nothing to paint", i + 1);
+  }
+  for (auto& p : paints) paints_.push_back(std::move(p));
   Changed();
   return base::Ok();
 }
@@ -429,17 +486,25 @@ Rect Machine::VirtualDesktop() {
 
 base::Result<Image> Machine::CopyDesktop(const Rect& area) {
   std::lock_guard lock(mu_);
-  copies_.push_back({Stamp(), 0, area});
+  const base::Time now = Stamp();
+  copies_.push_back({now, 0, area});
   Changed();
   if (auto err = TakeFailure(Call::kCopyDesktop)) return std::unexpected(*err);
-  auto out = BlackImage(area, "copying the desktop");
-  if (!out) return out;
+  ShowDuePaints(now);
   // Each display shows its canvas and, over it, the windows from back to front;
-  // nothing is shown outside the displays.
+  // nothing is shown outside the displays. The first display the area meets
+  // is composed with the black around it, the others drawn over that.
+  std::optional<Image> out;
   for (const auto& d : displays_) {
     const Rect clip = area.Intersect(d.display.bounds);
     if (clip.Empty()) continue;
-    Blit(*out, area.min, d.canvas, d.display.bounds.min, clip);
+    if (!out) {
+      auto first = Compose(area, "copying the desktop", d.canvas, d.display.bounds.min, clip);
+      if (!first) return first;
+      out = std::move(*first);
+    } else {
+      Blit(*out, area.min, d.canvas, d.display.bounds.min, clip);
+    }
     for (auto w = windows_.rbegin(); w != windows_.rend(); ++w) {
       if (!w->window.visible || w->window.minimised) continue;
       const Rect inside = clip.Intersect(w->window.bounds);
@@ -447,21 +512,24 @@ base::Result<Image> Machine::CopyDesktop(const Rect& area) {
       Blit(*out, area.min, w->canvas, w->window.bounds.min, inside);
     }
   }
-  return out;
+  if (!out) return Compose(area, "copying the desktop", {}, {}, {});
+  return std::move(*out);
 }
 
 base::Result<Image> Machine::CopyWindow(WindowId window) {
   std::lock_guard lock(mu_);
+  const base::Time now = Stamp();
   const SimWindow* w = Find(window);
-  copies_.push_back({Stamp(), window, w != nullptr ? w->window.bounds : Rect{}});
+  copies_.push_back({now, window, w != nullptr ? w->window.bounds : Rect{}});
   Changed();
   if (auto err = TakeFailure(Call::kCopyWindow)) return std::unexpected(*err);
+  ShowDuePaints(now);
   if (w == nullptr) return std::unexpected(NoSuchWindow(window));
   if (!w->window.prints_itself) return base::Errorf("the window would not draw itself");
-  auto out = BlackImage(w->window.bounds, "copying the window");
-  if (!out) return out;
-  Blit(*out, {}, w->canvas, {}, {{}, {out->width, out->height}});
-  return out;
+  if (auto ok = CheckArea(w->window.bounds, "copying the window"); !ok) return std::unexpected(ok.error());
+  const Rect own{{}, {static_cast<std::int32_t>(w->window.bounds.Width()),
+                      static_cast<std::int32_t>(w->window.bounds.Height())}};
+  return Compose(own, "copying the window", w->canvas, {}, own);
 }
 
 // --- Desktop.

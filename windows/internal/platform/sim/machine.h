@@ -54,6 +54,15 @@ enum class Call {
   kExecutablePath,
 };
 
+// A repaint of a display that waits its turn (see Machine::QueuePaints).
+struct TimedPaint {
+  Clock::Duration after{};
+  std::size_t display = 0;
+  // Makes the display's new picture when it is shown; runs with the machine
+  // locked, so it must not call the machine.
+  std::function<Image()> canvas;
+};
+
 // Records of what the code under test did, each stamped with the clock's time.
 struct ScreenCopy {
   base::Time at;
@@ -122,6 +131,12 @@ class Machine final : public Screen,
   void ClearDisplays();
   // What the display shows from its top-left corner; black beyond the image.
   base::Result<void> PaintDisplay(std::size_t index, Image canvas);
+  // Repaints shown in turn, each at a look at the screen (a copy of the
+  // desktop or of a window): the first once its `after` has passed since the
+  // first look after it was queued, each later one once its own has passed
+  // since the one before it was shown. Fails, queueing none, when one names
+  // no display.
+  base::Result<void> QueuePaints(std::vector<TimedPaint> paints);
 
   // Adds a window behind every other one, so windows added in turn list front
   // to back in that order.
@@ -277,6 +292,8 @@ class Machine final : public Screen,
   void Raise(WindowId id);
   base::Time Stamp();
   TrayCall Record(TrayCall::Kind kind);
+  // Shows the queued repaints whose turn has come by now.
+  void ShowDuePaints(base::Time now);
 
   const std::shared_ptr<Clock> clock_;
 
@@ -285,6 +302,8 @@ class Machine final : public Screen,
   std::uint64_t generation_ = 0;
 
   std::vector<SimDisplay> displays_;
+  std::deque<TimedPaint> paints_;
+  std::optional<base::Time> paints_since_;  // when the screen the next repaint replaces was first looked at
   std::vector<SimWindow> windows_;  // front to back
   WindowId next_id_ = 0x10010;
   WindowId foreground_ = 0;

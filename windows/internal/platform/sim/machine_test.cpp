@@ -146,6 +146,61 @@ TEST_F(PlatformSimCopyTest, CopiesWhatTheDesktopShowsAndBlackOutsideTheDisplays)
   EXPECT_EQ(copies[1].area, cases[1].area);
 }
 
+// A lone display whose picture does not match its size: black where the
+// picture ends, cut where it runs past the display's edge.
+TEST_F(PlatformSimTest, ADisplayShowsItsPictureCutToItsBounds) {
+  m->AddDisplay({"A", {{10, 20}, {14, 23}}, true});
+  const struct {
+    std::string name;
+    Image canvas;
+    Rect painted;  // where the desktop shows red
+  } cases[] = {
+      {"smaller than the display", Image::Filled(2, 2, kRed), {{10, 20}, {12, 22}}},
+      {"larger than the display", Image::Filled(9, 9, kRed), {{10, 20}, {14, 23}}},
+      {"a stride with padding", Image{3, 1, 16, std::vector<std::uint8_t>(16, 0)}, {}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.painted.Empty()) {
+      for (int x = 0; x < 3; ++x) c.canvas.pix[4 * x + 2] = 255;
+      c.painted = {{10, 20}, {13, 21}};
+    }
+    ASSERT_TRUE(m->PaintDisplay(0, c.canvas));
+    const Rect area{{9, 19}, {16, 24}};
+    auto img = m->CopyDesktop(area);
+    ASSERT_TRUE(img) << img.error().Text();
+    ASSERT_EQ(img->pix.size(), 7u * 5u * 4u);
+    for (int y = 0; y < img->height; ++y) {
+      for (int x = 0; x < img->width; ++x) {
+        const int dx = area.min.x + x, dy = area.min.y + y;
+        const bool red = dx >= c.painted.min.x && dx < c.painted.max.x && dy >= c.painted.min.y && dy < c.painted.max.y;
+        EXPECT_EQ(img->At(x, y).r, red ? 255 : 0) << "at " << dx << "," << dy;
+        EXPECT_EQ(img->At(x, y).g, 0) << "at " << dx << "," << dy;
+      }
+    }
+  }
+}
+
+TEST_F(PlatformSimTest, QueuedRepaintsWaitTheirTurnAndNameADisplay) {
+  m->AddDisplay({"A", {{0, 0}, {2, 2}}, true});
+  auto paint = [](Bgra c) { return [c] { return Image::Filled(2, 2, c); }; };
+  EXPECT_FALSE(m->QueuePaints({{0ms, 0, paint(kRed)}, {0ms, 1, paint(kBlue)}}));
+  auto colour = [&] { return m->CopyDesktop({{0, 0}, {2, 2}})->At(1, 1); };
+  EXPECT_EQ(colour(), kBlack);  // the refused queue left nothing behind
+
+  ASSERT_TRUE(m->QueuePaints({{2s, 0, paint(kRed)}, {1s, 0, paint(kBlue)}}));
+  clock->Advance(5s);
+  EXPECT_EQ(colour(), kBlack);  // the first look starts the wait
+  clock->Advance(2s);
+  auto window = m->AddWindow(Win("w", {{0, 0}, {1, 1}}));
+  ASSERT_TRUE(m->CopyWindow(window));  // a look at a window counts too
+  EXPECT_EQ(colour(), kRed);
+  m->ClearDisplays();
+  m->AddDisplay({"B", {{0, 0}, {2, 2}}, true});
+  clock->Advance(1s);
+  EXPECT_EQ(colour(), kBlue);
+}
+
 TEST_F(PlatformSimCopyTest, RefusesEmptyAndHugeAreas) {
   const Rect cases[] = {
       {{0, 0}, {0, 4}},

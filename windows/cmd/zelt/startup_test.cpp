@@ -1,0 +1,55 @@
+#include "windows/cmd/zelt/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "windows/internal/platform/sim/machine.h"
+#include "windows/internal/platform/sim/manual_clock.h"
+
+namespace zelt {
+namespace {
+
+// What WarnIfWide tells about one capture of the primary display.
+std::string WarningFor(int width, bool grab_fails) {
+  auto machine = std::make_shared<platform::sim::Machine>(std::make_shared<platform::sim::ManualClock>());
+  machine->AddDisplay({"wide", {{0, 0}, {width, 8}}, true});
+  if (grab_fails) machine->Fail(platform::sim::Call::kCopyDesktop, base::Error("the screen is locked"));
+  auto grabber = screen::Open(platform::sim::Machine::Bundle(machine), {});
+  EXPECT_TRUE(grabber) << grabber.error().Text();
+  if (!grabber) return "";
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  WarnIfWide(**grabber, out);
+  std::fclose(out);
+  std::string text(buf, len);
+  std::free(buf);
+  return text;
+}
+
+TEST(WarnIfWideTest, WarnsOnlyForCapturesWiderThanTheModelReads) {
+  const std::string wide =
+      "ℹ️  This capture is 2561 pixels wide, and the model reads about 1568.\n"
+      "   Small text will arrive shrunk. Watching just the window the test is in\n"
+      "   (-window \"...\") or a part of the screen (-region x,y,w,h) reads it at full size.\n";
+  const struct {
+    int width;
+    bool grab_fails;
+    std::string want;
+  } cases[] = {
+      {2560, false, ""},
+      {2561, false, wide},
+      {2561, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << (c.grab_fails ? ", failing" : ""));
+    EXPECT_EQ(WarningFor(c.width, c.grab_fails), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zelt
