@@ -1,8 +1,12 @@
 // Applying 100,000 signed operations from a peer with IngestOps (batched),
 // against plain SQLite inserting the rows that ingest leaves in the
-// catalogue in one transaction. Reports the share spent checking signatures.
+// catalogue in one transaction. Reports where the ingest's time goes: the
+// calling thread writes the catalogue while other threads check signatures.
+
+#include <time.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +21,13 @@ constexpr int kAuthors = 4;
 constexpr int kRuns = 3;
 
 using json = nlohmann::json;
+
+// Seconds the calling thread has spent on a CPU so far.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // A peer's log of new files with their tags and meta, kOps operations long.
 std::vector<kestrune::ops::Op> PeerLog() {
@@ -47,7 +58,7 @@ int main() {
   bench::Note(fmt::format("made and signed the log in {}", bench::Millis(signing)));
 
   bench::TempDir tmp("bench_ingest");
-  std::vector<double> ingest, ingest_cpu, plain, verify;
+  std::vector<double> ingest, ingest_cpu, ingest_thread, plain, verify;
   double ingest_peak = 0;  // the process's peak while the first ingest ran, its input included
   std::vector<bench::TableRows> rows;
   std::size_t row_count = 0;
@@ -58,7 +69,9 @@ int main() {
       // Only the first run: later ones also hold the rows copied for the baseline.
       const bool reset = run == 0 && bench::ResetPeak();
       const double cpu = bench::CpuSeconds();
+      const double thread = ThreadCpuSeconds();
       ingest.push_back(bench::Time([&] { res = store->IngestOps(log); }));
+      ingest_thread.push_back(ThreadCpuSeconds() - thread);
       ingest_cpu.push_back(bench::CpuSeconds() - cpu);
       if (reset) ingest_peak = bench::PeakBytes();
       bench::Must(std::move(res.Err), "ingesting");
@@ -77,9 +90,11 @@ int main() {
   }
 
   const auto in = bench::Summarise(ingest), base = bench::Summarise(plain), ver = bench::Summarise(verify);
-  // The fastest ingest and how much of it was spent on the CPU.
+  // The fastest ingest: the calling thread's CPU is the catalogue work; the
+  // rest of the process's CPU is the signature checks on the other threads.
   const std::size_t best = static_cast<std::size_t>(std::min_element(ingest.begin(), ingest.end()) - ingest.begin());
-  const double on_cpu = ingest_cpu[best];
+  const double writing = ingest_thread[best];
+  const double checking = ingest_cpu[best] - writing;
   bench::Figure("IngestOps", in);
   bench::Figure("plain SQLite, the same rows, one transaction", base);
   std::string counts;
@@ -88,10 +103,12 @@ int main() {
   bench::Verdict("IngestOps / plain SQLite, fastest runs", in.Min / base.Min, bench::AtMost(3));
   bench::Note(fmt::format("throughput {:.0f} operations/s", static_cast<double>(kOps) / in.Min));
   bench::Note("where the fastest ingest's time goes:");
-  bench::Part("checking signatures (ops::Valid, one core)", ver.Min, in.Min);
-  bench::Part("storing, applying, indexing, committing", on_cpu - ver.Min, in.Min);
-  bench::Part("off the CPU (disk syncs, other processes)", in.Min - on_cpu, in.Min);
-  bench::Verdict("the same without the signature checks", (in.Min - ver.Min) / base.Min, bench::NoTarget());
+  bench::Part("storing, applying, indexing, committing (its thread's CPU)", writing, in.Min);
+  bench::Part("its thread off the CPU (disk syncs, waits for checks, other processes)", in.Min - writing, in.Min);
+  bench::Note(fmt::format("  meanwhile checking signatures on {} threads: {} of CPU (one core alone: {})",
+                          std::max(1u, std::thread::hardware_concurrency()), bench::Millis(checking),
+                          bench::Millis(ver.Min)));
+  bench::Verdict("the catalogue work alone (its thread's CPU)", writing / base.Min, bench::NoTarget());
   if (ingest_peak > 0) bench::Note(fmt::format("peak RSS while IngestOps ran (its input included) {}", bench::MiB(ingest_peak)));
   bench::PeakMemory();
   return 0;

@@ -1,5 +1,6 @@
 #include "engine/ops/ops.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/gojson.h"
@@ -70,6 +71,40 @@ bool Valid(const Op& op) {
   auto sig = util::FromHex(op.Sig);
   if (!sig) return false;
   return keys::VerifyOp(*pub, SignedMessage(op), *sig);
+}
+
+ParallelValid::ParallelValid(std::span<const Op> list, unsigned threads)
+    : list_(list),
+      valid_(std::make_unique<bool[]>(list.size())),
+      done_(std::make_unique<std::atomic<bool>[]>((list.size() + kChunk - 1) / kChunk)) {
+  const std::size_t chunks = (list.size() + kChunk - 1) / kChunk;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n = std::min<std::size_t>(threads, chunks);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+ParallelValid::~ParallelValid() = default;
+
+void ParallelValid::Work() {
+  const std::size_t chunks = (list_.size() + kChunk - 1) / kChunk;
+  for (std::size_t c = next_.fetch_add(1); c < chunks; c = next_.fetch_add(1)) {
+    const std::size_t end = std::min(list_.size(), (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) valid_[i] = Valid(list_[i]);
+    done_[c].store(true, std::memory_order_release);
+    done_[c].notify_all();
+  }
+}
+
+bool ParallelValid::operator[](std::size_t i) const {
+  done_[i / kChunk].wait(false, std::memory_order_acquire);
+  return valid_[i];
+}
+
+std::size_t ParallelValid::InvalidCount() const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < list_.size(); ++i) n += (*this)[i] ? 0 : 1;
+  return n;
 }
 
 nlohmann::ordered_json ToJSON(const Op& op) {

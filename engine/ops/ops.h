@@ -4,11 +4,14 @@
 // and time, and signed with the author's Ed25519 key. Operations are what
 // nodes replicate; every node derives the same catalogue from the same set.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +52,33 @@ base::Result<void> Sign(Op& op, std::string_view seed);
 // exactly NodeID, and Sig is a valid signature of the signed message. Type,
 // body and time are not examined.
 bool Valid(const Op& op);
+
+// Valid of every operation of a list, worked out on several threads while the
+// caller walks the list: the threads take the list in order, a chunk at a
+// time, so an in-order reader rarely waits. The list must outlive the checker.
+class ParallelValid {
+ public:
+  // threads 0: one a core.
+  explicit ParallelValid(std::span<const Op> list, unsigned threads = 0);
+  ~ParallelValid();  // waits for the threads
+  ParallelValid(const ParallelValid&) = delete;
+  ParallelValid& operator=(const ParallelValid&) = delete;
+
+  // Valid(list[i]), waiting until it is known.
+  bool operator[](std::size_t i) const;
+  // How many operations of the whole list are not valid; waits for all.
+  std::size_t InvalidCount() const;
+
+ private:
+  static constexpr std::size_t kChunk = 64;
+  void Work();
+
+  std::span<const Op> list_;
+  std::unique_ptr<bool[]> valid_;
+  std::unique_ptr<std::atomic<bool>[]> done_;  // one a chunk
+  std::atomic<std::size_t> next_{0};           // the next chunk to take
+  std::vector<std::jthread> threads_;
+};
 
 // The JSON form that the replication protocol carries: keys node_id, seq, ts,
 // type, body, sig, pubkey in that order.

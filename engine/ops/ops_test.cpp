@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,30 @@ TEST(Ops, Valid) {
     c.change(op);
     EXPECT_EQ(Valid(op), c.valid) << c.name;
   }
+}
+
+// Each answer belongs to its own operation whatever the number of threads,
+// with bad ones at the edges of the chunks the threads take.
+TEST(Ops, ParallelValidGivesEachOperationsOwnAnswer) {
+  std::vector<Op> list;
+  for (int i = 0; i < 200; ++i) list.push_back(SignedOp(R"({"n":)" + std::to_string(i) + "}"));
+  const std::vector<std::size_t> bad = {0, 63, 64, 65, 127, 128, 199};
+  for (std::size_t i : bad) list[i].Sig[5] = list[i].Sig[5] == '0' ? '1' : '0';
+  for (unsigned threads : {0u, 1u, 3u, 64u}) {
+    SCOPED_TRACE(threads);
+    ParallelValid valid(list, threads);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(valid[i], std::find(bad.begin(), bad.end(), i) == bad.end()) << i;
+    }
+    EXPECT_EQ(valid.InvalidCount(), bad.size());
+  }
+  // Read out of order, and a list shorter than one chunk.
+  ParallelValid valid(list, 2);
+  EXPECT_FALSE(valid[199]);
+  EXPECT_TRUE(valid[1]);
+  const std::vector<Op> few(list.begin() + 62, list.begin() + 66);
+  EXPECT_EQ(ParallelValid(few).InvalidCount(), 3u);
+  EXPECT_EQ(ParallelValid(std::span<const Op>()).InvalidCount(), 0u);
 }
 
 TEST(Ops, JSONFormKeepsFieldOrderAndRoundTrips) {

@@ -71,6 +71,7 @@ base::Result<void> Repo::AdoptBlob(std::string_view hash, const std::string& dow
     }
     ::unlink(download.c_str());
   }
+  noteLocalBlob(hash);
   auto lock = lockWriteLow();
   auto tx = DB->Begin();
   if (!tx) return std::unexpected(tx.error());

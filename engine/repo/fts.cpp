@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include <re2/re2.h>
 
 #include "engine/repo/repo.h"
+#include "engine/repo/row_runs.h"
 
 namespace kestrune::repo {
 
@@ -162,10 +164,77 @@ base::Result<void> Repo::refreshFtsQ(util::dbq& q, std::string_view hash) {
 }
 
 base::Result<void> Repo::refreshTouched(util::dbq& q, const Touched& touched) {
-  for (const std::string& h : touched) {
-    if (auto r = refreshFtsQ(q, h); !r) return r;
+  // What refreshFtsQ reads of each hash, read for many hashes a statement;
+  // the rows are then replaced hash by hash in order, as refreshFtsQ would,
+  // so that each new row gets the row id it would have got.
+  const std::vector<std::string_view> hashes(touched.begin(), touched.end());
+  struct Live {
+    std::string name, mime;
+    std::int64_t length = 0;
+    std::vector<std::string> tags, meta;
+  };
+  std::map<std::string, std::int64_t, std::less<>> old;
+  std::map<std::string, Live, std::less<>> live;
+  auto read = [&](std::string_view head, std::string_view tail, auto&& take) {
+    return rowRuns(
+        head, "?", tail, hashes.size(),
+        [&](std::size_t i, std::vector<util::Arg>& a) { a.emplace_back(hashes[i]); },
+        [&](const std::string& sql, const std::vector<util::Arg>& args) -> base::Result<void> {
+          auto rows = q.QueryArgs(sql, args);
+          if (!rows) return std::unexpected(rows.error());
+          while (rows->Next()) take(rows->Current());
+          return rows->Err();
+        });
+  };
+  auto r = read("SELECT hash, fts_rowid FROM fts_map WHERE hash IN (", ")",
+                [&](const util::Row& row) { old[row.Text(0)] = row.Int(1); });
+  if (!r) return r;
+  r = read("SELECT hash, name, mime, length FROM files WHERE deleted = 0 AND hash IN (", ")",
+           [&](const util::Row& row) {
+             Live& f = live[row.Text(0)];
+             f.name = row.Text(1);
+             f.mime = row.Text(2);
+             f.length = row.Int(3);
+           });
+  if (!r) return r;
+  r = read("SELECT hash, tag FROM tags WHERE deleted = 0 AND hash IN (", ") ORDER BY hash, tag",
+           [&](const util::Row& row) {
+             if (auto f = live.find(row.Text(0)); f != live.end()) f->second.tags.push_back(row.Text(1));
+           });
+  if (!r) return r;
+  r = read("SELECT hash, key, value FROM meta WHERE deleted = 0 AND hash IN (",
+           ") ORDER BY hash, key", [&](const util::Row& row) {
+             if (auto f = live.find(row.Text(0)); f != live.end()) {
+               f->second.meta.push_back(flattenMetaForFts(row.Text(1), row.Text(2)));
+             }
+           });
+  if (!r) return r;
+
+  std::vector<std::string_view> unmapped;
+  std::vector<std::pair<std::string_view, std::int64_t>> mapped;
+  for (std::string_view h : hashes) {
+    if (auto o = old.find(h); o != old.end()) {
+      if (auto d = q.Exec("DELETE FROM fts WHERE rowid = ?", o->second); !d)
+        return std::unexpected(d.error());
+      unmapped.push_back(h);
+    }
+    auto f = live.find(h);
+    if (f == live.end()) continue;
+    const Live& l = f->second;
+    const std::string content =
+        EngineFileName(l.name) ? std::string() : extractContent(h, l.mime, l.length);
+    auto ins = q.Exec("INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, ?, ?, ?, ?)",
+                      h, l.name, Join(l.tags), Join(l.meta), content);
+    if (!ins) return std::unexpected(ins.error());
+    mapped.emplace_back(h, ins->LastInsertId);
   }
-  return base::Ok();
+  r = execRuns(q, "DELETE FROM fts_map WHERE hash IN (", "?", ")", unmapped.size(),
+               [&](std::size_t i, std::vector<util::Arg>& a) { a.emplace_back(unmapped[i]); });
+  if (!r) return r;
+  return execRuns(q, "INSERT OR REPLACE INTO fts_map (hash, fts_rowid) VALUES ", "(?, ?)", "",
+                  mapped.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                    a.insert(a.end(), {mapped[i].first, mapped[i].second});
+                  });
 }
 
 }  // namespace kestrune::repo

@@ -141,5 +141,42 @@ TEST_F(FtsTest, RefreshKeepsOneRowAHashAndNoneForAnUnknownHash) {
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts_map"), "1");
 }
 
+// Many hashes refreshed together get the rows, and the row ids, that
+// refreshing them one after another gives: a row deleted before an earlier
+// hash's new row is written changes the ids that follow.
+TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
+  const std::vector<std::string> touched{H('a'), H('c'), H('d'), H('e')};
+  auto build = [&](Repo& r) {
+    for (char c : {'a', 'b', 'c', 'e'}) {
+      ASSERT_TRUE(r.AppendOp("file_add", {{"hash", H(c)}, {"name", std::string(1, c) + ".txt"}}));
+    }
+    ASSERT_TRUE(r.DB->Exec(
+        "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, 'red', 0, 1, ''), "
+        "(?, 'blue', 0, 1, ''), (?, 'gone', 1, 1, '')",
+        H('c'), H('c'), H('a')));
+    ASSERT_TRUE(r.DB->Exec(
+        "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, 'k', '[1,2]', 0, 1, '')",
+        H('a')));
+    ASSERT_TRUE(r.DB->Exec("UPDATE files SET deleted = 1 WHERE hash = ?", H('e')));
+  };
+  auto rows = [](Repo& r) {
+    auto res = util::testing::RunChild(
+        {"/usr/bin/sqlite3", r.DB->Path(),
+         "SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
+         "JOIN fts f ON f.rowid = m.fts_rowid ORDER BY m.hash"});
+    EXPECT_EQ(res.status, 0) << res.out;
+    return res.out;
+  };
+  build(*repo_);
+  auto twin = NewStore("twin");
+  ASSERT_TRUE(twin);
+  build(*twin);
+  ASSERT_TRUE(repo_->refreshTouched(*repo_->DB, Touched(touched.begin(), touched.end())));
+  for (const std::string& h : touched) ASSERT_TRUE(twin->refreshFtsQ(*twin->DB, h));
+  EXPECT_EQ(rows(*repo_), rows(*twin));
+  EXPECT_EQ(rows(*repo_), H('a') + "|5|a.txt||k 1 k 2\n" + H('b') + "|2|b.txt||\n" + H('c') +
+                              "|6|c.txt|blue red|\n");
+}
+
 }  // namespace
 }  // namespace kestrune::repo

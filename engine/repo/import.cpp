@@ -169,6 +169,7 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
   if (!tmp) return std::unexpected(tmp.error());
   if (auto n = CopyToTemp(src, *tmp, nullptr); !n) return std::unexpected(n.error());
   if (auto r = Place(*tmp, *path); !r) return r;
+  noteLocalBlob(hash);
   tierEnqueue(hash);
   return base::Ok();
 }

@@ -99,6 +99,92 @@ TEST_F(IngestTest, AnAuthorsOperationIsTakenOnlyAfterTheOnesBeforeIt) {
   EXPECT_EQ(repo_->Vector()->at(y.ID()), 11);
 }
 
+// The signatures are checked on several threads: a bad one deep in a long
+// list, past the first batch, is rejected alone. Its author's later
+// operations wait for it; everyone else's go in.
+TEST_F(IngestTest, ABadSignatureDeepInAListRejectsThatOperationAlone) {
+  Author x, y;
+  std::vector<ops::Op> list;
+  for (int i = 1; i <= 700; ++i) list.push_back(AddDoc(i % 2 == 1 ? x : y, i));
+  const ops::Op genuine = list[401];  // y's 201st
+  ASSERT_EQ(genuine.NodeID, y.ID());
+  ASSERT_EQ(genuine.Seq, 201);
+  list[401].Sig[0] = list[401].Sig[0] == 'a' ? 'b' : 'a';
+
+  auto res = repo_->IngestOps(list);
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Rejected, 1);
+  EXPECT_EQ(res.Applied, 550);
+  EXPECT_EQ(*repo_->Vector(), (ops::VersionVector{{x.ID(), 350}, {y.ID(), 200}}));
+  EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts"), "550");
+  EXPECT_EQ(Search(*repo_, "doc401"), std::vector<std::string>{FileHash(401)});
+  EXPECT_TRUE(Search(*repo_, "doc402").empty());
+
+  list[401] = genuine;
+  res = repo_->IngestOps(list);
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Rejected, 0);
+  EXPECT_EQ(res.Applied, 150);
+  EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM files"), "700");
+}
+
+// Plain operations of one batch are written together, table by table; a
+// list ingested at once must leave what the same operations leave ingested
+// one at a time. The cases hang on order: ties of time and author, where the
+// first write stands, on both sides of operations that are not written
+// together (a txn, a store-share, an unknown type, a body that is no object).
+TEST_F(IngestTest, ABatchLeavesWhatItsOperationsLeaveOneByOne) {
+  auto [lo, hi] = testing::OrderedAuthors();
+  const json txn_tag_rm = {
+      {"ops", json::array({{{"type", "tag_rm"}, {"body", {{"hash", H('b')}, {"tag", "t"}}}}})}};
+  const std::vector<ops::Op> list{
+      lo.Make(10, "file_rm", {{"hash", H('a')}}),
+      lo.Make(10, "file_add", {{"hash", H('a')}, {"name", "a.txt"}}),
+      lo.Make(10, "file_add", {{"hash", H('a')}, {"name", "renamed.txt"}}),
+      lo.Make(20, "tag_add", {{"hash", H('b')}, {"tag", "t"}}),
+      lo.Make(20, "txn", txn_tag_rm),
+      lo.Make(20, "tag_rm", {{"hash", H('b')}, {"tag", "u"}}),
+      hi.Make(20, "store-share", {{"root", "/srv"}, {"by", "hi"}}),
+      lo.Make(20, "tag_add", {{"hash", H('b')}, {"tag", "u"}}),
+      lo.Make(20, "meta_set", {{"hash", H('b')}, {"key", "k"}, {"value", 1}}),
+      hi.Make(20, "meta_set", {{"hash", H('b')}, {"key", "k"}, {"value", 2}}),
+      lo.Make(20, "meta_set", {{"hash", H('b')}, {"key", "k"}, {"value", 3}}),
+      hi.Make(30, "file_rm", {{"hash", H('c')}}),
+      lo.Make(25, "file_add", {{"hash", H('c')}, {"name", "c.txt"}, {"length", 7}}),
+      lo.Make(40, "file_add", {{"hash", H('d')}, {"name", "d.txt"}}),
+      lo.Make(41, "something_new", {{"hash", H('d')}}),
+      lo.Make(41, "file_add", {{"hash", H('d')}, {"name", "d2.txt"}}),
+      hi.Make(50, "tag_add", json::array({1})),
+      hi.Make(50, "rel_add", {{"from", H('a')}, {"to", H('d')}, {"rel", "prev-version"}}),
+      lo.Make(50, "rel_rm", {{"from", H('a')}, {"to", H('d')}, {"rel", "prev-version"}}),
+  };
+  auto at_once = NewStore("at_once");
+  ASSERT_TRUE(at_once);
+  auto res = at_once->IngestOps(list);
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Applied, static_cast<std::int64_t>(list.size()));
+  for (const ops::Op& op : list) {
+    res = repo_->IngestOps(std::vector{op});
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+    EXPECT_EQ(res.Applied, 1) << op.Type << " " << op.Body;
+  }
+  EXPECT_EQ(Dump(*at_once), Dump(*repo_));
+
+  const struct {
+    std::string sql, want;
+  } wants[] = {
+      {"SELECT deleted || name FROM files WHERE hash = '" + H('a') + "'", "1a.txt"},
+      {"SELECT group_concat(tag || deleted) FROM (SELECT * FROM tags ORDER BY tag)", "t0,u1"},
+      {"SELECT value FROM meta", "2"},
+      {"SELECT deleted || name || length FROM files WHERE hash = '" + H('c') + "'", "1c.txt7"},
+      {"SELECT name FROM files WHERE hash = '" + H('d') + "'", "d2.txt"},
+      {"SELECT ts FROM peer_blobs WHERE hash = '" + H('d') + "'", "40"},
+      {"SELECT deleted FROM relations", "0"},
+      {"SELECT by_name FROM shared_stores", "hi"},
+  };
+  for (const auto& w : wants) EXPECT_EQ(Value(*at_once, w.sql), w.want) << w.sql;
+}
+
 class ReplayTest : public IngestTest {
  protected:
   // Builds a catalogue from local and peers' operations of every kind.

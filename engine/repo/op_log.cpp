@@ -77,16 +77,26 @@ std::int64_t Repo::OpsHigh() {
 
 base::Result<ops::VersionVector> Repo::Vector() {
   const std::int64_t high = OpsHigh();
+  std::uint64_t gen = 0;
   {
     std::lock_guard lk(vecMu);
     if (vecCache && vecHigh == high) return *vecCache;
+    gen = vecGen;
   }
   auto v = vector();
   if (!v) return std::unexpected(v.error());
   std::lock_guard lk(vecMu);
-  vecCache = *v;
-  vecHigh = high;
+  if (vecGen == gen) {
+    vecCache = *v;
+    vecHigh = high;
+  }
   return v;
+}
+
+void Repo::resetVectorCache() {
+  std::lock_guard lk(vecMu);
+  vecCache.reset();
+  ++vecGen;
 }
 
 base::Result<ops::VersionVector> Repo::vector() {

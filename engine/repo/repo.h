@@ -30,6 +30,7 @@
 #include "engine/repo/peers.h"
 #include "engine/repo/query_log.h"
 #include "engine/repo/roots.h"
+#include "engine/repo/snapshot.h"
 #include "engine/repo/tier.h"
 #include "engine/repo/write_lock.h"
 #include "engine/util/sqlite.h"
@@ -45,6 +46,7 @@ inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kBlobsDir = "blobs";
 
 class Repo;
+class Peer;
 
 // The file hashes whose full-text rows may have changed while operations were
 // applied; they are refreshed afterwards.
@@ -482,13 +484,74 @@ class Repo {
   // The tier's state; "no blob tier attached" without one.
   base::Result<repo::BlobTierStatus> BlobTierStatus();
 
+  // --- Catalogue snapshot (snapshot.cpp) ---
+
+  // The size of the library, in six single-value reads.
+  base::Result<repo::Shape> Shape();
+  // Every derived row and the version vector, with this node added as holder
+  // of each live file whose blob it holds; EncodeSnapshot's bytes.
+  base::Result<std::string> Snapshot();
+  // Whether the library has no history at all: no stored operation and no
+  // vector floor. False when that cannot be read.
+  bool NeedsSnapshot();
+  // Installs a received snapshot into an empty library in one transaction:
+  // its rows, its vector as the floor, and the bytes kept for replays. The
+  // number of live files it holds. "snapshot: " and the cause for bytes that
+  // do not decode; on any failure nothing of it remains.
+  base::Result<std::int64_t> ApplySnapshot(std::string_view gz);
+  // Writes the snapshot's rows through q, this node's own holdings left out,
+  // and refreshes the full-text row of each live file.
+  base::Result<void> installSnapshot(util::dbq& q, const repo::Snapshot& s);
+  // The snapshot the library started from; none when it started empty.
+  base::Result<std::optional<repo::Snapshot>> storedSnapshot();
+
+  // --- Local blob list (replica.cpp) and peer blob inventories (inventory.cpp) ---
+
+  // A list handed out is never changed afterwards; later additions make a new one.
+  using BlobList = std::shared_ptr<const std::vector<std::string>>;
+  // The hashes of the live files whose blobs are held here, by file row and
+  // then by arrival. Served from the cache for 2 s, then topped up from the
+  // rows added since; rebuilt whole every 30 s, which is when blobs no longer
+  // held drop out. A failed read leaves the cache as it was.
+  base::Result<BlobList> refreshBlobList();
+  // The cached list; null before the first build.
+  BlobList cachedBlobList();
+  // BlobDigest of the cached list, computed once per change; that of an empty
+  // list before the first build.
+  std::string blobListDigest();
+  // Adds a blob just stored here to the cached list; nothing before the
+  // first build, which will find it.
+  void noteLocalBlob(std::string_view hash);
+  // The clock of the blob-list cache; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> blobClock =
+      [] { return std::chrono::steady_clock::now(); };
+
+  // Takes the blobs a node reports holding as the new truth for it, writing
+  // only the difference, under the background side of the write lock. An
+  // unchanged report (by digest) costs no catalogue work; an empty node id
+  // stores nothing.
+  base::Result<void> StorePeerBlobs(std::string_view node_id, std::span<const std::string> hashes);
+  // The digest of the inventory last stored for the node since the store was
+  // opened; empty when none.
+  std::string PeerBlobDigest(std::string_view node_id);
+
  private:
   friend base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root);
   Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db);
 
   std::string configPath() const;
+  friend class Peer;
+  // NeedsSnapshot through q, so that a transaction can ask it under its lock.
+  bool needsSnapshotQ(util::dbq& q);
+  // Forgets the cached vector, for a change that raises it without an operation.
+  void resetVectorCache();
   // The highest sequence held of node through q, raised to its snapshot floor.
   base::Result<std::int64_t> heldHigh(util::dbq& q, std::string_view node);
+
+  // Stores and applies one batch of an ingest (valid operations, in order) in
+  // one transaction under the background side of the write lock, with the
+  // full-text rows it touched; the number applied.
+  base::Result<std::int64_t> ingestBatch(std::span<const ops::Op* const> batch);
 
   // --- Applying (apply.cpp) ---
 
@@ -517,6 +580,19 @@ class Repo {
                                std::int64_t ts, std::string_view origin, Touched& touched);
   base::Result<void> batchRels(util::dbq& q, const std::vector<nlohmann::json>& bodies,
                                std::int64_t ts, std::string_view origin);
+
+  // One operation of a type allowed inside a txn, its body parsed to an object.
+  struct PlainOp {
+    std::string_view type;
+    const nlohmann::json* body;
+    std::int64_t ts;
+    std::string_view origin;
+  };
+  // Applies plain operations as applyParsed would one after another, with
+  // multi-row insert-or-update statements per table (runs of file_add and
+  // file_rm kept in order), the last-writer-wins test in the conflict clause.
+  base::Result<void> applyPlainBatched(util::dbq& q, std::span<const PlainOp> ops,
+                                       Touched& touched);
 
   // --- Blob files, names and table commit (blobs.cpp, names.cpp, table_commit.cpp) ---
 
@@ -547,9 +623,22 @@ class Repo {
   WriteLock write_;
   std::mutex appendMu;  // one local append at a time
   std::mutex ingestMu;  // one ingest of peers' operations at a time
-  std::mutex vecMu;     // guards vecCache and vecHigh
+  std::mutex vecMu;     // guards vecCache, vecHigh and vecGen
   std::optional<ops::VersionVector> vecCache;  // the last vector computed
   std::int64_t vecHigh = 0;                    // OpsHigh when vecCache was computed
+  std::uint64_t vecGen = 0;  // raised by each reset, so a computation it overtook is not kept
+  std::mutex lastVecMu;      // guards lastVec
+  std::optional<ops::VersionVector> lastVec;  // the last vector handed to a peer
+
+  std::mutex blobListMu;  // guards the blob-list cache below; never held across a query
+  std::shared_ptr<std::vector<std::string>> blobList;  // null until first built
+  std::set<std::string, std::less<>> blobSet;           // the same hashes
+  std::int64_t blobRowid = 0;  // the highest files row examined
+  std::chrono::steady_clock::time_point blobListAt{}, blobFullAt{};
+  std::string blobDigest;  // of blobList; empty when it must be recomputed
+
+  std::mutex peerBlobMu;  // guards peerBlobDigest
+  std::map<std::string, std::string, std::less<>> peerBlobDigest;  // node id → inventory digest
   std::mutex closeMu_;  // guards closeHooks and closed_
   std::vector<std::function<void()>> closeHooks;
   bool closed_ = false;

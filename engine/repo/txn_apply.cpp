@@ -1,7 +1,8 @@
 // The batched apply of a txn operation: the elements grouped by table and
 // written with one multi-row insert-or-update per 200 rows, the
 // last-writer-wins test moved into the conflict clause. It must leave the
-// catalogue exactly as the element-by-element apply does.
+// catalogue exactly as the element-by-element apply does. Peers' plain
+// operations, each with its own time and author, go the same way in ingest.
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "engine/repo/op_body.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/row_runs.h"
 
 namespace kestrune::repo {
 
@@ -17,7 +19,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::size_t kBatchRows = 200;
 
 // Whether the incoming row beats the stored row of table t by
 // last-writer-wins; a NULL author counts as empty, as in the
@@ -29,24 +30,17 @@ std::string Wins(std::string_view t) {
 }
 std::string Guard(std::string_view t) { return " WHERE " + Wins(t); }
 
-// Runs head + one group per row + tail for each run of up to kBatchRows rows;
-// add_row(i, args) appends the parameters of row i.
-template <class F>
-base::Result<void> Batches(util::dbq& q, std::string_view head, std::string_view group,
-                           std::string_view tail, std::size_t n, F&& add_row) {
-  for (std::size_t start = 0; start < n; start += kBatchRows) {
-    const std::size_t end = std::min(n, start + kBatchRows);
-    std::string sql(head);
-    std::vector<util::Arg> args;
-    for (std::size_t i = start; i < end; ++i) {
-      if (i > start) sql += ", ";
-      sql += group;
-      add_row(i, args);
-    }
-    sql += tail;
-    if (auto r = q.ExecArgs(sql, args); !r) return std::unexpected(r.error());
-  }
-  return base::Ok();
+// The upsert of a file add. A losing add still describes a bare deleted row
+// left by a removal that came first, as the element-by-element apply does.
+std::string FileAddConflict() {
+  const std::string won = Wins("files");
+  return
+      " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
+      "piece_length = excluded.piece_length, mime = excluded.mime, "
+      "deleted = CASE WHEN " + won + " THEN 0 ELSE files.deleted END, "
+      "ts = CASE WHEN " + won + " THEN excluded.ts ELSE files.ts END, "
+      "origin = CASE WHEN " + won + " THEN excluded.origin ELSE files.origin END "
+      "WHERE " + won + " OR " + std::string(kBareRemoval);
 }
 
 // The bodies whose key is seen first; later ones of the same key tie with the
@@ -106,17 +100,8 @@ base::Result<void> Repo::batchFiles(util::dbq& q, const std::vector<const json*>
   const auto rows =
       FirstPerKey(bodies, [](const json& b) { return std::vector{bodyText(b, "hash")}; });
   for (const json* b : rows) touched.insert(bodyText(*b, "hash"));
-  // A losing add still describes a bare deleted row left by a removal that
-  // came first, as the element-by-element apply does.
-  const std::string won = Wins("files");
-  const std::string on_conflict =
-      " ON CONFLICT(hash) DO UPDATE SET name = excluded.name, length = excluded.length, "
-      "piece_length = excluded.piece_length, mime = excluded.mime, "
-      "deleted = CASE WHEN " + won + " THEN 0 ELSE files.deleted END, "
-      "ts = CASE WHEN " + won + " THEN excluded.ts ELSE files.ts END, "
-      "origin = CASE WHEN " + won + " THEN excluded.origin ELSE files.origin END "
-      "WHERE " + won + " OR " + std::string(kBareRemoval);
-  auto r = Batches(
+  const std::string on_conflict = FileAddConflict();
+  auto r = execRuns(
       q, "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
       "(?, ?, ?, ?, ?, 0, ?, ?)", on_conflict,
       rows.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
@@ -139,14 +124,14 @@ base::Result<void> Repo::batchFiles(util::dbq& q, const std::vector<const json*>
       layers.emplace_back(std::move(hash), std::move(*layer));
     }
   }
-  r = Batches(q, "INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
+  r = execRuns(q, "INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
               layers.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
                 a.insert(a.end(), {layers[i].first, util::Blob{layers[i].second}});
               });
   if (!r) return r;
 
   if (origin.empty() || origin == Config.NodeID) return base::Ok();
-  return Batches(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
+  return execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                  rows.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
                    a.insert(a.end(), {origin, bodyText(*rows[i], "hash"), ts});
                  });
@@ -158,7 +143,7 @@ base::Result<void> Repo::batchMeta(util::dbq& q, const std::vector<json>& bodies
     return std::vector{bodyText(b, "hash"), bodyText(b, "key")};
   });
   for (const json* b : rows) touched.insert(bodyText(*b, "hash"));
-  return Batches(
+  return execRuns(
       q, "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?, ?)",
       " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, deleted = excluded.deleted, "
       "ts = excluded.ts, origin = excluded.origin" +
@@ -176,7 +161,7 @@ base::Result<void> Repo::batchTags(util::dbq& q, const std::vector<json>& bodies
     return std::vector{bodyText(b, "hash"), bodyText(b, "tag")};
   });
   for (const json* b : rows) touched.insert(bodyText(*b, "hash"));
-  return Batches(
+  return execRuns(
       q, "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
       " ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
       "origin = excluded.origin" +
@@ -193,7 +178,7 @@ base::Result<void> Repo::batchRels(util::dbq& q, const std::vector<json>& bodies
   const auto rows = FirstPerKey(bodies, [](const json& b) {
     return std::vector{bodyText(b, "from"), bodyText(b, "to"), bodyText(b, "rel")};
   });
-  return Batches(q, "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ",
+  return execRuns(q, "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ",
                  "(?, ?, ?, ?, ?, ?)",
                  " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, "
                  "ts = excluded.ts, origin = excluded.origin" +
@@ -203,6 +188,117 @@ base::Result<void> Repo::batchRels(util::dbq& q, const std::vector<json>& bodies
                    a.insert(a.end(), {bodyText(b, "from"), bodyText(b, "to"), bodyText(b, "rel"),
                                       bodyFlag(b, "_del"), ts, origin});
                  });
+}
+
+base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp> ops,
+                                           Touched& touched) {
+  using Picked = std::vector<const PlainOp*>;
+  const std::string add_conflict = FileAddConflict();
+  auto write_files = [&](const Picked& run, bool removals) -> base::Result<void> {
+    if (removals) {
+      return execRuns(q, "INSERT INTO files (hash, deleted, ts, origin) VALUES ", "(?, 1, ?, ?)",
+                       " ON CONFLICT(hash) DO UPDATE SET deleted = 1, ts = excluded.ts, "
+                       "origin = excluded.origin" + Guard("files"),
+                       run.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                         a.insert(a.end(), {bodyText(*run[i]->body, "hash"), run[i]->ts,
+                                            run[i]->origin});
+                       });
+    }
+    return execRuns(
+        q, "INSERT INTO files (hash, name, length, piece_length, mime, deleted, ts, origin) VALUES ",
+        "(?, ?, ?, ?, ?, 0, ?, ?)", add_conflict, run.size(),
+        [&](std::size_t i, std::vector<util::Arg>& a) {
+          const json& b = *run[i]->body;
+          a.insert(a.end(), {bodyText(b, "hash"), bodyText(b, "name"), bodyInt(b, "length"),
+                             bodyInt(b, "piece_length"), bodyText(b, "mime"), run[i]->ts,
+                             run[i]->origin});
+        });
+  };
+
+  // Rows of one table keep their order; the tables do not depend on each
+  // other, so each is written whole in turn. Adds and removals of files are
+  // different statements, so they go in runs of one kind.
+  Picked run, adds, holders, meta, tags, rels;
+  bool run_removals = false;
+  for (const PlainOp& op : ops) {
+    const std::string_view t = op.type;
+    if (t == "file_add" || t == "file_rm") {
+      const bool removal = t == "file_rm";
+      if (!run.empty() && removal != run_removals) {
+        if (auto r = write_files(run, run_removals); !r) return r;
+        run.clear();
+      }
+      run_removals = removal;
+      run.push_back(&op);
+      touched.insert(bodyText(*op.body, "hash"));
+      if (!removal) {
+        adds.push_back(&op);
+        if (!op.origin.empty() && op.origin != Config.NodeID) holders.push_back(&op);
+      }
+    } else if (t == "meta_set" || t == "meta_del") {
+      meta.push_back(&op);
+      touched.insert(bodyText(*op.body, "hash"));
+    } else if (t == "tag_add" || t == "tag_rm") {
+      tags.push_back(&op);
+      touched.insert(bodyText(*op.body, "hash"));
+    } else if (t == "rel_add" || t == "rel_rm") {
+      rels.push_back(&op);
+    }
+  }
+  if (!run.empty()) {
+    if (auto r = write_files(run, run_removals); !r) return r;
+  }
+
+  std::vector<std::pair<std::string, std::string>> layers;
+  for (const PlainOp* op : adds) {
+    if (auto layer = verifiedLayer(*op->body)) {
+      layers.emplace_back(bodyText(*op->body, "hash"), std::move(*layer));
+    }
+  }
+  auto r = execRuns(q, "INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
+                     layers.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                       a.insert(a.end(), {layers[i].first, util::Blob{layers[i].second}});
+                     });
+  if (!r) return r;
+  r = execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
+                holders.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                  a.insert(a.end(),
+                           {holders[i]->origin, bodyText(*holders[i]->body, "hash"), holders[i]->ts});
+                });
+  if (!r) return r;
+
+  r = execRuns(q, "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES ",
+                "(?, ?, ?, ?, ?, ?)",
+                " ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, "
+                "deleted = excluded.deleted, ts = excluded.ts, origin = excluded.origin" +
+                    Guard("meta"),
+                meta.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                  const json& b = *meta[i]->body;
+                  a.insert(a.end(), {bodyText(b, "hash"), bodyText(b, "key"), metaValue(b),
+                                     meta[i]->type == "meta_del", meta[i]->ts, meta[i]->origin});
+                });
+  if (!r) return r;
+  r = execRuns(q, "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
+                " ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, "
+                "ts = excluded.ts, origin = excluded.origin" +
+                    Guard("tags"),
+                tags.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+                  const json& b = *tags[i]->body;
+                  a.insert(a.end(), {bodyText(b, "hash"), bodyText(b, "tag"),
+                                     tags[i]->type == "tag_rm", tags[i]->ts, tags[i]->origin});
+                });
+  if (!r) return r;
+  return execRuns(
+      q, "INSERT INTO relations (from_hash, to_hash, type, deleted, ts, origin) VALUES ",
+      "(?, ?, ?, ?, ?, ?)",
+      " ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, "
+      "ts = excluded.ts, origin = excluded.origin" +
+          Guard("relations"),
+      rels.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
+        const json& b = *rels[i]->body;
+        a.insert(a.end(), {bodyText(b, "from"), bodyText(b, "to"), bodyText(b, "rel"),
+                           rels[i]->type == "rel_rm", rels[i]->ts, rels[i]->origin});
+      });
 }
 
 }  // namespace kestrune::repo

@@ -1,0 +1,180 @@
+// The replica adapter and the cached list of blobs held here.
+
+#include "engine/repo/replica.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/util/hex.h"
+
+namespace kestrune::repo {
+
+namespace {
+
+// How long the cached blob list is served as it is, and how old its last full
+// rebuild may grow before blobs no longer held are dropped.
+constexpr auto kBlobListFresh = std::chrono::seconds(2);
+constexpr auto kBlobListRebuild = std::chrono::seconds(30);
+
+// Appends to the shared list, copying it first when a caller still holds it,
+// so that a list once handed out never changes.
+void AppendShared(std::shared_ptr<std::vector<std::string>>& list, std::string hash) {
+  if (list.use_count() > 1) list = std::make_shared<std::vector<std::string>>(*list);
+  list->push_back(std::move(hash));
+}
+
+// Whether a failure is SQLite's busy result: another writer held the lock
+// past the busy timeout.
+bool busy(const base::Error& err) { return err.Text().find("SQLITE_BUSY") != std::string::npos; }
+
+}  // namespace
+
+std::string BlobDigest(std::span<const std::string> hashes) {
+  std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
+  std::sort(sorted.begin(), sorted.end());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::string_view h : sorted) {
+    EVP_DigestUpdate(ctx, h.data(), h.size());
+    EVP_DigestUpdate(ctx, "", 1);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  return util::ToHex(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// --- Peer ---
+
+base::Result<ops::VersionVector> Peer::Vector() {
+  auto v = R.Vector();
+  std::lock_guard lk(R.lastVecMu);
+  if (v) {
+    R.lastVec = *v;
+    return v;
+  }
+  if (!busy(v.error())) return base::Wrapf(v.error(), "reading the version vector");
+  const ops::VersionVector last = R.lastVec.value_or(ops::VersionVector{});
+  fmt::print(stderr, "repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}\n",
+             last.size(), v.error().Text());
+  return last;
+}
+
+base::Result<std::vector<ops::Op>> Peer::OpsSince(const ops::VersionVector& theirs) {
+  auto list = R.OpsSince(theirs);
+  if (list) return list;
+  if (!busy(list.error())) return base::Wrapf(list.error(), "reading the operations a peer lacks");
+  fmt::print(stderr, "repo: sync round skipped, storage busy (sending nothing): {}\n",
+             list.error().Text());
+  return std::vector<ops::Op>{};
+}
+
+base::Result<sync::IngestCounts> Peer::Ingest(std::span<const ops::Op> list) {
+  IngestResult res = R.IngestOps(list);
+  if (res.Err) return sync::IngestCounts{.Applied = res.Applied, .Rejected = res.Rejected};
+  const base::Error& err = res.Err.error();
+  if (!busy(err)) return base::Wrapf(err, "ingesting {} op(s)", list.size());
+  fmt::print(stderr,
+             "repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): "
+             "{}\n",
+             list.size(), err.Text());
+  return sync::IngestCounts{};
+}
+
+base::Result<std::map<std::string, std::int64_t>> Peer::Shape() {
+  auto s = R.Shape();
+  if (!s) return std::unexpected(s.error());
+  return ShapeMap(*s);
+}
+
+base::Result<Repo::BlobList> Peer::LocalBlobHashes() {
+  auto list = R.refreshBlobList();
+  if (list) return list;
+  if (!busy(list.error())) return base::Wrapf(list.error(), "listing the blobs held here");
+  fmt::print(stderr, "repo: blob list skipped, storage busy: {}\n", list.error().Text());
+  if (auto cached = R.cachedBlobList()) return cached;
+  return std::make_shared<const std::vector<std::string>>();
+}
+
+base::Result<std::string> Peer::LocalBlobDigest() {
+  if (auto list = LocalBlobHashes(); !list) return std::unexpected(list.error());
+  return R.blobListDigest();
+}
+
+// --- The cached blob list of Repo ---
+
+base::Result<Repo::BlobList> Repo::refreshBlobList() {
+  const auto now = blobClock();
+  bool full = false;
+  std::int64_t from = 0;
+  {
+    std::lock_guard lk(blobListMu);
+    if (blobList && now - blobListAt < kBlobListFresh) return blobList;
+    full = !blobList || now - blobFullAt >= kBlobListRebuild;
+    from = full ? 0 : blobRowid;
+  }
+  const std::set<std::string> uploaded = tierUploadedSet().value_or(std::set<std::string>{});
+  auto rows = DB->Query(
+      "SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? ORDER BY rowid", from);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> kept;
+  std::int64_t high = from;
+  while (rows->Next()) {
+    std::int64_t rowid = 0;
+    std::string hash;
+    if (!rows->Scan(rowid, hash)) continue;
+    if (HasBlobLocal(hash) || uploaded.contains(hash)) kept.push_back(std::move(hash));
+    high = std::max(high, rowid);
+  }
+  if (auto r = rows->Err(); !r) return std::unexpected(r.error());
+
+  std::lock_guard lk(blobListMu);
+  if (full) {
+    blobSet = std::set<std::string, std::less<>>(kept.begin(), kept.end());
+    blobList = std::make_shared<std::vector<std::string>>(std::move(kept));
+    blobFullAt = now;
+    blobDigest.clear();
+  } else {
+    for (std::string& h : kept) {
+      if (!blobSet.insert(h).second) continue;
+      AppendShared(blobList, std::move(h));
+      blobDigest.clear();
+    }
+  }
+  blobRowid = std::max(blobRowid, high);
+  blobListAt = now;
+  return blobList;
+}
+
+Repo::BlobList Repo::cachedBlobList() {
+  std::lock_guard lk(blobListMu);
+  return blobList;
+}
+
+std::string Repo::blobListDigest() {
+  BlobList list;
+  {
+    std::lock_guard lk(blobListMu);
+    if (!blobDigest.empty()) return blobDigest;
+    list = blobList;
+  }
+  if (!list) return BlobDigest({});
+  // Hashed outside the lock; kept only while the list is still the one hashed.
+  std::string d = BlobDigest(*list);
+  std::lock_guard lk(blobListMu);
+  if (blobList == list) blobDigest = d;
+  return d;
+}
+
+void Repo::noteLocalBlob(std::string_view hash) {
+  std::lock_guard lk(blobListMu);
+  if (!blobList || !blobSet.emplace(hash).second) return;
+  AppendShared(blobList, std::string(hash));
+  blobDigest.clear();
+}
+
+}  // namespace kestrune::repo

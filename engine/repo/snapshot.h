@@ -1,0 +1,121 @@
+#pragma once
+// Catalogue snapshots: every derived catalogue row with the version vector of
+// the node that made it, so that an empty library can start from a peer's
+// catalogue instead of fetching its whole history. Shipped and kept as one
+// gzip stream of compact JSON.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/ops/ops.h"
+
+namespace kestrune::repo {
+
+// The size of a library. Files, Tables and Collections count every live
+// version; Bytes sums their lengths; CatalogBytes is the length of all
+// stored operation bodies.
+struct Shape {
+  std::int64_t Files = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t Ops = 0;
+  std::int64_t CatalogBytes = 0;
+  std::int64_t Tables = 0;
+  std::int64_t Collections = 0;
+};
+
+// The shape under the keys the replication protocol carries: "files",
+// "bytes", "ops", "catalog_bytes", "tables", "collections".
+std::map<std::string, std::int64_t> ShapeMap(const Shape& s);
+
+// One row of each derived table; removed rows are carried too, since their
+// times and authors settle later writes.
+struct snapFile {
+  std::string Hash{};
+  std::string Name{};
+  std::string Mime{};
+  std::string Origin{};  // author of the winning operation
+  std::int64_t Length = 0;
+  std::int64_t PieceLength = 0;
+  std::int64_t TS = 0;
+  std::int64_t Deleted = 0;
+  bool operator==(const snapFile&) const = default;
+};
+struct snapMeta {
+  std::string Hash{};
+  std::string Key{};
+  std::string Origin{};
+  std::optional<std::string> Value{};  // a NULL value stays NULL
+  std::int64_t Deleted = 0;
+  std::int64_t TS = 0;
+  bool operator==(const snapMeta&) const = default;
+};
+struct snapTag {
+  std::string Hash{};
+  std::string Tag{};
+  std::string Origin{};
+  std::int64_t Deleted = 0;
+  std::int64_t TS = 0;
+  bool operator==(const snapTag&) const = default;
+};
+struct snapRel {
+  std::string From{};
+  std::string To{};
+  std::string Type{};
+  std::string Origin{};
+  std::int64_t Deleted = 0;
+  std::int64_t TS = 0;
+  bool operator==(const snapRel&) const = default;
+};
+struct snapLayer {
+  std::string Hash{};
+  std::string Layer{};  // standard base64 of the piece layer
+  bool operator==(const snapLayer&) const = default;
+};
+struct snapHolder {
+  std::string NodeID{};
+  std::string Hash{};
+  std::int64_t TS = 0;
+  bool operator==(const snapHolder&) const = default;
+};
+
+struct Snapshot {
+  ops::VersionVector Vector{};  // of the node that made it
+  std::vector<snapFile> Files{};
+  std::vector<snapMeta> Meta{};
+  std::vector<snapTag> Tags{};
+  std::vector<snapRel> Relations{};
+  std::vector<snapLayer> PieceLayers{};
+  std::vector<snapHolder> Holders{};
+  bool operator==(const Snapshot&) const = default;
+};
+
+// At most this much decompressed text is read; a longer one is cut there and
+// so fails to parse.
+inline constexpr std::size_t kSnapshotTextLimit = std::size_t{1} << 30;
+
+// The stored and shipped bytes: compact JSON with members in field order
+// (keys "vector", "files", "meta", "tags", "relations", "piece_layers",
+// "holders"; row keys as the field names), the vector's keys in byte order,
+// an empty list as null, <, >, & and U+2028/9 escaped; one gzip stream at
+// the fastest level.
+base::Result<std::string> EncodeSnapshot(const Snapshot& s);
+
+// Reads EncodeSnapshot's bytes, at most limit bytes of text. Unknown keys are
+// ignored and absent or null ones read as empty; anything else of the wrong
+// type fails, naming where.
+base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit = kSnapshotTextLimit);
+
+// One gzip stream of data at the fastest level.
+base::Result<std::string> gzipFastest(std::string_view data);
+
+// The text of one or more gzip streams, stopping without failure after limit
+// bytes; a damaged or cut stream fails.
+base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit);
+
+}  // namespace kestrune::repo
