@@ -2,11 +2,7 @@
 // desktop (a scripted screen where the test needs one), the fake Messages
 // API; driven through its dashboard and stopped as Ctrl-C does.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,98 +29,18 @@
 #include "internal/question/cache.h"
 #include "internal/web/testing/ws_client.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A started zelt whose standard output and error go to pipes.
-class Zelt {
+// The built zelt, started with its arguments and environment.
+class Zelt : public zelt::testkit::ChildProcess {
  public:
-  Zelt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> words{ZELT_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> vars;
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (auto v = base::Getenv(keep)) vars.push_back(std::string(keep) + "=" + *v);
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Zelt() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // True once the standard output holds text, within the deadline.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds deadline) {
-    auto seen = [&] { return out_text_.find(text) != std::string::npos; };
-    return ReadUntil(seen, deadline) && seen();
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  // The exit status once the program ends, or -1 when it did not within a minute.
-  int Wait() {
-    const bool closed = ReadUntil([] { return false; }, 60s);
-    if (!closed) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return closed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::string& Out() const { return out_text_; }
-  const std::string& Err() const { return err_text_; }
-
- private:
-  bool ReadUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (out_ < 0 && err_ < 0) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      Drain(fds[0], &out_, &out_text_);
-      Drain(fds[1], &err_, &err_text_);
-    }
-    return true;
-  }
-  static void Drain(const pollfd& p, int* fd, std::string* into) {
-    if (*fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return;
-    char buf[4096];
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n > 0) {
-      into->append(buf, static_cast<std::size_t>(n));
-    } else {
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string out_text_, err_text_;
+  Zelt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : ChildProcess(ZELT_BINARY, args, env) {}
 };
 
 class StartupTest : public ::testing::Test {

@@ -1,16 +1,10 @@
 // Runs the built zelt program as a user would: flags, environment, exit
 // status and what it prints.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -20,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "tests/support/child_process.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xvfb.h"
@@ -36,101 +31,6 @@ struct Finished {
   std::string out, err;
 };
 
-// A started zelt whose standard output and error go to pipes.
-class Child {
- public:
-  Child(const Words& args, const Env& env) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    std::vector<std::string> words{ZELT_BINARY};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<std::string> vars;
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    // The sanitizers' settings reach the child, so that it reports as this test does.
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"})
-      if (auto v = base::Getenv(keep); v && !env.contains(keep)) vars.push_back(std::string(keep) + "=" + *v);
-    std::vector<char*> argv, envp;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  // Reads both pipes until the standard output holds text, for at most the
-  // deadline; false when it never did.
-  bool WaitForOutput(std::string_view text, std::chrono::seconds deadline) {
-    auto seen = [&] { return out_text_.find(text) != std::string::npos; };
-    return ReadUntil(seen, deadline) && seen();
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads all the program writes and waits for it to end; one that does not
-  // end within a minute is killed and reported with status -1.
-  Finished Wait() {
-    const bool closed = ReadUntil([] { return false; }, std::chrono::seconds(60));
-    if (!closed) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {closed && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out_text_, err_text_};
-  }
-
- private:
-  // Reads both pipes until done holds or both are closed (true), or the
-  // deadline passes (false).
-  bool ReadUntil(const std::function<bool()>& done, std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (out_ < 0 && err_ < 0) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-      if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-      Drain(fds[0], &out_, &out_text_);
-      Drain(fds[1], &err_, &err_text_);
-    }
-    return true;
-  }
-
-  static void Drain(const pollfd& p, int* fd, std::string* into) {
-    if (*fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return;
-    char buf[4096];
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n > 0) {
-      into->append(buf, static_cast<std::size_t>(n));
-    } else {
-      ::close(*fd);
-      *fd = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::string out_text_, err_text_;
-};
-
 class ZeltProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +41,11 @@ class ZeltProgramTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  Finished Run(const Words& args) { return Child(args, env_).Wait(); }
+  Finished Run(const Words& args) {
+    testkit::ChildProcess zelt(ZELT_BINARY, args, env_);
+    const int status = zelt.Wait();
+    return {status, zelt.Out(), zelt.Err()};
+  }
 
   std::string home_;
   Env env_;
