@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The built zelt, started with its arguments and environment.
-class Zelt : public zelt::testkit::ChildProcess {
+class Zelt : public zelt::testkit::ZeltProcess {
  public:
   Zelt(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
-      : ChildProcess(ZELT_BINARY, args, env) {}
+      : ZeltProcess(ZELT_BINARY, args, env) {}
 };
 
 class StartupTest : public ::testing::Test {
@@ -86,18 +85,15 @@ nlohmann::json NextOfType(zelt::web::testing::WsClient& ws, std::string_view typ
 
 TEST_F(StartupTest, AnswersTheScreenOnTheDashboardAndStopsInOrder) {
   Zelt zelt({"-region", "0,0,640,480", "-port", "0", "-console"}, env_);
-  ASSERT_TRUE(zelt.WaitForOutput("🌐 Dashboard: http://localhost:", 120s)) << zelt.Out() << zelt.Err();
-  ASSERT_TRUE(zelt.WaitForOutput("\n", 10s));
-  const std::string& out = zelt.Out();
+  const std::uint16_t port = zelt.DashboardPort(120s);
+  ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
+  const std::string out = zelt.Out();
   EXPECT_NE(out.find("ℹ️  Not using the channel backend ("), std::string::npos) << out;
   EXPECT_NE(out.find("ℹ️  Not using the cli backend ("), std::string::npos) << out;
   EXPECT_NE(out.find("✅ AI client initialized (api backend)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("✅ Logging to: "), std::string::npos) << out;
   EXPECT_EQ(out.find("Persisting answers"), std::string::npos);
   EXPECT_NE(out.find("✅ Watching region 640x480 at 0,0\n"), std::string::npos) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("🌐 Dashboard: http://localhost:([0-9]+)\n"))) << out;
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
   // The order of the start-up lines.
   EXPECT_LT(out.find("AI client initialized"), out.find("Logging to"));
   EXPECT_LT(out.find("Logging to"), out.find("✅ Watching"));
@@ -259,11 +255,6 @@ class ScriptedScreenTest : public StartupTest {
   std::vector<std::string> WatchFlags(const std::string& frames) {
     return {"-watch", "-port", "0", "-console", "-poll", "100ms", "-min-interval", "500ms", "-frame-dir", frames};
   }
-  static std::uint16_t DashboardPort(const std::string& out) {
-    std::smatch m;
-    if (!std::regex_search(out, m, std::regex("🌐 Dashboard: http://localhost:([0-9]+)\n"))) return 0;
-    return static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
   static std::unique_ptr<zelt::web::testing::WsClient> Dashboard(std::uint16_t port) {
     auto ws =
         zelt::web::testing::WsClient::Dial(port, "/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
@@ -284,8 +275,8 @@ TEST_F(ScriptedScreenTest, WatchesAChangingScreenAnswersItsQuestionsAndShutsDown
   UsePages({{"#1d3557", {red_planet}}, {"#2a9d8f", {boiling}}}, 4000);
   const std::string frames = home_ + "/frames";
   Zelt zelt(WatchFlags(frames), env_);
-  ASSERT_TRUE(zelt.WaitForOutput("🌐 Dashboard: http://localhost:", 120s)) << zelt.Out() << zelt.Err();
-  ASSERT_TRUE(zelt.WaitForOutput("\n", 10s));
+  const std::uint16_t port = zelt.DashboardPort(120s);
+  ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
   const std::string out = zelt.Out();
   const std::vector<std::string> in_order{"🖥️  Zelt for Windows\n", "✅ AI client initialized (api backend)\n",
                                           "✅ Logging to: ", "✅ Watching the primary display\n", "\n🌐 Dashboard: "};
@@ -299,7 +290,7 @@ TEST_F(ScriptedScreenTest, WatchesAChangingScreenAnswersItsQuestionsAndShutsDown
   EXPECT_EQ(out.find("♻️"), std::string::npos) << out;
   const std::string log_path = LineAfter(out, "✅ Logging to: ");
 
-  auto ws = Dashboard(DashboardPort(out));
+  auto ws = Dashboard(port);
   ASSERT_TRUE(ws);
   auto answers = AnswersOnTheDashboard(*ws, {red_planet.text, boiling.text});
   EXPECT_EQ(answers[red_planet.text], "B. Mars");
@@ -379,11 +370,11 @@ TEST_F(ScriptedScreenTest, RemembersAnswersAcrossRunsUnlessToldNotTo) {
     auto flags = WatchFlags(frames);
     if (c.no_cache) flags.push_back("-no-cache");
     Zelt zelt(flags, env_);
-    ASSERT_TRUE(zelt.WaitForOutput("🌐 Dashboard: http://localhost:", 120s)) << zelt.Out() << zelt.Err();
-    ASSERT_TRUE(zelt.WaitForOutput("\n", 10s));
+    const std::uint16_t port = zelt.DashboardPort(120s);
+    ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
     const bool told = zelt.Out().find("♻️  1 previously answered question(s) remembered\n") != std::string::npos;
     EXPECT_EQ(told, !c.no_cache) << zelt.Out();
-    auto ws = Dashboard(DashboardPort(zelt.Out()));
+    auto ws = Dashboard(port);
     ASSERT_TRUE(ws);
     auto answers = AnswersOnTheDashboard(*ws, {plants.text, spider.text});
     EXPECT_EQ(answers[plants.text], c.no_cache ? "B. Carbon dioxide" : "B. Carbon dioxide, as remembered");

@@ -7,32 +7,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 
 namespace zelt::testkit {
-namespace {
-
-// Appends what is ready on the pipe; closes it at its end.
-void Drain(const pollfd& p, int* fd, std::string* into) {
-  if (*fd < 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return;
-  char buf[4096];
-  const ssize_t n = ::read(*fd, buf, sizeof buf);
-  if (n > 0) {
-    into->append(buf, static_cast<std::size_t>(n));
-  } else {
-    ::close(*fd);
-    *fd = -1;
-  }
-}
-
-}  // namespace
 
 ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    closed_ = true;
+    return;
+  }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
+    closed_ = true;
     return;
   }
   std::vector<std::string> words{std::move(program)};
@@ -58,8 +47,7 @@ ChildProcess::ChildProcess(std::string program, const std::vector<std::string>& 
   }
   ::close(out[1]);
   ::close(err[1]);
-  out_ = out[0];
-  err_ = err[0];
+  reader_ = std::thread([this, o = out[0], e = err[0]] { Read(o, e); });
 }
 
 ChildProcess::~ChildProcess() {
@@ -67,13 +55,46 @@ ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+}
+
+// Drains both pipes until they end (or the object goes), appending under the lock.
+void ChildProcess::Read(int out, int err) {
+  int fds[2] = {out, err};
+  std::string* into[2] = {&out_text_, &err_text_};
+  while ((fds[0] >= 0 || fds[1] >= 0) && !stop_) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k] < 0 || (p[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[k], buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n > 0) {
+        into[k]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[k]);
+        fds[k] = -1;
+      }
+      changed_.notify_all();
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool(const std::string& out)>& seen,
+                             std::chrono::milliseconds deadline) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, deadline, [&] { return seen(out_text_) || closed_; }) && seen(out_text_);
 }
 
 bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds deadline) {
-  auto seen = [&] { return out_text_.find(text) != std::string::npos; };
-  return ReadUntil(seen, deadline) && seen();
+  return WaitUntil([&](const std::string& out) { return out.find(text) != std::string::npos; }, deadline);
 }
 
 void ChildProcess::Signal(int sig) {
@@ -82,29 +103,42 @@ void ChildProcess::Signal(int sig) {
 
 int ChildProcess::Wait(std::chrono::milliseconds deadline) {
   if (pid_ <= 0) return -1;
-  const bool closed = ReadUntil([] { return false; }, deadline);
-  if (!closed) ::kill(pid_, SIGKILL);
+  bool ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = changed_.wait_for(lock, deadline, [&] { return closed_; });
+  }
+  if (!ended) ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  return closed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!ended) stop_ = true;  // what it left running may hold the pipes open
+  if (reader_.joinable()) reader_.join();
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Reads both pipes until done holds or both are closed (true), or the
-// deadline passes (false).
-bool ChildProcess::ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (out_ < 0 && err_ < 0) return true;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
-    Drain(fds[0], &out_, &out_text_);
-    Drain(fds[1], &err_, &err_text_);
-  }
-  return true;
+std::string ChildProcess::Out() const {
+  std::lock_guard lock(mu_);
+  return out_text_;
+}
+
+std::string ChildProcess::Err() const {
+  std::lock_guard lock(mu_);
+  return err_text_;
+}
+
+std::uint16_t ZeltProcess::DashboardPort(std::chrono::milliseconds deadline) {
+  static const std::regex line("🌐 Dashboard: http://localhost:([0-9]+)\n");
+  std::uint16_t port = 0;
+  WaitUntil(
+      [&](const std::string& out) {
+        std::smatch m;
+        if (!std::regex_search(out, m, line)) return false;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        return true;
+      },
+      deadline);
+  return port;
 }
 
 }  // namespace zelt::testkit

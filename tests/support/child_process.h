@@ -1,14 +1,20 @@
 #pragma once
 // For tests: a program started as a user would start it, its standard output
-// and error read through pipes.
+// and error read through pipes as it writes them, so it never blocks on a
+// full pipe however long the test leaves it running.
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelt::testkit {
@@ -24,23 +30,37 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Reads both pipes until the standard output holds text, for at most the
-  // deadline; false when it never did.
+  // True once seen holds for the standard output so far, within the deadline.
+  bool WaitUntil(const std::function<bool(const std::string& out)>& seen, std::chrono::milliseconds deadline);
+  // True once the standard output holds text, within the deadline.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline);
   void Signal(int sig);
-  // Reads all the program writes and waits for it to end: its exit status,
-  // or -1 when it did not end by itself within the deadline (it is killed).
+  // Waits for the program to end and for all it wrote: its exit status, or
+  // -1 when it did not end by itself within the deadline (it is killed).
   int Wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
-  const std::string& Out() const { return out_text_; }
-  const std::string& Err() const { return err_text_; }
+  std::string Out() const;
+  std::string Err() const;
 
  private:
-  bool ReadUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+  void Read(int out, int err);
 
   pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
   std::string out_text_, err_text_;
+  bool closed_ = false;  // both pipes have ended
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// The built zelt: a child process that tells where its dashboard listens.
+class ZeltProcess : public ChildProcess {
+ public:
+  using ChildProcess::ChildProcess;
+  // The dashboard's port once its whole line is printed, or 0 when it is
+  // not within the deadline.
+  std::uint16_t DashboardPort(std::chrono::milliseconds deadline);
 };
 
 }  // namespace zelt::testkit

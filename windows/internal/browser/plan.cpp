@@ -46,6 +46,15 @@ bool startsOtherQuestion(const Element& e) {
 
 bool answerControl(const Element& e) { return choice(e) || e.Type == kEdit; }
 
+// The number that a question's heading names ("Question 3", "Q 3", "Question
+// 3 of 20"), or empty for any other text.
+std::string headingNumber(std::string_view name) {
+  const auto w = words(name);
+  if (w.size() < 2 || (w[0] != "question" && w[0] != "q")) return {};
+  if (!std::all_of(w[1].begin(), w[1].end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  return w[1];
+}
+
 }  // namespace
 
 std::vector<std::string> words(std::string_view s) {
@@ -142,11 +151,17 @@ int locate(std::span<const Element> elements, std::string_view number, std::span
   int best = -1;
   double bestScore = 0;
   bool bestFollows = false;
+  std::string heading;  // the number of the last "Question N" text so far
   for (int i = 0; i < static_cast<int>(elements.size()); ++i) {
     const Element& e = elements[i];
+    if (e.Type == kText) {
+      if (std::string n = headingNumber(e.Name); !n.empty()) heading = std::move(n);
+    }
     if (answerControl(e)) continue;
     double score;
     if (!wanted.empty()) {
+      // Questions that open alike: words under another question's number are not this one.
+      if (!number.empty() && !heading.empty() && heading != number) continue;
       score = std::max(matchScore(wanted, e.Name), matchScore(wanted, sentence(elements, i)));
       if (score < kLocateScore) continue;
     } else if (namesQuestion(e.Name, number)) {
@@ -210,7 +225,8 @@ std::vector<int> choicesAfter(std::span<const Element> elements, int question) {
       continue;
     }
     if (clickableType(e)) break;
-    if (e.Type == kText && !within(e.Name, elements[out.back()].Name)) break;
+    // A nameless text, such as the label that wraps each choice, says nothing.
+    if (e.Type == kText && !words(e.Name).empty() && !within(e.Name, elements[out.back()].Name)) break;
   }
   return out;
 }

@@ -48,8 +48,9 @@ bool isExpandAll(const Element& e);
 bool isFlag(const Element& e);
 
 // The index of the question element, or -1: by wanted words when there are
-// any (score at least 0.6), else by number; a candidate that answer controls
-// follow wins, then a text, then a strictly higher score.
+// any (score at least 0.6; with a number, not below a "Question N" text of
+// another number), else by number; a candidate that answer controls follow
+// wins, then a text, then a strictly higher score.
 int locate(std::span<const Element> elements, std::string_view number, std::span<const std::string> wanted);
 
 // The element's text, for a text element joined across the boxes of a

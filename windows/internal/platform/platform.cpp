@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "windows/internal/platform/linux/cdp_page_reader.h"
 #include "windows/internal/platform/linux/console_tray.h"
 #include "windows/internal/platform/linux/sysfs_power.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
@@ -26,12 +27,20 @@ std::optional<std::string> UserCacheDir() {
   return std::nullopt;
 }
 
-// A scripted desktop on the system's clock, with this process's own folders,
-// for running the program where no desktop is: the screen that the file named
-// by ZELT_SIM_SCREEN scripts (see sim/screen_script.h), else one full-HD
-// display that stays black.
-base::Result<Platform> OpenSim() {
+// A scripted machine on the system's clock with this process's own folders.
+std::shared_ptr<sim::Machine> OwnMachine() {
   auto machine = std::make_shared<sim::Machine>(SystemClock());
+  machine->SetCacheDir(UserCacheDir());
+  std::error_code ec;
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());
+  return machine;
+}
+
+// A scripted desktop for running the program where no desktop is: the screen
+// that the file named by ZELT_SIM_SCREEN scripts (see sim/screen_script.h),
+// else one full-HD display that stays black.
+base::Result<Platform> OpenSim() {
+  auto machine = OwnMachine();
   if (auto path = base::Getenv("ZELT_SIM_SCREEN"); path && !path->empty()) {
     auto script = sim::LoadScreenScript(*path);
     if (!script) return base::Wrapf(script.error(), "ZELT_SIM_SCREEN {}", base::Quote(*path));
@@ -40,29 +49,29 @@ base::Result<Platform> OpenSim() {
   } else {
     machine->AddDisplay({R"(\\.\DISPLAY1)", {{0, 0}, {1920, 1080}}, true});
   }
-  machine->SetCacheDir(UserCacheDir());
-  std::error_code ec;
-  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());
   return sim::Machine::Bundle(machine);
 }
 
-// The screen, windows and input of the X server that DISPLAY names, with
-// sign-in start as an XDG autostart entry, power from sysfs and the tray on
-// the terminal; the scripted machine serves the other interfaces.
+// The screen, windows and input of the X server that DISPLAY names, pages
+// read from the browser's debugging port, sign-in start as an XDG autostart
+// entry, power from sysfs and the tray on the terminal; the scripted machine
+// serves the other interfaces.
 base::Result<Platform> OpenX11() {
   auto x = x11::X11Desktop::Open("");
   if (!x) return std::unexpected(x.error());
   auto input = x11::XTestInput::Open("");
   if (!input) return std::unexpected(input.error());
-  auto p = OpenSim();
-  if (!p) return p;
-  p->name = "x11";
-  p->screen = *x;
-  p->desktop = *x;
-  p->input = *input;
-  p->sign_in = std::make_shared<x11::XdgAutostart>();
-  p->power = std::make_shared<linux_power::SysfsPower>();
-  p->tray = std::make_shared<linux_tray::ConsoleTray>();
+  auto pages = x11::CdpPageReader::Open("");
+  if (!pages) return std::unexpected(pages.error());
+  Platform p = sim::Machine::Bundle(OwnMachine());
+  p.name = "x11";
+  p.screen = *x;
+  p.desktop = *x;
+  p.input = *input;
+  p.pages = *pages;
+  p.sign_in = std::make_shared<x11::XdgAutostart>();
+  p.power = std::make_shared<linux_power::SysfsPower>();
+  p.tray = std::make_shared<linux_tray::ConsoleTray>();
   return p;
 }
 

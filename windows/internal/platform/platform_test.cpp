@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "windows/internal/platform/linux/xvfb_fixture.h"
 
 namespace zelt::platform {
 namespace {
@@ -67,6 +68,36 @@ TEST(PlatformOpenTest, SimStandsInForADesktopOfOneDisplay) {
   auto exe = p->shell->ExecutablePath();
   ASSERT_TRUE(exe) << exe.error().Text();
   EXPECT_NE(exe->find("zelt_platform_test"), std::string::npos);
+}
+
+class PlatformX11Test : public x11::XvfbTest {
+ protected:
+  static void SetUpTestSuite() { StartServer({640, 480}); }
+};
+
+// The screen script describes a simulated screen only: a real display opens
+// whatever it names.
+TEST_F(PlatformX11Test, TheRealDisplayDoesNotReadTheSimScreenScript) {
+  const std::optional<std::string> display = base::Getenv("DISPLAY");
+  ::setenv("DISPLAY", XvfbTest::display().c_str(), 1);
+  ::setenv("ZELT_SIM_SCREEN", "/nonexistent/screen.json", 1);
+  auto sim = Open("sim");
+  auto x11 = Open("x11");
+  ::unsetenv("ZELT_SIM_SCREEN");
+  if (display) {
+    ::setenv("DISPLAY", display->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  ASSERT_FALSE(sim);
+  EXPECT_NE(sim.error().Text().find("ZELT_SIM_SCREEN \"/nonexistent/screen.json\""), std::string::npos)
+      << sim.error().Text();
+  ASSERT_TRUE(x11) << x11.error().Text();
+  EXPECT_EQ(x11->name, "x11");
+  auto displays = x11->screen->Displays();
+  ASSERT_TRUE(displays) << displays.error().Text();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ(displays->front().bounds, (Rect{{0, 0}, {640, 480}}));
 }
 
 }  // namespace
