@@ -14,9 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/env.h"
 #include "base/file.h"
-#include "base/gofmt.h"
 #include "base/http/client.h"
 #include "base/http/websocket_client.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
@@ -399,13 +397,10 @@ CdpPageReader::CdpPageReader(std::unique_ptr<Conn> c) : c_(std::move(c)) {}
 CdpPageReader::~CdpPageReader() = default;
 
 base::Result<std::shared_ptr<CdpPageReader>> CdpPageReader::Open(std::string_view display_name) {
-  std::string name(display_name);
-  if (name.empty()) name = base::EnvString("DISPLAY", "");
-  if (name.empty()) return base::Errorf("no X display: DISPLAY is not set");
-  InstallErrorHandler();
+  auto dpy = OpenDisplay(display_name);
+  if (!dpy) return std::unexpected(dpy.error());
   auto c = std::make_unique<Conn>();
-  c->dpy = XOpenDisplay(name.c_str());
-  if (c->dpy == nullptr) return base::Errorf("cannot open the X display {}", base::Quote(name));
+  c->dpy = *dpy;
   c->root = DefaultRootWindow(c->dpy);
   c->netWmPid = XInternAtom(c->dpy, "_NET_WM_PID", False);
   return std::shared_ptr<CdpPageReader>(new CdpPageReader(std::move(c)));

@@ -17,8 +17,6 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/gofmt.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
 
 // Xlib last: its macros (None, Bool, Status, True …) would clash with the headers above.
@@ -330,13 +328,10 @@ X11Desktop::X11Desktop(std::unique_ptr<Conn> conn) : c_(std::move(conn)) {}
 X11Desktop::~X11Desktop() = default;
 
 base::Result<std::shared_ptr<X11Desktop>> X11Desktop::Open(std::string_view display_name) {
-  std::string name(display_name);
-  if (name.empty()) name = base::EnvString("DISPLAY", "");
-  if (name.empty()) return base::Errorf("no X display: DISPLAY is not set");
-  InstallErrorHandler();
+  auto dpy = OpenDisplay(display_name);
+  if (!dpy) return std::unexpected(dpy.error());
   auto c = std::make_unique<Conn>();
-  c->dpy = XOpenDisplay(name.c_str());
-  if (c->dpy == nullptr) return base::Errorf("cannot open the X display {}", base::Quote(name));
+  c->dpy = *dpy;
   c->root = DefaultRootWindow(c->dpy);
 
   int event_base = 0, error_base = 0, major = 0, minor = 0;

@@ -200,11 +200,9 @@ struct XTestInput::Conn {
 };
 
 base::Result<std::shared_ptr<XTestInput>> XTestInput::Open(std::string_view display_name) {
-  InstallErrorHandler();
-  const std::string name(display_name);
-  ::Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (dpy == nullptr)
-    return base::Errorf("could not open the X display {}", name.empty() ? "named by DISPLAY" : name);
+  auto opened = OpenDisplay(display_name);
+  if (!opened) return std::unexpected(opened.error());
+  ::Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
   int event_base, error_base, major, minor;
