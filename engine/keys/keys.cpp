@@ -1,6 +1,7 @@
 #include "engine/keys/keys.h"
 
 #include <memory>
+#include <new>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -60,15 +61,24 @@ base::Result<Keypair> KeypairFromSeed(std::string_view seed) {
   return Keypair{std::move(pub), std::string(seed)};
 }
 
-std::string Sha256(std::initializer_list<std::string_view> parts) {
+std::string Sha256(std::span<const std::string_view> parts) {
+  // SHA-256 over memory cannot fail short of allocation failure.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  for (std::string_view p : parts) {
+    if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::bad_alloc();
+  }
   std::string out(32, '\0');
   unsigned int len = 0;
-  // SHA-256 over memory cannot fail short of allocation failure.
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  for (std::string_view p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len);
+  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
+      len != out.size()) {
+    throw std::bad_alloc();
+  }
   return out;
+}
+
+std::string Sha256(std::initializer_list<std::string_view> parts) {
+  return Sha256(std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
 std::string Fingerprint(std::string_view public_key) { return util::ToHex(Sha256({public_key})); }

@@ -4,6 +4,8 @@
 // tables. Byte strings travel as std::string; every function is pure and safe
 // from any task.
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,8 +54,10 @@ base::Result<std::string> UnwrapKey(std::string_view secret, std::string_view wr
 // SHA-256(kKeyIDLabel ‖ key).
 std::string KeyID(std::string_view master_key);
 
-// SHA-256 of the concatenation of parts.
+// SHA-256 of the concatenation of parts. Only a failed allocation can stop
+// it, which throws std::bad_alloc.
 std::string Sha256(std::initializer_list<std::string_view> parts);
+std::string Sha256(std::span<const std::string_view> parts);
 
 // Bytes from the operating system's secure random source.
 base::Result<std::string> RandomBytes(std::size_t n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include "base/gojson.h"
 #include "engine/keys/keys.h"
@@ -79,9 +80,20 @@ ParallelValid::ParallelValid(std::span<const Op> list, unsigned threads)
       done_(std::make_unique<std::atomic<bool>[]>((list.size() + kChunk - 1) / kChunk)) {
   const std::size_t chunks = (list.size() + kChunk - 1) / kChunk;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One chunk is not worth a thread.
+  if (chunks <= 1) {
+    Work();
+    return;
+  }
   const std::size_t n = std::min<std::size_t>(threads, chunks);
   threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had (a loaded machine): what the started ones
+    // do not take is checked here.
+    Work();
+  }
 }
 
 ParallelValid::~ParallelValid() = default;

@@ -55,7 +55,9 @@ bool Valid(const Op& op);
 
 // Valid of every operation of a list, worked out on several threads while the
 // caller walks the list: the threads take the list in order, a chunk at a
-// time, so an in-order reader rarely waits. The list must outlive the checker.
+// time, so an in-order reader rarely waits. A list of one chunk, or one no
+// thread could be started for, is checked at construction on the calling
+// thread. The list must outlive the checker.
 class ParallelValid {
  public:
   // threads 0: one a core.

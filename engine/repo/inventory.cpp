@@ -4,6 +4,8 @@
 
 #include "engine/repo/clock.h"
 #include "engine/repo/replica.h"
+#include "engine/repo/row_runs.h"
+#include "engine/util/hex.h"
 
 namespace kestrune::repo {
 
@@ -26,7 +28,12 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
   while (rows->Next()) current.insert(rows->Current().Text(0));
   if (auto r = rows->Err(); !r) return r;
 
-  const std::set<std::string, std::less<>> reported(hashes.begin(), hashes.end());
+  // Only well-formed blob hashes become rows; the digest stays that of the
+  // list as reported, so it still matches the peer's own.
+  std::set<std::string, std::less<>> reported;
+  for (const std::string& h : hashes) {
+    if (util::IsHash(h)) reported.insert(h);
+  }
   std::vector<std::string_view> added, gone;
   for (const std::string& h : reported) {
     if (!current.contains(h)) added.push_back(h);
@@ -40,16 +47,26 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
     lock = lockWriteLow();
     auto tx = DB->Begin();
     if (!tx) return std::unexpected(tx.error());
-    for (std::string_view h : gone) {
-      auto r = tx->Exec("DELETE FROM peer_blobs WHERE node_id = ? AND hash = ?", node_id, h);
-      if (!r) return std::unexpected(r.error());
-    }
+    // Gone hashes are deleted in runs of "hash IN (...)"; the new ones are
+    // written in multi-row statements.
+    auto del = rowRuns(
+        "DELETE FROM peer_blobs WHERE node_id = ? AND hash IN (", "?", ")", gone.size(),
+        [&](std::size_t i, std::vector<util::Arg>& a) {
+          if (a.empty()) a.emplace_back(node_id);  // each statement's first parameter
+          a.emplace_back(gone[i]);
+        },
+        [&](const std::string& sql, const std::vector<util::Arg>& a) -> base::Result<void> {
+          if (auto r = tx->ExecArgs(sql, a); !r) return std::unexpected(r.error());
+          return base::Ok();
+        });
+    if (!del) return del;
     const std::int64_t now = nowMillis();
-    for (std::string_view h : added) {
-      auto r = tx->Exec("INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
-                        node_id, h, now);
-      if (!r) return std::unexpected(r.error());
-    }
+    auto ins = execRuns(*tx, "INSERT OR REPLACE INTO peer_blobs (node_id, hash, ts) VALUES ",
+                        "(?, ?, ?)", "", added.size(),
+                        [&](std::size_t i, std::vector<util::Arg>& a) {
+                          a.insert(a.end(), {node_id, added[i], now});
+                        });
+    if (!ins) return ins;
     if (auto r = tx->Commit(); !r) return r;
   }
   std::lock_guard lk(peerBlobMu);

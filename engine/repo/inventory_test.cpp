@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/store_for_test.h"
@@ -105,6 +107,39 @@ TEST_F(InventoryTest, AFailedWriteIsTriedAgainByTheSameReport) {
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('b'), H('c')}));
   ASSERT_EQ(RowsOf(node_).size(), 2u);
   EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(List{H('b'), H('c')}));
+}
+
+// A report longer than one statement's worth is stored and taken back whole.
+TEST_F(InventoryTest, ALongReportIsStoredAndRemovedWhole) {
+  List many;
+  for (int i = 0; i < 300; ++i) many.push_back(fmt::format("{:064x}", i));
+  ASSERT_TRUE(repo_->StorePeerBlobs(node_, many));
+  EXPECT_EQ(RowsOf(node_).size(), 300u);
+  const List few(many.begin() + 250, many.end());
+  ASSERT_TRUE(repo_->StorePeerBlobs(node_, few));
+  auto rows = RowsOf(node_);
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_TRUE(rows.front().starts_with(many[250] + "|")) << rows.front();
+  EXPECT_TRUE(rows.back().starts_with(many[299] + "|")) << rows.back();
+}
+
+// Whatever else a peer sends is not taken for a blob; the digest is still
+// that of the report, so an unchanged report is skipped as before.
+TEST_F(InventoryTest, OnlyWellFormedHashesBecomeRows) {
+  const List report = {H('a'),
+                       "",
+                       H('b').substr(1),
+                       H('b') + "b",
+                       H('A'),
+                       std::string(63, 'c') + "g",
+                       "' OR 1=1 --",
+                       H('c')};
+  ASSERT_TRUE(repo_->StorePeerBlobs(node_, report));
+  auto rows = RowsOf(node_);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].starts_with(H('a') + "|")) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with(H('c') + "|")) << rows[1];
+  EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(report));
 }
 
 }  // namespace

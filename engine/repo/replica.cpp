@@ -3,12 +3,13 @@
 #include "engine/repo/replica.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/keys/keys.h"
 #include "engine/util/hex.h"
+#include "engine/util/sqlite.h"
 
 namespace kestrune::repo {
 
@@ -28,24 +29,21 @@ void AppendShared(std::shared_ptr<std::vector<std::string>>& list, std::string h
 
 // Whether a failure is SQLite's busy result: another writer held the lock
 // past the busy timeout.
-bool busy(const base::Error& err) { return err.Text().find("SQLITE_BUSY") != std::string::npos; }
+bool busy(const base::Error& err) { return err.Is(util::kSQLiteBusy); }
 
 }  // namespace
 
 std::string BlobDigest(std::span<const std::string> hashes) {
   std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
   std::sort(sorted.begin(), sorted.end());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  // Each hash is followed by one zero byte.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * sorted.size());
   for (std::string_view h : sorted) {
-    EVP_DigestUpdate(ctx, h.data(), h.size());
-    EVP_DigestUpdate(ctx, "", 1);
+    pieces.push_back(h);
+    pieces.push_back(std::string_view("", 1));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  return util::ToHex(std::string_view(reinterpret_cast<const char*>(md), n));
+  return util::ToHex(keys::Sha256(pieces));
 }
 
 // --- Peer ---

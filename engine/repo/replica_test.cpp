@@ -77,6 +77,8 @@ TEST_F(ReplicaTest, BlobDigestIgnoresOrderButNotDuplicatesOrBoundaries) {
   EXPECT_EQ(BlobDigest(List{H('b'), H('a')}), BlobDigest(List{H('a'), H('b')}));
   EXPECT_NE(BlobDigest(List{H('a'), H('a')}), BlobDigest(List{H('a')}));
   EXPECT_NE(BlobDigest(List{"ab"}), BlobDigest(List{"a", "b"}));
+  // Sorted, each followed by a zero byte: SHA-256 of "a\0b\0".
+  EXPECT_EQ(BlobDigest(List{"b", "a"}), "8fb20ef63ced4145fc2e983ffe597d1dcff39154c3bf21f0fa9dde6a0c50fdc9");
 }
 
 // A broken catalogue fails the call that met it, with what it was doing;

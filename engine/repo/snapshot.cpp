@@ -11,6 +11,7 @@
 
 #include "base/gojson.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/row_runs.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::repo {
@@ -257,8 +258,11 @@ base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit) 
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t got = sizeof buf - z.avail_out;
-    out.append(buf, std::min(got, limit - out.size()));
-    if (out.size() >= limit) break;
+    if (got > limit - out.size()) {
+      res = base::Errorf("gzip: more than {} bytes of text", limit);
+      break;
+    }
+    out.append(buf, got);
     if (rc == Z_STREAM_END) {
       // Concatenated members read as one text.
       if (z.avail_in == 0) break;
@@ -424,48 +428,56 @@ base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
 }
 
 base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) {
-  for (const snapFile& f : s.Files) {
-    auto r = q.Exec(
-        "INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, ts, "
-        "origin) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        f.Hash, f.Name, f.Length, f.PieceLength, f.Mime, f.Deleted, f.TS, f.Origin);
-    if (!r) return std::unexpected(r.error());
-  }
-  for (const snapMeta& m : s.Meta) {
-    auto r = q.Exec(
-        "INSERT OR REPLACE INTO meta (hash, key, value, deleted, ts, origin) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        m.Hash, m.Key, m.Value, m.Deleted, m.TS, m.Origin);
-    if (!r) return std::unexpected(r.error());
-  }
-  for (const snapTag& t : s.Tags) {
-    auto r = q.Exec(
-        "INSERT OR REPLACE INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?)",
-        t.Hash, t.Tag, t.Deleted, t.TS, t.Origin);
-    if (!r) return std::unexpected(r.error());
-  }
-  for (const snapRel& x : s.Relations) {
-    auto r = q.Exec(
-        "INSERT OR REPLACE INTO relations (from_hash, to_hash, type, deleted, ts, origin) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        x.From, x.To, x.Type, x.Deleted, x.TS, x.Origin);
-    if (!r) return std::unexpected(r.error());
-  }
+  using Args = std::vector<util::Arg>;
+  auto r = execRuns(q,
+                    "INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, "
+                    "ts, origin) VALUES ",
+                    "(?, ?, ?, ?, ?, ?, ?, ?)", "", s.Files.size(), [&](std::size_t i, Args& a) {
+                      const snapFile& f = s.Files[i];
+                      a.insert(a.end(), {f.Hash, f.Name, f.Length, f.PieceLength, f.Mime,
+                                         f.Deleted, f.TS, f.Origin});
+                    });
+  if (!r) return r;
+  r = execRuns(q, "INSERT OR REPLACE INTO meta (hash, key, value, deleted, ts, origin) VALUES ",
+               "(?, ?, ?, ?, ?, ?)", "", s.Meta.size(), [&](std::size_t i, Args& a) {
+                 const snapMeta& m = s.Meta[i];
+                 a.insert(a.end(), {m.Hash, m.Key, m.Value, m.Deleted, m.TS, m.Origin});
+               });
+  if (!r) return r;
+  r = execRuns(q, "INSERT OR REPLACE INTO tags (hash, tag, deleted, ts, origin) VALUES ",
+               "(?, ?, ?, ?, ?)", "", s.Tags.size(), [&](std::size_t i, Args& a) {
+                 const snapTag& t = s.Tags[i];
+                 a.insert(a.end(), {t.Hash, t.Tag, t.Deleted, t.TS, t.Origin});
+               });
+  if (!r) return r;
+  r = execRuns(q,
+               "INSERT OR REPLACE INTO relations (from_hash, to_hash, type, deleted, ts, origin) "
+               "VALUES ",
+               "(?, ?, ?, ?, ?, ?)", "", s.Relations.size(), [&](std::size_t i, Args& a) {
+                 const snapRel& x = s.Relations[i];
+                 a.insert(a.end(), {x.From, x.To, x.Type, x.Deleted, x.TS, x.Origin});
+               });
+  if (!r) return r;
+  // A layer that does not decode is fetched later like any missing one.
+  std::vector<std::pair<std::string_view, std::string>> layers;
   for (const snapLayer& l : s.PieceLayers) {
-    // A layer that does not decode is fetched later like any missing one.
-    auto layer = util::Base64Decode(l.Layer);
-    if (!layer) continue;
-    auto r = q.Exec("INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES (?, ?)", l.Hash,
-                    util::Blob{std::move(*layer)});
-    if (!r) return std::unexpected(r.error());
+    if (auto layer = util::Base64Decode(l.Layer)) layers.emplace_back(l.Hash, std::move(*layer));
   }
+  r = execRuns(q, "INSERT OR IGNORE INTO piece_layers (hash, layer) VALUES ", "(?, ?)", "",
+               layers.size(), [&](std::size_t i, Args& a) {
+                 a.emplace_back(layers[i].first);
+                 a.emplace_back(util::Blob{std::move(layers[i].second)});
+               });
+  if (!r) return r;
+  std::vector<const snapHolder*> holders;
   for (const snapHolder& h : s.Holders) {
-    if (h.NodeID == Config.NodeID) continue;
-    auto r = q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
-                    h.NodeID, h.Hash, h.TS);
-    if (!r) return std::unexpected(r.error());
+    if (h.NodeID != Config.NodeID) holders.push_back(&h);
   }
+  r = execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
+               holders.size(), [&](std::size_t i, Args& a) {
+                 a.insert(a.end(), {holders[i]->NodeID, holders[i]->Hash, holders[i]->TS});
+               });
+  if (!r) return r;
   for (const snapFile& f : s.Files) {
     if (f.Deleted != 0) continue;
     if (auto r = refreshFtsQ(q, f.Hash); !r) return r;

@@ -95,8 +95,7 @@ struct Snapshot {
   bool operator==(const Snapshot&) const = default;
 };
 
-// At most this much decompressed text is read; a longer one is cut there and
-// so fails to parse.
+// At most this much decompressed text is read; a longer one fails.
 inline constexpr std::size_t kSnapshotTextLimit = std::size_t{1} << 30;
 
 // The stored and shipped bytes: compact JSON with members in field order
@@ -114,8 +113,8 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit = k
 // One gzip stream of data at the fastest level.
 base::Result<std::string> gzipFastest(std::string_view data);
 
-// The text of one or more gzip streams, stopping without failure after limit
-// bytes; a damaged or cut stream fails.
+// The text of one or more gzip streams; a text longer than limit bytes, or a
+// damaged or cut stream, fails.
 base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit);
 
 }  // namespace kestrune::repo

@@ -1,8 +1,11 @@
 #include "engine/repo/snapshot.h"
 
+#include <fmt/format.h>
+
 #include "base/file.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/store_for_test.h"
+#include "engine/util/base64.h"
 
 namespace kestrune::repo {
 namespace {
@@ -221,6 +224,43 @@ TEST_F(SnapshotTest, ACorruptSnapshotIsRefusedAndLeavesTheLibraryEmpty) {
   EXPECT_EQ(*p.Vector(), (ops::VersionVector{{"n", 3}}));
 }
 
+// Rows go in many to a statement: a snapshot longer than one statement's worth
+// keeps every row, a later row of the same key still replaces an earlier one,
+// and the first layer of a hash and the holders of other nodes still stand.
+TEST_F(SnapshotTest, ALongSnapshotInstallsEveryRow) {
+  const auto hash = [](int i) { return fmt::format("{:064x}", i); };
+  Snapshot s;
+  s.Vector = {{"n", 1}};
+  for (int i = 0; i < 200; ++i) {
+    s.Files.push_back({.Hash = hash(i), .Name = fmt::format("f{}", i), .Origin = "n", .TS = i});
+    s.Meta.push_back({.Hash = hash(i), .Key = "k", .Origin = "n", .Value = "v", .TS = i});
+    s.Holders.push_back({.NodeID = "peer", .Hash = hash(i), .TS = i});
+    s.PieceLayers.push_back({.Hash = hash(i), .Layer = util::Base64Encode("first")});
+  }
+  s.Files.push_back({.Hash = hash(5), .Name = "again", .Origin = "n", .TS = 300});
+  s.Holders.push_back({.NodeID = repo_->Config.NodeID, .Hash = hash(7), .TS = 1});
+  s.PieceLayers.push_back({.Hash = hash(199), .Layer = util::Base64Encode("second")});
+  s.PieceLayers.push_back({.Hash = hash(300), .Layer = "not base64!"});
+
+  auto applied = Peer(*repo_).ApplySnapshot(*EncodeSnapshot(s));
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(*applied, 201);
+  for (const auto& [sql, want] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT count(*) FROM files", "200"},
+           {"SELECT count(*) FROM meta", "200"},
+           {"SELECT count(*) FROM fts", "200"},
+           {"SELECT name || '|' || ts FROM files WHERE hash = '" + hash(5) + "'", "again|300"},
+           {"SELECT name FROM files WHERE hash = '" + hash(199) + "'", "f199"},
+           {"SELECT count(*) FROM piece_layers", "200"},
+           {"SELECT CAST(layer AS TEXT) FROM piece_layers WHERE hash = '" + hash(199) + "'",
+            "first"},
+           {"SELECT count(*) FROM peer_blobs WHERE node_id = 'peer'", "200"},
+           {"SELECT count(*) FROM peer_blobs WHERE node_id <> 'peer'", "0"},
+       }) {
+    EXPECT_EQ(Rows(*repo_, sql), std::vector<std::string>{want}) << sql;
+  }
+}
+
 // The bytes are a stored and shipped format: member order, null for an empty
 // list, sorted vector keys, Go's escapes, the fastest gzip level.
 TEST_F(SnapshotTest, BytesFollowTheShippedFormat) {
@@ -257,16 +297,19 @@ TEST_F(SnapshotTest, BytesFollowTheShippedFormat) {
   EXPECT_EQ(*lenient, want);
 }
 
-TEST_F(SnapshotTest, GzipStreamsAreReadWholeOrCutAtTheLimit) {
+TEST_F(SnapshotTest, GzipStreamsAreReadWholeUpToTheLimit) {
   const std::string two = *gzipFastest("abc") + *gzipFastest("def");
   EXPECT_EQ(*gunzipLimited(two, 100), "abcdef");
-  EXPECT_EQ(*gunzipLimited(two, 4), "abcd");
-  // A text cut at the limit no longer parses.
+  EXPECT_EQ(*gunzipLimited(two, 6), "abcdef");
+  auto over = gunzipLimited(two, 5);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "gzip: more than 5 bytes of text");
+  // A snapshot past the limit is refused as too long, not as cut JSON.
   const std::string gz = *EncodeSnapshot(Snapshot{.Vector = {{"n", 1}}});
   ASSERT_TRUE(DecodeSnapshot(gz));
-  auto cut = DecodeSnapshot(gz, 10);
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Text().starts_with("invalid JSON: ")) << cut.error().Text();
+  auto big = DecodeSnapshot(gz, 10);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Text(), "gzip: more than 10 bytes of text");
 }
 
 TEST_F(SnapshotTest, ShapeCountsLiveFilesTablesAndTheLog) {
