@@ -76,6 +76,24 @@ bool IsLeaf(std::int32_t type) {
   }
 }
 
+// The member of that name, or null when it is missing or v is no object: a
+// reply from another browser version may lack what this one sends.
+const json& Member(const json& v, std::string_view key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  const auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+// A world of the page's main frame of our own, beside the page's, where
+// nothing the page's scripts define can change what a script reads. Kept
+// from read to read: each lives until its document goes, so making one per
+// read would pile them up in the browser.
+struct World {
+  std::string frame, loader;
+  std::int64_t context = 0;
+};
+
 std::optional<std::uint16_t> ParsePort(std::string_view s) {
   unsigned v = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -126,27 +144,44 @@ class Session {
     }
   }
 
-  // A script's JSON value, run in a world of its own beside the page's, where
-  // nothing the page's scripts define can change what it reads.
-  base::Result<json> Evaluate(std::string_view expression) {
+  // A script's JSON value, run in world when it is still the main frame's
+  // current one, else in a new world that world then names.
+  base::Result<json> Evaluate(std::string_view expression, World& world) {
     auto tree = Call("Page.getFrameTree");
     if (!tree) return tree;
-    const json& frame = (*tree)["frameTree"]["frame"];
-    if (!frame.is_object() || !frame.contains("id")) return base::Errorf("Page.getFrameTree: no main frame");
-    auto world = Call("Page.createIsolatedWorld", {{"frameId", frame["id"]}, {"worldName", "zelt"}});
-    if (!world) return world;
-    const json& context = (*world)["executionContextId"];
+    const json& frame = Member(Member(*tree, "frameTree"), "frame");
+    const json& id = Member(frame, "id");
+    if (!id.is_string()) return base::Errorf("Page.getFrameTree: no main frame");
+    const json& loader = Member(frame, "loaderId");
+    World now{id.get<std::string>(), loader.is_string() ? loader.get<std::string>() : std::string(), 0};
+    if (world.context != 0 && world.frame == now.frame && world.loader == now.loader) {
+      // Fails once the browser has dropped the world; a new one is made then.
+      if (auto r = Call("Runtime.evaluate", Script(expression, world.context))) return Value(*r);
+    }
+    auto made = Call("Page.createIsolatedWorld", {{"frameId", now.frame}, {"worldName", "zelt"}});
+    if (!made) return made;
+    const json& context = Member(*made, "executionContextId");
     if (!context.is_number_integer()) return base::Errorf("Page.createIsolatedWorld: no context");
-    auto r = Call("Runtime.evaluate", {{"expression", expression}, {"contextId", context}, {"returnByValue", true}});
+    now.context = context.get<std::int64_t>();
+    world = std::move(now);
+    auto r = Call("Runtime.evaluate", Script(expression, world.context));
     if (!r) return r;
-    if (r->contains("exceptionDetails")) return base::Errorf("Runtime.evaluate: the script failed");
-    const auto v = r->find("result");
-    if (v == r->end() || !v->is_object() || !v->contains("value")) return base::Errorf("Runtime.evaluate: no value");
-    return (*v)["value"];
+    return Value(*r);
   }
 
  private:
   explicit Session(std::unique_ptr<base::http::WebSocketClient> ws) : ws_(std::move(ws)) {}
+
+  static json Script(std::string_view expression, std::int64_t context) {
+    return {{"expression", expression}, {"contextId", context}, {"returnByValue", true}};
+  }
+
+  static base::Result<json> Value(const json& evaluated) {
+    if (evaluated.contains("exceptionDetails")) return base::Errorf("Runtime.evaluate: the script failed");
+    const json& result = Member(evaluated, "result");
+    if (!result.contains("value")) return base::Errorf("Runtime.evaluate: no value");
+    return Member(result, "value");
+  }
   std::unique_ptr<base::http::WebSocketClient> ws_;
   int last_id_ = 0;
 };
@@ -204,21 +239,22 @@ base::Result<Layout> ReadLayout(Session& s, const Viewport& v) {
   auto snap = s.Call("DOMSnapshot.captureSnapshot",
                      {{"computedStyles", {"overflow-x", "overflow-y"}}, {"includeDOMRects", false}});
   if (!snap) return std::unexpected(snap.error());
-  const json& docs = (*snap)["documents"];
-  const json& strings = (*snap)["strings"];
+  const json& docs = Member(*snap, "documents");
+  const json& strings = Member(*snap, "strings");
   if (!docs.is_array() || docs.empty() || !strings.is_array())
     return base::Errorf("DOMSnapshot.captureSnapshot: no document");
   const json& doc = docs[0];
-  const json& nodes = doc["nodes"];
-  const json& layout = doc["layout"];
-  const json& parents = nodes["parentIndex"];
-  const json& backend = nodes["backendNodeId"];
-  const json& index = layout["nodeIndex"];
-  const json& bounds = layout["bounds"];
-  const json& styles = layout["styles"];
+  const json& nodes = Member(doc, "nodes");
+  const json& layout = Member(doc, "layout");
+  const json& parents = Member(nodes, "parentIndex");
+  const json& backend = Member(nodes, "backendNodeId");
+  const json& index = Member(layout, "nodeIndex");
+  const json& bounds = Member(layout, "bounds");
+  const json& styles = Member(layout, "styles");
   if (!index.is_array() || !bounds.is_array() || index.size() != bounds.size())
     return base::Errorf("DOMSnapshot.captureSnapshot: the layout does not add up");
-  const double scrollX = doc.value("scrollOffsetX", 0.0), scrollY = doc.value("scrollOffsetY", 0.0);
+  auto number = [](const json& n) { return n.is_number() ? n.get<double>() : 0.0; };
+  const double scrollX = number(Member(doc, "scrollOffsetX")), scrollY = number(Member(doc, "scrollOffsetY"));
 
   auto word = [&](std::int64_t i) -> std::string_view {
     if (i < 0 || static_cast<std::size_t>(i) >= strings.size() || !strings[i].is_string()) return {};
@@ -257,8 +293,10 @@ base::Result<Layout> ReadLayout(Session& s, const Viewport& v) {
     const std::int64_t id = IntAt(backend, static_cast<std::size_t>(node));
     if (id < 0) continue;
     Rect visible = box.first.Intersect(v.view);
-    for (std::int64_t p = IntAt(parents, static_cast<std::size_t>(node)); p >= 0;
-         p = IntAt(parents, static_cast<std::size_t>(p))) {
+    // No more steps than there are nodes: a chain that loops ends too.
+    std::size_t steps = 0;
+    for (std::int64_t p = IntAt(parents, static_cast<std::size_t>(node)); p >= 0 && steps < parents.size();
+         p = IntAt(parents, static_cast<std::size_t>(p)), ++steps) {
       if (const auto it = laid.find(p); it != laid.end() && it->second.second)
         visible = visible.Intersect(it->second.first);
     }
@@ -274,7 +312,7 @@ const json* Property(const json& node, std::string_view name) {
   for (const auto& p : *props) {
     if (p.is_object() && p.value("name", "") == name) {
       const auto v = p.find("value");
-      if (v != p.end() && v->is_object() && v->contains("value")) return &(*v)["value"];
+      if (v != p.end() && v->is_object() && v->contains("value")) return &Member(*v, "value");
     }
   }
   return nullptr;
@@ -318,7 +356,7 @@ PageElement ToElement(const json& node, std::int32_t type, const Layout& layout)
 base::Result<std::vector<PageElement>> ReadElements(Session& s, const Layout& layout) {
   auto tree = s.Call("Accessibility.getFullAXTree");
   if (!tree) return std::unexpected(tree.error());
-  const json& nodes = (*tree)["nodes"];
+  const json& nodes = Member(*tree, "nodes");
   if (!nodes.is_array() || nodes.empty()) return base::Errorf("Accessibility.getFullAXTree: no nodes");
   std::unordered_map<std::string_view, std::size_t> byId;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -388,6 +426,7 @@ struct CdpPageReader::Conn {
   ::Display* dpy = nullptr;
   ::Window root = 0;
   Atom netWmPid = 0;
+  std::unordered_map<std::string, World> worlds;  // by port and WebSocket path of the page
   ~Conn() {
     if (dpy != nullptr) XCloseDisplay(dpy);
   }
@@ -464,17 +503,39 @@ base::Result<Page> CdpPageReader::Read(WindowId window) {
   const json targets = json::parse(list->body, nullptr, false);
   if (!targets.is_array()) return base::Errorf("could not look for the page: the browser's list is not JSON");
 
-  std::optional<base::Error> last;
+  std::vector<std::string> pages;
   for (const auto& t : targets) {
     if (!t.is_object() || t.value("type", "") != "page") continue;
-    const auto path = LoopbackPath(t, port);
-    if (!path) continue;
-    auto s = Session::Dial(port, *path);
+    if (auto path = LoopbackPath(t, port)) pages.push_back(std::move(*path));
+  }
+  const std::string browser = fmt::format("{}/", port);
+  auto key = [&](const std::string& path) { return fmt::format("{}{}", port, path); };
+  {
+    // Worlds of this browser's closed tabs.
+    std::lock_guard lock(mu_);
+    std::erase_if(c_->worlds, [&](const auto& w) {
+      return w.first.starts_with(browser) &&
+             std::ranges::none_of(pages, [&](const std::string& p) { return key(p) == w.first; });
+    });
+  }
+
+  std::optional<base::Error> last;
+  for (const auto& path : pages) {
+    auto s = Session::Dial(port, path);
     if (!s) {
       last = s.error();
       continue;
     }
-    auto metrics = s->Evaluate(kMetricsScript);
+    World world;
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = c_->worlds.find(key(path)); it != c_->worlds.end()) world = it->second;
+    }
+    auto metrics = s->Evaluate(kMetricsScript, world);
+    if (world.context != 0) {
+      std::lock_guard lock(mu_);
+      c_->worlds[key(path)] = world;
+    }
     if (!metrics) {
       last = metrics.error();
       continue;

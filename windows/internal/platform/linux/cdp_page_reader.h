@@ -41,7 +41,7 @@ class CdpPageReader final : public PageReader {
   explicit CdpPageReader(std::unique_ptr<Conn> c);
   base::Result<Page> Read(WindowId window);
 
-  std::mutex mu_;  // one request stream on the X connection
+  std::mutex mu_;  // one request stream on the X connection; the kept worlds
   std::unique_ptr<Conn> c_;
 };
 

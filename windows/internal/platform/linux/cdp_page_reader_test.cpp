@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +26,11 @@
 #include "windows/internal/platform/linux/chromium.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/linux/xvfb_fixture.h"
+
+// Xlib last: its macros would clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace zelt::platform::x11 {
 namespace {
@@ -276,14 +287,14 @@ TEST_F(CdpPageReaderTest, WindowsThatAreNotABrowsersFail) {
   auto painter = Painter::Connect(xvfb_->display());
   ASSERT_TRUE(painter) << painter.error().Text();
   // This test program opened no debugging port.
-  TestWindow spec;
-  spec.bounds = {{10, 10}, {110, 110}};
-  spec.net_title = "Not a browser";
-  auto ours = (*painter)->CreateWindow(spec);
+  TestWindow window;
+  window.bounds = {{10, 10}, {110, 110}};
+  window.net_title = "Not a browser";
+  auto ours = (*painter)->CreateWindow(window);
   ASSERT_TRUE(ours);
-  spec.net_title = "Nobody's";
-  spec.announce_pid = false;
-  auto anonymous = (*painter)->CreateWindow(spec);
+  window.net_title = "Nobody's";
+  window.announce_pid = false;
+  auto anonymous = (*painter)->CreateWindow(window);
   ASSERT_TRUE(anonymous);
   struct Case {
     WindowId window;
@@ -299,6 +310,187 @@ TEST_F(CdpPageReaderTest, WindowsThatAreNotABrowsersFail) {
     EXPECT_NE(page.error().Text().find(c.want), std::string::npos) << page.error().Text();
   }
   painter->reset();
+}
+
+
+using json = nlohmann::json;
+
+// A browser's debugging port that answers each command from a table, as
+// another browser version might: the window belongs to a process whose
+// command line names the port.
+class CdpPageReaderRepliesTest : public XvfbTest {
+ protected:
+  static void SetUpTestSuite() { StartServer({400, 300}); }
+
+  void SetUp() override {
+    XvfbTest::SetUp();
+    if (!Ready()) return;
+    replies_ = {
+        {"Page.getFrameTree", json::parse(R"({"frameTree": {"frame": {"id": "main", "loaderId": "first"}}})")},
+        {"Runtime.evaluate", json::parse(R"({"result": {"type": "object", "value": {"visible": true,
+            "x": 10, "y": 10, "ow": 100, "oh": 100, "iw": 100, "ih": 80, "dpr": 1}}})")},
+        // Nodes 0 and 1 name each other as parent.
+        {"DOMSnapshot.captureSnapshot", json::parse(R"({"documents": [{
+            "nodes": {"parentIndex": [1, 0], "backendNodeId": [5, 6]},
+            "layout": {"nodeIndex": [0], "bounds": [[0, 0, 10, 10]]}}], "strings": []})")},
+        {"Accessibility.getFullAXTree", json::parse(R"({"nodes": [{"nodeId": "1", "childIds": ["2"]},
+            {"nodeId": "2", "role": {"value": "button"}, "name": {"value": "Go"}, "backendDOMNodeId": 5}]})")},
+    };
+    server_ = std::make_unique<base::http::Server>(base::http::Options{},
+                                                   [this](base::http::Exchange& ex) { Answer(ex); });
+    ASSERT_TRUE(server_->Start());
+
+    // Stays until killed; only its command line matters. A group of its own,
+    // so that its sleep goes with it.
+    const std::string port = fmt::format("--remote-debugging-port={}", server_->Port());
+    std::vector<std::string> args{"/bin/sh", "-c", "sleep 60; :", "sh", port};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int spawned = posix_spawn(&browser_, argv[0], nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(spawned, 0);
+
+    TestWindow window;
+    window.bounds = {{10, 10}, {110, 110}};
+    window.net_title = "Fake browser";
+    window.announce_pid = false;
+    auto w = painter_->CreateWindow(window);
+    ASSERT_TRUE(w) << w.error().Text();
+    window_ = *w;
+    ::Display* dpy = XOpenDisplay(display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const long pid = browser_;
+    XChangeProperty(dpy, static_cast<::Window>(window_), XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+  }
+
+  void TearDown() override {
+    if (browser_ > 0) {
+      kill(-browser_, SIGKILL);
+      waitpid(browser_, nullptr, 0);
+    }
+    if (server_) server_->Stop();
+    XvfbTest::TearDown();
+  }
+
+  void Answer(base::http::Exchange& ex) {
+    if (ex.Req().path == "/json/list") {
+      const json list{{{"type", "page"},
+                       {"id", "fake"},
+                       {"webSocketDebuggerUrl", fmt::format("ws://127.0.0.1:{}/devtools/page/fake", server_->Port())}}};
+      ex.Reply(base::http::Response::Json(200, list.dump()));
+      return;
+    }
+    auto ws = ex.AcceptWebSocket();
+    if (!ws) return;
+    while (auto text = (*ws)->Receive()) {
+      const json call = json::parse(*text);
+      const std::string method = call.at("method");
+      json reply{{"id", call.at("id")}};
+      {
+        std::lock_guard lock(mu_);
+        if (method == "Page.createIsolatedWorld") ++worlds_;
+        const auto given = replies_.find(method);
+        if (method == "Runtime.evaluate" && gone_.contains(call.at("params").value("contextId", std::int64_t{0})))
+          reply["error"] = {{"code", -32000}, {"message", "Cannot find context with specified id"}};
+        else if (given != replies_.end())
+          reply["result"] = given->second;
+        else if (method == "Page.createIsolatedWorld")
+          reply["result"] = {{"executionContextId", worlds_}};
+      }
+      if (!(*ws)->SendText(reply.dump())) return;
+    }
+  }
+
+  base::Result<Page> Read() {
+    auto reader = CdpPageReader::Open(display());
+    if (!reader) return std::unexpected(reader.error());
+    return (*reader)->ReadPage(window_);
+  }
+
+  std::mutex mu_;
+  std::map<std::string, json> replies_;  // result by method
+  std::set<std::int64_t> gone_;          // contexts the page no longer has
+  int worlds_ = 0;                       // isolated worlds made
+
+  std::unique_ptr<base::http::Server> server_;
+  pid_t browser_ = 0;
+  WindowId window_ = 0;
+};
+
+TEST_F(CdpPageReaderRepliesTest, RepliesOfAnotherShapeFailCleanly) {
+  if (!Ready()) return;
+  struct Case {
+    std::string what, method;
+    std::string result;
+    std::string want;  // in the error; none when the page reads
+  } cases[] = {
+      {"parents that loop", "", "", ""},
+      {"no main frame", "Page.getFrameTree", R"({"frameTree": []})", "no main frame"},
+      {"a frame id that is no text", "Page.getFrameTree", R"({"frameTree": {"frame": {"id": 3}}})", "no main frame"},
+      {"a world without context", "Page.createIsolatedWorld", "{}", "no context"},
+      {"an evaluation without value", "Runtime.evaluate", R"({"result": 1})", "no value"},
+      {"a snapshot without strings", "DOMSnapshot.captureSnapshot", R"({"documents": [{}]})", "no document"},
+      {"a document without layout", "DOMSnapshot.captureSnapshot", R"({"documents": [{"nodes": {}}], "strings": []})",
+       "the layout does not add up"},
+      {"a document that is no object", "DOMSnapshot.captureSnapshot", R"({"documents": [7], "strings": []})",
+       "the layout does not add up"},
+      {"a tree without nodes", "Accessibility.getFullAXTree", R"({"tree": 1})", "no nodes"},
+  };
+  const Rect view{{10, 30}, {110, 110}}, button{{10, 30}, {20, 40}};
+  const auto usual = replies_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(mu_);
+      replies_ = usual;
+      if (!c.method.empty()) replies_[c.method] = json::parse(c.result);
+    }
+    auto page = Read();
+    if (!c.want.empty()) {
+      ASSERT_FALSE(page);
+      EXPECT_NE(page.error().Text().find(c.want), std::string::npos) << page.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_EQ(page->document, view);
+    ASSERT_EQ(page->elements.size(), 1u);
+    EXPECT_EQ(page->elements[0].name, "Go");
+    EXPECT_EQ(page->elements[0].rect, button);
+  }
+}
+
+TEST_F(CdpPageReaderRepliesTest, KeepsItsWorldWhileThePageHasIt) {
+  if (!Ready()) return;
+  auto reader = CdpPageReader::Open(display());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  auto read = [&] {
+    auto page = (*reader)->ReadPage(window_);
+    EXPECT_TRUE(page) << page.error().Text();
+    std::lock_guard lock(mu_);
+    return worlds_;
+  };
+  EXPECT_EQ(read(), 1);
+  EXPECT_EQ(read(), 1);
+  {
+    std::lock_guard lock(mu_);
+    gone_.insert(1);
+  }
+  EXPECT_EQ(read(), 2);
+  {
+    // Another document in the same frame.
+    std::lock_guard lock(mu_);
+    replies_["Page.getFrameTree"]["frameTree"]["frame"]["loaderId"] = "second";
+  }
+  EXPECT_EQ(read(), 3);
+  EXPECT_EQ(read(), 3);
 }
 
 }  // namespace

@@ -86,7 +86,12 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
   envp.push_back(nullptr);
 
   const pid_t pid = fork();
-  if (pid < 0) return base::Errorf("starting Chromium: {}", std::strerror(errno));
+  if (pid < 0) {
+    const int err = errno;
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return base::Errorf("starting Chromium: {}", std::strerror(err));
+  }
   if (pid == 0) {
     setpgid(0, 0);  // one group, so that stopping it takes the helpers too
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -145,8 +150,10 @@ base::Result<json> Chromium::Call(std::string_view method, json params) {
       if (!text) return std::unexpected(text.error());
       json reply = json::parse(*text, nullptr, false);
       if (!reply.is_object() || reply.value("id", 0) != 1) continue;
-      if (reply.contains("error")) return base::Errorf("{}: {}", method, reply["error"].dump());
-      return reply["result"];
+      if (const auto err = reply.find("error"); err != reply.end())
+        return base::Errorf("{}: {}", method, err->dump());
+      const auto result = reply.find("result");
+      return result != reply.end() ? *result : json();
     }
   }
   return base::Errorf("the browser shows no page");
@@ -167,8 +174,11 @@ base::Result<void> Chromium::Navigate(const std::string& url) {
 base::Result<json> Chromium::Evaluate(std::string_view expression) {
   auto r = Call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
   if (!r) return r;
-  if (r->contains("exceptionDetails")) return base::Errorf("the script failed: {}", (*r)["exceptionDetails"].dump());
-  return (*r)["result"].value("value", json());
+  if (const auto failed = r->find("exceptionDetails"); failed != r->end())
+    return base::Errorf("the script failed: {}", failed->dump());
+  const auto result = r->find("result");
+  if (result == r->end() || !result->is_object()) return base::Errorf("the browser sent no result");
+  return result->value("value", json());
 }
 
 }  // namespace zelt::platform::x11
