@@ -33,17 +33,21 @@ struct WebSocketClient::Impl {
   // out; on a time-out the socket is shut, which ends the operation.
   error_code Run(const std::function<void(std::function<void(error_code)>)>& start, std::string_view what,
                  Error* err) {
+    return Run(start, what, err, timeout);
+  }
+  error_code Run(const std::function<void(std::function<void(error_code)>)>& start, std::string_view what,
+                 Error* err, std::chrono::milliseconds within) {
     std::optional<error_code> done;
     start([&done](error_code ec) { done = ec; });
     ioc.restart();
-    ioc.run_for(timeout);
+    ioc.run_for(within);
     if (!done) {
       error_code ignored;
       beast::get_lowest_layer(ws).close(ignored);
       ioc.restart();
       ioc.run();
       broken = true;
-      *err = Error(fmt::format("websocket {}: no answer within {} ms", what, timeout.count()));
+      *err = Error(fmt::format("websocket {}: no answer within {} ms", what, within.count()));
       return asio::error::timed_out;
     }
     if (*done) {
@@ -90,12 +94,14 @@ Result<void> WebSocketClient::SendText(std::string_view text) {
   return Ok();
 }
 
-Result<std::string> WebSocketClient::Receive() {
+Result<std::string> WebSocketClient::Receive() { return Receive(impl_->timeout); }
+
+Result<std::string> WebSocketClient::Receive(std::chrono::milliseconds within) {
   if (impl_->broken || impl_->closed) return Errorf("websocket receive: the connection is closed");
   Error err;
   beast::flat_buffer buf;
   if (impl_->Run([&](auto done) { impl_->ws.async_read(buf, [done](error_code ec, std::size_t) { done(ec); }); },
-                 "receive", &err))
+                 "receive", &err, within))
     return std::unexpected(err);
   return beast::buffers_to_string(buf.data());
 }

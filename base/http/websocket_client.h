@@ -37,6 +37,8 @@ class WebSocketClient {
   // failure (a time-out included) the connection is gone and every later
   // call fails.
   Result<std::string> Receive();
+  // The same, waiting at most within instead of the dial's time-out.
+  Result<std::string> Receive(std::chrono::milliseconds within);
   // Closes the connection politely; safe to call more than once.
   void Close();
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/http/server.h"
@@ -52,13 +53,22 @@ TEST_F(WebSocketClientTest, SendsAndReceivesMessagesInOrder) {
 }
 
 TEST_F(WebSocketClientTest, ReceiveTimesOutAndLeavesTheConnectionUnusable) {
-  auto c = WebSocketClient::Dial(server_->Port(), "/silent", {.timeout = 200ms});
-  ASSERT_TRUE(c) << c.error().Text();
-  ASSERT_TRUE((*c)->SendText("hello"));
-  auto got = (*c)->Receive();
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find("no answer within 200 ms"), std::string::npos) << got.error().Text();
-  EXPECT_FALSE((*c)->SendText("again"));
+  struct Case {
+    std::chrono::milliseconds dial;
+    std::optional<std::chrono::milliseconds> within;  // none: the dial's time-out
+    std::string want;
+  };
+  for (const Case& c : {Case{200ms, std::nullopt, "no answer within 200 ms"},
+                        Case{30s, 150ms, "no answer within 150 ms"}}) {
+    SCOPED_TRACE(c.want);
+    auto ws = WebSocketClient::Dial(server_->Port(), "/silent", {.timeout = c.dial});
+    ASSERT_TRUE(ws) << ws.error().Text();
+    ASSERT_TRUE((*ws)->SendText("hello"));
+    auto got = c.within ? (*ws)->Receive(*c.within) : (*ws)->Receive();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Text().find(c.want), std::string::npos) << got.error().Text();
+    EXPECT_FALSE((*ws)->SendText("again"));
+  }
 }
 
 TEST_F(WebSocketClientTest, MessageOverTheLimitFails) {

@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, BrowserTest,
                          });
 
 TEST_P(BrowserTest, WatchesWalksAndAnswersTheLayoutInARealBrowser) {
-  ASSERT_TRUE(chromium_->Navigate(fmt::format("http://127.0.0.1:{}/samples/{}.html", port_, GetParam())));
+  auto shown = chromium_->Navigate(fmt::format("http://127.0.0.1:{}/samples/{}.html", port_, GetParam()));
+  ASSERT_TRUE(shown) << shown.error().Text();
 
   auto walking = dash_->Browser({{"op", "walk"}}, 30s);
   ASSERT_TRUE(walking.value("ok", false)) << walking.dump();

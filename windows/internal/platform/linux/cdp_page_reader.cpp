@@ -130,8 +130,10 @@ class Session {
     if (auto sent = ws_->SendText(msg.dump()); !sent) return base::Wrapf(sent.error(), "{}", method);
     const auto until = std::chrono::steady_clock::now() + kTimeout;
     while (true) {
-      if (std::chrono::steady_clock::now() > until) return base::Errorf("{}: the browser did not answer", method);
-      auto text = ws_->Receive();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return base::Errorf("{}: the browser did not answer", method);
+      auto text = ws_->Receive(left);
       if (!text) return base::Wrapf(text.error(), "{}", method);
       json reply = json::parse(*text, nullptr, false);
       if (!reply.is_object()) continue;

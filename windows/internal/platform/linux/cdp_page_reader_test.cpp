@@ -237,8 +237,9 @@ TEST_F(CdpPageReaderTest, ReadsRolesStatesAndScreenBoxes) {
 }
 
 TEST_F(CdpPageReaderTest, BoxesFollowTheScrolling) {
-  ASSERT_TRUE(chromium_->Evaluate("document.getElementById('scroller').scrollTop = 60;"
-                                  "document.getElementById('far').scrollIntoView({block: 'end'}); true"));
+  auto scrolled = chromium_->Evaluate("document.getElementById('scroller').scrollTop = 60;"
+                                      "document.getElementById('far').scrollIntoView({block: 'end'}); true");
+  ASSERT_TRUE(scrolled) << scrolled.error().Text();
   const Page page = Read();
   const PageElement* far = Find(page, kText, "Far below");
   ASSERT_NE(far, nullptr);
@@ -247,7 +248,8 @@ TEST_F(CdpPageReaderTest, BoxesFollowTheScrolling) {
   EXPECT_LE(far->rect.max.y, page.document.max.y);
   EXPECT_TRUE(Find(page, kText, "Heading one")->offscreen);
 
-  ASSERT_TRUE(chromium_->Evaluate("window.scrollTo(0, 0); true"));
+  auto back = chromium_->Evaluate("window.scrollTo(0, 0); true");
+  ASSERT_TRUE(back) << back.error().Text();
   const Page top = Read();
   EXPECT_FALSE(Find(top, kText, "Inside below")->offscreen);
   EXPECT_TRUE(Find(top, kText, "Inside top")->offscreen);

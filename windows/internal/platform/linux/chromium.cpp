@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kStartTimeout = 60s;
 constexpr auto kLoadTimeout = 30s;
+constexpr auto kCallTimeout = 30s;  // generous: tests share a loaded machine
 
 // Waits for cond, checking every 50 ms, until the deadline.
 template <typename F>
@@ -132,7 +133,7 @@ Chromium::~Chromium() {
 }
 
 base::Result<json> Chromium::Call(std::string_view method, json params) {
-  auto list = base::http::Do({.url = fmt::format("http://127.0.0.1:{}/json/list", port_), .timeout = 5s});
+  auto list = base::http::Do({.url = fmt::format("http://127.0.0.1:{}/json/list", port_), .timeout = kCallTimeout});
   if (!list) return std::unexpected(list.error());
   const json targets = json::parse(list->body, nullptr, false);
   if (!targets.is_array()) return base::Errorf("the browser's target list is not JSON");
@@ -141,7 +142,7 @@ base::Result<json> Chromium::Call(std::string_view method, json params) {
     const std::string ws = t.value("webSocketDebuggerUrl", "");
     const std::string prefix = fmt::format("ws://127.0.0.1:{}", port_);
     if (!ws.starts_with(prefix)) continue;
-    auto conn = base::http::WebSocketClient::Dial(port_, ws.substr(prefix.size()), {.timeout = 10s});
+    auto conn = base::http::WebSocketClient::Dial(port_, ws.substr(prefix.size()), {.timeout = kCallTimeout});
     if (!conn) return std::unexpected(conn.error());
     const json msg{{"id", 1}, {"method", method}, {"params", std::move(params)}};
     if (auto sent = (*conn)->SendText(msg.dump()); !sent) return std::unexpected(sent.error());
