@@ -7,6 +7,7 @@
 
 #include "base/console.h"
 #include "base/gofmt.h"
+#include "windows/internal/platform/command_line.h"
 
 namespace zelt {
 namespace {
@@ -29,33 +30,14 @@ void Print(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
-std::string QuoteArg(std::string_view text) {
-  if (!text.empty() && text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are plain unless a double quote follows them: then each
-    // one is doubled, and the quote itself escaped.
-    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, '\\');
-  out += '"';
-  return out;
-}
 
 base::Result<std::string> AutostartCommand(const FlagSet& flags, platform::Shell& shell) {
   auto exe = shell.ExecutablePath();
   if (!exe) return base::Wrapf(exe.error(), "finding this program");
-  std::string command = QuoteArg(*exe);
+  std::string command = platform::QuoteArg(*exe);
   for (const auto& [name, value] : flags.Given()) {
     if (!Stored(name)) continue;
-    command += fmt::format(" -{}={}", name, QuoteArg(value));
+    command += fmt::format(" -{}={}", name, platform::QuoteArg(value));
   }
   return command;
 }

@@ -15,15 +15,9 @@ namespace zelt {
 // The name the sign-in start is stored under.
 inline constexpr std::string_view kSignInName = "Zelt";
 
-// text as one word of a command line: unchanged when it is not empty and
-// holds no blank, tab or double quote; otherwise in double quotes, with each
-// double quote and the backslashes in front of one or of the closing quote
-// escaped, so that the command line splits back into exactly text.
-std::string QuoteArg(std::string_view text);
-
 // This program's path and "-name=value" for every flag that was given, in the
 // order of the names, leaving out -autostart and -ai-key (a secret is never
-// stored), each word quoted by QuoteArg and joined by blanks.
+// stored), each word quoted by platform::QuoteArg and joined by blanks.
 base::Result<std::string> AutostartCommand(const FlagSet& flags, platform::Shell& shell);
 
 // value "on" (any case, blanks around allowed) stores AutostartCommand as the
