@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/keys/keys.h"
@@ -28,19 +29,7 @@ constexpr std::int64_t kBytes = std::int64_t{256} << 20;
 constexpr std::size_t kChunk = 1 << 20;
 constexpr int kRuns = 5;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 void WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {

@@ -7,6 +7,8 @@
 
 #include <openssl/sha.h>
 
+#include "base/fd.h"
+
 namespace kestrune::merkle {
 
 namespace {
@@ -48,19 +50,7 @@ std::vector<Hash> Up(const std::vector<Hash>& level) {
   return next;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 }  // namespace
 

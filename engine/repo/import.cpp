@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "engine/keys/keys.h"
@@ -41,20 +42,7 @@ std::unexpected<base::Error> SysError(std::string_view what, const std::string& 
   return base::Errorf("{} {}: {}", what, path, std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 base::Result<std::string> TempName(const std::string& prefix) {
   auto rnd = keys::RandomBytes(6);

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/gofmt.h"
 
 extern char** environ;
@@ -35,26 +36,7 @@ constexpr int kExitCheckMillis = 100;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 bool MakePipe(Fd& read_end, Fd& write_end) {
   int fds[2];
