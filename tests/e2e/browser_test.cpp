@@ -139,13 +139,12 @@ class BrowserTest : public ::testing::TestWithParam<std::string> {
     zelt_ = std::make_unique<ZeltProcess>(
         ZELT_BINARY,
         // Short waits and small frames keep a walk quick; the fake reads no pixels.
-        std::vector<std::string>{"-window", "Practice test", "-port", "0", "-console", "-poll", "100ms",
+        std::vector<std::string>{"-port", "0", "-console", "-poll", "100ms",
                                  "-min-interval", "0s", "-still", "1", "-max-edge", "480", "-quality", "60"},
         std::map<std::string, std::string>{{"HOME", home_},
                                            {"XDG_CACHE_HOME", home_ + "/cache"},
                                            {"PATH", home_ + "/bin"},
                                            {"DISPLAY", xvfb_->display()},
-                                           {"ZELT_PLATFORM", "x11"},
                                            {"ANTHROPIC_API_KEY", "test-key"},
                                            {"ANTHROPIC_BASE_URL", fake_.URL()}});
     port_ = zelt_->DashboardPort(120s);

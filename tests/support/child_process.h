@@ -41,6 +41,7 @@ class ChildProcess {
 
   std::string Out() const;
   std::string Err() const;
+  pid_t Pid() const { return pid_; }
 
  private:
   void Read(int out, int err);

@@ -108,6 +108,11 @@ void TrayIcon::onEvent(platform::TrayEvent e) {
     case platform::TrayEvent::kPowerChange:
       spawn([this] { RefreshCharge(); });
       break;
+    case platform::TrayEvent::kIconSizeChanged: {
+      std::lock_guard lock(mu_);
+      if (added_) updateLocked();
+      break;
+    }
   }
 }
 

@@ -5,10 +5,14 @@
 #include <optional>
 #include <system_error>
 
+#include "base/console.h"
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "windows/internal/platform/linux/cdp_page_reader.h"
 #include "windows/internal/platform/linux/console_tray.h"
+#include "windows/internal/platform/linux/desktop_shell.h"
+#include "windows/internal/platform/linux/desktop_tray.h"
+#include "windows/internal/platform/linux/gtk_tray.h"
 #include "windows/internal/platform/linux/sysfs_power.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xdg_autostart.h"
@@ -19,18 +23,10 @@
 namespace zelt::platform {
 namespace {
 
-// The user's cache folder as the freedesktop rules place it.
-std::optional<std::string> UserCacheDir() {
-  if (auto xdg = base::Getenv("XDG_CACHE_HOME"); xdg && std::filesystem::path(*xdg).is_absolute()) return xdg;
-  if (auto home = base::Getenv("HOME"); home && !home->empty())
-    return (std::filesystem::path(*home) / ".cache").string();
-  return std::nullopt;
-}
-
 // A scripted machine on the system's clock with this process's own folders.
 std::shared_ptr<sim::Machine> OwnMachine() {
   auto machine = std::make_shared<sim::Machine>(SystemClock());
-  machine->SetCacheDir(UserCacheDir());
+  machine->SetCacheDir(x11::XdgCacheDir());
   std::error_code ec;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());
   return machine;
@@ -54,8 +50,9 @@ base::Result<Platform> OpenSim() {
 
 // The screen, windows and input of the X server that DISPLAY names, pages
 // read from the browser's debugging port, sign-in start as an XDG autostart
-// entry, power from sysfs and the tray on the terminal; the scripted machine
-// serves the other interfaces.
+// entry, power from sysfs, the shell of the freedesktop session and a tray
+// icon in its system tray (the menu on the terminal where it has none); the
+// scripted machine serves the clock.
 base::Result<Platform> OpenX11() {
   auto x = x11::X11Desktop::Open("");
   if (!x) return std::unexpected(x.error());
@@ -71,7 +68,12 @@ base::Result<Platform> OpenX11() {
   p.pages = *pages;
   p.sign_in = std::make_shared<x11::XdgAutostart>();
   p.power = std::make_shared<linux_power::SysfsPower>();
-  p.tray = std::make_shared<linux_tray::ConsoleTray>();
+  p.shell = std::make_shared<x11::DesktopShell>();
+  p.tray = std::make_shared<x11::DesktopTray>(
+      std::make_unique<x11::GtkTray>(), std::make_unique<linux_tray::ConsoleTray>(), [](std::string_view why) {
+        base::Log().Printf("{}No tray icon: {}; the tray's menu is on this terminal instead", base::marker::kWarn,
+                           why);
+      });
   return p;
 }
 
@@ -84,7 +86,13 @@ constexpr std::array<Backend, 2> kBackends{{{"sim", &OpenSim}, {"x11", &OpenX11}
 
 }  // namespace
 
-base::Result<Platform> Open() { return Open(base::EnvString("ZELT_PLATFORM", "sim")); }
+base::Result<Platform> Open() {
+  if (auto chosen = base::EnvString("ZELT_PLATFORM", ""); !chosen.empty()) return Open(chosen);
+  if (!base::EnvString("DISPLAY", "").empty()) return Open("x11");
+  return base::Errorf(
+      "no desktop to run on: DISPLAY is not set; set DISPLAY to an X server, or ZELT_PLATFORM=sim for the simulated "
+      "desktop");
+}
 
 base::Result<Platform> Open(std::string_view name) {
   std::string all, built;

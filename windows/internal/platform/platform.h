@@ -33,7 +33,9 @@ struct Platform {
   std::shared_ptr<Clock> clock;
 };
 
-// The backend that ZELT_PLATFORM names, "sim" when it is unset or empty.
+// The backend that ZELT_PLATFORM names; when it is unset or empty, "x11" if
+// DISPLAY is set, else an error naming both (the simulated desktop is only
+// ever chosen on purpose).
 base::Result<Platform> Open();
 // The backend of that name: "sim" (a scripted desktop on the system's clock:
 // the screen ZELT_SIM_SCREEN scripts, else one black display) or "x11"; fails,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,29 +14,44 @@
 namespace zelt::platform {
 namespace {
 
+constexpr std::string_view kNoDesktop =
+    "no desktop to run on: DISPLAY is not set; set DISPLAY to an X server, or ZELT_PLATFORM=sim for the simulated "
+    "desktop";
+
+// Sets or unsets ZELT_PLATFORM and DISPLAY for one Open, then puts them back.
+base::Result<Platform> OpenWith(std::optional<std::string> platform, std::optional<std::string> display) {
+  const std::optional<std::string> had_platform = base::Getenv("ZELT_PLATFORM"), had_display = base::Getenv("DISPLAY");
+  auto put = [](const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  put("ZELT_PLATFORM", platform);
+  put("DISPLAY", display);
+  auto p = Open();
+  put("ZELT_PLATFORM", had_platform);
+  put("DISPLAY", had_display);
+  return p;
+}
+
 TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
   struct Case {
     std::optional<std::string> env;  // nullopt: unset
     std::string want_error;          // empty: opens sim
   };
   const Case cases[] = {
-      {std::nullopt, ""},
-      {"", ""},
+      {std::nullopt, std::string(kNoDesktop)},
+      {"", std::string(kNoDesktop)},
       {"sim", ""},
       {"x11", "no X display: DISPLAY is not set"},
       {"win32", R"(ZELT_PLATFORM "win32": no such platform; choose sim or x11 (built: sim, x11))"},
       {"SIM", R"(ZELT_PLATFORM "SIM": no such platform; choose sim or x11 (built: sim, x11))"},
   };
-  const std::optional<std::string> display = base::Getenv("DISPLAY");
-  ::unsetenv("DISPLAY");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    if (c.env) {
-      ::setenv("ZELT_PLATFORM", c.env->c_str(), 1);
-    } else {
-      ::unsetenv("ZELT_PLATFORM");
-    }
-    auto p = Open();
+    auto p = OpenWith(c.env, std::nullopt);
     if (c.want_error.empty()) {
       ASSERT_TRUE(p) << p.error().Text();
       EXPECT_EQ(p->name, "sim");
@@ -43,8 +60,6 @@ TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
       EXPECT_EQ(p.error().Text(), c.want_error);
     }
   }
-  ::unsetenv("ZELT_PLATFORM");
-  if (display) ::setenv("DISPLAY", display->c_str(), 1);
 }
 
 TEST(PlatformOpenTest, SimStandsInForADesktopOfOneDisplay) {
@@ -98,6 +113,16 @@ TEST_F(PlatformX11Test, TheRealDisplayDoesNotReadTheSimScreenScript) {
   ASSERT_TRUE(displays) << displays.error().Text();
   ASSERT_EQ(displays->size(), 1u);
   EXPECT_EQ(displays->front().bounds, (Rect{{0, 0}, {640, 480}}));
+}
+
+TEST_F(PlatformX11Test, ADisplayIsUsedUnlessZeltPlatformSaysOtherwise) {
+  for (auto [platform, want] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "x11"},
+                                {"", "x11"},
+                                {"sim", "sim"}}) {
+    auto p = OpenWith(platform, XvfbTest::display());
+    ASSERT_TRUE(p) << p.error().Text();
+    EXPECT_EQ(p->name, want);
+  }
 }
 
 }  // namespace

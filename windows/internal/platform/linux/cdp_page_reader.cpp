@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -491,10 +492,16 @@ base::Result<Page> CdpPageReader::Read(WindowId window) {
   }
   if (pid == 0) return base::Errorf("could not read the browser window: it does not name its process");
 
-  const std::uint16_t port = DevToolsPort(CommandLine(pid));
-  if (port == 0)
-    return base::Errorf("could not read the page: the browser was not started with a debugging port "
-                        "(--remote-debugging-port)");
+  const auto command = CommandLine(pid);
+  const std::uint16_t port = DevToolsPort(command);
+  if (port == 0) {
+    const std::string program =
+        command.empty() ? std::string("chromium") : std::filesystem::path(command.front()).filename().string();
+    return base::Errorf(
+        "could not read the page: the browser was not started with a debugging port (--remote-debugging-port); "
+        "quit it and start it again as: {} --remote-debugging-port=9222",
+        program);
+  }
 
   auto list = base::http::Do({.url = fmt::format("http://127.0.0.1:{}/json/list", port),
                               .timeout = kTimeout,

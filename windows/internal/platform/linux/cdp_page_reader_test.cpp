@@ -302,7 +302,9 @@ TEST_F(CdpPageReaderTest, WindowsThatAreNotABrowsersFail) {
     WindowId window;
     std::string want;
   } cases[] = {
-      {*ours, "the browser was not started with a debugging port (--remote-debugging-port)"},
+      {*ours,
+       "the browser was not started with a debugging port (--remote-debugging-port); quit it and start it again "
+       "as: zelt_platform_test --remote-debugging-port=9222"},
       {*anonymous, "it does not name its process"},
       {0x7fffff, "no window 0x7fffff"},
   };

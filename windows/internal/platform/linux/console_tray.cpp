@@ -37,9 +37,13 @@ base::Result<void> ConsoleTray::OpenTray(std::function<void(TrayEvent)> on_event
   return {};
 }
 
-base::Result<void> ConsoleTray::SetTrayIcon(const Image&, std::string_view) {
+base::Result<void> ConsoleTray::SetTrayIcon(const Image&, std::string_view tooltip) {
   std::lock_guard lock(mu_);
   if (wake_[0] < 0) return std::unexpected(base::Error("the tray window is not open", kIconRefused));
+  if (tooltip == tooltip_) return {};
+  tooltip_ = tooltip;
+  std::fprintf(out_, "%s\n", tooltip_.c_str());
+  std::fflush(out_);
   return {};
 }
 
@@ -65,13 +69,14 @@ int ConsoleTray::ShowTrayMenu(std::span<const MenuItem> items) {
 void ConsoleTray::RunTray() {
   std::string pending;
   bool input_open = true;
-  for (;;) {
+  for (bool first = true;; first = false) {
     std::function<void(TrayEvent)> on_event;
     {
       std::lock_guard lock(mu_);
       if (quit_ || wake_[0] < 0) return;
       on_event = on_event_;
     }
+    if (first && on_event) on_event(TrayEvent::kLeftClick);
     pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_open ? in_ : -1, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

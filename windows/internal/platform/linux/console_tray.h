@@ -1,7 +1,8 @@
 #pragma once
-// A tray for a terminal: the menu is printed on the output and its commands
-// are chosen by typing their number and Enter on the input (an empty line
-// prints the menu again). End of input leaves the tray running until quit.
+// A tray for a terminal: the menu is printed on the output when the tray
+// starts, and its commands are chosen by typing their number and Enter on the
+// input (an empty line prints the menu again); the tooltip is printed whenever
+// it changes. End of input leaves the tray running until quit.
 
 #include <cstdio>
 #include <functional>
@@ -22,12 +23,13 @@ class ConsoleTray final : public Tray {
   ConsoleTray& operator=(const ConsoleTray&) = delete;
 
   base::Result<void> OpenTray(std::function<void(TrayEvent)> on_event) override;
-  // Keeps the tooltip; the icon has nowhere to show.
+  // Prints the tooltip when it changed; the icon has nowhere to show.
   base::Result<void> SetTrayIcon(const Image& icon, std::string_view tooltip) override;
   // The command typed with the click when it names an enabled item; else
   // prints the menu and gives 0.
   int ShowTrayMenu(std::span<const MenuItem> items) override;
-  // Each typed line is a click on the icon.
+  // Starts with a click on the icon (which shows the menu); then each typed
+  // line is one.
   void RunTray() override;
   void QuitTray() override;
   void CloseTray() override;
@@ -41,6 +43,7 @@ class ConsoleTray final : public Tray {
   std::mutex mu_;  // guards the fields below
   std::function<void(TrayEvent)> on_event_;
   std::optional<int> typed_;  // the command of the line being handled
+  std::string tooltip_;       // as last printed
   bool quit_ = false;
 };
 

@@ -73,15 +73,29 @@ class ConsoleTrayTest : public ::testing::Test {
 
 TEST_F(ConsoleTrayTest, TypedNumbersChooseEnabledItems) {
   Type(" 1 \n\n2\n9\nfive\n5");
-  ASSERT_TRUE(WaitChosen(5));
-  Type("\n");
   ASSERT_TRUE(WaitChosen(6));
+  Type("\n");
+  ASSERT_TRUE(WaitChosen(7));
   std::lock_guard lock(mu_);
-  EXPECT_EQ(chosen_, (std::vector<int>{1, 0, 0, 0, 0, 5}));
+  // The first 0 is the menu shown when the tray starts, before anything is typed.
+  EXPECT_EQ(chosen_, (std::vector<int>{0, 1, 0, 0, 0, 0, 5}));
   auto printed = Printed();
   EXPECT_NE(printed.find("  1  Open dashboard\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("  2  Finishing the screens already captured... (not now)\n"), std::string::npos);
   EXPECT_NE(printed.find("  5  Quit\n"), std::string::npos);
+}
+
+TEST_F(ConsoleTrayTest, ShowsTheMenuAtOnceAndEachNewTooltip) {
+  ASSERT_TRUE(WaitChosen(1));
+  for (auto tip : {"Zelt — not watching · Battery 80%", "Zelt — not watching · Battery 80%",
+                   "Zelt — watching the screen · Battery 80%"})
+    ASSERT_TRUE(tray_->SetTrayIcon({}, tip));
+  auto printed = Printed();
+  EXPECT_NE(printed.find("  1  Open dashboard\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Zelt — not watching · Battery 80%\nZelt — watching the screen · Battery 80%\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("Zelt — not watching · Battery 80%"), printed.rfind("Zelt — not watching · Battery 80%"));
 }
 
 TEST_F(ConsoleTrayTest, EndOfInputKeepsRunningUntilQuit) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -449,8 +450,13 @@ std::string X11Desktop::WindowProgram(WindowId window) {
   }
   if (!pid || *pid == 0) return {};
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", *pid), ec);
-  return ec ? std::string() : exe.filename().string();
+  if (const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", *pid), ec); !ec)
+    return exe.filename().string();
+  // Another user's program file is hidden; its command line is not.
+  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", *pid), std::ios::binary);
+  std::string argv0;
+  if (!cmdline || !std::getline(cmdline, argv0, '\0')) return {};
+  return std::filesystem::path(argv0).filename().string();
 }
 
 bool X11Desktop::IsMinimised(WindowId window) {
