@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/uevent.h"
 #include "windows/internal/platform/linux/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
@@ -244,7 +245,7 @@ class DesktopTest : public ::testing::Test {
   Window Icon(pid_t pid) {
     const Window panel = Panel();
     for (Window w : x_->Tree())
-      if (x_->Pid(w) == static_cast<unsigned long>(pid) && x_->Class(w) == "zelt" && x_->Inside(w, panel)) return w;
+      if (x_->Pid(w) == static_cast<unsigned long>(pid) && x_->Class(w) == "Zelt" && x_->Inside(w, panel)) return w;
     return 0;
   }
   Window Titled(std::string_view title) {
@@ -333,7 +334,10 @@ TEST_F(DesktopTest, TheIconDocksFollowsTheBatteryAndItsMenuWorks) {
   EXPECT_EQ(x_->Count(icon, kGreen), 0);
 
   put("BAT0/capacity", "80");
-  // The charge is read again every 30 seconds.
+  // As the kernel says a supply changed; without it the charge is read again
+  // within 30 seconds all the same.
+  using namespace std::string_view_literals;
+  (void)zelt::testkit::AnnounceUevent("change@/devices/test/power_supply/BAT0\0ACTION=change\0SUBSYSTEM=power_supply\0"sv);
   ASSERT_TRUE(Eventually([&] { return x_->Count(icon, kGreen) > 0; }, 60s)) << "no green fill at 80%";
   EXPECT_EQ(x_->Count(icon, kAmber), 0);
 

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "windows/internal/platform/linux/power_events.h"
+
 namespace zelt::platform::linux_tray {
 namespace {
 
@@ -69,6 +71,8 @@ int ConsoleTray::ShowTrayMenu(std::span<const MenuItem> items) {
 void ConsoleTray::RunTray() {
   std::string pending;
   bool input_open = true;
+  auto power = linux_power::PowerEvents::Open();
+  const int power_fd = power ? (*power)->fd() : -1;
   for (bool first = true;; first = false) {
     std::function<void(TrayEvent)> on_event;
     {
@@ -77,12 +81,13 @@ void ConsoleTray::RunTray() {
       on_event = on_event_;
     }
     if (first && on_event) on_event(TrayEvent::kLeftClick);
-    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_open ? in_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{wake_[0], POLLIN, 0}, {input_open ? in_ : -1, POLLIN, 0}, {power_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[0].revents != 0) continue;
+    if (fds[2].revents != 0 && (*power)->Drain() && on_event) on_event(TrayEvent::kPowerChange);
     if (fds[1].revents == 0) continue;
     char buf[256];
     ssize_t n = ::read(in_, buf, sizeof buf);

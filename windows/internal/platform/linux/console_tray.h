@@ -29,7 +29,7 @@ class ConsoleTray final : public Tray {
   // prints the menu and gives 0.
   int ShowTrayMenu(std::span<const MenuItem> items) override;
   // Starts with a click on the icon (which shows the menu); then each typed
-  // line is one.
+  // line is one, and each change of a power supply a power event.
   void RunTray() override;
   void QuitTray() override;
   void CloseTray() override;

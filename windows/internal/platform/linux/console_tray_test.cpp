@@ -32,7 +32,8 @@ class ConsoleTrayTest : public ::testing::Test {
     ASSERT_NE(out_, nullptr);
     tray_ = std::make_unique<ConsoleTray>(in_[0], out_);
     ASSERT_TRUE(tray_->OpenTray([this](TrayEvent e) {
-      ASSERT_EQ(e, TrayEvent::kLeftClick);
+      // Power events come from the machine: only clicks are the test's.
+      if (e != TrayEvent::kLeftClick) return;
       int id = tray_->ShowTrayMenu(kMenu);
       std::lock_guard lock(mu_);
       chosen_.push_back(id);

@@ -9,9 +9,11 @@
 
 // GtkStatusIcon is the one way GTK 3 docks in an XEmbed system tray.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "windows/internal/platform/linux/gtk_loop.h"
+#include "windows/internal/platform/linux/power_events.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
 
 namespace zelt::platform::x11 {
@@ -53,12 +55,16 @@ base::Result<void> SystemTrayPresent() {
 
 struct GtkTray::Widgets {
   std::function<void(TrayEvent)> on_event;
-  GtkStatusIcon* icon = nullptr;
-  GdkEvent* click = nullptr;  // the release that pops the menu up, while one is pending
+  std::atomic<int>* icon_size = nullptr;
+  GtkStatusIcon* icon = nullptr;  // made with its first picture, so the tray never shows an empty slot
+  GdkEvent* click = nullptr;      // the release that pops the menu up, while one is pending
   guint click_timer = 0;
   bool double_clicked = false;  // swallows the release that ends a double-click
+  std::unique_ptr<linux_power::PowerEvents> power;
+  guint power_watch = 0;
 
   ~Widgets() {
+    if (power_watch != 0) g_source_remove(power_watch);
     if (click_timer != 0) g_source_remove(click_timer);
     if (click != nullptr) gdk_event_free(click);
     if (icon != nullptr) {
@@ -69,24 +75,21 @@ struct GtkTray::Widgets {
   void Emit(TrayEvent e) {
     if (on_event) on_event(e);
   }
+  void Show(GdkPixbuf* picture, const std::string& tip) {
+    if (icon == nullptr) {
+      Dock(picture);
+    } else {
+      gtk_status_icon_set_from_pixbuf(icon, picture);
+    }
+    gtk_status_icon_set_tooltip_text(icon, tip.c_str());
+  }
+  void Dock(GdkPixbuf* picture);
+  void ListenForPower();
 };
 
-GtkTray::GtkTray() = default;
-
-GtkTray::~GtkTray() { CloseTray(); }
-
-base::Result<void> GtkTray::OpenTray(std::function<void(TrayEvent)> on_event) {
-  if (auto present = SystemTrayPresent(); !present) return present;
-  if (auto opened = gtk::OpenHere(); !opened) return std::unexpected(NoTray(opened.error().Text()));
-  if (w_) return {};
-  w_ = std::make_unique<Widgets>();
-  w_->on_event = std::move(on_event);
-  w_->icon = gtk_status_icon_new();
-  gtk_status_icon_set_name(w_->icon, "zelt");
-  gtk_status_icon_set_title(w_->icon, "Zelt");
-  // Hidden until it has a picture, so the tray never shows an empty slot.
-  gtk_status_icon_set_visible(w_->icon, FALSE);
-
+void GtkTray::Widgets::Dock(GdkPixbuf* picture) {
+  icon = gtk_status_icon_new_from_pixbuf(picture);
+  gtk_status_icon_set_title(icon, "Zelt");
   // A left release waits out the double-click time: a second click then
   // opens the dashboard instead of a menu that would take the pointer.
   auto on_press = +[](GtkStatusIcon*, GdkEventButton* e, gpointer data) -> gboolean {
@@ -124,14 +127,43 @@ base::Result<void> GtkTray::OpenTray(std::function<void(TrayEvent)> on_event) {
     return TRUE;
   };
   auto on_size = +[](GtkStatusIcon*, gint size, gpointer data) -> gboolean {
-    auto* self = static_cast<GtkTray*>(data);
-    self->icon_size_ = size;
-    self->w_->Emit(TrayEvent::kIconSizeChanged);
+    auto* w = static_cast<Widgets*>(data);
+    *w->icon_size = size;
+    w->Emit(TrayEvent::kIconSizeChanged);
     return FALSE;
   };
-  g_signal_connect(w_->icon, "button-press-event", G_CALLBACK(on_press), w_.get());
-  g_signal_connect(w_->icon, "button-release-event", G_CALLBACK(on_release), w_.get());
-  g_signal_connect(w_->icon, "size-changed", G_CALLBACK(on_size), this);
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(on_release), this);
+  g_signal_connect(icon, "size-changed", G_CALLBACK(on_size), this);
+}
+
+// Without the kernel's word the charge is still read every 30 seconds.
+void GtkTray::Widgets::ListenForPower() {
+  auto events = linux_power::PowerEvents::Open();
+  if (!events) return;
+  power = std::move(*events);
+  power_watch = g_unix_fd_add(
+      power->fd(), G_IO_IN,
+      +[](gint, GIOCondition, gpointer data) -> gboolean {
+        auto* w = static_cast<Widgets*>(data);
+        if (w->power->Drain()) w->Emit(TrayEvent::kPowerChange);
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+GtkTray::GtkTray() = default;
+
+GtkTray::~GtkTray() { CloseTray(); }
+
+base::Result<void> GtkTray::OpenTray(std::function<void(TrayEvent)> on_event) {
+  if (auto present = SystemTrayPresent(); !present) return present;
+  if (auto opened = gtk::OpenHere(); !opened) return std::unexpected(NoTray(opened.error().Text()));
+  if (w_) return {};
+  w_ = std::make_unique<Widgets>();
+  w_->on_event = std::move(on_event);
+  w_->icon_size = &icon_size_;
+  w_->ListenForPower();
   opened_ = true;
   return {};
 }
@@ -141,11 +173,7 @@ base::Result<void> GtkTray::SetTrayIcon(const Image& icon, std::string_view tool
   GdkPixbuf* pb = ToPixbuf(icon);
   if (pb == nullptr) return base::Errorf("no memory for a {}x{} icon", icon.width, icon.height);
   return gtk::Post([this, pb, tip = std::string(tooltip)] {
-    if (w_ && w_->icon != nullptr) {
-      gtk_status_icon_set_from_pixbuf(w_->icon, pb);
-      gtk_status_icon_set_tooltip_text(w_->icon, tip.c_str());
-      gtk_status_icon_set_visible(w_->icon, TRUE);
-    }
+    if (w_) w_->Show(pb, tip);
     g_object_unref(pb);
   });
 }
