@@ -1,6 +1,7 @@
 // The settle check the watcher makes every poll: a 3840×2160 grab from the
 // sim backend, its 64×64 thumbnail and the settle rule's comparison with the
-// poll before, against a plain memcpy of the same pixels.
+// poll before, against a plain memcpy of the same pixels. The settle rule is
+// the watcher's own, so this program alone outside it reads its internal header.
 
 #include <cstring>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "bench/bench.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/screen/screen.h"
-#include "windows/internal/watch/settler.h"
+#include "windows/internal/watch/settler_internal.h"
 #include "windows/internal/watch/watch.h"
 
 namespace {

@@ -64,6 +64,7 @@ double EstimateCost(std::string_view model, std::int64_t input_tokens, std::int6
 // Every call is bounded by this, counted from when the call gets its slot.
 inline constexpr std::chrono::seconds kCallLimit{180};
 
+// The seam the client calls its backend through; see backend_internal.h.
 class backend;
 
 // Shared by every task of the program; all methods are safe to call at once.

@@ -1,4 +1,4 @@
-#include "internal/ai/api_backend.h"
+#include "internal/ai/api_backend_internal.h"
 
 #include <utility>
 
@@ -10,7 +10,7 @@
 #include "base/gofmt.h"
 #include "base/http/client.h"
 #include "base/utf8.h"
-#include "internal/ai/image.h"
+#include "internal/ai/image_internal.h"
 #include "internal/question/text.h"
 
 namespace zelt::ai {

@@ -1,11 +1,11 @@
-#include "internal/ai/api_backend.h"
+#include "internal/ai/api_backend_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "internal/ai/response.h"
+#include "internal/ai/response_internal.h"
 #include "internal/ai/test_support.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 

@@ -1,4 +1,4 @@
-#include "internal/ai/channel_backend.h"
+#include "internal/ai/channel_backend_internal.h"
 
 #include <chrono>
 #include <cmath>
@@ -18,7 +18,7 @@
 #include "base/gofmt.h"
 #include "base/http/client.h"
 #include "base/queue.h"
-#include "internal/ai/image.h"
+#include "internal/ai/image_internal.h"
 
 namespace zelt::ai {
 

@@ -11,7 +11,7 @@
 
 #include "base/http/client.h"
 #include "client/client.h"
-#include "internal/ai/channel_backend.h"
+#include "internal/ai/channel_backend_internal.h"
 #include "internal/ai/test_support.h"
 #include "tests/fakes/node/fake_node.h"
 

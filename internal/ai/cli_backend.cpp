@@ -1,4 +1,4 @@
-#include "internal/ai/cli_backend.h"
+#include "internal/ai/cli_backend_internal.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/ai/cli_backend.h"
+#include "internal/ai/cli_backend_internal.h"
 #include "internal/ai/test_support.h"
 
 namespace zelt::ai {

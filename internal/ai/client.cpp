@@ -4,12 +4,12 @@
 #include "base/context.h"
 #include "base/gofmt.h"
 #include "internal/ai/ai.h"
-#include "internal/ai/api_backend.h"
-#include "internal/ai/backend.h"
-#include "internal/ai/channel_backend.h"
-#include "internal/ai/cli_backend.h"
-#include "internal/ai/image.h"
-#include "internal/ai/response.h"
+#include "internal/ai/api_backend_internal.h"
+#include "internal/ai/backend_internal.h"
+#include "internal/ai/channel_backend_internal.h"
+#include "internal/ai/cli_backend_internal.h"
+#include "internal/ai/image_internal.h"
+#include "internal/ai/response_internal.h"
 
 namespace zelt::ai {
 

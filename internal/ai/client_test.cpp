@@ -7,7 +7,7 @@
 
 #include "base/gofmt.h"
 #include "internal/ai/ai.h"
-#include "internal/ai/response.h"
+#include "internal/ai/response_internal.h"
 #include "internal/ai/test_support.h"
 
 namespace zelt::ai {

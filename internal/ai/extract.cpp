@@ -1,4 +1,4 @@
-#include "internal/ai/extract.h"
+#include "internal/ai/extract_internal.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,8 @@
 
 #include "base/utf8.h"
 #include "internal/ai/ai.h"
-#include "internal/ai/image.h"
+#include "internal/ai/extract.h"
+#include "internal/ai/image_internal.h"
 #include "internal/question/text.h"
 
 namespace zelt::ai {

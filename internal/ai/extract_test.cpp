@@ -1,4 +1,5 @@
 #include "internal/ai/extract.h"
+#include "internal/ai/extract_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "internal/ai/image.h"
+#include "internal/ai/image_internal.h"
 
 #include <turbojpeg.h>
 

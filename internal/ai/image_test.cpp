@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ai/image.h"
+#include "internal/ai/image_internal.h"
 #include "internal/ai/test_support.h"
 
 namespace zelt::ai {

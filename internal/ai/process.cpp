@@ -1,4 +1,4 @@
-#include "internal/ai/process.h"
+#include "internal/ai/process_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

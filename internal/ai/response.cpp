@@ -1,4 +1,4 @@
-#include "internal/ai/response.h"
+#include "internal/ai/response_internal.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "internal/ai/response.h"
+#include "internal/ai/response_internal.h"
 
 namespace zelt::ai {
 namespace {

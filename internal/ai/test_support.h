@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "internal/ai/backend.h"
+#include "internal/ai/backend_internal.h"
 
 namespace zelt::ai::testing {
 

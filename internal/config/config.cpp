@@ -9,7 +9,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/utf8.h"
-#include "internal/config/decode.h"
+#include "internal/config/decode_internal.h"
 
 namespace zelt::config {
 

@@ -1,4 +1,4 @@
-#include "internal/config/decode.h"
+#include "internal/config/decode_internal.h"
 
 #include <limits>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "internal/store/documents.h"
+#include "internal/store/documents_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "internal/question/question.h"
 #include "internal/question/text.h"
-#include "internal/store/documents.h"
+#include "internal/store/documents_internal.h"
 
 namespace zelt::store {
 

@@ -26,7 +26,7 @@ endforeach()
 file(WRITE "${OUT}" "// Generated from internal/web/static by embed.cmake; do not edit.
 #include <array>
 
-#include \"internal/web/static_files.h\"
+#include \"internal/web/static_files_internal.h\"
 
 namespace zelt::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/web/guard.h"
+#include "internal/web/guard_internal.h"
 
 #include <gtest/gtest.h>
 

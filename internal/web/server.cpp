@@ -17,14 +17,14 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "base/http/server.h"
-#include "internal/web/guard.h"
-#include "internal/web/image_roots.h"
-#include "internal/web/json.h"
-#include "internal/web/multipart.h"
+#include "internal/web/guard_internal.h"
+#include "internal/web/image_roots_internal.h"
+#include "internal/web/json_internal.h"
+#include "internal/web/multipart_internal.h"
 #include "internal/web/save_new.h"
-#include "internal/web/sniff.h"
-#include "internal/web/static_files.h"
-#include "internal/web/task_group.h"
+#include "internal/web/sniff_internal.h"
+#include "internal/web/static_files_internal.h"
+#include "internal/web/task_group_internal.h"
 
 namespace zelt::web {
 namespace {

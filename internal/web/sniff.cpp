@@ -1,4 +1,4 @@
-#include "internal/web/sniff.h"
+#include "internal/web/sniff_internal.h"
 
 #include <algorithm>
 #include <array>

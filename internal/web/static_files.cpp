@@ -1,4 +1,4 @@
-#include "internal/web/static_files.h"
+#include "internal/web/static_files_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/web/sniff.h"
+#include "internal/web/sniff_internal.h"
 
 namespace zelt::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/web/static_files.h"
+#include "internal/web/static_files_internal.h"
 
 #include <filesystem>
 

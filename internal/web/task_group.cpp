@@ -1,4 +1,4 @@
-#include "internal/web/task_group.h"
+#include "internal/web/task_group_internal.h"
 
 #include <thread>
 

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     std::cerr << grabber.error().Text() << "\n";
     return 1;
   }
-  auto feed = std::make_shared<zelt::web::ScreenPreview>(std::move(*grabber));
+  auto feed = std::make_shared<zelt::web::ScreenPreview>(zelt::screen::CaptureJPEG(std::move(*grabber)));
 
   Calls calls;
   zelt::web::Server server(port, uploads, temp, screens);

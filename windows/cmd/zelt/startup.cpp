@@ -111,7 +111,7 @@ struct App {
     server->SetOnUpload([this](const std::string& path) { AnalyseImage(path, "upload"); });
     if (store.Enabled()) server->SetPastTests(web::FromStore(store));
     if (auto live = screen::Open(platform, target); live) {
-      server->SetPreview(std::make_shared<web::ScreenPreview>(std::move(*live)));
+      server->SetPreview(std::make_shared<web::ScreenPreview>(screen::CaptureJPEG(std::move(*live))));
     } else {
       reporter->Log("no live view: " + live.error().Text());
     }

@@ -1,4 +1,4 @@
-#include "windows/internal/browser/action.h"
+#include "windows/internal/browser/action_internal.h"
 
 #include <gtest/gtest.h>
 

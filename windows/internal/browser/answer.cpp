@@ -1,4 +1,4 @@
-#include "windows/internal/browser/answer.h"
+#include "windows/internal/browser/answer_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include <re2/re2.h>
 
-#include "windows/internal/browser/plan.h"
+#include "windows/internal/browser/plan_internal.h"
 #include "windows/internal/browser/text.h"
 
 namespace zelt::browser {

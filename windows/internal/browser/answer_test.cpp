@@ -1,4 +1,4 @@
-#include "windows/internal/browser/answer.h"
+#include "windows/internal/browser/answer_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,12 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "windows/internal/browser/answer.h"
-#include "windows/internal/browser/input.h"
-#include "windows/internal/browser/plan.h"
+#include "windows/internal/browser/answer_internal.h"
+#include "windows/internal/browser/driver_internal.h"
+#include "windows/internal/browser/input_internal.h"
+#include "windows/internal/browser/plan_internal.h"
 #include "windows/internal/browser/text.h"
-#include "windows/internal/browser/walker.h"
+#include "windows/internal/browser/walker_internal.h"
 
 namespace zelt::browser {
 namespace {

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "base/gofmt.h"
+#include "windows/internal/browser/driver_internal.h"
 #include "windows/internal/browser/driver_testing.h"
-#include "windows/internal/browser/input.h"
+#include "windows/internal/browser/input_internal.h"
 #include "windows/internal/browser/text.h"
 
 namespace zelt::browser {

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "windows/internal/browser/driver.h"
-#include "windows/internal/browser/reader.h"
+#include "windows/internal/browser/driver_internal.h"
+#include "windows/internal/browser/reader_internal.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/platform/sim/page_model.h"
 

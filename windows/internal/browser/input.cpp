@@ -1,4 +1,4 @@
-#include "windows/internal/browser/input.h"
+#include "windows/internal/browser/input_internal.h"
 
 #include <algorithm>
 #include <chrono>

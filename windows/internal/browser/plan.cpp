@@ -1,4 +1,4 @@
-#include "windows/internal/browser/plan.h"
+#include "windows/internal/browser/plan_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "windows/internal/watch/coverage.h"
-#include "windows/internal/watch/session.h"
+#include "windows/internal/watch/coverage_internal.h"
+#include "windows/internal/watch/session_internal.h"
 #include "windows/internal/watch/watch.h"
 
 namespace zelt::watch {

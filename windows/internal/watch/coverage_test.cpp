@@ -1,4 +1,4 @@
-#include "windows/internal/watch/coverage.h"
+#include "windows/internal/watch/coverage_internal.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "windows/internal/watch/settler.h"
+#include "windows/internal/watch/settler_internal.h"
 
 #include <chrono>
 #include <string>

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/ai/backend.h"
-#include "internal/ai/process.h"
+#include "internal/ai/backend_internal.h"
+#include "internal/ai/process_internal.h"
 
 namespace zelt::ai {
 

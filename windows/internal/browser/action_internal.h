@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "windows/internal/browser/reader.h"
+#include "windows/internal/browser/reader_internal.h"
 
 namespace zelt::browser {
 

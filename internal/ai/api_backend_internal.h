@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "internal/ai/backend.h"
+#include "internal/ai/backend_internal.h"
 
 namespace zelt::ai {
 

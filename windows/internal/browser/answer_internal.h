@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "windows/internal/browser/reader.h"
+#include "windows/internal/browser/reader_internal.h"
 
 namespace zelt::browser {
 

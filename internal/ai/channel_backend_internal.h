@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "client/client.h"
-#include "internal/ai/backend.h"
+#include "internal/ai/backend_internal.h"
 
 namespace zelt::ai {
 
