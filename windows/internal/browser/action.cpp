@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {
 

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "windows/internal/browser/plan_internal.h"
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {
 namespace {

@@ -12,7 +12,7 @@
 #include "windows/internal/browser/driver_internal.h"
 #include "windows/internal/browser/input_internal.h"
 #include "windows/internal/browser/plan_internal.h"
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 #include "windows/internal/browser/walker_internal.h"
 
 namespace zelt::browser {

@@ -14,7 +14,7 @@
 #include "windows/internal/browser/driver.h"
 #include "windows/internal/browser/reader_internal.h"
 #include "windows/internal/browser/search_internal.h"
-#include "windows/internal/browser/windows.h"
+#include "windows/internal/browser/windows_internal.h"
 
 namespace zelt::browser {
 

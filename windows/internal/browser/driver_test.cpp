@@ -10,7 +10,7 @@
 #include "windows/internal/browser/driver_internal.h"
 #include "windows/internal/browser/driver_testing.h"
 #include "windows/internal/browser/input_internal.h"
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {
 namespace {

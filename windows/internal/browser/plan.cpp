@@ -5,7 +5,7 @@
 #include <cmath>
 #include <map>
 
-#include "windows/internal/browser/text.h"
+#include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {
 namespace {
