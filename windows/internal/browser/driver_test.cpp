@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/gofmt.h"
-#include "windows/internal/browser/driver_testing.h"
+#include "windows/internal/browser/testing/driver.h"
 #include "windows/internal/browser/input.h"
 #include "windows/internal/browser/text.h"
 

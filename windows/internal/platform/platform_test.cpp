@@ -1,12 +1,12 @@
 #include "windows/internal/platform/platform.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
+#include "tests/support/scoped_env.h"
 #include "windows/internal/platform/linux/xvfb_fixture.h"
 
 namespace zelt::platform {
@@ -25,15 +25,10 @@ TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
       {"win32", R"(ZELT_PLATFORM "win32": no such platform; choose sim or x11 (built: sim, x11))"},
       {"SIM", R"(ZELT_PLATFORM "SIM": no such platform; choose sim or x11 (built: sim, x11))"},
   };
-  const std::optional<std::string> display = base::Getenv("DISPLAY");
-  ::unsetenv("DISPLAY");
+  zelt::testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("(unset)"));
-    if (c.env) {
-      ::setenv("ZELT_PLATFORM", c.env->c_str(), 1);
-    } else {
-      ::unsetenv("ZELT_PLATFORM");
-    }
+    zelt::testkit::ScopedEnv platform("ZELT_PLATFORM", c.env);
     auto p = Open();
     if (c.want_error.empty()) {
       ASSERT_TRUE(p) << p.error().Text();
@@ -43,8 +38,6 @@ TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
       EXPECT_EQ(p.error().Text(), c.want_error);
     }
   }
-  ::unsetenv("ZELT_PLATFORM");
-  if (display) ::setenv("DISPLAY", display->c_str(), 1);
 }
 
 TEST(PlatformOpenTest, SimStandsInForADesktopOfOneDisplay) {
@@ -78,17 +71,13 @@ class PlatformX11Test : public x11::XvfbTest {
 // The screen script describes a simulated screen only: a real display opens
 // whatever it names.
 TEST_F(PlatformX11Test, TheRealDisplayDoesNotReadTheSimScreenScript) {
-  const std::optional<std::string> display = base::Getenv("DISPLAY");
-  ::setenv("DISPLAY", XvfbTest::display().c_str(), 1);
-  ::setenv("ZELT_SIM_SCREEN", "/nonexistent/screen.json", 1);
-  auto sim = Open("sim");
-  auto x11 = Open("x11");
-  ::unsetenv("ZELT_SIM_SCREEN");
-  if (display) {
-    ::setenv("DISPLAY", display->c_str(), 1);
-  } else {
-    ::unsetenv("DISPLAY");
-  }
+  auto [sim, x11] = [] {
+    zelt::testkit::ScopedEnv display("DISPLAY", XvfbTest::display());
+    zelt::testkit::ScopedEnv script("ZELT_SIM_SCREEN", "/nonexistent/screen.json");
+    auto sim = Open("sim");
+    auto x11 = Open("x11");
+    return std::pair(std::move(sim), std::move(x11));
+  }();
   ASSERT_FALSE(sim);
   EXPECT_NE(sim.error().Text().find("ZELT_SIM_SCREEN \"/nonexistent/screen.json\""), std::string::npos)
       << sim.error().Text();
