@@ -1,8 +1,10 @@
 #include "base/env.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.h"
 
 namespace base {
 namespace {
@@ -12,15 +14,13 @@ using std::chrono::seconds;
 
 class Env : public ::testing::Test {
  protected:
+  // Sets the variable (unsets it for null) until the next Set or the end of the test.
   void Set(const char* v) {
-    if (v == nullptr) {
-      ::unsetenv(kName);
-    } else {
-      ::setenv(kName, v, 1);
-    }
+    env_.reset();
+    env_.emplace(kName, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
   }
-  void TearDown() override { ::unsetenv(kName); }
   static constexpr const char* kName = "LIRSO_TEST_SETTING";
+  std::optional<zelt::testkit::ScopedEnv> env_;
 };
 
 TEST_F(Env, IntKeepsDefaultUnlessWholeDecimal) {

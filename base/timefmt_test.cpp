@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_env.h"
+
 namespace base {
 namespace {
 
@@ -23,28 +25,7 @@ Time At(std::int64_t ns) { return Time(std::chrono::duration_cast<Time::duration
 const Time kEarliest = At(std::numeric_limits<std::int64_t>::min());
 const Time kLatest = At(std::numeric_limits<std::int64_t>::max());
 
-// Sets the process's local zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using zelt::testkit::ScopedEnv;
 
 // POSIX zone rules, so the cases do not depend on the installed zone files.
 constexpr const char* kUTC = "UTC0";
@@ -70,13 +51,13 @@ TEST(FormatRFC3339Test, LocalTimeWithOffset) {
       {kNewYork, At(0), "1969-12-31T19:00:00-05:00"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(FormatRFC3339(c.t), c.want) << c.tz;
   }
 }
 
 TEST(FormatRFC3339NanoTest, UTCWithoutTrailingZeros) {
-  ScopedTZ tz(kBerlin);  // the local zone must not show
+  ScopedEnv tz("TZ", kBerlin);  // the local zone must not show
   struct Case {
     Time t;
     std::string_view want;
@@ -185,7 +166,7 @@ TEST(ParseRFC3339Test, ReadsWhatTheFormattersWrite) {
     EXPECT_EQ(*nano, t) << FormatRFC3339Nano(t);
   }
 
-  ScopedTZ tz(kIndia);
+  ScopedEnv tz("TZ", kIndia);
   const Time t = At(k20261215T202844 * kSecond + 750'000'000);
   auto local = ParseRFC3339(FormatRFC3339(t));
   ASSERT_TRUE(local.has_value()) << local.error().Text();
@@ -205,7 +186,7 @@ TEST(LocalTmTest, WallClockFields) {
       {kUTC, At(-1), 1969, 11, 31, 23, 59, 59, 0},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedEnv tz("TZ", c.tz);
     std::tm tm = LocalTm(c.t);
     EXPECT_EQ(tm.tm_year + 1900, c.year) << c.tz;
     EXPECT_EQ(tm.tm_mon, c.mon) << c.tz;

@@ -103,14 +103,20 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string ToLower(std::string_view s) {
+std::string ToLower(std::string_view s, InvalidUTF8 invalid) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out += ToLowerASCII(static_cast<char>(c));
       ++i;
+      continue;
+    }
+    bool valid;
+    StepWidth(s.substr(i), &valid);
+    if (!valid && invalid == InvalidUTF8::kKeep) {
+      out += s[i++];
       continue;
     }
     std::size_t w;
@@ -137,6 +143,83 @@ std::vector<std::string_view> Fields(std::string_view s) {
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;
+}
+
+std::string CollapseSpace(std::string_view s) {
+  std::string out;
+  for (std::string_view f : Fields(s)) {
+    if (!out.empty()) out += ' ';
+    out += f;
+  }
+  return out;
+}
+
+namespace {
+
+bool InCutset(char32_t r, std::string_view cutset) {
+  for (std::size_t i = 0; i < cutset.size();) {
+    std::size_t w;
+    if (DecodeRune(cutset.substr(i), &w) == r) return true;
+    i += w;
+  }
+  return false;
+}
+
+// The character at the back of s and its width, read as Go's
+// DecodeLastRuneInString reads it.
+char32_t DecodeLastRune(std::string_view s, std::size_t* width) {
+  std::size_t start = s.size() - 1;
+  while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  std::size_t w;
+  const char32_t r = DecodeRune(s.substr(start), &w);
+  if (start + w != s.size()) {
+    *width = 1;
+    return kRuneError;
+  }
+  *width = w;
+  return r;
+}
+
+}  // namespace
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  while (!s.empty()) {
+    std::size_t w;
+    if (!InCutset(DecodeRune(s, &w), cutset)) break;
+    s.remove_prefix(w);
+  }
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  while (!s.empty()) {
+    std::size_t w;
+    if (!InCutset(DecodeLastRune(s, &w), cutset)) break;
+    s.remove_suffix(w);
+  }
+  return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) { return TrimRight(TrimLeft(s, cutset), cutset); }
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerASCII(c);
+  return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace base

@@ -209,6 +209,10 @@ TEST(Utf8Test, ToLower) {
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << testing::PrintToString(c.in);
+  // Kept, an invalid byte still matches as the byte it is: a lone continuation byte inside "©".
+  EXPECT_EQ(ToLower("A\xffZ\xe2\x82\u00c9", InvalidUTF8::kKeep), "a\xffz\xe2\x82\u00e9");
+  EXPECT_EQ(ToLower("\xa9", InvalidUTF8::kKeep), "\xa9");
+  EXPECT_EQ(ToLower("\ufffd", InvalidUTF8::kKeep), "\ufffd");
 }
 
 TEST(Utf8Test, Fields) {
@@ -225,6 +229,47 @@ TEST(Utf8Test, Fields) {
       {"\xff \xe2\x82", {"\xff", "\xe2\x82"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8Test, CollapseSpace) {
+  EXPECT_EQ(CollapseSpace(""), "");
+  EXPECT_EQ(CollapseSpace(" \t\n"), "");
+  EXPECT_EQ(CollapseSpace("  one\u00a0 two\t\n\u3000three  "), "one two three");
+}
+
+TEST(Utf8Test, TrimWithACutset) {
+  struct Case {
+    std::string_view in, cutset, both, left, right;
+  };
+  const Case cases[] = {
+      {"", " ", "", "", ""},
+      {" \t a b\t ", " \t", "a b", "a b\t ", " \t a b"},
+      {"\r\n x \r\n", " \t", "\r\n x \r\n", "\r\n x \r\n", "\r\n x \r\n"},  // only the set goes
+      {"abc", "", "abc", "abc", "abc"},
+      {"\u201c*Paris*\u201d", "*\u201c\u201d", "Paris", "Paris*\u201d", "\u201c*Paris"},
+      {"\u00a0x\u00a0", " ", "\u00a0x\u00a0", "\u00a0x\u00a0", "\u00a0x\u00a0"},
+      {"\xff x \x80", " x", "\xff x \x80", "\xff x \x80", "\xff x \x80"},  // invalid bytes end a trim
+      {"\xe2\x80\x9d", "\xe2", "\xe2\x80\x9d", "\xe2\x80\x9d", "\xe2\x80\x9d"},  // a byte is not a character
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(Trim(c.in, c.cutset), c.both);
+    EXPECT_EQ(TrimLeft(c.in, c.cutset), c.left);
+    EXPECT_EQ(TrimRight(c.in, c.cutset), c.right);
+  }
+}
+
+TEST(Utf8Test, ASCIICase) {
+  EXPECT_EQ(ToLowerASCII("Content-TYPE: \u00c4\u212a 42"), "content-type: \u00c4\u212a 42");
+  EXPECT_EQ(ToUpperASCII("select \u00e4 from_x1"), "SELECT \u00e4 FROM_X1");
+  EXPECT_EQ(ToLowerASCII('Q'), 'q');
+  EXPECT_EQ(ToUpperASCII('@'), '@');
+  EXPECT_TRUE(EqualFoldASCII("Keep-Alive", "keep-ALIVE"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("close", "closed"));
+  EXPECT_FALSE(EqualFoldASCII("\u212a", "k"));  // the Kelvin sign folds to k only under Unicode rules
+  EXPECT_FALSE(EqualFoldASCII("\u00e4", "\u00c4"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
 }
 
 }  // namespace

@@ -7,11 +7,8 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
-
-#include "base/env.h"
 
 namespace bench {
 namespace {
@@ -194,17 +191,6 @@ std::vector<std::uint8_t> ScreenPixels(int width, int height) {
             static_cast<int>(140 + 60 * v * (1 - u)) + grain, static_cast<int>(200 - 110 * v + 25 * std::cos(7 * u)) + grain);
     }
   return pix;
-}
-
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = base::EnvString("TMPDIR", "/tmp") + "/" + std::string(prefix) + ".XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) Fail("making a temporary folder under " + tmpl);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 void Fail(std::string_view what, const base::Error& err) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/support/temp_dir.h"
 
 namespace bench {
 
@@ -107,17 +108,7 @@ std::vector<std::uint8_t> ScreenPixels(int width, int height);
 
 // A new folder under TMPDIR (else /tmp), removed with everything in it when
 // the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zelt::testkit::TempDir;
 
 // Prints "what: failure" to the standard error stream and exits 1.
 [[noreturn]] void Fail(std::string_view what, const base::Error& err);

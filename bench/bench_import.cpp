@@ -3,8 +3,6 @@
 // sha256sum program reading the same file.
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +18,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -58,27 +55,8 @@ void MakeFile(const std::string& path) {
 // Runs sha256sum on path, its output read through a pipe; fails unless it
 // prints a digest and exits 0.
 void Sha256sum(const std::string& path) {
-  int fds[2];
-  if (::pipe(fds) != 0) bench::Fail("pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addclose(&fa, fds[1]);
-  std::string prog = "sha256sum", arg = path;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "sha256sum", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) bench::Fail(fmt::format("starting sha256sum: {}", std::strerror(rc)));
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || out.size() < 64) bench::Fail("sha256sum failed");
+  const auto r = zelt::testkit::RunProgram({"/usr/bin/sha256sum", path});
+  if (r.status != 0 || r.out.size() < 64) bench::Fail("sha256sum failed: " + r.err);
 }
 
 double MiBps(double seconds) { return static_cast<double>(kBytes) / (1 << 20) / seconds; }

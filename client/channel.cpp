@@ -4,12 +4,14 @@
 
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "base/lenient_json.h"
 #include "client/client.h"
-#include "client/lenient.h"
 
 namespace kestrune::client {
 
 namespace {
+
+namespace lenient = base::lenient;
 
 constexpr auto kLongestPoll = std::chrono::seconds(25);
 

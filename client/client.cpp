@@ -6,11 +6,13 @@
 
 #include "base/gofmt.h"
 #include "base/http/client.h"
-#include "client/lenient.h"
+#include "base/lenient_json.h"
 
 namespace kestrune::client {
 
 namespace {
+
+namespace lenient = base::lenient;
 
 base::Error ClientError(std::string msg) { return base::Error(std::move(msg), kErrorKind); }
 

@@ -1,19 +1,12 @@
 #include "client/client.h"
-#include "client/lenient.h"
+
+#include "base/lenient_json.h"
 
 namespace kestrune::client {
 
 namespace {
 
-std::vector<std::string> ToStrings(const Json& reply, const char* key) {
-  std::vector<std::string> out;
-  if (auto it = reply.find(key); it != reply.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (e.is_string()) out.push_back(e.get<std::string>());
-    }
-  }
-  return out;
-}
+namespace lenient = base::lenient;
 
 std::vector<Json> ToDocs(Json& reply, const char* key) {
   std::vector<Json> out;
@@ -35,13 +28,13 @@ const Json& FilterOrAll(const Json& filter) {
 base::Result<std::vector<std::string>> Collection::Put(const Json& doc) const {
   auto reply = client_.PostJSON("/api/doc/put", Json{{"collection", name_}, {"document", doc}});
   if (!reply) return std::unexpected(reply.error());
-  return ToStrings(*reply, "ids");
+  return lenient::Strs(*reply, "ids");
 }
 
 base::Result<std::vector<std::string>> Collection::PutAll(const std::vector<Json>& docs) const {
   auto reply = client_.PostJSON("/api/doc/put", Json{{"collection", name_}, {"documents", docs}});
   if (!reply) return std::unexpected(reply.error());
-  return ToStrings(*reply, "ids");
+  return lenient::Strs(*reply, "ids");
 }
 
 base::Result<std::vector<Json>> Collection::Find(const Json& filter, int limit) const {

@@ -2,11 +2,13 @@
 
 #include <utility>
 
-#include "client/lenient.h"
+#include "base/lenient_json.h"
 
 namespace kestrune::client {
 
 namespace {
+
+namespace lenient = base::lenient;
 
 using lenient::Int;
 using lenient::Str;

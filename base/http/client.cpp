@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace base::http {
 
@@ -42,13 +43,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's part without its blanks and, at the back, its line end.
+std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r\n"); }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);

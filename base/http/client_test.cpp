@@ -1,9 +1,5 @@
 #include "base/http/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -12,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
+#include "tests/support/closed_port.h"
+#include "tests/support/scoped_env.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using zelt::testkit::ClosedPort;
+using zelt::testkit::ScopedEnv;
 
 std::unique_ptr<Server> Serve(Handler h) {
   auto s = std::make_unique<Server>(Options{}, std::move(h));
@@ -26,19 +26,6 @@ std::unique_ptr<Server> Serve(Handler h) {
 }
 
 std::string Url(const Server& s, std::string_view target) { return fmt::format("http://{}{}", s.Addr(), target); }
-
-// A loopback port that nothing listens on.
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST(RedactURL, Cases) {
   struct Case {
@@ -175,11 +162,9 @@ TEST(Client, ContextEndsTheRequest) {
 TEST(Client, LoopbackSkipsAProxyFromTheEnvironment) {
   auto server = Serve([](Exchange& ex) { ex.Reply(Response::Text(200, "direct")); });
   auto proxy = fmt::format("http://127.0.0.1:{}", ClosedPort());
-  ::setenv("http_proxy", proxy.c_str(), 1);
-  ::setenv("NO_PROXY", "example.invalid", 1);
+  ScopedEnv http_proxy("http_proxy", proxy);
+  ScopedEnv no_proxy("NO_PROXY", "example.invalid");
   auto r = Do(ClientRequest{.url = Url(*server, "/"), .timeout = 30s});
-  ::unsetenv("http_proxy");
-  ::unsetenv("NO_PROXY");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "direct");
 }

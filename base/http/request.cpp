@@ -1,23 +1,12 @@
 // The parts of server.h that need no networking library, kept apart so that
 // changing them does not rebuild the Beast translation unit.
 
-#include <cctype>
-
 #include "base/http/server.h"
+#include "base/utf8.h"
 
 namespace base::http {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,7 +19,7 @@ int HexValue(char c) {
 
 std::optional<std::string> FindHeader(const Headers& h, std::string_view name) {
   for (const auto& [key, value] : h) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldASCII(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -15,7 +15,6 @@
 
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +23,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "base/utf8.h"
 
 namespace base::http {
 
@@ -61,30 +62,18 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 // The system's reason in the lower-case style of our messages.
 std::string Reason(const error_code& ec) {
   std::string m = ec.message();
-  if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+  if (!m.empty()) m[0] = ToLowerASCII(m[0]);
   return m;
 }
 
 std::string Str(beast::string_view s) { return std::string(s.data(), s.size()); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     auto comma = list.find(',');
     auto part = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (EqualFoldASCII(Trim(part, " \t"), token)) return true;
   }
   return false;
 }
@@ -340,7 +329,7 @@ void Conn::OnHead(error_code ec) {
   }
   parser->body_limit(limit);
   if (parser->is_done()) return Dispatch();
-  if (m.version() >= 11 && EqualFold(Str(m[bh::field::expect]), "100-continue")) {
+  if (m.version() >= 11 && EqualFoldASCII(Str(m[bh::field::expect]), "100-continue")) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     Arm(write_timer);
     auto go_ahead = net::buffer(kContinue.data(), kContinue.size());

@@ -13,10 +13,13 @@
 
 #include "base/file.h"
 #include "engine/util/hex.h"
-#include "engine/util/run_child_for_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::merkle {
 namespace {
+
+using zelt::testkit::TempDir;
 
 constexpr std::int64_t KiB = 1024;
 constexpr std::int64_t MiB = 1024 * KiB;
@@ -38,19 +41,6 @@ std::string RandomData(std::size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/merkle_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(Merkle, BlockHashesSplitsInto16KiBBlocks) {
   EXPECT_TRUE(BlockHashes("").empty());
@@ -189,7 +179,7 @@ TEST(Merkle, PieceLengthRule) {
 TEST(Merkle, HashBlocksFileStreamsTheFile) {
   TempDir dir;
   const std::string data = RandomData(3 * kBlockSize + 5, 8);
-  const std::string path = dir.path() + "/f";
+  const std::string path = dir.Path() + "/f";
   ASSERT_TRUE(base::WriteFile(path, data));
   auto got = HashBlocksFile(path);
   ASSERT_TRUE(got) << got.error().Text();
@@ -202,16 +192,16 @@ TEST(Merkle, HashBlocksFileStreamsTheFile) {
   EXPECT_EQ(empty->Length, 0);
   EXPECT_TRUE(empty->Leaves.empty());
 
-  auto missing = HashBlocksFile(dir.path() + "/missing");
+  auto missing = HashBlocksFile(dir.Path() + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Text().find("missing"), std::string::npos);
 }
 
 // libtorrent's trees of the files in folder at one piece length, by file name.
 nlohmann::json LibtorrentTrees(std::int64_t piece_length, const std::string& folder) {
-  auto r = util::testing::RunChild({"/usr/bin/python3", std::string(MERKLE_TEST_DIR) + "/libtorrent_tree.py",
-                                    std::to_string(piece_length), folder});
-  EXPECT_EQ(r.status, 0) << r.out;
+  auto r = zelt::testkit::RunProgram(
+      {"/usr/bin/python3", std::string(MERKLE_TEST_DIR) + "/libtorrent_tree.py", std::to_string(piece_length), folder});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
@@ -239,7 +229,7 @@ class AgainstLibtorrent : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    auto probe = util::testing::RunChild({"/usr/bin/python3", "-c", "import libtorrent"});
+    auto probe = zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"});
     if (probe.status != 0) {
       GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3 (install python3-libtorrent)";
     }
@@ -251,14 +241,14 @@ TEST_F(AgainstLibtorrent, SmallFilesAtTheirPieceLengthAndAtOneBlock) {
   const std::int64_t sizes[] = {0, 1, kBlockSize, kBlockSize + 1, MiB, 3 * MiB + MiB / 2 + 3};
   int i = 0;
   for (std::int64_t n : sizes) {
-    ASSERT_TRUE(base::WriteFile(dir.path() + "/f" + std::to_string(i) + "-" + std::to_string(n),
+    ASSERT_TRUE(base::WriteFile(dir.Path() + "/f" + std::to_string(i) + "-" + std::to_string(n),
                                 RandomData(static_cast<std::size_t>(n), 100 + i)));
     ++i;
   }
   // Every one of these sizes takes the 1 MiB piece length of a new blob.
-  ExpectSameAsLibtorrent(dir.path(), PieceLengthFor(3 * MiB + MiB / 2 + 3));
-  ExpectSameAsLibtorrent(dir.path(), kBlockSize);
-  ExpectSameAsLibtorrent(dir.path(), 4 * kBlockSize);
+  ExpectSameAsLibtorrent(dir.Path(), PieceLengthFor(3 * MiB + MiB / 2 + 3));
+  ExpectSameAsLibtorrent(dir.Path(), kBlockSize);
+  ExpectSameAsLibtorrent(dir.Path(), 4 * kBlockSize);
 }
 
 TEST_F(AgainstLibtorrent, FileThatNeedsADoubledPieceLength) {
@@ -266,7 +256,7 @@ TEST_F(AgainstLibtorrent, FileThatNeedsADoubledPieceLength) {
   const std::int64_t size = 2 * GiB + 1;
   ASSERT_EQ(PieceLengthFor(size), 2 * MiB);
   // Sparse, with random stretches so that pieces differ.
-  const std::string path = dir.path() + "/big";
+  const std::string path = dir.Path() + "/big";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -277,7 +267,7 @@ TEST_F(AgainstLibtorrent, FileThatNeedsADoubledPieceLength) {
   }
   ASSERT_EQ(::pwrite(fd, "z", 1, size - 1), 1);
   ::close(fd);
-  ExpectSameAsLibtorrent(dir.path(), PieceLengthFor(size));
+  ExpectSameAsLibtorrent(dir.Path(), PieceLengthFor(size));
 }
 
 }  // namespace

@@ -3,19 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <functional>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
-#include "engine/util/run_child_for_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::ops {
 namespace {
-
-namespace fs = std::filesystem;
 
 // RFC 8032, section 7.1, test 1.
 const std::string kSeed =
@@ -35,11 +33,6 @@ Op SignedOp(std::string body = R"({"hash":"ab","tag":"x"})") {
   return op;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TEST(Ops, SignedMessageIsSixLinesWithTheBodyUnchanged) {
   EXPECT_EQ(SignedMessage("n1", 3, -5, "meta_set", "{\"a\":\n1}"),
             "lirsoop1\nn1\n3\n-5\nmeta_set\n{\"a\":\n1}");
@@ -51,25 +44,21 @@ TEST(Ops, SignedMessageIsSixLinesWithTheBodyUnchanged) {
 class OpensslVerify : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ops_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // SubjectPublicKeyInfo of an Ed25519 key: fixed prefix, then the 32 key bytes.
     const std::string der = *util::FromHex("302a300506032b6570032100" + kPubHex);
     ASSERT_TRUE(base::WriteFile(dir_ + "/pub.der", der, 0644));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   int Verify(std::string_view msg, const std::string& sig_hex) {
     EXPECT_TRUE(base::WriteFile(dir_ + "/msg", msg, 0644));
     EXPECT_TRUE(base::WriteFile(dir_ + "/sig", *util::FromHex(sig_hex), 0644));
-    return util::testing::RunChild({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform",
-                                    "DER", "-inkey", dir_ + "/pub.der", "-rawin", "-in",
-                                    dir_ + "/msg", "-sigfile", dir_ + "/sig"})
+    return zelt::testkit::RunProgram({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                                      dir_ + "/pub.der", "-rawin", "-in", dir_ + "/msg", "-sigfile", dir_ + "/sig"})
         .status;
   }
 
-  std::string dir_;
+  zelt::testkit::TempDir tmp_{"ops_test"};
+  const std::string dir_ = tmp_.Path();
 };
 
 TEST_F(OpensslVerify, SignatureVerifiesOverTheSignedMessageAndNotAfterAChange) {
@@ -96,9 +85,9 @@ TEST(Ops, Valid) {
     bool valid;
   } cases[] = {
       {"as signed", [](Op&) {}, true},
-      {"upper-case public key", [](Op& o) { o.Pubkey = Upper(o.Pubkey); }, true},
-      {"upper-case signature", [](Op& o) { o.Sig = Upper(o.Sig); }, true},
-      {"upper-case node id", [](Op& o) { o.NodeID = Upper(o.NodeID); }, false},
+      {"upper-case public key", [](Op& o) { o.Pubkey = base::ToUpperASCII(o.Pubkey); }, true},
+      {"upper-case signature", [](Op& o) { o.Sig = base::ToUpperASCII(o.Sig); }, true},
+      {"upper-case node id", [](Op& o) { o.NodeID = base::ToUpperASCII(o.NodeID); }, false},
       {"body one character off", [](Op& o) { o.Body[o.Body.size() - 3] = 'y'; }, false},
       {"another sequence", [](Op& o) { o.Seq = 8; }, false},
       {"another time", [](Op& o) { o.TS += 1; }, false},

@@ -5,7 +5,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/repo/fts.h"
 #include "engine/repo/op_body.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::repo {

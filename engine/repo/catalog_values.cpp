@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/env.h"
+#include "base/utf8.h"
 
 namespace kestrune::repo {
 
@@ -78,10 +79,7 @@ bool IsTxnOpType(std::string_view type) {
 
 std::string_view guessMime(std::string_view name) {
   const std::size_t dot = name.rfind('.');
-  std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = base::ToLowerASCII(dot == std::string_view::npos ? name : name.substr(dot + 1));
   for (const auto& [e, mime] : kMimeByExt) {
     if (e == ext) return mime;
   }

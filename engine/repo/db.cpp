@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/utf8.h"
 
 namespace kestrune::repo {
 
@@ -189,13 +190,7 @@ base::Result<void> Step(const base::Result<util::ExecResult>& r) {
 }  // namespace
 
 util::Synchronous commitSyncPragma() {
-  std::string v = base::EnvString("LIRSO_COMMIT_SYNC", "");
-  const auto first = v.find_first_not_of(" \t\r\n");
-  const auto last = v.find_last_not_of(" \t\r\n");
-  v = first == std::string::npos ? std::string() : v.substr(first, last - first + 1);
-  for (char& c : v) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string v = base::ToUpperASCII(base::TrimSpace(base::EnvString("LIRSO_COMMIT_SYNC", "")));
   if (v == "OFF") return util::Synchronous::kOff;
   if (v == "NORMAL") return util::Synchronous::kNormal;
   if (v == "FULL") return util::Synchronous::kFull;

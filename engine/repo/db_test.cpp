@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <thread>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::repo {
 namespace {
@@ -14,13 +15,6 @@ using util::Database;
 
 class DBTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/repo_db_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::unsetenv("LIRSO_COMMIT_SYNC");
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A raw database at the store's path, as an older engine left it.
   std::unique_ptr<Database> Raw(util::DatabaseOptions opts = {}) {
@@ -29,7 +23,9 @@ class DBTest : public ::testing::Test {
     return std::move(*db);
   }
 
-  std::string root_;
+  zelt::testkit::TempDir dir_{"repo_db_test"};
+  const std::string root_ = dir_.Path();
+  zelt::testkit::ScopedEnv no_sync_{"LIRSO_COMMIT_SYNC", std::nullopt};
 };
 
 std::vector<std::string> Columns(util::dbq& q, const std::string& table) {
@@ -256,15 +252,15 @@ TEST_F(DBTest, CommitSyncPragma) {
       {"", util::Synchronous::kDefault},
   };
   for (const auto& c : cases) {
-    ::setenv("LIRSO_COMMIT_SYNC", c.value, 1);
+    zelt::testkit::ScopedEnv sync("LIRSO_COMMIT_SYNC", c.value);
     EXPECT_EQ(commitSyncPragma(), c.want) << c.value;
   }
-  ::unsetenv("LIRSO_COMMIT_SYNC");
   EXPECT_EQ(commitSyncPragma(), util::Synchronous::kDefault);
 
-  ::setenv("LIRSO_COMMIT_SYNC", " normal ", 1);
-  auto db = openDB(root_);
-  ::unsetenv("LIRSO_COMMIT_SYNC");
+  auto db = [&] {
+    zelt::testkit::ScopedEnv sync("LIRSO_COMMIT_SYNC", " normal ");
+    return openDB(root_);
+  }();
   ASSERT_TRUE(db);
   auto sync = (*db)->QueryRow("PRAGMA synchronous");
   ASSERT_TRUE(sync);

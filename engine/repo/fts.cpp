@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "base/utf8.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/row_runs.h"
 
@@ -77,11 +78,7 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 json tryParseJSON(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  const std::string_view trimmed =
-      first == std::string_view::npos
-          ? std::string_view()
-          : text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string_view trimmed = base::TrimSpace(text);
   if (!LooksLikeJSON(trimmed)) return std::string(text);
   // Numbers become reals, as a generic JSON decoder gives them.
   json v = json::parse(

@@ -1,7 +1,8 @@
 #include "engine/repo/fts.h"
 
 #include "base/file.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
+#include "tests/support/child_process.h"
 
 namespace kestrune::repo {
 namespace {
@@ -160,11 +161,11 @@ TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
     ASSERT_TRUE(r.DB->Exec("UPDATE files SET deleted = 1 WHERE hash = ?", H('e')));
   };
   auto rows = [](Repo& r) {
-    auto res = util::testing::RunChild(
+    auto res = zelt::testkit::RunProgram(
         {"/usr/bin/sqlite3", r.DB->Path(),
          "SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
          "JOIN fts f ON f.rowid = m.fts_rowid ORDER BY m.hash"});
-    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
     return res.out;
   };
   build(*repo_);

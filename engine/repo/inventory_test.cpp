@@ -2,7 +2,7 @@
 
 #include "base/file.h"
 #include "engine/repo/replica.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

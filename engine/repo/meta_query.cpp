@@ -1,13 +1,12 @@
 #include "engine/repo/meta_query.h"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <charconv>
 #include <optional>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/utf8.h"
 
 namespace kestrune::repo {
 
@@ -23,38 +22,13 @@ std::string Encode(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      // A byte that begins no character stays as it is.
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    std::array<utf8proc_uint8_t, 4> buf{};
-    const auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf.data());
-    out.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(len));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 // A stored number, or a text that reads as one once trimmed.
 std::optional<double> AsNumber(const json& v) {
   if (v.is_number()) return v.get<double>();
   if (!v.is_string()) return std::nullopt;
   std::string_view s = v.get_ref<const std::string&>();
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return std::nullopt;
-  s = s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  s = base::TrimSpace(s);
+  if (s.empty()) return std::nullopt;
   if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
   double out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -114,7 +88,9 @@ base::Result<bool> metaCompare(const json& stored, std::string_view op, const js
       }
       return false;
     }
-    return Lower(jsToString(stored)).find(Lower(w)) != std::string::npos;
+    // Invalid bytes are kept, so that a part of a character matches as bytes.
+    constexpr auto kKeep = base::InvalidUTF8::kKeep;
+    return base::ToLower(jsToString(stored), kKeep).find(base::ToLower(w, kKeep)) != std::string::npos;
   }
   if (op == "=" || op == "!=") {
     bool eq = false;

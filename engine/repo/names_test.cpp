@@ -1,4 +1,4 @@
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
+#include "base/lenient_json.h"
 #include "engine/merkle/merkle.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
@@ -23,10 +24,7 @@ const json* Field(const json& body, std::string_view key) {
 }
 }  // namespace
 
-std::string bodyText(const json& body, std::string_view key) {
-  const json* v = Field(body, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string bodyText(const json& body, std::string_view key) { return base::lenient::Str(body, key); }
 
 std::int64_t bodyInt(const json& body, std::string_view key) {
   const json* v = Field(body, key);
@@ -45,10 +43,7 @@ std::int64_t bodyInt(const json& body, std::string_view key) {
   return static_cast<std::int64_t>(d);
 }
 
-bool bodyFlag(const json& body, std::string_view key) {
-  const json* v = Field(body, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
+bool bodyFlag(const json& body, std::string_view key) { return base::lenient::Bool(body, key); }
 
 std::optional<std::string> metaValue(const json& body) {
   const json* v = Field(body, "value");

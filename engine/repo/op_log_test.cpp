@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

@@ -26,11 +26,9 @@ constexpr std::size_t kScrubMin = 4;
 // A whole number from the environment, white space around it ignored; def
 // when unset, unreadable or below min.
 std::int64_t EnvWhole(const std::string& name, std::int64_t def, std::int64_t min) {
-  std::string v = base::EnvString(name, "");
-  const auto first = v.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string::npos) return def;
-  std::string_view s =
-      std::string_view(v).substr(first, v.find_last_not_of(" \t\r\n\v\f") - first + 1);
+  const std::string v = base::EnvString(name, "");
+  std::string_view s = base::TrimSpace(v);
+  if (s.empty()) return def;
   if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
   std::int64_t out = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -58,14 +56,6 @@ bool WordStart(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 bool WordChar(char c) { return WordStart(c) || (c >= '0' && c <= '9') || c == '$'; }
-
-std::string Upper(std::string_view w) {
-  std::string out(w);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // Reads the quoted literal whose opening quote is at quote (begin is where it
 // starts, before an E prefix); an unterminated literal runs to the end.
@@ -120,7 +110,7 @@ std::vector<Stmt> ScanStatements(std::string_view sql) {
           break;
         }
       }
-      st.words.push_back({i, std::min(j + 1, n), Upper(word)});
+      st.words.push_back({i, std::min(j + 1, n), base::ToUpperASCII(word)});
       i = std::min(j + 1, n);
     } else if (c == '$' && i + 1 < n && !(sql[i + 1] >= '0' && sql[i + 1] <= '9')) {
       std::size_t j = i + 1;
@@ -142,7 +132,7 @@ std::vector<Stmt> ScanStatements(std::string_view sql) {
       if ((word == "E" || word == "e") && j < n && sql[j] == '\'') {
         i = ReadQuoted(sql, i, j, true, st);
       } else {
-        st.words.push_back({i, j, Upper(word)});
+        st.words.push_back({i, j, base::ToUpperASCII(word)});
         i = j;
       }
     } else if (c == ';') {

@@ -1,41 +1,17 @@
-#include <stdlib.h>
-
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/repo/clock.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrune::repo {
 namespace {
 
 using testing::StoreTest;
-
-// Sets (or, with nullopt, unsets) a variable for the scope, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zelt::testkit::ScopedEnv;
 
 class QueryLogTest : public StoreTest {
  protected:

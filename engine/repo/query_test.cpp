@@ -8,7 +8,7 @@
 
 #include "engine/repo/fts.h"
 #include "engine/repo/meta_query.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "base/file.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
 namespace {

@@ -475,8 +475,10 @@ class Repo {
   // of the hash's file record (else that of a new blob of its length).
   base::Result<void> verifyBlobFile(const std::string& path, std::string_view hash);
   // Starts the tier's worker with a local budget in bytes (below 1:
-  // unbounded); none when no tier is attached.
-  base::Result<std::unique_ptr<BlobTier>> StartBlobTier(std::int64_t budget, base::Logf log = {});
+  // unbounded), timed on clock (null: the system's); none when no tier is
+  // attached.
+  base::Result<std::unique_ptr<BlobTier>> StartBlobTier(std::int64_t budget, base::Logf log = {},
+                                                        std::shared_ptr<base::Clock> clock = nullptr);
   // Offers hash to the running worker; nothing without one.
   void tierEnqueue(std::string_view hash);
   // Adds to the running worker's counters; nothing without one.

@@ -12,7 +12,8 @@
 #include "base/file.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
-#include "engine/util/run_child_for_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::repo {
 namespace {
@@ -39,13 +40,6 @@ std::string Read(const std::string& path) {
 
 class RepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/repo_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    lib_ = tmp_ + "/library";
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   std::unique_ptr<Repo> MustInit() {
     auto r = Init(lib_, "corvale", "laptop");
@@ -62,7 +56,8 @@ class RepoTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFile(config(), doc.dump(2), 0600));
   }
 
-  std::string tmp_, lib_;
+  zelt::testkit::TempDir dir_{"repo_test"};
+  const std::string tmp_ = dir_.Path(), lib_ = tmp_ + "/library";
 };
 
 TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
@@ -290,9 +285,9 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
 TEST_F(RepoTest, TheSqliteProgramSeesTheCatalogue) {
   { ASSERT_TRUE(MustInit()); }
   if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
-  auto r = util::testing::RunChild(
+  auto r = zelt::testkit::RunProgram(
       {"/usr/bin/sqlite3", store() + "/db.sqlite", "PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
-  ASSERT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "4\nwal\n") << r.out;
   for (const char* table : {"ops", "files", "piece_layers", "meta", "tags", "relations", "known_peers",
                             "peer_blobs", "peer_addrs", "hot_docs", "hot_state", "vector_floor", "blob_tier",

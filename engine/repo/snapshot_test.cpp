@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "engine/repo/replica.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::repo {

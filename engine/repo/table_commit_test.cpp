@@ -7,7 +7,8 @@
 #include <re2/re2.h>
 
 #include "engine/repo/manifest.h"
-#include "engine/repo/store_for_test.h"
+#include "engine/repo/testing/store.h"
+#include "tests/support/child_process.h"
 
 namespace kestrune::repo {
 namespace {
@@ -335,12 +336,10 @@ TEST_F(TableCommitTest, CommitPhasesAreTimedWhenAskedFor) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  ::setenv("LIRSO_COMMIT_PHASES", "1", 1);
-  auto child =
-      util::testing::RunChild({self, "--gtest_also_run_disabled_tests",
-                               "--gtest_filter=TableCommitTest.DISABLED_ChildPrintsCommitPhases"});
-  ::unsetenv("LIRSO_COMMIT_PHASES");
-  EXPECT_EQ(child.status, 0) << child.out;
+  auto child = zelt::testkit::RunProgram(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=TableCommitTest.DISABLED_ChildPrintsCommitPhases"},
+      {{"LIRSO_COMMIT_PHASES", "1"}});
+  EXPECT_EQ(child.status, 0) << child.out << child.err;
   EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out;
 }
 

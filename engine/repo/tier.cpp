@@ -248,11 +248,12 @@ base::Result<void> Repo::verifyBlobFile(const std::string& path, std::string_vie
   return base::Errorf("pieces root mismatch");
 }
 
-base::Result<std::unique_ptr<BlobTier>> Repo::StartBlobTier(std::int64_t budget, base::Logf log) {
+base::Result<std::unique_ptr<BlobTier>> Repo::StartBlobTier(std::int64_t budget, base::Logf log,
+                                                             std::shared_ptr<base::Clock> clock) {
   auto [root, attached] = BlobTierRoot();
   if (!attached) return nullptr;
   if (!tierConn()) return base::Errorf("blob tier {}: cannot open a client", root);
-  std::unique_ptr<BlobTier> worker(new BlobTier(*this, budget, std::move(log)));
+  std::unique_ptr<BlobTier> worker(new BlobTier(*this, budget, std::move(log), std::move(clock)));
   {
     std::lock_guard lk(tierMu);
     tier = worker.get();
@@ -336,8 +337,8 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
 
 // --- The worker ---
 
-BlobTier::BlobTier(Repo& repo, std::int64_t budget, base::Logf log)
-    : repo_(repo), budget_(budget), log_(std::move(log)) {
+BlobTier::BlobTier(Repo& repo, std::int64_t budget, base::Logf log, std::shared_ptr<base::Clock> clock)
+    : repo_(repo), budget_(budget), log_(std::move(log)), clock_(clock ? std::move(clock) : base::SystemClock()) {
   std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context());
 }
 
@@ -348,7 +349,6 @@ void BlobTier::Close() {
     std::lock_guard lk(queueMu);
     stopping = true;
   }
-  queueCv.notify_all();
   cancel_();
   if (task_.joinable()) task_.join();
   std::lock_guard lk(repo_.tierMu);
@@ -360,19 +360,27 @@ void BlobTier::Enqueue(std::string_view hash) {
     std::lock_guard lk(queueMu);
     if (stopping || queue.size() >= kQueueCap) return;
     queue.emplace_back(hash);
+    if (wake_) wake_();
   }
-  queueCv.notify_one();
 }
 
 void BlobTier::run() {
   backfill();
-  auto nextEvict = std::chrono::steady_clock::now() + kEvictEvery;
-  auto nextBackfill = std::chrono::steady_clock::now() + kBackfillEvery;
+  auto nextEvict = clock_->Now() + kEvictEvery;
+  auto nextBackfill = clock_->Now() + kBackfillEvery;
   std::unique_lock lk(queueMu);
   for (;;) {
-    queueCv.wait_until(lk, std::min(nextEvict, nextBackfill), [&] { return stopping || !queue.empty(); });
+    if (!stopping && queue.empty()) {
+      // Enqueue and Close end the wait through its context.
+      auto [wait, wake] = base::Context::WithCancel(ctx_);
+      wake_ = std::move(wake);
+      lk.unlock();
+      clock_->SleepUntil(std::min(nextEvict, nextBackfill), wait);
+      lk.lock();
+      wake_ = nullptr;
+    }
     if (stopping) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_->Now();
     if (!queue.empty()) {
       std::string hash = std::move(queue.front());
       queue.pop_front();
@@ -482,7 +490,9 @@ base::Result<std::pair<std::int64_t, std::int64_t>> BlobTier::Evict(std::int64_t
   if (budget >= local) return std::pair<std::int64_t, std::int64_t>{0, 0};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.ts < b.ts; });
-  const std::int64_t oldest = nowMillis() - kEvictMinAgeMs;
+  const std::int64_t oldest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count() -
+      kEvictMinAgeMs;
   std::int64_t count = 0, freed = 0;
   for (const auto& c : candidates) {
     if (local - freed <= budget) break;

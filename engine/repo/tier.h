@@ -3,10 +3,10 @@
 // an S3-compatible store, so that local copies can be dropped to stay under a
 // disk budget and fetched back when they are read.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -47,8 +48,9 @@ void to_json(nlohmann::ordered_json& j, const BlobTierStatus& s);
 std::string humanBytes(std::int64_t n);
 
 // The worker that uploads new blobs, backfills old ones every 5 minutes and,
-// with a budget, drops uploaded local copies every 2 minutes. Made by
-// Repo::StartBlobTier; must be closed (or destroyed) before its store closes.
+// with a budget, drops uploaded local copies every 2 minutes, all timed on its
+// clock. Made by Repo::StartBlobTier; must be closed (or destroyed) before its
+// store closes.
 class BlobTier {
  public:
   ~BlobTier();
@@ -68,7 +70,7 @@ class BlobTier {
 
  private:
   friend class Repo;
-  BlobTier(Repo& repo, std::int64_t budget, base::Logf log);
+  BlobTier(Repo& repo, std::int64_t budget, base::Logf log, std::shared_ptr<base::Clock> clock);
 
   void run();
   void backfill();
@@ -78,13 +80,14 @@ class BlobTier {
   Repo& repo_;
   const std::int64_t budget_;
   const base::Logf log_;
+  const std::shared_ptr<base::Clock> clock_;
   base::Context ctx_;  // cancelled by Close
   base::Context::CancelFunc cancel_;
 
-  std::mutex queueMu;  // guards queue and stopping
-  std::condition_variable queueCv;
+  std::mutex queueMu;  // guards queue, stopping and wake_
   std::deque<std::string> queue;
   bool stopping = false;
+  base::Context::CancelFunc wake_;  // ends the worker's wait for its next timer
 
   std::mutex mu;  // guards failed and the counters
   std::map<std::string, std::string, std::less<>> failed;  // hash → last upload failure

@@ -1,17 +1,20 @@
 #include "engine/repo/tier.h"
 
-#include <stdlib.h>
-
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "engine/repo/store_for_test.h"
+#include "base/manual_clock.h"
+#include "engine/repo/testing/store.h"
 #include "engine/s3lite/client.h"
-#include "engine/s3lite/s3rver_for_test.h"
+#include "engine/s3lite/testing/s3rver.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrune::repo {
 namespace {
@@ -69,12 +72,12 @@ class TierTest : public StoreTest {
     ASSERT_TRUE(base::MkdirAll(tmp_ + "/s3", 0755));
     auto endpoint = server_.Start(S3LITE_REPO_ROOT, tmp_ + "/s3");
     ASSERT_TRUE(endpoint) << endpoint.error().Text();
-    ::setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9", 1);
-    ::setenv("AWS_ACCESS_KEY_ID", "S3RVER", 1);
-    ::setenv("AWS_SECRET_ACCESS_KEY", "S3RVER", 1);
-    ::unsetenv("AWS_SESSION_TOKEN");
-    ::setenv("LIRSO_S3_ENDPOINT", endpoint->c_str(), 1);
-    ::setenv("LIRSO_S3_REGION", "us-east-1", 1);
+    env_.emplace_back("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9");
+    env_.emplace_back("AWS_ACCESS_KEY_ID", "S3RVER");
+    env_.emplace_back("AWS_SECRET_ACCESS_KEY", "S3RVER");
+    env_.emplace_back("AWS_SESSION_TOKEN", std::nullopt);
+    env_.emplace_back("LIRSO_S3_ENDPOINT", *endpoint);
+    env_.emplace_back("LIRSO_S3_REGION", "us-east-1");
     auto client = s3lite::Client::New("tier", *endpoint, "us-east-1");
     ASSERT_TRUE(client) << client.error().Text();
     client_.emplace(std::move(*client));
@@ -99,11 +102,14 @@ class TierTest : public StoreTest {
     return {added ? added->Hash : "", content};
   }
 
-  void StartWorker(std::int64_t budget) {
-    auto w = repo_->StartBlobTier(budget, base::Logf([this](std::string_view line) {
-      std::lock_guard lk(logMu_);
-      log_.emplace_back(line);
-    }));
+  void StartWorker(std::int64_t budget, std::shared_ptr<base::Clock> clock = nullptr) {
+    auto w = repo_->StartBlobTier(budget,
+                                  base::Logf([this](std::string_view line) {
+                                    std::lock_guard lk(logMu_);
+                                    log_.emplace_back(line);
+                                    logged_.notify_all();
+                                  }),
+                                  std::move(clock));
     ASSERT_TRUE(w) << w.error().Text();
     ASSERT_NE(*w, nullptr);
     worker_ = std::move(*w);
@@ -112,6 +118,11 @@ class TierTest : public StoreTest {
   std::vector<std::string> Log() {
     std::lock_guard lk(logMu_);
     return log_;
+  }
+  // Waits up to 60 seconds for the worker to log line.
+  bool WaitForLog(const std::string& line) {
+    std::unique_lock lk(logMu_);
+    return logged_.wait_for(lk, 60s, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
   }
 
   BlobTierStatus Status() {
@@ -132,10 +143,12 @@ class TierTest : public StoreTest {
 
   void DropLocal(const std::string& hash) { ASSERT_EQ(::unlink(repo_->BlobPath(hash)->c_str()), 0); }
 
+  std::list<zelt::testkit::ScopedEnv> env_;
   s3lite::testing::S3rverProcess server_;
   std::optional<s3lite::Client> client_;
   std::unique_ptr<BlobTier> worker_;
-  std::mutex logMu_;
+  std::mutex logMu_;  // guards log_
+  std::condition_variable logged_;
   std::vector<std::string> log_;
 };
 
@@ -236,6 +249,22 @@ TEST_F(TierTest, EvictionDropsOnlyOldUploadedCopies) {
   EXPECT_FALSE(repo_->HasBlobLocal(old));
   EXPECT_TRUE(repo_->HasBlobLocal(young));
   EXPECT_TRUE(repo_->HasBlobLocal(pending));
+  EXPECT_EQ(Status().EvictedRun, 1);
+}
+
+TEST_F(TierTest, ABudgetedWorkerEvictsWhenItsTimerComes) {
+  auto [old, content] = AddFile(70000, "old.bin");
+  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, 1, 1)", old));
+  ASSERT_TRUE(repo_->DB->Exec("UPDATE files SET ts = 1 WHERE hash = ?", old));
+  auto clock = std::make_shared<base::ManualClock>();
+  StartWorker(1, clock);
+
+  // The worker has backfilled (nothing to upload) and waits for its timers.
+  ASSERT_TRUE(clock->WaitForSleepers(1, 60s));
+  EXPECT_TRUE(repo_->HasBlobLocal(old));
+  clock->Advance(2min);
+  ASSERT_TRUE(WaitForLog("blob tier: evicted 1 local copy (70000 bytes) to stay under 1 bytes"));
+  EXPECT_FALSE(repo_->HasBlobLocal(old));
   EXPECT_EQ(Status().EvictedRun, 1);
 }
 

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "base/clock.h"
 
 namespace kestrune::repo {
 
@@ -20,17 +23,8 @@ class WriteLock {
   static constexpr std::chrono::milliseconds kMaxYield{25};
   static constexpr std::chrono::milliseconds kPoll{1};
 
-  // The time source and the sleeps, replaceable so tests can follow the waits.
-  class Clock {
-   public:
-    virtual ~Clock() = default;
-    // Nanoseconds since the Unix epoch.
-    virtual std::int64_t NowNs() = 0;
-    virtual void SleepNs(std::int64_t ns) = 0;
-  };
-
-  // clock must outlive the lock; null means the system clock.
-  explicit WriteLock(Clock* clock = nullptr);
+  // The slots and yields are timed and waited on clock (null: the system's).
+  explicit WriteLock(std::shared_ptr<base::Clock> clock = nullptr);
 
   // For local writers: returns holding the lock, however long that takes.
   std::unique_lock<std::mutex> LockHigh();
@@ -42,7 +36,11 @@ class WriteLock {
   std::int32_t WritersWaiting() const { return writersWaiting.load(); }
 
  private:
-  Clock* clock_;
+  // The clock's time in nanoseconds since the Unix epoch.
+  std::int64_t NowNs() const;
+  void SleepNs(std::int64_t ns) const;
+
+  const std::shared_ptr<base::Clock> clock_;
   std::mutex writeMu;
   std::atomic<std::int32_t> writersWaiting{0};  // local writers waiting for writeMu
   std::atomic<std::int64_t> lastAppend{0};      // when a local writer last took writeMu

@@ -43,12 +43,6 @@ constexpr std::string_view kMask = "[redacted]";
 // A secret cut off by the body limit is masked when at least this much of it shows.
 constexpr std::size_t kMinSecretTail = 6;
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The reply body with the request's secrets masked, in case the store echoes them.
 std::string Redact(std::string body, const Credentials& creds) {
   for (const std::string* secret : {&creds.SecretKey, &creds.SessionToken}) {
@@ -114,7 +108,7 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
 std::int64_t ContentLength(const base::http::ClientResponse& resp) {
   auto v = resp.Header("Content-Length");
   if (!v) return -1;
-  return ParseInt(TrimSpace(*v)).value_or(-1);
+  return ParseInt(base::TrimSpace(*v)).value_or(-1);
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
@@ -228,7 +222,7 @@ struct Client::Call {
 
 std::string Error::Text() const {
   std::string detail = Code;
-  if (detail.empty()) detail = base::TruncateBytes(TrimSpace(Body), kErrorTextLimit);
+  if (detail.empty()) detail = base::TruncateBytes(base::TrimSpace(Body), kErrorTextLimit);
   return fmt::format("s3 {} {}: HTTP {} {}", Op, Key, Status, detail);
 }
 
@@ -260,7 +254,7 @@ base::Result<Location> ParseURI(std::string_view uri) {
 }
 
 base::Result<Client> Client::New(std::string bucket, std::string endpoint, std::string region, bool path_style,
-                                 CredentialSource creds) {
+                                 CredentialSource creds, std::shared_ptr<base::Clock> clock) {
   if (bucket.empty()) return base::Errorf("s3lite: empty bucket");
   // The bucket becomes part of a host name or a path: nothing in it may change where a request goes.
   if (!ValidName(bucket, true)) return base::Errorf("s3lite: invalid bucket name {}", base::Quote(bucket));
@@ -270,6 +264,7 @@ base::Result<Client> Client::New(std::string bucket, std::string endpoint, std::
                               : base::EnvString("AWS_REGION", base::EnvString("AWS_DEFAULT_REGION", "us-east-1"));
   if (!ValidName(c.region_, false)) return base::Errorf("s3lite: invalid region {}", base::Quote(c.region_));
   c.creds_ = creds ? std::move(creds) : DefaultChain();
+  c.clock_ = clock ? std::move(clock) : base::SystemClock();
   if (!endpoint.empty()) {
     while (endpoint.ends_with('/')) endpoint.pop_back();
     c.endpoint_ = std::move(endpoint);
@@ -290,7 +285,7 @@ std::string Client::ObjectURL(std::string_view key) const { return BucketURL() +
 base::Result<base::http::ClientResponse> Client::Send(const base::Context& ctx, const Call& call) const {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0 && !ctx.SleepFor(std::chrono::milliseconds(500 * attempt * attempt))) {
+    if (attempt > 0 && !clock_->Sleep(std::chrono::milliseconds(500 * attempt * attempt), ctx)) {
       return std::unexpected(ctx.Err().value_or(base::Error("context canceled")));
     }
     base::http::ClientRequest req{.method = call.method, .url = call.url, .headers = call.headers};
@@ -303,7 +298,7 @@ base::Result<base::http::ClientResponse> Client::Send(const base::Context& ctx, 
     }
     auto creds = creds_(ctx);
     if (!creds) return base::Wrapf(creds.error(), "s3 credentials");
-    SignS3(req, *creds, region_, call.payload_hash, std::chrono::system_clock::now());
+    SignS3(req, *creds, region_, call.payload_hash, clock_->Now());
 
     BodyGate gate(call.out);
     req.on_body = [&gate](std::string_view chunk) { return gate.Take(chunk); };
@@ -436,12 +431,12 @@ base::Result<void> Client::List(const base::Context& ctx, std::string_view prefi
     if (!parsed) return base::Errorf("s3 LIST {}: {}", prefix, parsed.description());
     const pugi::xml_node root = doc.document_element();
     for (pugi::xml_node item : root.children("Contents")) {
-      const std::string_view size_text = TrimSpace(item.child("Size").text().get());
+      const std::string_view size_text = base::TrimSpace(item.child("Size").text().get());
       auto size = size_text.empty() ? std::optional<std::int64_t>(0) : ParseInt(size_text);
       if (!size) return base::Errorf("s3 LIST {}: object size {} is not a number", prefix, base::Quote(size_text));
       if (auto ok = fn(item.child("Key").text().get(), *size); !ok) return ok;
     }
-    const std::string truncated(TrimSpace(root.child("IsTruncated").text().get()));
+    const std::string truncated(base::TrimSpace(root.child("IsTruncated").text().get()));
     token = root.child("NextContinuationToken").text().get();
     if ((truncated != "true" && truncated != "1") || token.empty()) return base::Ok();
   }

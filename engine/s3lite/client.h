@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/client.h"
@@ -74,9 +76,11 @@ class Client {
   // An empty endpoint means the public S3 service of the region, in
   // virtual-hosted style unless path_style; a given endpoint is always used in
   // path style. An empty region falls back to AWS_REGION, AWS_DEFAULT_REGION,
-  // then "us-east-1"; no source means a new DefaultChain.
+  // then "us-east-1"; no source means a new DefaultChain. The pauses between
+  // attempts and the signing time come from clock (null: the system's).
   static base::Result<Client> New(std::string bucket, std::string endpoint = {}, std::string region = {},
-                                  bool path_style = false, CredentialSource creds = {});
+                                  bool path_style = false, CredentialSource creds = {},
+                                  std::shared_ptr<base::Clock> clock = nullptr);
 
   const std::string& Bucket() const { return bucket_; }
   const std::string& Region() const { return region_; }
@@ -114,6 +118,7 @@ class Client {
   std::string endpoint_;  // scheme included, no trailing '/'
   bool path_style_ = false;
   CredentialSource creds_;
+  std::shared_ptr<base::Clock> clock_;
 };
 
 // The client and key prefix for an address "s3://bucket/prefix".

@@ -2,15 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -22,16 +14,30 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
-#include "engine/s3lite/s3rver_for_test.h"
+#include "base/manual_clock.h"
 #include "engine/s3lite/sigv4.h"
+#include "engine/s3lite/testing/s3rver.h"
+#include "tests/support/closed_port.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::s3lite {
 namespace {
 
 using namespace std::chrono_literals;
+using zelt::testkit::ClosedPort;
+using zelt::testkit::ScopedEnv;
+using zelt::testkit::TempDir;
 
 // No test may fall through to the real instance-metadata address.
-const int kNoMetadata = ::setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9", 1);
+const ScopedEnv kNoMetadata("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:9");
+
+// A clock whose pauses pass at once, each moving the time by its length.
+std::shared_ptr<base::ManualClock> QuickClock() {
+  auto clock = std::make_shared<base::ManualClock>();
+  clock->SetAutoAdvance(true);
+  return clock;
+}
 
 CredentialSource Fixed(Credentials c) {
   return [c](const base::Context&) -> base::Result<Credentials> { return c; };
@@ -82,8 +88,8 @@ TEST(ParseURI, Cases) {
 }
 
 TEST(Client, Addresses) {
-  ::unsetenv("AWS_REGION");
-  ::unsetenv("AWS_DEFAULT_REGION");
+  ScopedEnv no_region("AWS_REGION", std::nullopt);
+  ScopedEnv no_default_region("AWS_DEFAULT_REGION", std::nullopt);
   struct Case {
     std::string endpoint, region;
     bool path_style;
@@ -101,10 +107,12 @@ TEST(Client, Addresses) {
     EXPECT_EQ(client->Region(), c.want_region);
     EXPECT_EQ(client->ObjectURL("dir/a b+c/d"), c.want_url);
   }
-  ::setenv("AWS_DEFAULT_REGION", "ap-south-1", 1);
-  EXPECT_EQ(Client::New("bkt")->Region(), "ap-south-1");
-  ::setenv("AWS_REGION", "eu-north-1", 1);
-  EXPECT_EQ(Client::New("bkt")->Region(), "eu-north-1");
+  {
+    ScopedEnv default_region("AWS_DEFAULT_REGION", "ap-south-1");
+    EXPECT_EQ(Client::New("bkt")->Region(), "ap-south-1");
+    ScopedEnv region("AWS_REGION", "eu-north-1");
+    EXPECT_EQ(Client::New("bkt")->Region(), "eu-north-1");
+  }
 
   auto opened = Open("s3://bkt//tier/", "http://h:1");
   ASSERT_TRUE(opened) << opened.error().Text();
@@ -159,9 +167,14 @@ class FakeStore {
     return seen_;
   }
 
-  Client NewClient(Credentials creds = kCreds) const {
-    return *Client::New("bkt", "http://" + server_->Addr(), "us-east-1", false, Fixed(creds));
+  // A client of this store whose pauses between attempts pass on clock (null:
+  // the store's, on which they pass at once).
+  Client NewClient(Credentials creds = kCreds, std::shared_ptr<base::Clock> clock = nullptr) const {
+    return *Client::New("bkt", "http://" + server_->Addr(), "us-east-1", false, Fixed(creds),
+                        clock ? std::move(clock) : this->clock);
   }
+
+  const std::shared_ptr<base::ManualClock> clock = QuickClock();  // the clients' unless told otherwise
 
  private:
   std::mutex mu_;
@@ -217,11 +230,14 @@ TEST(Client, RetriesThrottlingAndServerErrors) {
   FakeStore store;
   auto client = store.NewClient();
   store.Script({{503, XmlError("SlowDown")}, {500, ""}, {429, ""}, {200, ""}});
+  const base::Time start = store.clock->Now();
   ASSERT_TRUE(client.Put({}, "k", "v"));
   auto seen = store.Seen();
   ASSERT_EQ(seen.size(), 4u);
   // Each attempt is signed afresh and carries the whole body.
   for (const auto& r : seen) EXPECT_EQ(r.body, "v");
+  // The pauses grow: half a second, two seconds, four and a half.
+  EXPECT_EQ(store.clock->Now() - start, 7s);
 
   store.Script({{503, XmlError("SlowDown")}});
   auto put = client.Put({}, "k", "v");
@@ -229,6 +245,7 @@ TEST(Client, RetriesThrottlingAndServerErrors) {
   EXPECT_EQ(put.error().Text(), "s3 PUT k: HTTP 503 SlowDown");
   EXPECT_EQ(RefusalStatus(put.error()), 503);
   EXPECT_EQ(store.Seen().size(), 8u);
+  EXPECT_EQ(store.clock->Now() - start, 14s);
 }
 
 TEST(Client, RefusalsBelow500AreNotRetried) {
@@ -270,17 +287,18 @@ TEST(Client, RefusalTextsHideTheSecrets) {
 
 TEST(Client, ContextEndingDuringAPauseEndsTheRequest) {
   FakeStore store;
-  auto client = store.NewClient();
+  auto clock = std::make_shared<base::ManualClock>();  // a pause lasts until the test moves it
+  auto client = store.NewClient(kCreds, clock);
   store.Script({{503, ""}});
   auto [ctx, cancel] = base::Context::WithCancel({});
-  // Cancel once the first attempt has reached the store: the retry pause
-  // (half a second) must end at once, and no second attempt may follow.
-  std::jthread canceller([&, cancel = cancel] {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (store.Seen().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    cancel();
-  });
-  auto put = client.Put(ctx, "k", "v");
+  // Cancel during the pause after the first attempt: the pause must end at
+  // once, and no second attempt may follow.
+  base::Result<void> put = base::Ok();
+  std::jthread putter([&, ctx = ctx] { put = client.Put(ctx, "k", "v"); });
+  const bool paused = clock->WaitForSleepers(1, 30s);
+  cancel();
+  putter.join();
+  ASSERT_TRUE(paused);
   ASSERT_FALSE(put);
   EXPECT_TRUE(put.error().Is("canceled") || put.error().Text() == "context canceled") << put.error().Text();
   EXPECT_EQ(store.Seen().size(), 1u);
@@ -296,26 +314,16 @@ TEST(Client, CredentialFailureEndsTheRequestAtOnce) {
   EXPECT_EQ(RefusalStatus(put.error()), std::nullopt);
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Client, NoReplyIsRetriedAndTheLastFailureReturned) {
   const std::string endpoint = fmt::format("http://127.0.0.1:{}", ClosedPort());
-  auto client = *Client::New("bkt", endpoint, "us-east-1", false, Fixed(kCreds));
+  auto clock = QuickClock();
+  const base::Time start = clock->Now();
+  auto client = *Client::New("bkt", endpoint, "us-east-1", false, Fixed(kCreds), clock);
   auto head = client.Head({}, "k");
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().Text().starts_with("HEAD " + endpoint + "/bkt/k: ")) << head.error().Text();
   EXPECT_EQ(RefusalStatus(head.error()), std::nullopt);
+  EXPECT_EQ(clock->Now() - start, 7s);  // all four attempts were made
 }
 
 TEST(Client, HeadAndDeleteTreatAMissingObjectAsAnAnswer) {
@@ -404,24 +412,11 @@ TEST(Client, GetWithARange) {
             "s3 GET k: invalid byte range");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/s3lite_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(Client, PutFile) {
   FakeStore store;
   auto client = store.NewClient();
   TempDir dir;
-  const std::string path = dir.path() + "/blob";
+  const std::string path = dir.Path() + "/blob";
   const std::string data(100000, 'd');
   ASSERT_TRUE(base::WriteFile(path, data));
 
@@ -441,7 +436,7 @@ TEST(Client, PutFile) {
   EXPECT_EQ(store.Seen().back().Header("X-Amz-Content-Sha256"), "00ff");
   EXPECT_FALSE(store.Seen().back().Header("Content-Type"));
 
-  const std::string missing = dir.path() + "/missing";
+  const std::string missing = dir.Path() + "/missing";
   EXPECT_EQ(client.PutFile({}, "k", missing).error().Text(), "open " + missing + ": No such file or directory");
   EXPECT_EQ(client.PutFile({}, "k", missing, "00ff").error().Text(),
             "stat " + missing + ": No such file or directory");
@@ -513,7 +508,7 @@ class S3rver : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = testing::S3rverProcess::Unavailable(S3LITE_REPO_ROOT); !why.empty()) GTEST_SKIP() << why;
-    auto endpoint = server_.Start(S3LITE_REPO_ROOT, dir_.path());
+    auto endpoint = server_.Start(S3LITE_REPO_ROOT, dir_.Path());
     ASSERT_TRUE(endpoint) << endpoint.error().Text();
     endpoint_ = *endpoint;
     client_ = *Client::New("test-bucket", endpoint_, "us-east-1", false, Fixed(kS3rverCreds));
@@ -554,7 +549,7 @@ TEST_F(S3rver, PutListGetRangeDelete) {
   std::mt19937 gen(3);
   std::string blob(300000, '\0');
   for (char& c : blob) c = static_cast<char>(gen());
-  const std::string path = dir_.path() + "/blob.bin";
+  const std::string path = dir_.Path() + "/blob.bin";
   ASSERT_TRUE(base::WriteFile(path, blob));
   auto put = client_->PutFile({}, "docs/sub/b c+d.bin", path);
   ASSERT_TRUE(put) << put.error().Text();

@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/client.h"
+#include "base/utf8.h"
 #include "engine/s3lite/sigv4.h"
 
 namespace kestrune::s3lite {
@@ -26,12 +27,6 @@ constexpr auto kMetadataTimeout = std::chrono::milliseconds(3s);
 constexpr std::size_t kMetadataReplyLimit = 64 << 10;
 constexpr std::string_view kDefaultMetadataEndpoint = "http://169.254.169.254";
 constexpr std::string_view kRolesPath = "/latest/meta-data/iam/security-credentials/";
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Credentials> FromEnvironment() {
   auto key = base::Getenv("AWS_ACCESS_KEY_ID");
@@ -56,7 +51,7 @@ std::optional<Credentials> FromSharedFile() {
   std::string_view rest = *text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, nl));
+    std::string_view line = base::TrimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.starts_with('[')) {
       in_profile = line == section;
@@ -64,8 +59,8 @@ std::optional<Credentials> FromSharedFile() {
     }
     auto eq = line.find('=');
     if (!in_profile || eq == std::string_view::npos) continue;
-    const std::string_view name = TrimSpace(line.substr(0, eq));
-    const std::string value(TrimSpace(line.substr(eq + 1)));
+    const std::string_view name = base::TrimSpace(line.substr(0, eq));
+    const std::string value(base::TrimSpace(line.substr(eq + 1)));
     if (name == "aws_access_key_id") c.AccessKey = value;
     if (name == "aws_secret_access_key") c.SecretKey = value;
     if (name == "aws_session_token") c.SessionToken = value;
@@ -78,7 +73,7 @@ std::optional<Credentials> FromSharedFile() {
 // run of visible ASCII characters is taken.
 std::optional<std::string> UsableToken(const base::http::ClientResponse& resp) {
   if (resp.status != 200) return std::nullopt;
-  const std::string_view token = TrimSpace(resp.body);
+  const std::string_view token = base::TrimSpace(resp.body);
   if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
     return std::nullopt;
   }
@@ -99,7 +94,7 @@ class Metadata {
 
     auto roles = Get(std::string(kRolesPath));
     if (!roles) return std::unexpected(roles.error());
-    const std::string role(TrimSpace(std::string_view(*roles).substr(0, roles->find('\n'))));
+    const std::string role(base::TrimSpace(std::string_view(*roles).substr(0, roles->find('\n'))));
     if (role.empty()) return base::Errorf("no role attached");
     // The role name comes from the reply and becomes one path segment.
     if (role == "." || role == "..") return base::Errorf("role name {} cannot be looked up", base::Quote(role));

@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -19,11 +14,16 @@
 
 #include "base/file.h"
 #include "base/http/server.h"
+#include "tests/support/closed_port.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::s3lite {
 namespace {
 
 using namespace std::chrono_literals;
+using zelt::testkit::ClosedPort;
+using zelt::testkit::ScopedEnv;
 
 constexpr std::string_view kRoles = "/latest/meta-data/iam/security-credentials/";
 
@@ -116,27 +116,26 @@ class FakeMetadata {
 class ChainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/s3lite_creds.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE"}) {
-      ::unsetenv(name);
+      env_.emplace_back(name, std::nullopt);
     }
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("AWS_SHARED_CREDENTIALS_FILE", File().c_str(), 1);
-    ::setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds_.Endpoint().c_str(), 1);
+    env_.emplace_back("HOME", dir_);
+    env_.emplace_back("AWS_SHARED_CREDENTIALS_FILE", File());
+    env_.emplace_back("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds_.Endpoint());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string File() const { return dir_ + "/credentials"; }
 
-  std::string dir_;
+  zelt::testkit::TempDir tmp_{"s3lite_creds"};
+  const std::string dir_ = tmp_.Path();
   FakeMetadata imds_;
+  std::list<ScopedEnv> env_;  // what every test starts from, put back after it
 };
 
 TEST_F(ChainTest, EnvironmentComesFirstAndIsReadOnce) {
-  ::setenv("AWS_ACCESS_KEY_ID", "AKENV", 1);
-  ::setenv("AWS_SECRET_ACCESS_KEY", "env-secret", 1);
-  ::setenv("AWS_SESSION_TOKEN", "env-token", 1);
+  ScopedEnv key("AWS_ACCESS_KEY_ID", "AKENV");
+  ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "env-secret");
+  ScopedEnv token("AWS_SESSION_TOKEN", "env-token");
   ASSERT_TRUE(base::WriteFile(File(), "[default]\naws_access_key_id = AKFILE\naws_secret_access_key = s\n"));
   auto chain = DefaultChain();
   auto c = chain({});
@@ -146,7 +145,7 @@ TEST_F(ChainTest, EnvironmentComesFirstAndIsReadOnce) {
   EXPECT_EQ(c->SessionToken, "env-token");
   EXPECT_EQ(c->Expiry, base::Time{});
 
-  ::setenv("AWS_ACCESS_KEY_ID", "AKCHANGED", 1);
+  ScopedEnv changed("AWS_ACCESS_KEY_ID", "AKCHANGED");
   EXPECT_EQ(chain({})->AccessKey, "AKENV");
   EXPECT_EQ(DefaultChain()({})->AccessKey, "AKCHANGED");
   EXPECT_TRUE(imds_.Requests().empty());
@@ -175,11 +174,7 @@ TEST_F(ChainTest, SharedCredentialsFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::WriteFile(File(), c.file));
-    if (c.profile.empty()) {
-      ::unsetenv("AWS_PROFILE");
-    } else {
-      ::setenv("AWS_PROFILE", c.profile.c_str(), 1);
-    }
+    ScopedEnv profile("AWS_PROFILE", c.profile.empty() ? std::nullopt : std::optional(c.profile));
     auto got = DefaultChain()({});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->AccessKey, c.want_key);
@@ -188,7 +183,7 @@ TEST_F(ChainTest, SharedCredentialsFile) {
 }
 
 TEST_F(ChainTest, SharedFileDefaultsToTheHomeFolder) {
-  ::unsetenv("AWS_SHARED_CREDENTIALS_FILE");
+  ScopedEnv no_file("AWS_SHARED_CREDENTIALS_FILE", std::nullopt);
   ASSERT_TRUE(base::MkdirAll(dir_ + "/.aws"));
   ASSERT_TRUE(base::WriteFile(dir_ + "/.aws/credentials", "[default]\naws_access_key_id=AKHOME\naws_secret_access_key=s\n"));
   EXPECT_EQ(DefaultChain()({})->AccessKey, "AKHOME");
@@ -282,22 +277,9 @@ TEST_F(ChainTest, Failures) {
   }
 }
 
-// A loopback port that nothing listens on.
-std::uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(ChainTest, NoServiceAnswering) {
   const std::string endpoint = fmt::format("http://127.0.0.1:{}/", ClosedPort());
-  ::setenv("AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint.c_str(), 1);
+  ScopedEnv endpoint_env("AWS_EC2_METADATA_SERVICE_ENDPOINT", endpoint);
   auto chain = DefaultChain();
   auto got = chain({});
   ASSERT_FALSE(got);
@@ -307,7 +289,7 @@ TEST_F(ChainTest, NoServiceAnswering) {
       << got.error().Text();
 
   // Nothing was kept: credentials that appear later are found.
-  ::setenv("AWS_ACCESS_KEY_ID", "AKLATER", 1);
+  ScopedEnv later("AWS_ACCESS_KEY_ID", "AKLATER");
   EXPECT_EQ(chain({})->AccessKey, "AKLATER");
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/http/server.h"
+#include "base/utf8.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::s3lite {
@@ -18,18 +19,6 @@ namespace kestrune::s3lite {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -39,11 +28,13 @@ std::string Hmac(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-// Lower-case names with trimmed values, sorted by name.
+// Lower-case names with values trimmed of ASCII white space, sorted by name.
 std::vector<std::pair<std::string, std::string>> CanonicalHeaders(const base::http::Headers& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(headers.size());
-  for (const auto& [name, value] : headers) out.emplace_back(Lower(name), std::string(TrimSpace(value)));
+  for (const auto& [name, value] : headers) {
+    out.emplace_back(base::ToLowerASCII(name), std::string(base::Trim(value, base::kASCIISpace)));
+  }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
@@ -84,8 +75,8 @@ QueryParams ParseQuery(std::string_view raw) {
 }
 
 void SetHeader(base::http::Headers& headers, std::string_view name, std::string value) {
-  std::string lower = Lower(name);
-  std::erase_if(headers, [&](const auto& h) { return Lower(h.first) == lower; });
+  std::string lower = base::ToLowerASCII(name);
+  std::erase_if(headers, [&](const auto& h) { return base::ToLowerASCII(h.first) == lower; });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -169,7 +160,7 @@ Signing SignS3(base::http::ClientRequest& req, const Credentials& creds, std::st
   CanonicalInput in{.method = req.method, .path = url.path, .query = ParseQuery(url.query)};
   in.payload_hash = payload_hash;
   for (const auto& [name, value] : req.headers) {
-    const std::string lower = Lower(name);
+    const std::string lower = base::ToLowerASCII(name);
     if (lower == "host" || lower == "x-amz-date" || lower == "x-amz-content-sha256" ||
         lower == "x-amz-security-token" || lower == "content-type" || lower == "content-length" ||
         lower == "range") {

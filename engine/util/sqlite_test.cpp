@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
+
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::util {
 namespace {
@@ -12,20 +12,15 @@ namespace {
 class SQLiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sqlite_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto db = Database::Open(dir_ + "/t.db");
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     ASSERT_TRUE(db_->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, v)"));
   }
-  void TearDown() override {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { db_.reset(); }
 
-  std::string dir_;
+  zelt::testkit::TempDir tmp_{"sqlite_test"};
+  const std::string dir_ = tmp_.Path();
   std::unique_ptr<Database> db_;
 };
 

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/client.h"
+#include "base/lenient_json.h"
 #include "base/utf8.h"
 #include "internal/ai/image_internal.h"
 #include "internal/question/text.h"
@@ -18,6 +19,7 @@ namespace zelt::ai {
 namespace {
 
 using nlohmann::json;
+namespace lenient = base::lenient;
 
 constexpr std::string_view kProviderURL = "https://api.anthropic.com";
 constexpr std::string_view kAPIVersion = "2023-06-01";
@@ -25,25 +27,13 @@ constexpr std::string_view kLowEffortModel = "claude-sonnet-5";
 constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
 constexpr std::size_t kShownBodyBytes = 400;
 
-std::int64_t Count(const json& usage, std::string_view key) {
-  const auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number()) return 0;
-  return it->get<std::int64_t>();
-}
-
-std::string Text(const json& v, std::string_view key) {
-  if (!v.is_object()) return "";
-  const auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // What a failed status said: the API's error type and message when the body
 // is its error object, else the start of the body.
 std::string ErrorBody(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_object() && doc.contains("error") && doc["error"].is_object()) {
-    const std::string type = Text(doc["error"], "type");
-    const std::string message = Text(doc["error"], "message");
+    const std::string type = lenient::Str(doc["error"], "type");
+    const std::string message = lenient::Str(doc["error"], "message");
     if (!type.empty() || !message.empty()) return type.empty() ? message : fmt::format("{}: {}", type, message);
   }
   return std::string(base::TruncateBytes(question::text::TrimSpace(body), kShownBodyBytes));
@@ -140,20 +130,20 @@ Completion apiBackend::complete(const base::Context& ctx, std::string_view promp
   }
 
   if (const auto u = reply.find("usage"); u != reply.end() && u->is_object()) {
-    c.usage.InputTokens = Count(*u, "input_tokens");
-    c.usage.OutputTokens = Count(*u, "output_tokens");
-    c.usage.CacheReadTokens = Count(*u, "cache_read_input_tokens");
+    c.usage.InputTokens = lenient::Int(*u, "input_tokens");
+    c.usage.OutputTokens = lenient::Int(*u, "output_tokens");
+    c.usage.CacheReadTokens = lenient::Int(*u, "cache_read_input_tokens");
   }
-  const std::string stop = Text(reply, "stop_reason");
+  const std::string stop = lenient::Str(reply, "stop_reason");
   if (stop == "refusal") {
     const auto d = reply.find("stop_details");
     c.err = base::Error(
-        fmt::format("the model declined this request ({})", d != reply.end() ? Text(*d, "category") : ""));
+        fmt::format("the model declined this request ({})", d != reply.end() ? lenient::Str(*d, "category") : ""));
     return c;
   }
   if (const auto blocks = reply.find("content"); blocks != reply.end() && blocks->is_array()) {
     for (const auto& b : *blocks) {
-      if (Text(b, "type") == "text") c.text += Text(b, "text");
+      if (lenient::Str(b, "type") == "text") c.text += lenient::Str(b, "text");
     }
   }
   if (stop == "max_tokens") {

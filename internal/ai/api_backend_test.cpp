@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "internal/ai/response_internal.h"
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::ai {
 namespace {
@@ -19,10 +21,10 @@ using ::testing::HasSubstr;
 using testing::JPEGSize;
 using testing::MakeJPEG;
 using ::testing::Not;
-using testing::ScopedEnv;
+using zelt::testkit::ScopedEnv;
 using testing::Size;
 using ::testing::StartsWith;
-using testing::TempDir;
+using zelt::testkit::TempDir;
 
 constexpr std::string_view kKey = "sk-ant-test-0123456789-secret";
 

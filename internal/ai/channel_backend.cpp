@@ -17,7 +17,9 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/client.h"
+#include "base/lenient_json.h"
 #include "base/queue.h"
+#include "base/utf8.h"
 #include "internal/ai/image_internal.h"
 
 namespace zelt::ai {
@@ -25,6 +27,7 @@ namespace zelt::ai {
 namespace {
 
 using nlohmann::json;
+namespace lenient = base::lenient;
 namespace kc = kestrune::client;
 
 // The deadline of each request to the node; the longest wait asks for far less.
@@ -33,11 +36,6 @@ constexpr std::chrono::seconds kChannelRequestTimeout{240};
 constexpr std::chrono::seconds kPairedAgentTimeout{10};
 // The node's channel list is small; anything far larger is not a node.
 constexpr std::size_t kMaxChannelList = std::size_t{16} << 20;
-
-std::string TrimSlashes(std::string s) {
-  while (s.ends_with('/')) s.pop_back();
-  return s;
-}
 
 // The status line as an HTTP/1.1 server writes it, without the protocol.
 std::string StatusLine(int status) {
@@ -120,33 +118,12 @@ base::Result<ChannelList> DecodeChannelList(std::string_view body) {
   return out;
 }
 
-// A reply's token count with its fraction dropped, held to the 64-bit range.
-std::int64_t Tokens(const json& usage, const char* key) {
-  auto it = usage.find(key);
-  if (it == usage.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(u > kMax ? kMax : u);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  double f = std::trunc(it->get<double>());
-  if (std::isnan(f)) return 0;
-  if (f >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::string TextAt(const json& body, const char* key) {
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // What an asking task hands back: the agent's reply, or why there is none.
 struct outcome {
@@ -162,7 +139,7 @@ channelBackend::channelBackend(kc::Client node, std::string channel, std::string
     : node_(std::move(node)), channel_(std::move(channel)), agent_(std::move(agent)) {}
 
 base::Result<std::string> pairedAgent(std::string_view node_url, std::string_view key, std::string_view channel) {
-  const std::string base_url = TrimSlashes(std::string(node_url));
+  const std::string base_url(base::TrimRight(node_url, "/"));
   base::http::ClientRequest req;
   req.url = base_url + "/api/channels";
   if (!key.empty()) req.url += "?key=" + base::http::QueryEscape(key);
@@ -216,9 +193,9 @@ Usage channelUsage(const json& body) {
   auto it = body.find("usage");
   if (it == body.end() || !it->is_object()) return u;
   const json& usage = *it;
-  u.InputTokens = SaturatingAdd(Tokens(usage, "input_tokens"), Tokens(usage, "cache_creation_input_tokens"));
-  u.OutputTokens = Tokens(usage, "output_tokens");
-  u.CacheReadTokens = Tokens(usage, "cache_read_input_tokens");
+  u.InputTokens = SaturatingAdd(lenient::Int(usage, "input_tokens"), lenient::Int(usage, "cache_creation_input_tokens"));
+  u.OutputTokens = lenient::Int(usage, "output_tokens");
+  u.CacheReadTokens = lenient::Int(usage, "cache_read_input_tokens");
   u.Measured = true;
   return u;
 }
@@ -279,8 +256,8 @@ Completion channelBackend::complete(const base::Context& ctx, std::string_view p
   const json& reply = got->reply->Body;
   c.usage = channelUsage(reply);
   if (reply.is_object()) {
-    if (std::string err = TextAt(reply, "error"); !err.empty()) {
-      if (std::string trace = TextAt(reply, "stderr"); !trace.empty()) err += ": " + trace;
+    if (std::string err = lenient::Str(reply, "error"); !err.empty()) {
+      if (std::string trace = lenient::Str(reply, "stderr"); !trace.empty()) err += ": " + trace;
       c.err = base::Error(fmt::format("the node serving channel {} could not answer: {}", base::Quote(channel_), err));
       return c;
     }

@@ -12,8 +12,9 @@
 #include "base/http/client.h"
 #include "client/client.h"
 #include "internal/ai/channel_backend_internal.h"
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
 #include "tests/fakes/node/fake_node.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::ai {
 namespace {
@@ -30,7 +31,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testing::JPEGSize;
 using testing::MakeJPEG;
-using testing::TempDir;
+using zelt::testkit::TempDir;
 
 const std::string kAgentID = NodeIDFor("agent");
 const std::string kMallory = NodeIDFor("mallory");

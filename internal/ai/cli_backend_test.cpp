@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -11,15 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "internal/ai/cli_backend_internal.h"
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::ai {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
-using testing::ScopedEnv;
-using testing::TempDir;
+using zelt::testkit::ScopedEnv;
+using zelt::testkit::TempDir;
 
 // Records its arguments (NUL-separated) and working folder, then behaves as
 // FAKE_CLAUDE_MODE says.
@@ -70,7 +73,7 @@ class CLIBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::WriteExecutable(bin_.Join("claude"), std::string(kFakeClaude));
-    image_dir_ = std::filesystem::canonical(images_.path()).string();
+    image_dir_ = std::filesystem::canonical(images_.Path()).string();
     image_ = image_dir_ + "/frame_0001.jpg";
     ASSERT_TRUE(base::WriteFile(image_, "jpeg"));
   }
@@ -91,8 +94,8 @@ class CLIBackendTest : public ::testing::Test {
 
   TempDir bin_, log_, images_;
   std::string image_dir_, image_;
-  ScopedEnv path_{"PATH", bin_.path() + ":/usr/bin:/bin"};
-  ScopedEnv log_env_{"FAKE_CLAUDE_LOG", log_.path()};
+  ScopedEnv path_{"PATH", bin_.Path() + ":/usr/bin:/bin"};
+  ScopedEnv log_env_{"FAKE_CLAUDE_LOG", log_.Path()};
   std::optional<ScopedEnv> mode_;
 };
 
@@ -185,7 +188,7 @@ TEST(CLIBackendLookupTest, ToolMustBeOnAnAbsolutePath) {
   TempDir here;
   testing::WriteExecutable(here.Join("claude"), "#!/bin/sh\nexit 0\n");
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(here.path());
+  std::filesystem::current_path(here.Path());
   ScopedEnv path("PATH", ".::bin");
   auto b = newCLIBackend(Config{});
   std::filesystem::current_path(cwd);
@@ -196,7 +199,7 @@ TEST(CLIBackendLookupTest, ToolMustBeOnAnAbsolutePath) {
 TEST(CLICommandTest, Arguments) {
   TempDir bin;
   testing::WriteExecutable(bin.Join("claude"), "#!/bin/sh\nexit 0\n");
-  ScopedEnv path("PATH", bin.path());
+  ScopedEnv path("PATH", bin.Path());
   auto text_only = cliCommand("hello", "", "");
   ASSERT_TRUE(text_only);
   EXPECT_EQ(text_only->program, bin.Join("claude"));

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -8,7 +9,9 @@
 #include "base/gofmt.h"
 #include "internal/ai/ai.h"
 #include "internal/ai/response_internal.h"
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::ai {
 namespace {
@@ -19,15 +22,15 @@ using ::testing::StartsWith;
 using testing::MakeConfig;
 using testing::MakeUsage;
 using testing::Reply;
-using testing::ScopedEnv;
+using zelt::testkit::ScopedEnv;
 using testing::ScriptedBackend;
 using testing::SeenCall;
-using testing::TempDir;
+using zelt::testkit::TempDir;
 
 TEST(NewTest, BackendNames) {
   TempDir bin;
   testing::WriteExecutable(bin.Join("claude"), "#!/bin/sh\nexit 0\n");
-  ScopedEnv path("PATH", bin.path());
+  ScopedEnv path("PATH", bin.Path());
   ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
 
   struct Case {
@@ -61,7 +64,7 @@ TEST(NewTest, BackendNames) {
 
 TEST(NewTest, MissingToolFailsTheDefaultBackend) {
   TempDir empty;
-  ScopedEnv path("PATH", empty.path());
+  ScopedEnv path("PATH", empty.Path());
   auto client = New(Config{});
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().Text(), StartsWith("claude CLI not found in PATH. Please install Claude Code: https://"));
@@ -274,7 +277,7 @@ TEST(ClientTest, AnswerQuestionPrompts) {
   EXPECT_EQ(r->Raw, "QUESTION: What is 2+2?\nANSWER: B. 4");
 
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+  std::filesystem::current_path(dir.Path());
   const std::string here = std::filesystem::current_path().string();
   auto with_image = client->AnswerQuestionWithImage("./sub/../shot.jpg");
   auto missing = client->AnswerQuestionWithImage("gone.jpg");

@@ -4,7 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::ai {
 namespace {
@@ -16,7 +17,7 @@ using testing::Reply;
 using testing::ScriptedBackend;
 using testing::SeenCall;
 using ::testing::StartsWith;
-using testing::TempDir;
+using zelt::testkit::TempDir;
 
 TEST(ExtractJSONObjectTest, Cases) {
   struct Case {

@@ -3,7 +3,6 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,8 @@
 #include <stb_image_resize.h>
 
 #include <fmt/format.h>
+
+#include "base/utf8.h"
 
 namespace zelt::ai {
 
@@ -65,8 +66,7 @@ base::Result<std::string> resolveImage(std::string_view path) {
 std::string mediaType(std::string_view path) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos) return "image/jpeg";
-  std::string ext(path.substr(dot));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = base::ToLowerASCII(path.substr(dot));
   return ext == ".png" ? "image/png" : "image/jpeg";
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ai/image_internal.h"
-#include "internal/ai/test_support.h"
+#include "internal/ai/testing/support.h"
 
 namespace zelt::ai {
 namespace {

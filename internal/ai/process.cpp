@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,7 @@
 
 #include "base/fd.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -76,7 +76,7 @@ std::optional<base::Error> StatusFailure(int status) {
   }
   if (WIFSIGNALED(status)) {
     std::string name = ::strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty()) name[0] = base::ToLowerASCII(name[0]);
     return base::Error("signal: " + name);
   }
   return base::Error(fmt::format("wait status {}", status));

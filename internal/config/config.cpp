@@ -108,9 +108,7 @@ std::string keyFromFile(const std::string& path) {
     pos = nl + 1;
     if (line.empty() || line.front() == '#') continue;
     if (auto eq = line.find('='); eq != std::string_view::npos) line = base::TrimSpace(line.substr(eq + 1));
-    while (!line.empty() && (line.front() == '"' || line.front() == '\'')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
-    return std::string(line);
+    return std::string(base::Trim(line, "\"'"));
   }
   return "";
 }

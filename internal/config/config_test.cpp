@@ -1,57 +1,29 @@
 #include "internal/config/config.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets an environment variable for one test, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
+using zelt::testkit::ScopedEnv;
+using zelt::testkit::TempDir;
 
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/zelt-config-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& contents) const {
-    std::string p = path_ + "/" + name;
-    EXPECT_TRUE(base::WriteFile(p, contents));
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// Writes contents to the file name in dir; gives its path.
+std::string Write(const TempDir& dir, const std::string& name, const std::string& contents) {
+  const std::string p = dir.Join(name);
+  EXPECT_TRUE(base::WriteFile(p, contents));
+  return p;
+}
 
 TEST(ConfigDefault, BuiltInValues) {
   ScopedEnv cache("XDG_CACHE_HOME", "/c");
@@ -99,14 +71,14 @@ TEST(ConfigDefault, ScanFolderFollowsTheCacheFolder) {
 
 TEST(ConfigLoad, MissingFileGivesDefaults) {
   TempDir dir;
-  auto c = Load(dir.path() + "/no-such.json");
+  auto c = Load(dir.Path() + "/no-such.json");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(*c, Default());
 }
 
 TEST(ConfigLoad, PartialFileKeepsEveryOtherDefault) {
   TempDir dir;
-  auto c = Load(dir.Write("settings.json", R"({"ai": {"backend": "api"}})"));
+  auto c = Load(Write(dir, "settings.json", R"({"ai": {"backend": "api"}})"));
   ASSERT_TRUE(c) << c.error().Text();
   Config want = Default();
   want.AI.Backend = "api";
@@ -153,7 +125,7 @@ TEST(ConfigLoad, KeyMatchingAndNulls) {
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Load(dir.Write("settings.json", c.json));
+    auto got = Load(Write(dir, "settings.json", c.json));
     ASSERT_TRUE(got) << got.error().Text();
     Config want = Default();
     c.change(want);
@@ -194,7 +166,7 @@ TEST(ConfigLoad, WrongTypesFailWithTheDecodersMessage) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    auto got = Load(dir.Write("settings.json", c.json));
+    auto got = Load(Write(dir, "settings.json", c.json));
     ASSERT_FALSE(got) << c.json;
     EXPECT_EQ(got.error().Text(), c.message);
   }
@@ -203,22 +175,22 @@ TEST(ConfigLoad, WrongTypesFailWithTheDecodersMessage) {
 TEST(ConfigLoad, SyntaxAndReadFailures) {
   TempDir dir;
   for (std::string text : {"", "{\"ai\": ", "{\"ai\": {}} trailing", "{'ai': 1}"}) {
-    auto got = Load(dir.Write("settings.json", text));
+    auto got = Load(Write(dir, "settings.json", text));
     ASSERT_FALSE(got) << text;
     EXPECT_TRUE(got.error().Text().starts_with("parse error")) << got.error().Text();
   }
-  auto folder = Load(dir.path());
+  auto folder = Load(dir.Path());
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().Text().starts_with("read " + dir.path())) << folder.error().Text();
+  EXPECT_TRUE(folder.error().Text().starts_with("read " + dir.Path())) << folder.error().Text();
 }
 
 class APIKey : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = fs::current_path();
-    fs::create_directory(root_.path() + "/work");
-    fs::create_directory(root_.path() + "/home");
-    fs::current_path(root_.path() + "/work");
+    fs::create_directory(root_.Path() + "/work");
+    fs::create_directory(root_.Path() + "/home");
+    fs::current_path(root_.Path() + "/work");
   }
   void TearDown() override { fs::current_path(old_cwd_); }
 
@@ -247,8 +219,8 @@ TEST_F(APIKey, Lookup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string work = root_.path() + "/work/.anthropic";
-    const std::string home = root_.path() + "/home/.anthropic";
+    const std::string work = root_.Path() + "/work/.anthropic";
+    const std::string home = root_.Path() + "/home/.anthropic";
     fs::remove(work);
     fs::remove(home);
     if (c.work) {
@@ -258,7 +230,7 @@ TEST_F(APIKey, Lookup) {
       ASSERT_TRUE(base::WriteFile(home, *c.home));
     }
     ScopedEnv key("ANTHROPIC_API_KEY", c.env);
-    ScopedEnv homeEnv("HOME", root_.path() + "/home");
+    ScopedEnv homeEnv("HOME", root_.Path() + "/home");
     EXPECT_EQ(LoadAPIKey(), c.want);
   }
 }
@@ -267,7 +239,7 @@ TEST_F(APIKey, NoHomeFolder) {
   ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
   ScopedEnv home("HOME", std::nullopt);
   EXPECT_EQ(LoadAPIKey(), "");
-  ASSERT_TRUE(base::WriteFile(root_.path() + "/work/.anthropic", "sk-work"));
+  ASSERT_TRUE(base::WriteFile(root_.Path() + "/work/.anthropic", "sk-work"));
   EXPECT_EQ(LoadAPIKey(), "sk-work");
 }
 

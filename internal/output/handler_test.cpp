@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::output {
 namespace {
@@ -25,25 +27,6 @@ const base::Time kAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 5} + 
 Handler::Clock Fixed() {
   return [] { return kAt; };
 }
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty())
-      ::unsetenv("TZ");
-    else
-      ::setenv("TZ", old_.c_str(), 1);
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 // Collects what the handler echoes.
 class Console {
@@ -67,13 +50,8 @@ class Console {
 
 class HandlerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelt-output-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  zelt::testkit::TempDir tmp_{"zelt-output"};
+  const std::string dir_ = tmp_.Path();
 };
 
 const Result kAnswer{.Question = "What is the capital of France?",
@@ -92,7 +70,7 @@ TEST_F(HandlerTest, RecordFormatInFixedZones) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTZ tz(c.tz);
+    zelt::testkit::ScopedEnv tz("TZ", c.tz);
     fs::remove_all(dir_ + "/logs");
     auto h = Handler::New(dir_ + "/logs", "zelt-windows.log", false, Fixed());
     ASSERT_TRUE(h) << h.error().Text();
@@ -107,7 +85,7 @@ TEST_F(HandlerTest, RecordFormatInFixedZones) {
 }
 
 TEST_F(HandlerTest, ConsoleBlock) {
-  ScopedTZ tz("CET-1");
+  zelt::testkit::ScopedEnv tz("TZ", "CET-1");
   Console console;
   auto h = Handler::New(dir_, "zelt-windows.log", true, Fixed(), console.file());
   ASSERT_TRUE(h);
@@ -133,7 +111,7 @@ TEST_F(HandlerTest, ConsoleOffPrintsNothingButLogs) {
 }
 
 TEST_F(HandlerTest, AppendsToAnExistingLogAndKeepsLineFeeds) {
-  ScopedTZ tz("UTC0");
+  zelt::testkit::ScopedEnv tz("TZ", "UTC0");
   ASSERT_TRUE(base::WriteFile(dir_ + "/zelt-windows.log", "[earlier]\nRaw: old\n\n"));
   auto h = Handler::New(dir_, "zelt-windows.log", false, Fixed());
   ASSERT_TRUE(h);
@@ -195,7 +173,7 @@ TEST_F(HandlerTest, FailedWritesAreReportedAndLaterRecordsStillTried) {
 }
 
 TEST_F(HandlerTest, ConcurrentRecordsStayWholeAndInOrder) {
-  ScopedTZ tz("UTC0");
+  zelt::testkit::ScopedEnv tz("TZ", "UTC0");
   Console console;
   auto h = Handler::New(dir_, "zelt-windows.log", true, Fixed(), console.file());
   ASSERT_TRUE(h);

@@ -13,10 +13,6 @@ constexpr std::size_t kMinWords = 8;
 constexpr double kMinSimilarity = 0.82;
 constexpr std::size_t kRecentEntries = 3;
 
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 bool Mergeable(const Question& a, const Question& b) {
   auto x = text::TrimSpace(a.Number);
   auto y = text::TrimSpace(b.Number);
@@ -76,7 +72,7 @@ std::vector<Merged> Accumulator::Add(const std::vector<Question>& sightings) {
   std::lock_guard lock(mu_);
   std::vector<Merged> whole;
   for (const Question& q : sightings) {
-    if (IsBlank(q.Text)) {
+    if (text::TrimSpace(q.Text).empty()) {
       countAbbreviated(q);
       continue;
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/utf8.h"
 #include "internal/question/question.h"
 
 namespace zelt::question {
@@ -13,15 +14,6 @@ namespace zelt::question {
 namespace {
 
 constexpr std::int64_t kVersion = 1;
-
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool ReadText(const nlohmann::json& v, std::string& out) {
   if (v.is_null()) return true;
@@ -37,7 +29,7 @@ bool ReadEntry(const nlohmann::json& v, Cached& out) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   for (const auto& [key, field] : v.items()) {
-    if (SameKey(key, "version")) {
+    if (base::EqualFoldASCII(key, "version")) {
       if (field.is_null()) continue;
       if (field.is_number_unsigned()) {
         if (field.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -46,13 +38,13 @@ bool ReadEntry(const nlohmann::json& v, Cached& out) {
         return false;
       }
       out.Version = field.get<std::int64_t>();
-    } else if (SameKey(key, "answer")) {
+    } else if (base::EqualFoldASCII(key, "answer")) {
       if (!ReadText(field, out.Answer)) return false;
-    } else if (SameKey(key, "raw")) {
+    } else if (base::EqualFoldASCII(key, "raw")) {
       if (!ReadText(field, out.Raw)) return false;
-    } else if (SameKey(key, "model")) {
+    } else if (base::EqualFoldASCII(key, "model")) {
       if (!ReadText(field, out.Model)) return false;
-    } else if (SameKey(key, "at")) {
+    } else if (base::EqualFoldASCII(key, "at")) {
       if (field.is_null()) continue;
       if (!field.is_string()) return false;
       auto at = base::ParseRFC3339(field.get<std::string>());

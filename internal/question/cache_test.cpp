@@ -1,6 +1,5 @@
 #include "internal/question/cache.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -9,6 +8,7 @@
 
 #include "base/file.h"
 #include "internal/question/question.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::question {
 namespace {
@@ -17,21 +17,14 @@ namespace fs = std::filesystem;
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelt-cache-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/screens/answers.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteAnswers(const std::string& contents) {
     ASSERT_TRUE(base::MkdirAll(fs::path(path_).parent_path().string()));
     ASSERT_TRUE(base::WriteFile(path_, contents));
   }
 
-  std::string dir_;
-  std::string path_;
+  zelt::testkit::TempDir tmp_{"zelt-cache"};
+  const std::string dir_ = tmp_.Path();
+  const std::string path_ = dir_ + "/screens/answers.json";
 };
 
 TEST_F(CacheTest, LookupIgnoresCasePunctuationAndLabel) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "base/lenient_json.h"
 #include "base/utf8.h"
 #include "internal/question/text.h"
 
@@ -15,6 +16,7 @@ namespace zelt::store {
 namespace {
 
 using nlohmann::json;
+namespace lenient = base::lenient;
 
 constexpr std::size_t kPreviewBytes = 90;
 constexpr std::size_t kPreviewMinCut = 46;
@@ -23,48 +25,8 @@ bool IsZero(base::Time t) { return t == base::Time{}; }
 
 std::string TimeText(base::Time t) { return IsZero(t) ? std::string() : base::FormatRFC3339Nano(t); }
 
-std::string DocString(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::vector<std::string> DocStrings(const json& doc, const char* key) {
-  std::vector<std::string> out;
-  if (auto it = doc.find(key); it != doc.end() && it->is_array()) {
-    for (const auto& e : *it) {
-      if (e.is_string()) out.push_back(e.get<std::string>());
-    }
-  }
-  return out;
-}
-
-double DocFloat(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-// A number with its fraction dropped, held to the 64-bit range.
-std::int64_t DocInt(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_number()) return 0;
-  if (it->is_number_unsigned()) {
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  double f = std::trunc(it->get<double>());
-  if (f >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
-}
-
-bool DocBool(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  return it != doc.end() && it->is_boolean() && it->get<bool>();
-}
-
 base::Time DocTime(const json& doc, const char* key) {
-  std::string s = DocString(doc, key);
+  std::string s = lenient::Str(doc, key);
   if (s.empty()) return {};
   auto t = base::ParseRFC3339(s);
   return t ? *t : base::Time{};
@@ -72,21 +34,6 @@ base::Time DocTime(const json& doc, const char* key) {
 
 std::optional<std::int64_t> QuestionNumber(std::string_view number) {
   return question::text::Atoi(question::text::TrimSpace(number));
-}
-
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  bool pending = false;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      pending = !out.empty();
-      continue;
-    }
-    if (pending) out += ' ';
-    pending = false;
-    out += c;
-  }
-  return out;
 }
 
 // Whether next should stand for its test instead of current: the lowest
@@ -129,21 +76,21 @@ json AnswerDocument(const Record& r) {
 Record RecordFromDoc(const json& doc) {
   Record r;
   if (!doc.is_object()) return r;
-  r.ID = DocString(doc, "_id");
-  r.ScanID = DocString(doc, "scan_id");
-  r.Number = DocString(doc, "number");
-  r.Question = DocString(doc, "question");
-  r.Choices = DocStrings(doc, "choices");
-  r.Answer = DocString(doc, "answer");
-  r.Raw = DocString(doc, "raw");
-  r.Frame = DocString(doc, "frame");
-  r.Sightings = DocInt(doc, "sightings");
-  r.Source = DocString(doc, "source");
-  r.Model = DocString(doc, "model");
+  r.ID = lenient::Str(doc, "_id");
+  r.ScanID = lenient::Str(doc, "scan_id");
+  r.Number = lenient::Str(doc, "number");
+  r.Question = lenient::Str(doc, "question");
+  r.Choices = lenient::Strs(doc, "choices");
+  r.Answer = lenient::Str(doc, "answer");
+  r.Raw = lenient::Str(doc, "raw");
+  r.Frame = lenient::Str(doc, "frame");
+  r.Sightings = lenient::Int(doc, "sightings");
+  r.Source = lenient::Str(doc, "source");
+  r.Model = lenient::Str(doc, "model");
   r.At = DocTime(doc, "at");
-  r.ReadMS = DocInt(doc, "read_ms");
-  r.AnswerMS = DocInt(doc, "answer_ms");
-  r.Inline = DocBool(doc, "inline_answer");
+  r.ReadMS = lenient::Int(doc, "read_ms");
+  r.AnswerMS = lenient::Int(doc, "answer_ms");
+  r.Inline = lenient::Bool(doc, "inline_answer");
   return r;
 }
 
@@ -188,32 +135,32 @@ json TimingDocument(const Timing& t) {
 Timing TimingFromDoc(const json& doc) {
   Timing t;
   if (!doc.is_object()) return t;
-  t.ScanID = DocString(doc, "scan_id");
+  t.ScanID = lenient::Str(doc, "scan_id");
   t.StartedAt = DocTime(doc, "started_at");
   t.FramesReadyAt = DocTime(doc, "frames_ready_at");
   t.FirstAnswerAt = DocTime(doc, "first_answer_at");
   t.FinishedAt = DocTime(doc, "finished_at");
-  t.RecordedMS = DocInt(doc, "recorded_ms");
-  t.SelectionMS = DocInt(doc, "selection_ms");
-  t.AnalysisMS = DocInt(doc, "analysis_ms");
-  t.TotalMS = DocInt(doc, "total_ms");
-  t.ReadWorkMS = DocInt(doc, "read_work_ms");
-  t.AnswerWorkMS = DocInt(doc, "answer_work_ms");
-  t.FramesInRecording = DocInt(doc, "frames_in_recording");
-  t.FramesSampled = DocInt(doc, "frames_sampled");
-  t.FramesKept = DocInt(doc, "frames_kept");
-  t.Sightings = DocInt(doc, "sightings");
-  t.QuestionsFound = DocInt(doc, "questions_found");
-  t.QuestionsComplete = DocInt(doc, "questions_complete");
-  t.QuestionsPartial = DocInt(doc, "questions_partial");
-  t.ExtractModel = DocString(doc, "extract_model");
-  t.AnswerModel = DocString(doc, "answer_model");
-  t.Source = DocString(doc, "source");
-  t.Calls = DocInt(doc, "calls");
-  t.InputTokens = DocInt(doc, "input_tokens");
-  t.OutputTokens = DocInt(doc, "output_tokens");
-  t.CostUSD = DocFloat(doc, "cost_usd");
-  t.Streamed = DocBool(doc, "streamed");
+  t.RecordedMS = lenient::Int(doc, "recorded_ms");
+  t.SelectionMS = lenient::Int(doc, "selection_ms");
+  t.AnalysisMS = lenient::Int(doc, "analysis_ms");
+  t.TotalMS = lenient::Int(doc, "total_ms");
+  t.ReadWorkMS = lenient::Int(doc, "read_work_ms");
+  t.AnswerWorkMS = lenient::Int(doc, "answer_work_ms");
+  t.FramesInRecording = lenient::Int(doc, "frames_in_recording");
+  t.FramesSampled = lenient::Int(doc, "frames_sampled");
+  t.FramesKept = lenient::Int(doc, "frames_kept");
+  t.Sightings = lenient::Int(doc, "sightings");
+  t.QuestionsFound = lenient::Int(doc, "questions_found");
+  t.QuestionsComplete = lenient::Int(doc, "questions_complete");
+  t.QuestionsPartial = lenient::Int(doc, "questions_partial");
+  t.ExtractModel = lenient::Str(doc, "extract_model");
+  t.AnswerModel = lenient::Str(doc, "answer_model");
+  t.Source = lenient::Str(doc, "source");
+  t.Calls = lenient::Int(doc, "calls");
+  t.InputTokens = lenient::Int(doc, "input_tokens");
+  t.OutputTokens = lenient::Int(doc, "output_tokens");
+  t.CostUSD = lenient::Float(doc, "cost_usd");
+  t.Streamed = lenient::Bool(doc, "streamed");
   return t;
 }
 
@@ -277,7 +224,7 @@ std::vector<Summary> Summarize(const std::vector<Record>& records) {
 }
 
 std::string Preview(std::string_view question) {
-  std::string s = CollapseSpace(question);
+  std::string s = base::CollapseSpace(question);
   if (s.size() <= kPreviewBytes) return s;
   std::size_t space = s.rfind(' ', kPreviewBytes - 1);
   std::string_view cut = space != std::string::npos && space >= kPreviewMinCut

@@ -1,20 +1,11 @@
 #include "internal/web/guard_internal.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 
+#include "base/utf8.h"
+
 namespace zelt::web {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 bool LoopbackHost(std::string_view host, std::uint16_t port) {
   std::string_view name = host;
@@ -34,7 +25,7 @@ bool LoopbackHost(std::string_view host, std::uint16_t port) {
     port_text = host.substr(colon + 1);
     if (port_text.empty()) return false;
   }
-  if (!EqualFold(name, "localhost") && name != "127.0.0.1" && name != "[::1]") return false;
+  if (!base::EqualFoldASCII(name, "localhost") && name != "127.0.0.1" && name != "[::1]") return false;
   unsigned long want = port_text.empty() ? 80 : 0;
   if (!port_text.empty()) {
     if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -48,10 +39,10 @@ bool SameOrigin(const base::http::Request& req) {
   auto origin = req.Header("Origin");
   if (!origin) {
     auto site = req.Header("Sec-Fetch-Site");
-    return !site || EqualFold(*site, "same-origin") || EqualFold(*site, "none");
+    return !site || base::EqualFoldASCII(*site, "same-origin") || base::EqualFoldASCII(*site, "none");
   }
   auto host = req.Header("Host");
-  return host && !host->empty() && EqualFold(*origin, "http://" + *host);
+  return host && !host->empty() && base::EqualFoldASCII(*origin, "http://" + *host);
 }
 
 }  // namespace zelt::web

@@ -1,11 +1,11 @@
 #include "internal/web/image_roots_internal.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 
 #include "base/http/server.h"
+#include "base/utf8.h"
 
 namespace zelt::web {
 namespace {
@@ -39,8 +39,7 @@ bool ImageName(std::string_view name) {
   if (!SingleElement(name)) return false;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = base::ToLowerASCII(name.substr(dot));
   return ext == ".jpg" || ext == ".jpeg" || ext == ".png";
 }
 

@@ -7,25 +7,25 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "internal/web/testing/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::web {
 namespace {
 
-using testing::TempDir;
+using zelt::testkit::TempDir;
 
 TEST(SaveNew, NeverReplacesAFileThatIsThere) {
   TempDir dir;
   // A capture still being read by the model, and a second one in the same second.
-  ASSERT_TRUE(base::WriteFile(dir / "screen_20240131_142502.jpg", "first"));
-  auto second = SaveNew(dir.path(), "screen_20240131_142502", ".jpg", "second");
+  ASSERT_TRUE(base::WriteFile(dir.Join("screen_20240131_142502.jpg"), "first"));
+  auto second = SaveNew(dir.Path(), "screen_20240131_142502", ".jpg", "second");
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(*second, dir / "screen_20240131_142502-2.jpg");
-  auto third = SaveNew(dir.path(), "screen_20240131_142502", ".jpg", "third");
+  EXPECT_EQ(*second, dir.Join("screen_20240131_142502-2.jpg"));
+  auto third = SaveNew(dir.Path(), "screen_20240131_142502", ".jpg", "third");
   ASSERT_TRUE(third) << third.error().Text();
-  EXPECT_EQ(*third, dir / "screen_20240131_142502-3.jpg");
+  EXPECT_EQ(*third, dir.Join("screen_20240131_142502-3.jpg"));
 
-  EXPECT_EQ(base::ReadFile(dir / "screen_20240131_142502.jpg").value_or(""), "first");
+  EXPECT_EQ(base::ReadFile(dir.Join("screen_20240131_142502.jpg")).value_or(""), "first");
   EXPECT_EQ(base::ReadFile(*second).value_or(""), "second");
   EXPECT_EQ(base::ReadFile(*third).value_or(""), "third");
 }
@@ -33,17 +33,17 @@ TEST(SaveNew, NeverReplacesAFileThatIsThere) {
 TEST(SaveNew, CreatesWithTheUsualModeAndReportsAMissingFolder) {
   TempDir dir;
   mode_t old = ::umask(022);
-  auto saved = SaveNew(dir.path(), "upload", ".png", "png bytes");
+  auto saved = SaveNew(dir.Path(), "upload", ".png", "png bytes");
   ::umask(old);
   ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_EQ(*saved, dir / "upload.png");
+  EXPECT_EQ(*saved, dir.Join("upload.png"));
   struct stat st{};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  auto missing = SaveNew(dir / "absent", "upload", ".png", "x");
+  auto missing = SaveNew(dir.Join("absent"), "upload", ".png", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "creating " + (dir / "absent/upload.png") + ": No such file or directory");
+  EXPECT_EQ(missing.error().Text(), "creating " + (dir.Join("absent/upload.png")) + ": No such file or directory");
 }
 
 TEST(UploadStem, LocalTimeWithMilliseconds) {

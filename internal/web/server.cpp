@@ -17,6 +17,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "base/http/server.h"
+#include "base/utf8.h"
 #include "internal/web/guard_internal.h"
 #include "internal/web/image_roots_internal.h"
 #include "internal/web/json_internal.h"
@@ -47,13 +48,6 @@ Response JsonReply(const Json& j) {
   auto text = base::GoJSON(j);
   if (!text) return TextError(500, text.error().Text());
   return Response::Json(200, *text + "\n");
-}
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(kSpace) - first + 1));
 }
 
 // One open page and the messages on their way to it. A sender of its own
@@ -370,7 +364,7 @@ void Server::Impl::HandleUpload(Exchange& ex) {
   auto saved = SaveNew(upload_dir, UploadStem(std::chrono::system_clock::now()), ext, image->data);
   if (!saved) return ex.Reply(TextError(500, "could not save upload"));
 
-  log->Print(fmt::format("📤 Received upload {} ({} bytes, {}) -> {}", base::Quote(TrimSpace(image->filename)),
+  log->Print(fmt::format("📤 Received upload {} ({} bytes, {}) -> {}", base::Quote(base::TrimSpace(image->filename)),
                          image->data.size(), type, *saved));
   ex.Reply(JsonReply({{"ok", true}, {"path", *saved}, {"bytes", image->data.size()}}));
   if (on_upload) {

@@ -10,8 +10,8 @@
 #include "base/http/client.h"
 #include "internal/web/testing/fake_past_tests.h"
 #include "internal/web/testing/support.h"
-#include "internal/web/testing/temp_dir.h"
 #include "internal/web/testing/ws_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace zelt::web {
 namespace {
@@ -23,7 +23,7 @@ using testing::Calls;
 using testing::FakePastTests;
 using testing::LogLines;
 using testing::NextMessage;
-using testing::TempDir;
+using zelt::testkit::TempDir;
 using testing::WsClient;
 using namespace std::literals;
 
@@ -46,12 +46,12 @@ std::string Multipart(std::string_view field, std::string_view filename, std::st
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* d : {"tmp/uploads", "screens/watch-a", "screens/watch-b"}) ASSERT_TRUE(base::MkdirAll(dir / d));
+    for (const char* d : {"tmp/uploads", "screens/watch-a", "screens/watch-b"}) ASSERT_TRUE(base::MkdirAll(dir.Join(d)));
   }
 
   // A started server over the test's folders; wire adds callbacks first.
   Server& Start(const std::function<void(Server&)>& wire = {}) {
-    server = std::make_unique<Server>(0, dir / "tmp/uploads", dir / "tmp", dir / "screens");
+    server = std::make_unique<Server>(0, dir.Join("tmp/uploads"), dir.Join("tmp"), dir.Join("screens"));
     server->SetLogger(log.logger());
     if (wire) wire(*server);
     auto started = server->Start();
@@ -137,7 +137,7 @@ TEST_F(ServerTest, InitCarriesWhatWasPushedBefore) {
 }
 
 TEST_F(ServerTest, AResultReachesEveryPage) {
-  ASSERT_TRUE(base::WriteFile(dir / "screens/watch-b/frame_0001.jpg", "\xFF\xD8\xFF b"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("screens/watch-b/frame_0001.jpg"), "\xFF\xD8\xFF b"));
   Start();
   std::vector<std::unique_ptr<WsClient>> pages;
   for (int i = 0; i < 3; ++i) {
@@ -146,12 +146,12 @@ TEST_F(ServerTest, AResultReachesEveryPage) {
     ASSERT_FALSE(NextMessage(*pages.back(), "init").is_null());
   }
   // The caller's image address is replaced by the server's own.
-  server->AddResult({base::Time{}, "Which?", "B", dir / "screens/watch-b/frame_0001.jpg", "http://elsewhere/x.jpg", ""});
-  server->AddResult({base::Time{}, "Gone?", "C", dir / "screens/watch-b/frame_0099.jpg", "/api/image?name=x.jpg", ""});
+  server->AddResult({base::Time{}, "Which?", "B", dir.Join("screens/watch-b/frame_0001.jpg"), "http://elsewhere/x.jpg", ""});
+  server->AddResult({base::Time{}, "Gone?", "C", dir.Join("screens/watch-b/frame_0099.jpg"), "/api/image?name=x.jpg", ""});
   const json want1 = json::parse(fmt::format(
       R"({{"type":"result","result":{{"timestamp":"0001-01-01T00:00:00Z","question":"Which?","answer":"B",)"
       R"("image_path":"{}","image_url":"/api/image?dir=watch-b&name=frame_0001.jpg"}}}})",
-      dir / "screens/watch-b/frame_0001.jpg"));
+      dir.Join("screens/watch-b/frame_0001.jpg")));
   for (auto& page : pages) {
     EXPECT_EQ(NextMessage(*page, "result"), want1);
     auto second = NextMessage(*page, "result");
@@ -181,7 +181,7 @@ TEST_F(ServerTest, AnUploadIsSavedAndAnswered) {
   auto answer = json::parse(r.body);
   ASSERT_TRUE(r.body.ends_with("}\n"));
   std::string path = answer.value("path", "");
-  EXPECT_TRUE(std::regex_match(path, std::regex(dir / "tmp/uploads" + R"(/upload_\d{8}_\d{6}\.\d{3}\.png)"))) << path;
+  EXPECT_TRUE(std::regex_match(path, std::regex(dir.Join("tmp/uploads") + R"(/upload_\d{8}_\d{6}\.\d{3}\.png)"))) << path;
   EXPECT_EQ(answer, json({{"ok", true}, {"path", path}, {"bytes", 300}}));
   EXPECT_EQ(base::ReadFile(path).value_or(""), png);
   EXPECT_TRUE(log.WaitFor(fmt::format("📤 Received upload \"shot.png\" (300 bytes, image/png) -> {}", path)));
@@ -234,13 +234,13 @@ TEST_F(ServerTest, UploadRefusalsTable) {
     EXPECT_EQ(r.body, c.text);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp/uploads"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("tmp/uploads")));
   EXPECT_TRUE(calls.All().empty());
 }
 
 TEST_F(ServerTest, AnUploadFolderThatCannotBeMade) {
-  ASSERT_TRUE(base::WriteFile(dir / "afile", "not a folder"));
-  server = std::make_unique<Server>(0, dir / "afile/uploads", "", "");
+  ASSERT_TRUE(base::WriteFile(dir.Join("afile"), "not a folder"));
+  server = std::make_unique<Server>(0, dir.Join("afile/uploads"), "", "");
   server->SetLogger(log.logger());
   ASSERT_TRUE(server->Start());
   auto r = Upload(Multipart("image", "a.png", PNG(40)));
@@ -270,7 +270,7 @@ TEST_F(ServerTest, AForeignOriginIsRefused) {
   EXPECT_EQ(post.body, "cross-origin request refused\n");
   auto fetch_meta = Upload(Multipart("image", "a.png", PNG(40)), {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(fetch_meta.status, 403);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp/uploads"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Join("tmp/uploads")));
   EXPECT_EQ(Upload(Multipart("image", "a.png", PNG(40)), {{"Origin", Origin()}}).status, 200);
 }
 
@@ -459,9 +459,9 @@ TEST_F(ServerTest, AStalledPageIsDroppedWithoutHoldingUpTheOthers) {
 
 TEST_F(ServerTest, PastTestsTable) {
   auto past = std::make_shared<FakePastTests>();
-  ASSERT_TRUE(base::WriteFile(dir / "screens/watch-a/frame_0001.jpg", "a"));
-  ASSERT_TRUE(base::WriteFile(dir / "screens/watch-b/frame_0001.jpg", "b"));
-  ASSERT_TRUE(base::WriteFile(dir / "tmp/screen_1.jpg", "c"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("screens/watch-a/frame_0001.jpg"), "a"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("screens/watch-b/frame_0001.jpg"), "b"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("tmp/screen_1.jpg"), "c"));
   store::Record ra;
   ra.ID = "watch-a-q1";
   ra.ScanID = "watch-a";
@@ -587,7 +587,7 @@ TEST_F(ServerTest, WithoutAStoreTestsAreNotKept) {
 }
 
 TEST_F(ServerTest, StoredFramesAreServed) {
-  ASSERT_TRUE(base::WriteFile(dir / "screens/watch-b/frame_0001.jpg", "0123456789"));
+  ASSERT_TRUE(base::WriteFile(dir.Join("screens/watch-b/frame_0001.jpg"), "0123456789"));
   Start();
   auto whole = Fetch("/api/image?dir=watch-b&name=frame_0001.jpg");
   EXPECT_EQ(whole.status, 200);
@@ -607,8 +607,8 @@ TEST_F(ServerTest, StoredFramesAreServed) {
   }
 
   // A session that began after the dashboard is served from its first progress report.
-  ASSERT_TRUE(base::MkdirAll(dir / "screens/watch-c"));
-  ASSERT_TRUE(base::WriteFile(dir / "screens/watch-c/frame_0001.jpg", "c"));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("screens/watch-c")));
+  ASSERT_TRUE(base::WriteFile(dir.Join("screens/watch-c/frame_0001.jpg"), "c"));
   EXPECT_EQ(Fetch("/api/image?dir=watch-c&name=frame_0001.jpg").status, 404);
   ScanProgress recording;
   recording.Phase = "recording";

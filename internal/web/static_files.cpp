@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "internal/web/sniff_internal.h"
 
 namespace zelt::web {
@@ -22,18 +22,6 @@ struct ByteRange {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseUint(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
@@ -51,13 +39,13 @@ RangeOutcome ParseRange(std::string_view header, std::uint64_t size, std::vector
   std::string_view rest = header.substr(kPrefix.size());
   for (;;) {
     auto comma = rest.find(',');
-    std::string_view spec = TrimSpace(rest.substr(0, comma));
+    std::string_view spec = base::Trim(rest.substr(0, comma), " \t");
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (!spec.empty()) {
       auto dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeOutcome::kInvalid;
-      std::string_view first = TrimSpace(spec.substr(0, dash));
-      std::string_view last = TrimSpace(spec.substr(dash + 1));
+      std::string_view first = base::Trim(spec.substr(0, dash), " \t");
+      std::string_view last = base::Trim(spec.substr(dash + 1), " \t");
       if (first.empty()) {
         std::uint64_t n = 0;
         if (!ParseUint(last, n)) return RangeOutcome::kInvalid;
@@ -162,7 +150,7 @@ std::string TypeByExtension(std::string_view name) {
   std::string_view base = BaseName(name);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext = Lower(base.substr(dot));
+  std::string ext = base::ToLowerASCII(base.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }

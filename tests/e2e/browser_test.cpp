@@ -21,6 +21,7 @@
 #include "internal/web/testing/ws_client.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/linux/chromium.h"
 #include "windows/internal/platform/linux/xvfb.h"
 
@@ -118,9 +119,6 @@ class BrowserTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     if (Xvfb::Program().empty() || Chromium::Program().empty())
       GTEST_SKIP() << "needs Xvfb and Chromium (scripts/setup installs both)";
-    std::string tmpl = (fs::temp_directory_path() / "zelt-e2e-browser-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ + "/bin");
     ASSERT_TRUE(fake_.Start());
     zelt::fakes::CannedReply reply;
@@ -161,10 +159,10 @@ class BrowserTest : public ::testing::TestWithParam<std::string> {
     chromium_.reset();
     xvfb_.reset();
     fake_.Stop();
-    if (!home_.empty()) fs::remove_all(home_);
   }
 
-  std::string home_;
+  zelt::testkit::TempDir tmp_{"zelt-e2e-browser"};
+  const std::string home_ = tmp_.Path();
   zelt::fakes::FakeAnthropic fake_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Chromium> chromium_;

@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/uevent.h"
 #include "windows/internal/platform/linux/xvfb.h"
 
@@ -196,9 +197,6 @@ class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Xvfb::Program().empty()) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
-    std::string tmpl = (fs::temp_directory_path() / "zelt-e2e-desktop-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ + "/bin");
     // A recording xdg-open, as the user's own would be found first on PATH.
     const std::string opener = home_ + "/bin/xdg-open";
@@ -223,7 +221,6 @@ class DesktopTest : public ::testing::Test {
     x_.reset();
     xvfb_.reset();
     fake_.Stop();
-    if (!home_.empty()) fs::remove_all(home_);
   }
 
   // A system tray host on the display, docked at the top right.
@@ -264,7 +261,8 @@ class DesktopTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string home_;
+  zelt::testkit::TempDir tmp_{"zelt-e2e-desktop"};
+  const std::string home_ = tmp_.Path();
   zelt::fakes::FakeAnthropic fake_;
   std::unique_ptr<Xvfb> xvfb_;
   std::unique_ptr<Display> x_;

@@ -29,6 +29,7 @@
 #include "internal/web/testing/ws_client.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,9 +46,6 @@ class Zelt : public zelt::testkit::ZeltProcess {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelt-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     fs::create_directories(home_ + "/bin");
     ASSERT_TRUE(fake_.Start());
     env_ = {{"HOME", home_},
@@ -57,12 +55,10 @@ class StartupTest : public ::testing::Test {
             {"ANTHROPIC_API_KEY", "test-key"},
             {"ANTHROPIC_BASE_URL", fake_.URL()}};
   }
-  void TearDown() override {
-    fake_.Stop();
-    fs::remove_all(home_);
-  }
+  void TearDown() override { fake_.Stop(); }
 
-  std::string home_;
+  zelt::testkit::TempDir tmp_{"zelt-e2e"};
+  const std::string home_ = tmp_.Path();
   zelt::fakes::FakeAnthropic fake_;
   std::map<std::string, std::string> env_;
 };

@@ -127,6 +127,17 @@ std::string ChildProcess::Err() const {
   return err_text_;
 }
 
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              std::chrono::milliseconds deadline) {
+  if (argv.empty()) return {};
+  ChildProcess child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), env);
+  RunResult r;
+  r.status = child.Wait(deadline);
+  r.out = child.Out();
+  r.err = child.Err();
+  return r;
+}
+
 std::uint16_t ZeltProcess::DashboardPort(std::chrono::milliseconds deadline) {
   static const std::regex line("🌐 Dashboard: http://localhost:([0-9]+)\n");
   std::uint16_t port = 0;

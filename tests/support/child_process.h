@@ -55,6 +55,18 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// What a program that ran to its end did.
+struct RunResult {
+  int status = -1;  // its exit status; -1 when it did not end by itself in time
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a path, not a name to look up) with env as ChildProcess
+// starts it, until it ends or the deadline passes.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+              std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
 // The built zelt: a child process that tells where its dashboard listens.
 class ZeltProcess : public ChildProcess {
  public:

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,7 @@
 #include "internal/web/save_new.h"
 #include "internal/web/server.h"
 #include "internal/web/testing/fake_past_tests.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/screen/screen.h"
 
@@ -191,12 +194,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  std::string tmpl = (fs::temp_directory_path() / "dashboard-harness-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) {
+  std::optional<zelt::testkit::TempDir> work_dir;
+  try {
+    work_dir.emplace("dashboard-harness");
+  } catch (const std::system_error&) {
     std::cerr << "cannot make a work folder\n";
     return 1;
   }
-  const fs::path work = tmpl;
+  const fs::path work = work_dir->Path();
   const std::string temp = (work / "tmp").string();
   const std::string uploads = (work / "tmp" / "uploads").string();
   const std::string screens = (work / "screens").string();
@@ -349,7 +354,5 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   control.Stop();
   server.Stop();
-  std::error_code ec;
-  fs::remove_all(work, ec);
   return 0;
 }

@@ -11,8 +11,12 @@
 
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "base/lenient_json.h"
+#include "base/utf8.h"
 
 namespace kestrune::fake {
+
+namespace lenient = base::lenient;
 
 namespace {
 
@@ -90,12 +94,6 @@ std::optional<std::string> Base64Decode(std::string_view s) {
   return out;
 }
 
-std::string Str(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Response JsonReply(int status, const Json& body) {
   return Response::Json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
@@ -104,8 +102,7 @@ Response ErrorReply(std::string_view text, int status = 200) { return JsonReply(
 
 std::string ContentTypeFor(std::string_view name) {
   auto dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string ext = base::ToLowerASCII(dot == std::string_view::npos ? std::string_view() : name.substr(dot));
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   if (ext == ".json") return "application/json";
@@ -320,7 +317,7 @@ Response FakeNode::State::Status() {
 Response FakeNode::State::Put(const Request& r) {
   auto body = ParseBody(r);
   if (!body) return ErrorReply(InvalidBody(kPutLimit));
-  std::string name = Str(*body, "collection");
+  std::string name = lenient::Str(*body, "collection");
   if (name.empty()) return ErrorReply("a put names its collection");
   Json docs;
   if (auto it = body->find("documents"); it != body->end()) {
@@ -353,7 +350,7 @@ Response FakeNode::State::Put(const Request& r) {
 Response FakeNode::State::Find(const Request& r, bool count) {
   auto body = ParseBody(r);
   if (!body) return ErrorReply(InvalidBody(kBodyLimit));
-  std::string name = Str(*body, "collection");
+  std::string name = lenient::Str(*body, "collection");
   Json filter = body->value("filter", Json::object());
   if (filter.is_null()) filter = Json::object();
   if (!filter.is_object()) return ErrorReply("the filter is a JSON object");
@@ -391,8 +388,8 @@ Response FakeNode::State::Channels() {
   for (const auto& [name, ch] : channels) {
     Json queued = Json::object();
     for (const auto& m : ch.outbox) {
-      if (Str(m, "status") != "queued") continue;
-      std::string to = Str(m, "to");
+      if (lenient::Str(m, "status") != "queued") continue;
+      std::string to = lenient::Str(m, "to");
       queued[to] = queued.value(to, 0) + 1;
     }
     list[name] = {{"from", ch.from},
@@ -407,16 +404,8 @@ Response FakeNode::State::Channels() {
 Response FakeNode::State::Open(const Request& r) {
   auto body = ParseBody(r);
   if (!body) return ErrorReply(InvalidBody(kBodyLimit));
-  auto texts = [&](const char* key) {
-    std::vector<std::string> out;
-    if (auto it = body->find(key); it != body->end() && it->is_array()) {
-      for (const auto& e : *it) {
-        if (e.is_string()) out.push_back(e.get<std::string>());
-      }
-    }
-    return out;
-  };
-  std::string channel = Str(*body, "channel");
+  auto texts = [&](const char* key) { return lenient::Strs(*body, key); };
+  std::string channel = lenient::Str(*body, "channel");
   if (auto opened = OpenChannel(channel, texts("from"), texts("collect_from")); !opened) {
     return ErrorReply(opened.error().Text());
   }
@@ -467,9 +456,9 @@ base::Result<Json> FakeNode::State::KeepAttachments(const Json& list) {
   std::vector<std::pair<Kept, std::string>> decoded;
   for (const auto& a : list) {
     if (!a.is_object()) return bad("an entry is not an object");
-    auto bytes = Base64Decode(Str(a, "data"));
+    auto bytes = Base64Decode(lenient::Str(a, "data"));
     if (!bytes) return bad("data is not base64");
-    decoded.push_back({Kept{Str(a, "name"), std::move(*bytes)}, Str(a, "type")});
+    decoded.push_back({Kept{lenient::Str(a, "name"), std::move(*bytes)}, lenient::Str(a, "type")});
   }
   for (auto& [kept, type] : decoded) {
     std::string sha = Sha256Hex(kept.bytes);
@@ -484,12 +473,12 @@ base::Result<Json> FakeNode::State::Deliver(std::string_view channel, const Json
   auto it = channels.find(channel);
   if (it == channels.end()) return base::Errorf("channel {} is not open on this node", base::Quote(channel));
   auto& ch = it->second;
-  std::string sender = Str(msg, "from");
+  std::string sender = lenient::Str(msg, "from");
   bool admitted = std::any_of(ch.from.begin(), ch.from.end(), [&](const Json& f) { return f == "any" || f == sender; });
   if (!admitted) return base::Errorf("channel {} does not take messages from {}", base::Quote(channel), sender);
   auto kept = KeepAttachments(msg.value("attachments", Json()));
   if (!kept) return std::unexpected(kept.error());
-  std::string sender_name = Str(msg, "from_name");
+  std::string sender_name = lenient::Str(msg, "from_name");
   for (const auto& [name, id] : opts.peers) {
     if (sender_name.empty() && id == sender) sender_name = name;
   }
@@ -498,8 +487,8 @@ base::Result<Json> FakeNode::State::Deliver(std::string_view channel, const Json
          {"from", sender},
          {"from_name", sender_name},
          {"to", opts.node_id},
-         {"thread", Str(msg, "thread")},
-         {"in_reply_to", Str(msg, "in_reply_to")},
+         {"thread", lenient::Str(msg, "thread")},
+         {"in_reply_to", lenient::Str(msg, "in_reply_to")},
          {"body", msg.value("body", Json())},
          {"ts", NowMS()},
          {"rseq", ++ch.recv_seq},
@@ -516,7 +505,7 @@ Response FakeNode::State::Send(const Request& r) {
     return ErrorReply(std::string("the message is not JSON, or is larger than a message may be: ") +
                       (r.body_too_large ? "too large" : "not a JSON object"));
   }
-  std::string channel = Str(*body, "channel");
+  std::string channel = lenient::Str(*body, "channel");
   Json prompt;
   Agent agent;
   {
@@ -527,10 +516,10 @@ Response FakeNode::State::Send(const Request& r) {
                                     base::Quote(channel), channel));
     }
     auto& ch = it->second;
-    auto to = Resolve(Str(*body, "to"));
+    auto to = Resolve(lenient::Str(*body, "to"));
     if (!to) return ErrorReply(to.error().Text());
     if (*to == opts.node_id) return ErrorReply("that is this node: a message goes to another node");
-    if (std::string id = Str(*body, "id"); !id.empty()) {
+    if (std::string id = lenient::Str(*body, "id"); !id.empty()) {
       for (const auto& m : ch.outbox) {
         if (m.at("_id") == id) return SentReply(m);
       }
@@ -542,8 +531,8 @@ Response FakeNode::State::Send(const Request& r) {
               {"from", opts.node_id},
               {"from_name", opts.name},
               {"to", *to},
-              {"thread", Str(*body, "thread")},
-              {"in_reply_to", Str(*body, "in_reply_to")},
+              {"thread", lenient::Str(*body, "thread")},
+              {"in_reply_to", lenient::Str(*body, "in_reply_to")},
               {"body", body->value("body", Json())},
               {"ts", NowMS()},
               {"seq", ++ch.send_seq},
@@ -616,7 +605,7 @@ Response FakeNode::State::Files(const Request& r, std::string_view query) {
   Json list = Json::array();
   for (const auto& f : files) {
     if (!all && !f.current) continue;
-    if (!query.empty() && Str(f.entry, "name").find(query) == std::string::npos) continue;
+    if (!query.empty() && lenient::Str(f.entry, "name").find(query) == std::string::npos) continue;
     list.push_back(f.entry);
   }
   return JsonReply(200, list);
@@ -696,7 +685,7 @@ bool FakeNode::WaitEmptyPolls(std::string_view channel, int n, std::chrono::mill
 
 void FakeNode::AddFile(Json entry, std::string bytes, bool current) {
   std::lock_guard lock(state_->mu);
-  state_->blobs[Str(entry, "hash")] = std::move(bytes);
+  state_->blobs[lenient::Str(entry, "hash")] = std::move(bytes);
   state_->files.push_back({std::move(entry), current});
 }
 

@@ -1,12 +1,12 @@
 #include "windows/cmd/zelt/autostart.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "windows/internal/platform/command_line.h"
 
 namespace zelt {
@@ -15,13 +15,6 @@ namespace {
 // Flags that never go into the stored command: -autostart itself, and the
 // node key, which is a secret.
 bool Stored(std::string_view name) { return name != "autostart" && name != "ai-key"; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 void Print(std::FILE* out, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -44,9 +37,7 @@ base::Result<std::string> AutostartCommand(const FlagSet& flags, platform::Shell
 
 base::Result<void> SetAutostart(std::string_view value, const FlagSet& flags, platform::SignInStart& sign_in,
                                 platform::Shell& shell, std::FILE* out) {
-  std::string choice(TrimBlanks(value));
-  std::transform(choice.begin(), choice.end(), choice.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string choice = base::ToLower(base::TrimSpace(value));
   if (choice == "on") {
     auto command = AutostartCommand(flags, shell);
     if (!command) return std::unexpected(command.error());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/temp_dir.h"
 #include "windows/cmd/zelt/command_line.h"
 #include "windows/internal/platform/linux/xdg_autostart.h"
 #include "windows/internal/platform/sim/machine.h"
@@ -87,10 +88,9 @@ TEST(SetAutostartTest, NeverStoresOrPrintsTheNodeKey) {
 }
 
 TEST(SetAutostartTest, WritesAndRemovesTheAutostartEntry) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zelt-autostart-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string entry = tmpl + "/autostart/Zelt.desktop";
-  platform::x11::XdgAutostart xdg(tmpl + "/autostart");
+  testkit::TempDir tmp("zelt-autostart");
+  const std::string entry = tmp.Join("autostart/Zelt.desktop");
+  platform::x11::XdgAutostart xdg(tmp.Join("autostart"));
   Fixture f("/opt/my apps/zelt");
   CommandLine cl("zelt");
   ASSERT_TRUE(cl.Parse(Words{"-window", "two words", "-autostart", "on"}));
@@ -104,7 +104,6 @@ TEST(SetAutostartTest, WritesAndRemovesTheAutostartEntry) {
   EXPECT_TRUE(SetAutostart("off", cl.flags(), xdg, f.machine, out));
 
   std::fclose(out);
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST(SetAutostartTest, Failures) {

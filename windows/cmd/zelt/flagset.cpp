@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace zelt {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kRangeError = "value out of range";
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only stand between digits, or between a base prefix and a
 // digit (Go's number literal rule).
 bool UnderscoreOK(std::string_view s) {
@@ -25,14 +24,14 @@ bool UnderscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (base::ToLowerASCII(s[1]) == 'b' || base::ToLowerASCII(s[1]) == 'o' || base::ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = base::ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && base::ToLowerASCII(c) >= 'a' && base::ToLowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -59,13 +58,13 @@ base::Result<std::int64_t> ParseInt(std::string_view s0) {
   }
   unsigned base = 10;
   if (s.size() >= 1 && s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && base::ToLowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && base::ToLowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && base::ToLowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -85,8 +84,8 @@ base::Result<std::int64_t> ParseInt(std::string_view s0) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (base::ToLowerASCII(c) >= 'a' && base::ToLowerASCII(c) <= 'z') {
+      d = static_cast<unsigned>(base::ToLowerASCII(c) - 'a' + 10);
     } else {
       return base::Errorf("{}", kParseError);
     }
@@ -107,13 +106,7 @@ base::Result<std::int64_t> ParseInt(std::string_view s0) {
 // Go's special float texts: an optional sign and "inf" or "infinity", or
 // "nan" without sign, in any letter case.
 bool SpecialFloat(std::string_view s, double* out) {
-  auto iequal = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (Lower(a[i]) != b[i]) return false;
-    return true;
-  };
-  if (iequal(s, "nan")) {
+  if (base::EqualFoldASCII(s, "nan")) {
     *out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
@@ -122,7 +115,7 @@ bool SpecialFloat(std::string_view s, double* out) {
     sign = s[0] == '-' ? -1 : 1;
     s.remove_prefix(1);
   }
-  if (iequal(s, "inf") || iequal(s, "infinity")) {
+  if (base::EqualFoldASCII(s, "inf") || base::EqualFoldASCII(s, "infinity")) {
     *out = sign * std::numeric_limits<double>::infinity();
     return true;
   }
@@ -138,7 +131,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && base::ToLowerASCII(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -150,7 +143,7 @@ base::Result<double> ParseFloat(std::string_view s) {
     } else if (c == '.') {
       if (sawdot) break;
       sawdot = true;
-    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') || (hex && base::ToLowerASCII(c) >= 'a' && base::ToLowerASCII(c) <= 'f')) {
       sawdigits = true;
     } else {
       break;
@@ -158,7 +151,7 @@ base::Result<double> ParseFloat(std::string_view s) {
   }
   if (!sawdigits) return base::Errorf("{}", kParseError);
   const char exp_char = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == exp_char) {
+  if (i < s.size() && base::ToLowerASCII(s[i]) == exp_char) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     bool exp_digits = false;

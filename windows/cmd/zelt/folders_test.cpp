@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/sim/machine.h"
 
 namespace zelt {
@@ -17,22 +18,15 @@ namespace fs = std::filesystem;
 
 class FoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelt-folders-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    data_ = dir_ + "/cache/zelt";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& json) {
     std::string path = dir_ + "/" + name;
     EXPECT_TRUE(base::WriteFile(path, json));
     return path;
   }
 
-  std::string dir_;
-  std::string data_;
+  testkit::TempDir tmp_{"zelt-folders"};
+  const std::string dir_ = tmp_.Path();
+  const std::string data_ = dir_ + "/cache/zelt";
 };
 
 TEST_F(FoldersTest, DataFolderIsUnderTheCacheFolderElseTheTemporaryFolder) {

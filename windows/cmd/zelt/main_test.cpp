@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xvfb.h"
@@ -26,29 +27,17 @@ namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-struct Finished {
-  int status = -1;  // exit status, or -1 when the program did not exit by itself
-  std::string out, err;
-};
-
 class ZeltProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelt-program-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    env_ = {{"HOME", home_}, {"XDG_CACHE_HOME", home_ + "/cache"}, {"ZELT_PLATFORM", "sim"}};
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
-  Finished Run(const Words& args) {
-    testkit::ChildProcess zelt(ZELT_BINARY, args, env_);
-    const int status = zelt.Wait();
-    return {status, zelt.Out(), zelt.Err()};
+  testkit::RunResult Run(const Words& args) {
+    Words argv{ZELT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::RunProgram(argv, env_, std::chrono::seconds(60));
   }
 
-  std::string home_;
-  Env env_;
+  testkit::TempDir tmp_{"zelt-program"};
+  const std::string home_ = tmp_.Path();
+  Env env_{{"HOME", home_}, {"XDG_CACHE_HOME", home_ + "/cache"}, {"ZELT_PLATFORM", "sim"}};
 };
 
 constexpr std::string_view kSimDisplays =

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "internal/web/testing/ws_client.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/sim/manual_clock.h"
 
 namespace zelt {
@@ -64,9 +65,6 @@ TEST(CostNote, OnlyWhenMeasured) {
 class ReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zelt-reporter-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     auto out = output::Handler::New(dir_.string(), "zelt-windows.log", false);
     ASSERT_TRUE(out) << out.error().Text();
     out_ = std::move(*out);
@@ -74,10 +72,7 @@ class ReporterTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
     rep_ = std::make_unique<AppReporter>(out_, server_, std::make_shared<platform::sim::ManualClock>(), log_);
   }
-  void TearDown() override {
-    server_->Stop();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_->Stop(); }
 
   // The dashboard's state as a page that connects now sees it.
   nlohmann::json Init() {
@@ -95,7 +90,8 @@ class ReporterTest : public ::testing::Test {
     return lines_;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"zelt-reporter"};
+  const fs::path dir_ = tmp_.Path();
   std::mutex mu_;
   std::vector<std::string> lines_;
   base::Logger log_{[this](std::string_view text) {

@@ -8,16 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace zelt {
 namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 // A decimal integer with an optional sign; desktop coordinates are 32-bit,
 // so a value beyond that range does not read either.
@@ -51,7 +45,7 @@ base::Result<screen::Target> ResolveTarget(std::int64_t monitor, std::string_vie
   if (parts.size() != 4) return base::Errorf("-region wants x,y,width,height, not {}", base::Quote(region));
   std::int32_t v[4];
   for (std::size_t i = 0; i < 4; ++i)
-    if (!ReadCoordinate(TrimBlanks(parts[i]), &v[i]))
+    if (!ReadCoordinate(base::TrimSpace(parts[i]), &v[i]))
       return base::Errorf("-region: {} is not a number", base::Quote(parts[i]));
   const auto [x, y, width, height] = v;
   if (width <= 0 || height <= 0) return base::Errorf("-region: width and height must be positive");

@@ -26,7 +26,7 @@ std::string signature(const Rect& view, std::span<const Element> elements) {
 }
 
 std::string quote(std::string_view text) {
-  return "“" + base::Ellipsize(text::Collapse(text), kQuoteRunes) + "”";
+  return "“" + base::Ellipsize(text::CollapseSpace(text), kQuoteRunes) + "”";
 }
 
 std::string_view firstLine(std::string_view text) { return text::Before(text, "\n"); }

@@ -29,7 +29,7 @@ const RE2 andSplit(R"(\s+and\s+)");
 const RE2 paragraphBreak(R"(\n\s*\n)");
 
 // The characters trimmed from both ends of a blank's value.
-constexpr std::array<char32_t, 11> kTrimSet{U' ', U'\t', U'*', U'_', U'"', U'\'', U'“', U'”', U'‘', U'’', U'`'};
+constexpr std::string_view kTrimSet = " \t*_\"'“”‘’`";
 
 // A match of re in s, and its first group when re has one.
 struct match {
@@ -76,26 +76,6 @@ std::vector<std::string_view> splitAt(std::string_view s, std::string_view sep) 
   return out;
 }
 
-bool inTrimSet(char32_t r) { return std::find(kTrimSet.begin(), kTrimSet.end(), r) != kTrimSet.end(); }
-
-std::string_view trimRunes(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t w;
-    if (!inTrimSet(text::Decode(s, &w))) break;
-    s.remove_prefix(w);
-  }
-  // Trimming from the back: step back to the start of the last character.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t w;
-    const char32_t r = text::Decode(s.substr(start), &w);
-    if (start + w != s.size() || !inTrimSet(r)) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 std::string_view dropLead(std::string_view s) {
   match m;
   if (matchStart(answerLead, s, &m)) s.remove_prefix(m.whole.size());
@@ -103,7 +83,6 @@ std::string_view dropLead(std::string_view s) {
 }
 
 bool isLowerAscii(char c) { return c >= 'a' && c <= 'z'; }
-char toUpperAscii(char c) { return isLowerAscii(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -116,7 +95,7 @@ std::vector<std::string> AnswerLetters(std::string_view answer) {
     const char letter = m.group[0];
     const std::string_view whole = m.whole;
     if (isLowerAscii(letter) && whole.find_first_of("().") == std::string_view::npos) break;
-    out.emplace_back(1, toUpperAscii(letter));
+    out.emplace_back(1, base::ToUpperASCII(letter));
     rest.remove_prefix(whole.size());
     match joiner;
     if (matchStart(letterJoiner, rest, &joiner)) {
@@ -134,7 +113,7 @@ std::string choiceLetter(std::string_view name) {
   match m;
   if (!matchStart(choiceLetterRe, text::TrimSpace(name), &m)) return "";
   if (m.whole.find_first_of(".):") == std::string_view::npos) return "";
-  return std::string(1, toUpperAscii(m.group[0]));
+  return std::string(1, base::ToUpperASCII(m.group[0]));
 }
 
 std::vector<int> pickChoices(std::span<const Element> choices, std::string_view answer) {
@@ -245,9 +224,8 @@ std::string cleanBlank(std::string_view value) {
   if (find(explanation, v, 0, RE2::UNANCHORED, &m) && offset(v, m.whole) > 0) v = v.substr(0, offset(v, m.whole));
   if (find(sentenceEnd, v, 0, RE2::UNANCHORED, &m))
     v = v.substr(0, v.substr(0, offset(v, m.whole) + m.whole.size()).rfind('.'));
-  v = trimRunes(v);
-  while (!v.empty() && std::string_view(".,;:!").find(v.back()) != std::string_view::npos) v.remove_suffix(1);
-  return std::string(trimRunes(v));
+  v = base::Trim(v, kTrimSet);
+  return std::string(base::Trim(base::TrimRight(v, ".,;:!"), kTrimSet));
 }
 
 std::string trimEcho(std::string_view value, std::string_view after) {
@@ -269,7 +247,7 @@ std::string EssayText(std::string_view answer) {
   std::string out;
   for (auto paragraph : splitRe(paragraphBreak, text::TrimSpace(a))) {
     if (!out.empty()) out += "\n\n";
-    out += text::Collapse(paragraph);
+    out += text::CollapseSpace(paragraph);
   }
   return out;
 }

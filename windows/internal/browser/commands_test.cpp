@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/internal/browser/driver_testing.h"
+#include "windows/internal/browser/testing/driver.h"
 
 namespace zelt::browser {
 namespace {

@@ -159,7 +159,7 @@ base::Result<std::string> session::typeAnswer(PageRead read, const search& found
 }
 
 base::Result<void> session::typeText(std::string_view raw, bool multiline) {
-  const std::string text = multiline ? std::string(raw) : text::Collapse(raw);
+  const std::string text = multiline ? std::string(raw) : text::CollapseSpace(raw);
   platform::Input& input = *d_->p_.input;
   if (auto r = inFront(); !r) return r;
   if (auto r = send(input, chord(kVkCtrl, kVkA)); !r) return r;

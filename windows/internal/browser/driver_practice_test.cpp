@@ -10,7 +10,7 @@
 #include <set>
 
 #include "windows/internal/browser/driver.h"
-#include "windows/internal/browser/driver_testing.h"
+#include "windows/internal/browser/testing/driver.h"
 
 namespace zelt::browser {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/gofmt.h"
 #include "windows/internal/browser/driver_internal.h"
-#include "windows/internal/browser/driver_testing.h"
 #include "windows/internal/browser/input_internal.h"
+#include "windows/internal/browser/testing/driver.h"
 #include "windows/internal/browser/text_internal.h"
 
 namespace zelt::browser {

@@ -1,6 +1,5 @@
 #include "windows/internal/platform/platform.h"
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/env.h"
+#include "tests/support/scoped_env.h"
 #include "windows/internal/platform/linux/xvfb_fixture.h"
 
 namespace zelt::platform {
@@ -18,22 +17,10 @@ constexpr std::string_view kNoDesktop =
     "no desktop to run on: DISPLAY is not set; set DISPLAY to an X server, or ZELT_PLATFORM=sim for the simulated "
     "desktop";
 
-// Sets or unsets ZELT_PLATFORM and DISPLAY for one Open, then puts them back.
+// Open with ZELT_PLATFORM and DISPLAY set or unset for it.
 base::Result<Platform> OpenWith(std::optional<std::string> platform, std::optional<std::string> display) {
-  const std::optional<std::string> had_platform = base::Getenv("ZELT_PLATFORM"), had_display = base::Getenv("DISPLAY");
-  auto put = [](const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  put("ZELT_PLATFORM", platform);
-  put("DISPLAY", display);
-  auto p = Open();
-  put("ZELT_PLATFORM", had_platform);
-  put("DISPLAY", had_display);
-  return p;
+  zelt::testkit::ScopedEnv p("ZELT_PLATFORM", std::move(platform)), d("DISPLAY", std::move(display));
+  return Open();
 }
 
 TEST(PlatformOpenTest, PicksTheBackendThatZeltPlatformNames) {
@@ -93,17 +80,13 @@ class PlatformX11Test : public x11::XvfbTest {
 // The screen script describes a simulated screen only: a real display opens
 // whatever it names.
 TEST_F(PlatformX11Test, TheRealDisplayDoesNotReadTheSimScreenScript) {
-  const std::optional<std::string> display = base::Getenv("DISPLAY");
-  ::setenv("DISPLAY", XvfbTest::display().c_str(), 1);
-  ::setenv("ZELT_SIM_SCREEN", "/nonexistent/screen.json", 1);
-  auto sim = Open("sim");
-  auto x11 = Open("x11");
-  ::unsetenv("ZELT_SIM_SCREEN");
-  if (display) {
-    ::setenv("DISPLAY", display->c_str(), 1);
-  } else {
-    ::unsetenv("DISPLAY");
-  }
+  auto [sim, x11] = [] {
+    zelt::testkit::ScopedEnv display("DISPLAY", XvfbTest::display());
+    zelt::testkit::ScopedEnv script("ZELT_SIM_SCREEN", "/nonexistent/screen.json");
+    auto sim = Open("sim");
+    auto x11 = Open("x11");
+    return std::pair(std::move(sim), std::move(x11));
+  }();
   ASSERT_FALSE(sim);
   EXPECT_NE(sim.error().Text().find("ZELT_SIM_SCREEN \"/nonexistent/screen.json\""), std::string::npos)
       << sim.error().Text();

@@ -1,7 +1,5 @@
 #include "windows/internal/platform/linux/desktop_shell.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +15,8 @@
 #include <gtk/gtk.h>
 
 #include "base/file.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/linux/desktop_tray.h"
 #include "windows/internal/platform/linux/gtk_loop.h"
 #include "windows/internal/platform/linux/gtk_tray.h"
@@ -28,34 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets one variable for the life of the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* had = std::getenv(name)) had_ = had;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, had_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> had_;
-};
+using testkit::ScopedEnv;
 
 class DesktopShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "zelt-shell-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   // An xdg-open on PATH that records its arguments, one a line, and exits with status.
   void RecordingOpener(int status) {
     ASSERT_TRUE(base::WriteFile(
@@ -69,7 +45,8 @@ class DesktopShellTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  testkit::TempDir tmp_{"zelt-shell"};
+  const std::string dir_ = tmp_.Path();
   DesktopShell shell_;
 };
 

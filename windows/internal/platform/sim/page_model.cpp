@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace zelt::platform::sim {
 namespace {
@@ -85,33 +86,7 @@ bool Searchable(std::int32_t type) {
   }
 }
 
-// ASCII lower case, as the pages' texts need.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool Contains(const Rect& r, Point p) { return p.x >= r.min.x && p.x < r.max.x && p.y >= r.min.y && p.y < r.max.y; }
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -364,7 +339,7 @@ void PageModel::Type(char32_t r) {
     box.value.clear();
     select_all_ = false;
   }
-  AppendUtf8(box.value, r);
+  base::AppendRune(box.value, r);
 }
 
 void PageModel::FindType(char32_t r) {
@@ -373,12 +348,12 @@ void PageModel::FindType(char32_t r) {
     find_text_.clear();
     find_select_all_ = false;
   }
-  AppendUtf8(find_text_, r);
+  base::AppendRune(find_text_, r);
   Layout();
-  const std::string wanted = Lower(find_text_);
+  const std::string wanted = base::ToLowerASCII(find_text_);
   for (std::size_t i = 0; i < nodes_.size(); ++i) {
     const Node& n = nodes_[i];
-    if (n.shown && Searchable(n.type) && Lower(n.name).find(wanted) != std::string::npos) {
+    if (n.shown && Searchable(n.type) && base::ToLowerASCII(n.name).find(wanted) != std::string::npos) {
       Reveal(static_cast<int>(i));
       return;
     }

@@ -1,11 +1,12 @@
 #include "windows/internal/platform/sim/screen_script.h"
 
-#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 #include "windows/internal/platform/platform.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/platform/sim/manual_clock.h"
@@ -144,16 +145,9 @@ TEST(ScreenScriptTest, StepsAreShownInTurnAsTheScreenIsLookedAt) {
 // The sim backend as the program opens it, from the file ZELT_SIM_SCREEN names.
 class SimScreenVariableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelt-script-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unsetenv("ZELT_SIM_SCREEN");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
+  zelt::testkit::TempDir tmp_{"zelt-script"};
+  const std::string dir_ = tmp_.Path();
+  zelt::testkit::ScopedEnv script_{"ZELT_SIM_SCREEN", std::nullopt};
 };
 
 TEST_F(SimScreenVariableTest, OpensTheScriptedScreenOrSaysWhichFileIsWrong) {

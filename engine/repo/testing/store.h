@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +12,8 @@
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
-#include "engine/util/run_child_for_test.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::repo::testing {
 
@@ -64,16 +62,10 @@ inline std::pair<Author, Author> OrderedAuthors() {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/repo_store_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     repo_ = NewStore("lib");
     ASSERT_TRUE(repo_);
   }
-  void TearDown() override {
-    repo_.reset();
-    std::filesystem::remove_all(tmp_);
-  }
+  void TearDown() override { repo_.reset(); }
 
   std::unique_ptr<Repo> NewStore(const std::string& name) {
     auto r = Init(tmp_ + "/" + name, "corvale", name);
@@ -84,13 +76,13 @@ class StoreTest : public ::testing::Test {
   // Every derived row of r as sorted text lines, read by the sqlite3 program:
   // the derived tables as .dump writes them and the full-text rows by hash.
   static std::string Dump(Repo& r) {
-    auto res = util::testing::RunChild(
+    auto res = zelt::testkit::RunProgram(
         {"/usr/bin/sqlite3", r.DB->Path(),
          ".dump files meta tags relations piece_layers peer_blobs shared_stores",
          "SELECT 'fts', hash, name, tags, meta, content FROM fts ORDER BY hash",
          "SELECT 'fts_map', hash, (SELECT count(*) FROM fts WHERE rowid = fts_rowid) FROM fts_map "
          "ORDER BY hash"});
-    EXPECT_EQ(res.status, 0) << res.out;
+    EXPECT_EQ(res.status, 0) << res.out << res.err;
     std::vector<std::string> lines;
     std::istringstream in(res.out);
     for (std::string line; std::getline(in, line);) {
@@ -121,7 +113,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_;
+  zelt::testkit::TempDir dir_{"repo_store_test"};
+  const std::string tmp_ = dir_.Path();
   std::unique_ptr<Repo> repo_;
 };
 

@@ -2,12 +2,9 @@
 // Helpers shared by this directory's tests: a scripted screen on the sim
 // platform whose clock only the test moves, and a reporter that records.
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,26 +24,6 @@ namespace zelt::watch::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds kWait{20};
-
-// A fresh folder, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zelt-watch-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The manual clock, counting the sleeps begun on it so that a test knows when
 // the capture task has finished a look and waits for the next tick.

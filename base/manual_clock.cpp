@@ -1,29 +1,39 @@
-#include "windows/internal/platform/sim/manual_clock.h"
+#include "base/manual_clock.h"
 
-namespace zelt::platform::sim {
+namespace base {
 
 namespace {
 // 2026-01-05T09:00:00Z.
 constexpr std::chrono::seconds kDefaultStart{1767603600};
 }  // namespace
 
-ManualClock::ManualClock() : ManualClock(base::Time(kDefaultStart)) {}
+ManualClock::ManualClock() : ManualClock(Time(kDefaultStart)) {}
 
-ManualClock::ManualClock(base::Time start) : now_(start) {}
+ManualClock::ManualClock(Time start) : now_(start) {}
 
-base::Time ManualClock::Now() {
+Time ManualClock::Now() {
   std::lock_guard lock(mu_);
   return now_;
 }
 
-bool ManualClock::Sleep(Duration d, const base::Context& ctx) {
+bool ManualClock::Sleep(Duration d, const Context& ctx) {
   std::unique_lock lock(mu_);
   if (d <= Duration::zero()) return !ctx.Done();
+  return SleepUntilLocked(lock, now_ + std::chrono::duration_cast<Time::duration>(d), ctx);
+}
+
+bool ManualClock::SleepUntil(Time t, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (t <= now_) return !ctx.Done();
+  return SleepUntilLocked(lock, t, ctx);
+}
+
+bool ManualClock::SleepUntilLocked(std::unique_lock<std::mutex>& lock, Time until, const Context& ctx) {
   if (auto_) {
-    AdvanceLocked(d);
+    now_ = until;
+    cv_.notify_all();
     return !ctx.Done();
   }
-  const base::Time until = now_ + std::chrono::duration_cast<base::Time::duration>(d);
   ++sleepers_;
   cv_.notify_all();
   const bool woke = ctx.Wait(cv_, lock, [&] { return now_ >= until; });
@@ -33,11 +43,8 @@ bool ManualClock::Sleep(Duration d, const base::Context& ctx) {
 
 void ManualClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
-  if (d > Duration::zero()) AdvanceLocked(d);
-}
-
-void ManualClock::AdvanceLocked(Duration d) {
-  now_ += std::chrono::duration_cast<base::Time::duration>(d);
+  if (d <= Duration::zero()) return;
+  now_ += std::chrono::duration_cast<Time::duration>(d);
   cv_.notify_all();
 }
 
@@ -51,4 +58,4 @@ bool ManualClock::WaitForSleepers(std::size_t n, std::chrono::milliseconds timeo
   return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
 }
 
-}  // namespace zelt::platform::sim
+}  // namespace base

@@ -1,12 +1,12 @@
-#include "windows/internal/platform/clock.h"
+#include "base/clock.h"
 
-namespace zelt::platform {
+namespace base {
 namespace {
 
 class RealClock final : public Clock {
  public:
-  base::Time Now() override { return std::chrono::system_clock::now(); }
-  bool Sleep(Duration d, const base::Context& ctx) override {
+  Time Now() override { return std::chrono::system_clock::now(); }
+  bool Sleep(Duration d, const Context& ctx) override {
     if (d <= Duration::zero()) return !ctx.Done();
     return ctx.SleepFor(d);
   }
@@ -14,9 +14,11 @@ class RealClock final : public Clock {
 
 }  // namespace
 
+bool Clock::SleepUntil(Time t, const Context& ctx) { return Sleep(t - Now(), ctx); }
+
 std::shared_ptr<Clock> SystemClock() {
   static const auto clock = std::make_shared<RealClock>();
   return clock;
 }
 
-}  // namespace zelt::platform
+}  // namespace base
