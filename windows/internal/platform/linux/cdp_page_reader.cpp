@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/lenient_json.h"
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/websocket_client.h"
@@ -155,8 +156,7 @@ class Session {
     const json& frame = Member(Member(*tree, "frameTree"), "frame");
     const json& id = Member(frame, "id");
     if (!id.is_string()) return base::Errorf("Page.getFrameTree: no main frame");
-    const json& loader = Member(frame, "loaderId");
-    World now{id.get<std::string>(), loader.is_string() ? loader.get<std::string>() : std::string(), 0};
+    World now{id.get<std::string>(), base::lenient::Str(frame, "loaderId"), 0};
     if (world.context != 0 && world.frame == now.frame && world.loader == now.loader) {
       // Fails once the browser has dropped the world; a new one is made then.
       if (auto r = Call("Runtime.evaluate", Script(expression, world.context))) return Value(*r);
@@ -326,12 +326,7 @@ bool Flag(const json& node, std::string_view name) {
   return v != nullptr && ((v->is_boolean() && v->get<bool>()) || (v->is_string() && *v == "true"));
 }
 
-std::string Text(const json& node, std::string_view key) {
-  const auto it = node.find(key);
-  if (it == node.end() || !it->is_object()) return {};
-  const auto v = it->find("value");
-  return v != it->end() && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string Text(const json& node, std::string_view key) { return base::lenient::Str(Member(node, key), "value"); }
 
 PageElement ToElement(const json& node, std::int32_t type, const Layout& layout) {
   PageElement e;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "windows/internal/platform/linux/power_events.h"
 
 namespace zelt::platform::linux_tray {
@@ -17,8 +18,7 @@ namespace {
 
 // The number a line holds, spaces around it allowed.
 std::optional<int> Command(std::string_view line) {
-  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  line = base::TrimSpace(line);
   int id = 0;
   auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
   if (line.empty() || ec != std::errc() || end != line.data() + line.size()) return std::nullopt;
