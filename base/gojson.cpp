@@ -115,6 +115,18 @@ Result<void> Append(std::string& out, const Json& v) {
   return Ok();
 }
 
+// The index past the string literal whose opening quote is at s[i].
+std::size_t StringEnd(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 template <typename Json>
 Result<std::string> Encode(const Json& v) {
   std::string out;
@@ -141,6 +153,61 @@ std::string GoJSONFloat(double d) {
 std::string GoJSONString(std::string_view s) {
   std::string out;
   AppendString(out, s);
+  return out;
+}
+
+std::string GoJSONIndent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  // An opening bracket's line break waits for its first member, so that an
+  // empty object or array stays on one line.
+  bool open = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    for (int d = 0; d < depth; ++d) out.append(indent);
+  };
+  for (std::size_t i = 0; i < compact.size();) {
+    const char c = compact[i];
+    if (open && c != '}' && c != ']') {
+      open = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        const std::size_t end = StringEnd(compact, i);
+        out.append(compact.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      case '{':
+      case '[':
+        open = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (open) {
+          open = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+    ++i;
+  }
   return out;
 }
 

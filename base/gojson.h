@@ -24,4 +24,10 @@ std::string GoJSONString(std::string_view s);
 // A float64 as Go's encoding/json writes it ("1e-7", "0.1", "1e+21", "3").
 std::string GoJSONFloat(double d);
 
+// Compact JSON laid out as Go's json.Indent lays it out with no prefix: one
+// member or element a line, indent once more per level, ": " after keys;
+// empty objects and arrays stay {} and [], strings are copied as they are,
+// and there is no line feed at the end.
+std::string GoJSONIndent(std::string_view compact, std::string_view indent);
+
 }  // namespace base

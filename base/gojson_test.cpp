@@ -53,5 +53,19 @@ TEST(GoJSON, NonFiniteFails) {
   EXPECT_EQ(GoJSON(nlohmann::json(std::numeric_limits<double>::infinity())).error().Text(), "json: unsupported value: +Inf");
 }
 
+TEST(GoJSON, IndentLaysOutMembersAndLeavesStringsAlone) {
+  struct Case {
+    std::string in, indent, want;
+  } cases[] = {
+      {"5", " ", "5"},
+      {"{}", " ", "{}"},
+      {"[[],{}]", " ", "[\n [],\n {}\n]"},
+      {R"({"a":"x,{\"}:[","b":[1,{"c":null}]})", " ",
+       "{\n \"a\": \"x,{\\\"}:[\",\n \"b\": [\n  1,\n  {\n   \"c\": null\n  }\n ]\n}"},
+      {R"({"a":[1,2]})", "  ", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoJSONIndent(c.in, c.indent), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

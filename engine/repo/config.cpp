@@ -69,59 +69,6 @@ std::string Compact(std::string_view s) {
   return out;
 }
 
-// Compact JSON laid out one member or element a line, as Go's json.Indent does.
-std::string Indent(std::string_view s, std::string_view indent) {
-  std::string out;
-  int depth = 0;
-  bool need_indent = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    for (int d = 0; d < depth; ++d) out.append(indent);
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (need_indent && c != '}' && c != ']') {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '"': {
-        const std::size_t end = StringEnd(s, i);
-        out.append(s.substr(i, end - i));
-        i = end;
-        continue;
-      }
-      case '{':
-      case '[':
-        out.push_back(c);
-        need_indent = true;  // delayed, so that {} and [] stay on one line
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;
-        } else {
-          --depth;
-          newline();
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-    ++i;
-  }
-  return out;
-}
-
 std::string_view TypeName(const json& v) {
   switch (v.type()) {
     case json::value_t::object: return "object";
@@ -196,7 +143,7 @@ std::string EncodeConfig(const std::map<std::string, std::string, std::less<>>& 
     compact += value;
   }
   compact.push_back('}');
-  return Indent(compact, "  ");
+  return base::GoJSONIndent(compact, "  ");
 }
 
 }  // namespace kestrune::repo
