@@ -115,18 +115,6 @@ Result<void> Append(std::string& out, const Json& v) {
   return Ok();
 }
 
-// The index past the string literal whose opening quote is at s[i].
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
 template <typename Json>
 Result<std::string> Encode(const Json& v) {
   std::string out;
@@ -156,6 +144,17 @@ std::string GoJSONString(std::string_view s) {
   return out;
 }
 
+std::size_t JSONStringEnd(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 std::string GoJSONIndent(std::string_view compact, std::string_view indent) {
   std::string out;
   out.reserve(compact.size() * 2);
@@ -176,7 +175,7 @@ std::string GoJSONIndent(std::string_view compact, std::string_view indent) {
     }
     switch (c) {
       case '"': {
-        const std::size_t end = StringEnd(compact, i);
+        const std::size_t end = JSONStringEnd(compact, i);
         out.append(compact.substr(i, end - i));
         i = end;
         continue;

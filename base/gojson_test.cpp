@@ -53,6 +53,20 @@ TEST(GoJSON, NonFiniteFails) {
   EXPECT_EQ(GoJSON(nlohmann::json(std::numeric_limits<double>::infinity())).error().Text(), "json: unsupported value: +Inf");
 }
 
+TEST(GoJSON, StringEndSkipsEscapesAndStopsAtTheEnd) {
+  struct Case {
+    std::string text;
+    std::size_t from, want;
+  } cases[] = {
+      {R"("ab",1)", 0, 4},
+      {R"(x:"a\"b" )", 2, 8},
+      {R"("a\\"b")", 0, 5},
+      {R"("open)", 0, 5},
+      {R"("a\)", 0, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONStringEnd(c.text, c.from), c.want) << c.text;
+}
+
 TEST(GoJSON, IndentLaysOutMembersAndLeavesStringsAlone) {
   struct Case {
     std::string in, indent, want;
