@@ -144,6 +144,72 @@ std::string GoJSONString(std::string_view s) {
   return out;
 }
 
+std::size_t JSONStringEnd(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+std::string GoJSONIndent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  // An opening bracket's line break waits for its first member, so that an
+  // empty object or array stays on one line.
+  bool open = false;
+  auto newline = [&] {
+    out.push_back('\n');
+    for (int d = 0; d < depth; ++d) out.append(indent);
+  };
+  for (std::size_t i = 0; i < compact.size();) {
+    const char c = compact[i];
+    if (open && c != '}' && c != ']') {
+      open = false;
+      ++depth;
+      newline();
+    }
+    switch (c) {
+      case '"': {
+        const std::size_t end = JSONStringEnd(compact, i);
+        out.append(compact.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      case '{':
+      case '[':
+        open = true;
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(c);
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (open) {
+          open = false;
+        } else {
+          --depth;
+          newline();
+        }
+        out.push_back(c);
+        break;
+      default:
+        out.push_back(c);
+    }
+    ++i;
+  }
+  return out;
+}
+
 Result<std::string> GoJSON(const nlohmann::json& v) { return Encode(v); }
 Result<std::string> GoJSON(const nlohmann::ordered_json& v) { return Encode(v); }
 

@@ -53,5 +53,33 @@ TEST(GoJSON, NonFiniteFails) {
   EXPECT_EQ(GoJSON(nlohmann::json(std::numeric_limits<double>::infinity())).error().Text(), "json: unsupported value: +Inf");
 }
 
+TEST(GoJSON, StringEndSkipsEscapesAndStopsAtTheEnd) {
+  struct Case {
+    std::string text;
+    std::size_t from, want;
+  } cases[] = {
+      {R"("ab",1)", 0, 4},
+      {R"(x:"a\"b" )", 2, 8},
+      {R"("a\\"b")", 0, 5},
+      {R"("open)", 0, 5},
+      {R"("a\)", 0, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JSONStringEnd(c.text, c.from), c.want) << c.text;
+}
+
+TEST(GoJSON, IndentLaysOutMembersAndLeavesStringsAlone) {
+  struct Case {
+    std::string in, indent, want;
+  } cases[] = {
+      {"5", " ", "5"},
+      {"{}", " ", "{}"},
+      {"[[],{}]", " ", "[\n [],\n {}\n]"},
+      {R"({"a":"x,{\"}:[","b":[1,{"c":null}]})", " ",
+       "{\n \"a\": \"x,{\\\"}:[\",\n \"b\": [\n  1,\n  {\n   \"c\": null\n  }\n ]\n}"},
+      {R"({"a":[1,2]})", "  ", "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GoJSONIndent(c.in, c.indent), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace base

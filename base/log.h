@@ -1,6 +1,7 @@
 #pragma once
 // The engine's injected log function: formats a line only when someone listens.
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,11 @@ class Logf {
   Sink sink_;
   std::string prefix_;
 };
+
+// Each line, with a line feed, on the standard error stream: the default of an
+// engine component whose lines must be seen when nobody gave it a log.
+inline Logf StderrLog() {
+  return Logf([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
+}
 
 }  // namespace base

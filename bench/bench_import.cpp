@@ -16,6 +16,7 @@
 #include "bench/peer_ops.h"
 #include "engine/keys/keys.h"
 #include "engine/merkle/merkle.h"
+#include "engine/ops/op_types.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
@@ -139,7 +140,8 @@ int main() {
                                  {"mime", "application/octet-stream"},
                                  {"layer_b64", kestrune::util::Base64Encode(tree.PieceLayer)}};
     record_s.push_back(bench::Time([&] {
-      (void)bench::Must(store->AppendOp("txn", {{"ops", {{{"type", "file_add"}, {"body", body}}}}}), "recording");
+      const nlohmann::json elem = {{"type", kestrune::ops::kFileAdd}, {"body", body}};
+      (void)bench::Must(store->AppendOp(kestrune::ops::kTxn, {{"ops", nlohmann::json::array({elem})}}), "recording");
     }));
     ::unlink(copy.c_str());
   }

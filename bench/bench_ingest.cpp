@@ -13,6 +13,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "bench/store_rows.h"
+#include "engine/ops/op_types.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ constexpr int kAuthors = 4;
 constexpr int kRuns = 3;
 
 using json = nlohmann::json;
+namespace ops = kestrune::ops;
 
 // Seconds the calling thread has spent on a CPU so far.
 double ThreadCpuSeconds() {
@@ -35,15 +37,15 @@ std::vector<kestrune::ops::Op> PeerLog() {
   for (int i = 0; i < kAuthors; ++i) authors.push_back(bench::Author::New());
   bench::OpList list(std::move(authors));
   std::size_t n = 0;
-  auto add = [&](std::string type, const json& body) {
-    if (n < kOps) list.Add(std::move(type), body);
+  auto add = [&](std::string_view type, const json& body) {
+    if (n < kOps) list.Add(type, body);
     ++n;
   };
   for (std::uint64_t i = 0; n < kOps; ++i) {
     const bench::FakeFile f = bench::MakeFile(i);
-    add("file_add", {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
-    for (const auto& t : f.Tags) add("tag_add", {{"hash", f.Hash}, {"tag", t}});
-    for (const auto& [k, v] : f.Meta) add("meta_set", {{"hash", f.Hash}, {"key", k}, {"value", v}});
+    add(ops::kFileAdd, {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
+    for (const auto& t : f.Tags) add(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}});
+    for (const auto& [k, v] : f.Meta) add(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}});
   }
   return std::move(list).Signed();
 }
@@ -77,7 +79,7 @@ int main() {
       bench::Must(std::move(res.Err), "ingesting");
       if (res.Applied != static_cast<std::int64_t>(kOps)) bench::Fail(fmt::format("applied {} of {}", res.Applied, kOps));
       if (rows.empty()) {
-        rows = bench::CatalogueRows(*store->DB);
+        rows = bench::CatalogueRows(store->DB());
         for (const auto& t : rows) row_count += t.Rows.size();
       }
       bench::Must(store->Close(), "closing the store");

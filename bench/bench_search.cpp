@@ -8,6 +8,7 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
+#include "engine/ops/op_types.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr int kQueries = 1000;
 constexpr int kLimit = 50;
 
 using json = nlohmann::json;
+namespace ops = kestrune::ops;
 
 // Files with their tags and meta, kFilesPerOp of them a txn operation, as a
 // peer that imports folders sends them; the index, not the filling, is measured.
@@ -27,13 +29,13 @@ std::vector<kestrune::ops::Op> Catalogue() {
   json elems = json::array();
   for (std::uint64_t i = 0; i < kFiles; ++i) {
     const bench::FakeFile f = bench::MakeFile(i);
-    elems.push_back({{"type", "file_add"},
+    elems.push_back({{"type", ops::kFileAdd},
                      {"body", {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}}}});
-    for (const auto& t : f.Tags) elems.push_back({{"type", "tag_add"}, {"body", {{"hash", f.Hash}, {"tag", t}}}});
+    for (const auto& t : f.Tags) elems.push_back({{"type", ops::kTagAdd}, {"body", {{"hash", f.Hash}, {"tag", t}}}});
     for (const auto& [k, v] : f.Meta)
-      elems.push_back({{"type", "meta_set"}, {"body", {{"hash", f.Hash}, {"key", k}, {"value", v}}}});
+      elems.push_back({{"type", ops::kMetaSet}, {"body", {{"hash", f.Hash}, {"key", k}, {"value", v}}}});
     if ((i + 1) % kFilesPerOp == 0 || i + 1 == kFiles) {
-      list.Add("txn", {{"ops", std::move(elems)}});
+      list.Add(ops::kTxn, {{"ops", std::move(elems)}});
       elems = json::array();
     }
   }
@@ -92,7 +94,7 @@ int main() {
                           kFilesPerOp, bench::Millis(filling)));
 
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(store->DB->Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+  if (sqlite3_open_v2(store->DB().Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     bench::Fail("opening the catalogue");
   sqlite3_stmt* bare = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT hash FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?", -1, &bare,

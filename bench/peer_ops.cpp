@@ -84,12 +84,12 @@ FakeFile MakeFile(std::uint64_t i) {
 const std::vector<std::string>& NameWords() { return kNameWords; }
 const std::vector<std::string>& TagWords() { return kTagWords; }
 
-void OpList::Add(std::string type, const json& body) {
+void OpList::Add(std::string_view type, const json& body) {
   const std::size_t a = ops_.size() % authors_.size();
   kestrune::ops::Op op{.NodeID = authors_[a].ID,
                        .Seq = ++seq_[a],
                        .TS = 1'700'000'000'000 + static_cast<std::int64_t>(ops_.size()),
-                       .Type = std::move(type),
+                       .Type = std::string(type),
                        .Body = body.dump(),
                        .Sig = {},
                        .Pubkey = authors_[a].Pubkey};

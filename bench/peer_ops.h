@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/ops/ops.h"
@@ -42,7 +43,7 @@ const std::vector<std::string>& TagWords();
 class OpList {
  public:
   explicit OpList(std::vector<Author> authors) : authors_(std::move(authors)), seq_(authors_.size()) {}
-  void Add(std::string type, const nlohmann::json& body);
+  void Add(std::string_view type, const nlohmann::json& body);
   // Signs every operation, spread over the machine's cores.
   std::vector<kestrune::ops::Op> Signed() &&;
 

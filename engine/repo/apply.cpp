@@ -6,14 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/op_types.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/op_body.h"
-#include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 
 namespace kestrune::repo {
 
 namespace {
 
 using json = nlohmann::json;
+
+// The derived tables whose rows are settled by last-writer-wins.
+enum class LwwTable { kFiles, kMeta, kTags, kRelations };
 
 std::string_view WinsQuery(LwwTable t) {
   switch (t) {
@@ -38,16 +43,18 @@ bool HoldsFileRm(const json& list) {
   for (const json& e : list) {
     if (e.is_object()) {
       auto t = e.find("type");
-      if (t != e.end() && t->is_string() && t->get<std::string>() == "file_rm") return true;
+      if (t != e.end() && t->is_string() && t->get<std::string>() == ops::kFileRm) return true;
     }
   }
   return false;
 }
 
-}  // namespace
-
-base::Result<bool> Repo::wins(util::dbq& q, LwwTable table, std::span<const std::string> key,
-                              std::int64_t ts, std::string_view origin) {
+// Whether an operation of time ts by origin may write the row of table with
+// key (its key columns in order): later time wins, an equal time goes to the
+// greater author id byte by byte (a NULL author counts as empty), an equal
+// time and author loses.
+base::Result<bool> wins(util::dbq& q, LwwTable table, std::span<const std::string> key,
+                        std::int64_t ts, std::string_view origin) {
   std::vector<util::Arg> args(key.begin(), key.end());
   auto row = q.QueryRowArgs(WinsQuery(table), args);
   if (!row) {
@@ -60,9 +67,12 @@ base::Result<bool> Repo::wins(util::dbq& q, LwwTable table, std::span<const std:
   return origin > std::string_view(row->Text(1));
 }
 
+}  // namespace
+
 base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const json& body,
-                                     std::int64_t ts, std::string_view origin, Touched& touched) {
-  if (type == "file_add") {
+                                     std::int64_t ts, std::string_view origin,
+                                     detail::Touched& touched) {
+  if (type == ops::kFileAdd) {
     const std::string hash = bodyText(body, "hash");
     auto w = wins(q, LwwTable::kFiles, std::array{hash}, ts, origin);
     if (!w) return std::unexpected(w.error());
@@ -91,7 +101,7 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
                       util::Blob{std::move(*layer)});
       if (!r) return std::unexpected(r.error());
     }
-    if (!origin.empty() && origin != Config.NodeID) {
+    if (!origin.empty() && origin != config_.NodeID) {
       auto r = q.Exec("INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
                       origin, hash, ts);
       if (!r) return std::unexpected(r.error());
@@ -99,7 +109,7 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
     touched.insert(hash);
     return base::Ok();
   }
-  if (type == "file_rm") {
+  if (type == ops::kFileRm) {
     const std::string hash = bodyText(body, "hash");
     auto w = wins(q, LwwTable::kFiles, std::array{hash}, ts, origin);
     if (!w) return std::unexpected(w.error());
@@ -115,7 +125,7 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
     touched.insert(hash);
     return base::Ok();
   }
-  if (type == "meta_set" || type == "meta_del") {
+  if (type == ops::kMetaSet || type == ops::kMetaDel) {
     const std::string hash = bodyText(body, "hash");
     const std::string key = bodyText(body, "key");
     auto w = wins(q, LwwTable::kMeta, std::array{hash, key}, ts, origin);
@@ -125,13 +135,13 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
           "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, ?, ?, ?, ?, ?) "
           "ON CONFLICT(hash, key) DO UPDATE SET value = excluded.value, "
           "deleted = excluded.deleted, ts = excluded.ts, origin = excluded.origin",
-          hash, key, metaValue(body), type == "meta_del", ts, origin);
+          hash, key, metaValue(body), type == ops::kMetaDel, ts, origin);
       if (!r) return std::unexpected(r.error());
     }
     touched.insert(hash);
     return base::Ok();
   }
-  if (type == "tag_add" || type == "tag_rm") {
+  if (type == ops::kTagAdd || type == ops::kTagRm) {
     const std::string hash = bodyText(body, "hash");
     const std::string tag = bodyText(body, "tag");
     auto w = wins(q, LwwTable::kTags, std::array{hash, tag}, ts, origin);
@@ -141,13 +151,13 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
           "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, ?, ?, ?, ?) "
           "ON CONFLICT(hash, tag) DO UPDATE SET deleted = excluded.deleted, ts = excluded.ts, "
           "origin = excluded.origin",
-          hash, tag, type == "tag_rm", ts, origin);
+          hash, tag, type == ops::kTagRm, ts, origin);
       if (!r) return std::unexpected(r.error());
     }
     touched.insert(hash);
     return base::Ok();
   }
-  if (type == "rel_add" || type == "rel_rm") {
+  if (type == ops::kRelAdd || type == ops::kRelRm) {
     const std::array key{bodyText(body, "from"), bodyText(body, "to"), bodyText(body, "rel")};
     auto w = wins(q, LwwTable::kRelations, key, ts, origin);
     if (!w) return std::unexpected(w.error());
@@ -157,9 +167,9 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
         "VALUES (?, ?, ?, ?, ?, ?) "
         "ON CONFLICT(from_hash, to_hash, type) DO UPDATE SET deleted = excluded.deleted, "
         "ts = excluded.ts, origin = excluded.origin",
-        key[0], key[1], key[2], type == "rel_rm", ts, origin));
+        key[0], key[1], key[2], type == ops::kRelRm, ts, origin));
   }
-  if (type == "store-share") {
+  if (type == ops::kStoreShare) {
     const std::string root = bodyText(body, "root");
     if (root.empty()) return base::Ok();
     if (bodyFlag(body, "deleted")) {
@@ -170,10 +180,12 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
         "ON CONFLICT(root, by_node) DO UPDATE SET by_name = excluded.by_name, ts = excluded.ts",
         root, origin, bodyText(body, "by"), ts));
   }
-  if (type == "txn") {
+  if (type == ops::kTxn) {
     auto it = body.find("ops");
     if (it == body.end() || !it->is_array()) return base::Ok();
-    if (txnBatch && !HoldsFileRm(*it)) return applyTxnBatched(q, *it, ts, origin, touched);
+    if (txnBatch_ && !HoldsFileRm(*it)) {
+      return applyTxnBatched(q, *it, ts, origin, config_.NodeID, touched);
+    }
     for (const json& e : *it) {
       if (!e.is_object()) continue;
       auto t = e.find("type");
@@ -190,14 +202,14 @@ base::Result<void> Repo::applyParsed(util::dbq& q, std::string_view type, const 
   return base::Ok();
 }
 
-base::Result<void> Repo::applyOpInto(util::dbq& q, const ops::Op& op, Touched& touched) {
+base::Result<void> Repo::applyOpInto(util::dbq& q, const ops::Op& op, detail::Touched& touched) {
   json body = json::parse(op.Body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return base::Ok();
   return applyParsed(q, op.Type, body, op.TS, op.NodeID, touched);
 }
 
 base::Result<void> Repo::applyOp(util::dbq& q, const ops::Op& op) {
-  Touched touched;
+  detail::Touched touched;
   if (auto r = applyOpInto(q, op, touched); !r) return r;
   return refreshTouched(q, touched);
 }
@@ -206,9 +218,9 @@ base::Result<void> Repo::TombstoneFiles(std::span<const std::string> hashes) {
   if (hashes.empty()) return base::Ok();
   json list = json::array();
   for (const std::string& h : hashes) {
-    list.push_back({{"type", "file_rm"}, {"body", {{"hash", h}}}});
+    list.push_back({{"type", ops::kFileRm}, {"body", {{"hash", h}}}});
   }
-  auto op = AppendOp("txn", {{"ops", std::move(list)}});
+  auto op = AppendOp(ops::kTxn, {{"ops", std::move(list)}});
   if (!op) return std::unexpected(op.error());
   return base::Ok();
 }

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "engine/merkle/merkle.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/fts.h"
 #include "engine/repo/op_body.h"
 #include "engine/repo/testing/store.h"
@@ -13,6 +14,7 @@ namespace {
 
 using testing::Author;
 using testing::H;
+using testing::Internals;
 using testing::StoreTest;
 using json = nlohmann::json;
 
@@ -246,12 +248,12 @@ class LwwTest : public StoreTest, public ::testing::WithParamInterface<LwwCase> 
   }
 
   void Reset() {
-    ASSERT_TRUE(repo_->DB->Exec(
+    ASSERT_TRUE(repo_->DB().Exec(
         "DELETE FROM files; DELETE FROM meta; DELETE FROM tags; DELETE FROM relations; "
         "DELETE FROM piece_layers; DELETE FROM peer_blobs; DELETE FROM shared_stores; "
         "DELETE FROM fts; DELETE FROM fts_map; DELETE FROM ops;"));
     if (!GetParam().setup.empty()) {
-      ASSERT_TRUE(repo_->DB->Exec(GetParam().setup));
+      ASSERT_TRUE(repo_->DB().Exec(GetParam().setup));
     }
   }
 
@@ -311,15 +313,15 @@ TEST_P(LwwTest, EveryArrivalOrderAndBothApplyFormsGiveTheSameCatalogue) {
     if (AuthorOrder(order)) {
       for (const Form& f : forms) {
         Reset();
-        repo_->txnBatch = f.batch;
+        Internals::SetTxnBatch(*repo_, f.batch);
         for (std::size_t i : order)
-          ASSERT_TRUE(repo_->applyOp(*repo_->DB, (*f.list)[i])) << name(f.name);
+          ASSERT_TRUE(Internals::ApplyOp(*repo_, repo_->DB(), (*f.list)[i])) << name(f.name);
         record(name(f.name));
       }
     }
     for (const Form& f : {forms[0], forms[2]}) {
       Reset();
-      repo_->txnBatch = f.batch;
+      Internals::SetTxnBatch(*repo_, f.batch);
       std::vector<ops::Op> offer;
       for (std::size_t i : order) offer.push_back((*f.list)[i]);
       std::int64_t applied = 0;
@@ -359,11 +361,11 @@ TEST_F(ApplyTest, ALargeTxnGivesTheSameRowsInBothForms) {
   const ops::Op op = a.Make(100, "txn", Txn(elems));
   std::string dumps[2];
   for (bool batch : {false, true}) {
-    ASSERT_TRUE(repo_->DB->Exec(
+    ASSERT_TRUE(repo_->DB().Exec(
         "DELETE FROM files; DELETE FROM meta; DELETE FROM tags; DELETE FROM relations; "
         "DELETE FROM peer_blobs; DELETE FROM fts; DELETE FROM fts_map;"));
-    repo_->txnBatch = batch;
-    ASSERT_TRUE(repo_->applyOp(*repo_->DB, op));
+    Internals::SetTxnBatch(*repo_, batch);
+    ASSERT_TRUE(Internals::ApplyOp(*repo_, repo_->DB(), op));
     dumps[batch] = Dump(*repo_);
   }
   EXPECT_EQ(dumps[0], dumps[1]);
@@ -380,7 +382,7 @@ TEST_F(ApplyTest, BodiesThatAreNotObjectsHaveNoEffect) {
   for (std::string body : {"", "not json", "[1]", "\"s\"", "null"}) {
     ops::Op op = a.Make(100, "tag_add", {});
     op.Body = body;
-    EXPECT_TRUE(repo_->applyOp(*repo_->DB, op)) << body;
+    EXPECT_TRUE(Internals::ApplyOp(*repo_, repo_->DB(), op)) << body;
   }
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM tags"), "0");
 }
@@ -395,7 +397,7 @@ TEST_F(ApplyTest, TombstoneFilesAppendsOneTxnOfRemovals) {
   const std::vector<std::string> gone{H('b'), H('a')};
   ASSERT_TRUE(repo_->TombstoneFiles(gone));
   EXPECT_EQ(repo_->OpsHigh(), 2);
-  auto log = repo_->OpsSince({{repo_->Config.NodeID, 1}});
+  auto log = repo_->OpsSince({{repo_->Config().NodeID, 1}});
   ASSERT_TRUE(log);
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0].Type, "txn");

@@ -2,12 +2,9 @@
 // and the catalogue records that describe them.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/file.h"
 #include "engine/repo/repo.h"
@@ -51,10 +48,10 @@ std::string Repo::BlobPathEnsured(std::string_view hash) {
   if (path) return std::move(*path);
   bool first = false;
   {
-    std::lock_guard lk(tierMu);
-    first = tierSaid.emplace(hash).second;
+    std::lock_guard lk(tierMu_);
+    first = tierSaid_.emplace(hash).second;
   }
-  if (first) fmt::print(stderr, "blob tier: {}\n", path.error().Text());
+  if (first) log_("blob tier: {}", path.error().Text());
   auto plain = BlobPath(hash);
   return plain ? std::move(*plain) : std::string();
 }
@@ -73,7 +70,7 @@ base::Result<void> Repo::AdoptBlob(std::string_view hash, const std::string& dow
   }
   noteLocalBlob(hash);
   auto lock = lockWriteLow();
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = tx->Exec("DELETE FROM partial_pieces WHERE hash = ?", hash); !r) {
     return std::unexpected(r.error());
@@ -85,7 +82,7 @@ base::Result<void> Repo::AdoptBlob(std::string_view hash, const std::string& dow
 }
 
 base::Result<FileRec> Repo::FileRecord(std::string_view hash) {
-  auto row = DB->QueryRow(
+  auto row = db_->QueryRow(
       "SELECT name, mime, length, piece_length, COALESCE(ts, 0), deleted FROM files WHERE hash = ?",
       hash);
   if (!row) {
@@ -101,7 +98,7 @@ base::Result<FileRec> Repo::FileRecord(std::string_view hash) {
 }
 
 base::Result<std::string> Repo::PieceLayer(std::string_view hash) {
-  auto row = DB->QueryRow("SELECT layer FROM piece_layers WHERE hash = ?", hash);
+  auto row = db_->QueryRow("SELECT layer FROM piece_layers WHERE hash = ?", hash);
   if (!row) {
     if (row.error().Is(util::kErrNoRows)) return base::Errorf("no piece layer for {}", hash);
     return std::unexpected(row.error());

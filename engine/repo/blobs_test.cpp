@@ -1,4 +1,8 @@
+#include <string>
+#include <vector>
+
 #include "base/file.h"
+#include "base/log.h"
 #include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
@@ -16,8 +20,8 @@ class BlobsTest : public StoreTest {
   }
   void PartialPieces(const std::string& hash, int n) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(repo_->DB->Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)",
-                                  hash, i));
+      ASSERT_TRUE(repo_->DB().Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)",
+                                   hash, i));
     }
   }
   std::string PartialCount(const std::string& hash) {
@@ -29,7 +33,7 @@ class BlobsTest : public StoreTest {
 
 TEST_F(BlobsTest, PathsOfABlob) {
   const std::string h = H('e');
-  EXPECT_EQ(*repo_->BlobPath(h), repo_->Root + "/blobs/ee/" + std::string(62, 'e'));
+  EXPECT_EQ(*repo_->BlobPath(h), repo_->Root() + "/blobs/ee/" + std::string(62, 'e'));
   EXPECT_EQ(*repo_->PartPath(h), *repo_->BlobPath(h) + ".part");
   EXPECT_FALSE(repo_->PartPath("ee/../../x"));
   EXPECT_FALSE(repo_->HasBlob(h));
@@ -100,6 +104,20 @@ TEST_F(BlobsTest, ReadingABlobThatIsNotHeld) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(*base::ReadFile(repo_->BlobPathEnsured(h)), "now here");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A store given a log of its own writes its lines there and nothing to the
+// standard error stream.
+TEST_F(BlobsTest, LinesGoToTheLogTheStoreWasMadeWith) {
+  std::vector<std::string> lines;
+  auto r = Init(tmp_ + "/logged", "corvale", "logged",
+                {.Log = base::Logf([&](std::string_view l) { lines.emplace_back(l); })});
+  ASSERT_TRUE(r) << r.error().Text();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ((*r)->BlobPathEnsured(H('9')), *(*r)->BlobPath(H('9')));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "blob tier: blob is not held locally and no blob tier has it: 9999999999"});
 }
 
 TEST_F(BlobsTest, FileRecordsIncludeRemovedFiles) {

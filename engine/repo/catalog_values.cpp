@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
+#include "engine/ops/op_types.h"
 
 namespace kestrune::repo {
 
@@ -37,8 +38,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kMimeByE
     {"xml", "application/xml"},
 }};
 
-constexpr std::array<std::string_view, 8> kTxnOpTypes{
-    "file_add", "file_rm", "meta_set", "meta_del", "tag_add", "tag_rm", "rel_add", "rel_rm"};
+constexpr std::array<std::string_view, 8> kTxnOpTypes{ops::kFileAdd, ops::kFileRm, ops::kMetaSet,
+                                                      ops::kMetaDel, ops::kTagAdd, ops::kTagRm,
+                                                      ops::kRelAdd,  ops::kRelRm};
 
 constexpr std::array<std::string_view, 3> kTextMimes{"application/json", "application/xml",
                                                      "image/svg+xml"};

@@ -17,27 +17,15 @@ std::size_t SkipSpace(std::string_view s, std::size_t i) {
   return i;
 }
 
-// The end of the string literal that starts at i.
-std::size_t StringEnd(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
 // The end of the JSON value that starts at i; s is known to be valid JSON.
 std::size_t ValueEnd(std::string_view s, std::size_t i) {
-  if (s[i] == '"') return StringEnd(s, i);
+  if (s[i] == '"') return base::JSONStringEnd(s, i);
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
     while (i < s.size()) {
       const char c = s[i];
       if (c == '"') {
-        i = StringEnd(s, i);
+        i = base::JSONStringEnd(s, i);
         continue;
       }
       if (c == '{' || c == '[') ++depth;
@@ -58,66 +46,13 @@ std::string Compact(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '"') {
-      const std::size_t end = StringEnd(s, i);
+      const std::size_t end = base::JSONStringEnd(s, i);
       out.append(s.substr(i, end - i));
       i = end;
     } else {
       if (!Space(s[i])) out.push_back(s[i]);
       ++i;
     }
-  }
-  return out;
-}
-
-// Compact JSON laid out one member or element a line, as Go's json.Indent does.
-std::string Indent(std::string_view s, std::string_view indent) {
-  std::string out;
-  int depth = 0;
-  bool need_indent = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    for (int d = 0; d < depth; ++d) out.append(indent);
-  };
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (need_indent && c != '}' && c != ']') {
-      need_indent = false;
-      ++depth;
-      newline();
-    }
-    switch (c) {
-      case '"': {
-        const std::size_t end = StringEnd(s, i);
-        out.append(s.substr(i, end - i));
-        i = end;
-        continue;
-      }
-      case '{':
-      case '[':
-        out.push_back(c);
-        need_indent = true;  // delayed, so that {} and [] stay on one line
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      case '}':
-      case ']':
-        if (need_indent) {
-          need_indent = false;
-        } else {
-          --depth;
-          newline();
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-    ++i;
   }
   return out;
 }
@@ -175,7 +110,7 @@ base::Result<Config> ParseConfig(std::string_view text) {
   for (;;) {
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] == '}') break;
-    const std::size_t key_end = StringEnd(text, i);
+    const std::size_t key_end = base::JSONStringEnd(text, i);
     const std::string key = json::parse(text.substr(i, key_end - i)).get<std::string>();
     i = SkipSpace(text, key_end) + 1;  // past ':'
     i = SkipSpace(text, i);
@@ -196,7 +131,7 @@ std::string EncodeConfig(const std::map<std::string, std::string, std::less<>>& 
     compact += value;
   }
   compact.push_back('}');
-  return Indent(compact, "  ");
+  return base::GoJSONIndent(compact, "  ");
 }
 
 }  // namespace kestrune::repo

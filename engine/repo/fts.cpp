@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/row_runs.h"
 
@@ -160,7 +161,7 @@ base::Result<void> Repo::refreshFtsQ(util::dbq& q, std::string_view hash) {
   return base::Ok();
 }
 
-base::Result<void> Repo::refreshTouched(util::dbq& q, const Touched& touched) {
+base::Result<void> Repo::refreshTouched(util::dbq& q, const detail::Touched& touched) {
   // What refreshFtsQ reads of each hash, read for many hashes a statement;
   // the rows are then replaced hash by hash in order, as refreshFtsQ would,
   // so that each new row gets the row id it would have got.

@@ -8,6 +8,7 @@ namespace kestrune::repo {
 namespace {
 
 using testing::H;
+using testing::Internals;
 using testing::StoreTest;
 using json = nlohmann::json;
 
@@ -60,7 +61,7 @@ class FtsTest : public StoreTest {
         "file_add", {{"hash", hash}, {"name", name}, {"mime", mime}, {"length", length}}));
   }
   std::string Content(const std::string& hash) {
-    auto row = repo_->DB->QueryRow("SELECT content FROM fts WHERE hash = ?", hash);
+    auto row = repo_->DB().QueryRow("SELECT content FROM fts WHERE hash = ?", hash);
     EXPECT_TRUE(row) << row.error().Text();
     return row ? row->Text(0) : "";
   }
@@ -131,13 +132,13 @@ TEST_F(FtsTest, ContentStopsAt256KiBWithControlRunsMadeOneSpace) {
 
 TEST_F(FtsTest, RefreshKeepsOneRowAHashAndNoneForAnUnknownHash) {
   Add(H('a'), "a.txt", "text/plain", 1);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(repo_->refreshFtsQ(*repo_->DB, H('a')));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(Internals::RefreshFts(*repo_, repo_->DB(), H('a')));
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts"), "1");
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts_map"), "1");
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts_map JOIN fts ON fts.rowid = fts_map.fts_rowid"),
             "1");
 
-  ASSERT_TRUE(repo_->refreshFtsQ(*repo_->DB, H('z')));
+  ASSERT_TRUE(Internals::RefreshFts(*repo_, repo_->DB(), H('z')));
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts"), "1");
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts_map"), "1");
 }
@@ -151,18 +152,19 @@ TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
     for (char c : {'a', 'b', 'c', 'e'}) {
       ASSERT_TRUE(r.AppendOp("file_add", {{"hash", H(c)}, {"name", std::string(1, c) + ".txt"}}));
     }
-    ASSERT_TRUE(r.DB->Exec(
+    ASSERT_TRUE(r.DB().Exec(
         "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, 'red', 0, 1, ''), "
         "(?, 'blue', 0, 1, ''), (?, 'gone', 1, 1, '')",
         H('c'), H('c'), H('a')));
-    ASSERT_TRUE(r.DB->Exec(
-        "INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, 'k', '[1,2]', 0, 1, '')",
-        H('a')));
-    ASSERT_TRUE(r.DB->Exec("UPDATE files SET deleted = 1 WHERE hash = ?", H('e')));
+    ASSERT_TRUE(
+        r.DB().Exec("INSERT INTO meta (hash, key, value, deleted, ts, origin) VALUES (?, 'k', "
+                    "'[1,2]', 0, 1, '')",
+                    H('a')));
+    ASSERT_TRUE(r.DB().Exec("UPDATE files SET deleted = 1 WHERE hash = ?", H('e')));
   };
   auto rows = [](Repo& r) {
     auto res = zelt::testkit::RunProgram(
-        {"/usr/bin/sqlite3", r.DB->Path(),
+        {"/usr/bin/sqlite3", r.DB().Path(),
          "SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
          "JOIN fts f ON f.rowid = m.fts_rowid ORDER BY m.hash"});
     EXPECT_EQ(res.status, 0) << res.out << res.err;
@@ -172,8 +174,9 @@ TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
   auto twin = NewStore("twin");
   ASSERT_TRUE(twin);
   build(*twin);
-  ASSERT_TRUE(repo_->refreshTouched(*repo_->DB, Touched(touched.begin(), touched.end())));
-  for (const std::string& h : touched) ASSERT_TRUE(twin->refreshFtsQ(*twin->DB, h));
+  ASSERT_TRUE(Internals::RefreshTouched(*repo_, repo_->DB(),
+                                        detail::Touched(touched.begin(), touched.end())));
+  for (const std::string& h : touched) ASSERT_TRUE(Internals::RefreshFts(*twin, twin->DB(), h));
   EXPECT_EQ(rows(*repo_), rows(*twin));
   EXPECT_EQ(rows(*repo_), H('a') + "|5|a.txt||k 1 k 2\n" + H('b') + "|2|b.txt||\n" + H('c') +
                               "|6|c.txt|blue red|\n");

@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "engine/keys/keys.h"
 #include "engine/merkle/merkle.h"
+#include "engine/ops/op_types.h"
 #include "engine/repo/catalog_values.h"
 #include "engine/repo/repo.h"
 #include "engine/util/base64.h"
@@ -165,7 +166,7 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
 base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string_view name) {
   // The hash is not known before the copy, so the copy waits beside the
   // fan-out folders, on the file system the blobs are on.
-  auto tmp = TempName(Root + "/" + std::string(kBlobsDir) + "/.import");
+  auto tmp = TempName(root_ + "/" + std::string(kBlobsDir) + "/.import");
   if (!tmp) return std::unexpected(tmp.error());
   // Hashing the bytes as they are copied names the blob by what was stored,
   // even when the source changes meanwhile.
@@ -217,28 +218,28 @@ base::Result<AddedFile> Repo::addFileInner(const std::string& path, std::string_
   if (!f) return std::unexpected(f.error());
 
   json list = json::array();
-  list.push_back(Elem("file_add", f->Body()));
+  list.push_back(Elem(ops::kFileAdd, f->Body()));
   if (!prev.empty() && prev != f->Hash) {
-    list.push_back(Elem("rel_add", {{"from", f->Hash}, {"to", prev}, {"rel", "prev-version"}}));
+    list.push_back(Elem(ops::kRelAdd, {{"from", f->Hash}, {"to", prev}, {"rel", "prev-version"}}));
     // A failed read would silently leave the new version without them.
     auto old_tags = readTags(prev);
     if (!old_tags) return std::unexpected(old_tags.error());
     for (const std::string& t : *old_tags) {
-      list.push_back(Elem("tag_add", {{"hash", f->Hash}, {"tag", t}}));
+      list.push_back(Elem(ops::kTagAdd, {{"hash", f->Hash}, {"tag", t}}));
     }
     auto old_meta = readMeta(prev);
     if (!old_meta) return std::unexpected(old_meta.error());
     for (const auto& [k, v] : *old_meta) {
       if (meta.contains(k)) continue;
-      list.push_back(Elem("meta_set", {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+      list.push_back(Elem(ops::kMetaSet, {{"hash", f->Hash}, {"key", k}, {"value", v}}));
     }
   }
   for (const std::string& t : tags)
-    list.push_back(Elem("tag_add", {{"hash", f->Hash}, {"tag", t}}));
+    list.push_back(Elem(ops::kTagAdd, {{"hash", f->Hash}, {"tag", t}}));
   for (const auto& [k, v] : meta) {
-    list.push_back(Elem("meta_set", {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+    list.push_back(Elem(ops::kMetaSet, {{"hash", f->Hash}, {"key", k}, {"value", v}}));
   }
-  if (auto op = AppendOp("txn", {{"ops", std::move(list)}}); !op)
+  if (auto op = AppendOp(ops::kTxn, {{"ops", std::move(list)}}); !op)
     return std::unexpected(op.error());
   return AddedFile{.Hash = f->Hash, .Name = use, .Length = f->Length};
 }

@@ -33,8 +33,8 @@ class ImportTest : public StoreTest {
   // Every regular file under the blob folder, as paths relative to it.
   std::vector<std::string> BlobFiles() {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(repo_->Root + "/blobs")) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo_->Root + "/blobs"));
+    for (const auto& e : fs::recursive_directory_iterator(repo_->Root() + "/blobs")) {
+      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo_->Root() + "/blobs"));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/repo/catalog_values.h"
-#include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/row_runs.h"
 
 namespace kestrune::repo {
@@ -18,7 +18,7 @@ constexpr std::size_t kIngestBatch = 256;
 }  // namespace
 
 IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
-  std::lock_guard lk(ingestMu);
+  std::lock_guard lk(ingestMu_);
   IngestResult res;
   // The signatures are checked on every core while the batches are written.
   const ops::ParallelValid valid(list);
@@ -43,7 +43,7 @@ IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
 
 base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> batch) {
   auto lock = lockWriteLow();
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   // The next sequence this node can take from each author: anything else
   // would leave a hole under the version vector that no peer would fill.
@@ -73,7 +73,7 @@ base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> bat
 
   // Runs of plain operations are written together; anything else (a txn, a
   // store-share, a type unknown here) is applied on its own in its place.
-  Touched touched;
+  detail::Touched touched;
   std::vector<nlohmann::json> bodies;
   bodies.reserve(fresh.size());
   std::vector<PlainOp> plain;
@@ -84,13 +84,17 @@ base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> bat
       plain.push_back({op->Type, &body, op->TS, op->NodeID});
       continue;
     }
-    if (auto r = applyPlainBatched(*tx, plain, touched); !r) return std::unexpected(r.error());
+    if (auto r = applyPlainBatched(*tx, plain, config_.NodeID, touched); !r) {
+      return std::unexpected(r.error());
+    }
     plain.clear();
     if (auto r = applyParsed(*tx, op->Type, body, op->TS, op->NodeID, touched); !r) {
       return std::unexpected(r.error());
     }
   }
-  if (auto r = applyPlainBatched(*tx, plain, touched); !r) return std::unexpected(r.error());
+  if (auto r = applyPlainBatched(*tx, plain, config_.NodeID, touched); !r) {
+    return std::unexpected(r.error());
+  }
   // In the batch's own transaction, so the index never lags what committed.
   if (auto r = refreshTouched(*tx, touched); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
@@ -107,7 +111,7 @@ base::Result<void> Repo::ReplayOps() {
   auto lock = lockWriteLow();
   // One transaction: a replay cut short leaves the tables as they were and
   // runs again at the next open.
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   // fts_map goes with fts: row ids it kept would point at other files' new rows.
   for (std::string_view sql : {"DELETE FROM files", "DELETE FROM meta", "DELETE FROM tags",
@@ -117,7 +121,7 @@ base::Result<void> Repo::ReplayOps() {
   if (*snap) {
     if (auto r = installSnapshot(*tx, **snap); !r) return r;
   }
-  Touched touched;
+  detail::Touched touched;
   for (const ops::Op& op : *log) {
     if (auto r = applyOpInto(*tx, op, touched); !r) return r;
   }

@@ -34,8 +34,8 @@ TEST_F(IngestTest, BatchesOf256CommitOneByOne) {
   list.insert(list.begin() + 10, forged);
 
   ASSERT_TRUE(
-      repo_->DB->Exec("CREATE TRIGGER boom BEFORE INSERT ON ops WHEN NEW.seq = 300 BEGIN SELECT "
-                      "RAISE(ABORT, 'boom'); END"));
+      repo_->DB().Exec("CREATE TRIGGER boom BEFORE INSERT ON ops WHEN NEW.seq = 300 BEGIN SELECT "
+                       "RAISE(ABORT, 'boom'); END"));
   auto res = repo_->IngestOps(list);
   ASSERT_FALSE(res.Err);
   EXPECT_NE(res.Err.error().Text().find("boom"), std::string::npos) << res.Err.error().Text();
@@ -47,7 +47,7 @@ TEST_F(IngestTest, BatchesOf256CommitOneByOne) {
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM files"), "256");
   EXPECT_TRUE(Search(*repo_, "forged").empty());
 
-  ASSERT_TRUE(repo_->DB->Exec("DROP TRIGGER boom"));
+  ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER boom"));
   res = repo_->IngestOps(list);
   ASSERT_TRUE(res.Err) << res.Err.error().Text();
   EXPECT_EQ(res.Applied, 344);
@@ -87,7 +87,7 @@ TEST_F(IngestTest, AnAuthorsOperationIsTakenOnlyAfterTheOnesBeforeIt) {
             "1,2,3");
 
   // The floor counts as held: below it nothing is taken, and after it only the next.
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10)", y.ID()));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10)", y.ID()));
   res = repo_->IngestOps(
       std::vector{y.MakeSeq(5, 5, "tag_add", {{"hash", H('b')}, {"tag", "5"}}),
                   y.MakeSeq(12, 12, "tag_add", {{"hash", H('b')}, {"tag", "12"}}),
@@ -228,7 +228,7 @@ class ReplayTest : public IngestTest {
   }
 
   void Spoil() {
-    ASSERT_TRUE(repo_->DB->Exec(
+    ASSERT_TRUE(repo_->DB().Exec(
         "DELETE FROM files WHERE hash = ?; UPDATE meta SET value = 'junk'; "
         "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES (?, 'stray', 0, 1, 'x');",
         H('a'), H('a')));
@@ -243,7 +243,7 @@ TEST_F(ReplayTest, OpeningAStoreOfOlderApplyRulesRebuildsItOnce) {
   EditConfig([](json& doc) { doc.erase("appliedOpsVersion"); });
   Reopen();
   EXPECT_EQ(Dump(*repo_), want);
-  EXPECT_EQ(repo_->Config.AppliedOpsVersion, 3);
+  EXPECT_EQ(repo_->Config().AppliedOpsVersion, 3);
   EXPECT_EQ(repo_->rawString("library"), "corvale");
   EXPECT_EQ(json::parse(*base::ReadFile(tmp_ + "/lib/.lirso/config.json"))["appliedOpsVersion"], 3);
   EXPECT_EQ(Search(*repo_, "later"), std::vector<std::string>{H('a')});

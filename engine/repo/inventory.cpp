@@ -14,16 +14,16 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
   if (node_id.empty()) return base::Ok();
   const std::string digest = BlobDigest(hashes);
   {
-    std::lock_guard lk(peerBlobMu);
-    auto it = peerBlobDigest.find(node_id);
-    if (it != peerBlobDigest.end() && it->second == digest) return base::Ok();
+    std::lock_guard lk(peerBlobMu_);
+    auto it = peerBlobDigest_.find(node_id);
+    if (it != peerBlobDigest_.end() && it->second == digest) return base::Ok();
   }
 
   // Read outside the write lock: two reports of one node at once may each
   // write their own difference, and the digest stored last describes the
   // list stored last.
   std::set<std::string, std::less<>> current;
-  auto rows = DB->Query("SELECT hash FROM peer_blobs WHERE node_id = ?", node_id);
+  auto rows = db_->Query("SELECT hash FROM peer_blobs WHERE node_id = ?", node_id);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) current.insert(rows->Current().Text(0));
   if (auto r = rows->Err(); !r) return r;
@@ -45,7 +45,7 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
   std::unique_lock<std::mutex> lock;
   if (!added.empty() || !gone.empty()) {
     lock = lockWriteLow();
-    auto tx = DB->Begin();
+    auto tx = db_->Begin();
     if (!tx) return std::unexpected(tx.error());
     // Gone hashes are deleted in runs of "hash IN (...)"; the new ones are
     // written in multi-row statements.
@@ -69,15 +69,15 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
     if (!ins) return ins;
     if (auto r = tx->Commit(); !r) return r;
   }
-  std::lock_guard lk(peerBlobMu);
-  peerBlobDigest.insert_or_assign(std::string(node_id), digest);
+  std::lock_guard lk(peerBlobMu_);
+  peerBlobDigest_.insert_or_assign(std::string(node_id), digest);
   return base::Ok();
 }
 
 std::string Repo::PeerBlobDigest(std::string_view node_id) {
-  std::lock_guard lk(peerBlobMu);
-  auto it = peerBlobDigest.find(node_id);
-  return it == peerBlobDigest.end() ? std::string() : it->second;
+  std::lock_guard lk(peerBlobMu_);
+  auto it = peerBlobDigest_.find(node_id);
+  return it == peerBlobDigest_.end() ? std::string() : it->second;
 }
 
 }  // namespace kestrune::repo

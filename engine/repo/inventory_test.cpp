@@ -17,7 +17,7 @@ class InventoryTest : public StoreTest {
   std::vector<std::string> RowsOf(const std::string& node) {
     std::vector<std::string> out;
     auto rows =
-        repo_->DB->Query("SELECT hash, ts FROM peer_blobs WHERE node_id = ? ORDER BY hash", node);
+        repo_->DB().Query("SELECT hash, ts FROM peer_blobs WHERE node_id = ? ORDER BY hash", node);
     EXPECT_TRUE(rows);
     while (rows->Next()) out.push_back(rows->Current().Text(0) + "|" + rows->Current().Text(1));
     return out;
@@ -37,14 +37,14 @@ TEST_F(InventoryTest, AnUnchangedReportCostsNoCatalogueWork) {
   EXPECT_EQ(Peer(*repo_).PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b')}));
   EXPECT_EQ(RowsOf(node_).size(), 2u);
 
-  const std::int64_t before = repo_->DB->Statements();
+  const std::int64_t before = repo_->DB().Statements();
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b')}));
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('b'), H('a')}));
-  EXPECT_EQ(repo_->DB->Statements(), before);
+  EXPECT_EQ(repo_->DB().Statements(), before);
 
   // No node, nothing stored.
   ASSERT_TRUE(repo_->StorePeerBlobs("", List{H('c')}));
-  EXPECT_EQ(repo_->DB->Statements(), before);
+  EXPECT_EQ(repo_->DB().Statements(), before);
   EXPECT_EQ(repo_->PeerBlobDigest(""), "");
 }
 
@@ -54,7 +54,7 @@ TEST_F(InventoryTest, AChangedReportWritesOnlyTheDifference) {
   const std::string other = H('8');
   ASSERT_TRUE(repo_->StorePeerBlobs(other, List{H('a')}));
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE peer_blobs SET ts = 1"));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE peer_blobs SET ts = 1"));
 
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('c'), H('d'), H('d')}));
   auto rows = RowsOf(node_);
@@ -78,7 +78,7 @@ TEST_F(InventoryTest, AChangedReportWritesOnlyTheDifference) {
 // with the rows, so only the difference is written.
 TEST_F(InventoryTest, AfterReopenTheFirstReportIsComparedWithTheRows) {
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b')}));
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE peer_blobs SET ts = 1"));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE peer_blobs SET ts = 1"));
   Reopen();
   EXPECT_EQ(repo_->PeerBlobDigest(node_), "");
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
@@ -94,8 +94,8 @@ TEST_F(InventoryTest, AfterReopenTheFirstReportIsComparedWithTheRows) {
 TEST_F(InventoryTest, AFailedWriteIsTriedAgainByTheSameReport) {
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a')}));
   const std::string kept = repo_->PeerBlobDigest(node_);
-  ASSERT_TRUE(repo_->DB->Exec("CREATE TRIGGER boom BEFORE INSERT ON peer_blobs WHEN NEW.hash = '" +
-                              H('c') + "' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  ASSERT_TRUE(repo_->DB().Exec("CREATE TRIGGER boom BEFORE INSERT ON peer_blobs WHEN NEW.hash = '" +
+                               H('c') + "' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
   auto res = repo_->StorePeerBlobs(node_, List{H('b'), H('c')});
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("boom"), std::string::npos) << res.error().Text();
@@ -103,7 +103,7 @@ TEST_F(InventoryTest, AFailedWriteIsTriedAgainByTheSameReport) {
   EXPECT_TRUE(RowsOf(node_)[0].starts_with(H('a')));
   EXPECT_EQ(repo_->PeerBlobDigest(node_), kept);
 
-  ASSERT_TRUE(repo_->DB->Exec("DROP TRIGGER boom"));
+  ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER boom"));
   ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('b'), H('c')}));
   ASSERT_EQ(RowsOf(node_).size(), 2u);
   EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(List{H('b'), H('c')}));

@@ -33,6 +33,9 @@ class ListingIndex {
   // The pieces held of a download in progress; 0 when none.
   std::int64_t PartialPieces(std::string_view hash) const;
 
+ private:
+  friend class Repo;  // Repo::Listing fills it
+
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -40,11 +43,11 @@ class ListingIndex {
   template <class V>
   using ByHash = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-  ByHash<std::vector<std::string>> tags;
-  ByHash<std::map<std::string, std::string>> meta;
-  ByHash<std::vector<Holder>> holders;
-  std::unordered_set<std::string, StringHash, std::equal_to<>> superseded;
-  ByHash<std::int64_t> partial;
+  ByHash<std::vector<std::string>> tags_;
+  ByHash<std::map<std::string, std::string>> meta_;
+  ByHash<std::vector<Holder>> holders_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> superseded_;
+  ByHash<std::int64_t> partial_;
 };
 
 }  // namespace kestrune::repo

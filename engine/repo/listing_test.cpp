@@ -59,7 +59,7 @@ void Library(Repo& r, int n) {
   }
   auto op = r.AppendOp("txn", {{"ops", ops}});
   ASSERT_TRUE(op) << op.error().Text();
-  auto tx = r.DB->Begin();
+  auto tx = r.DB().Begin();
   ASSERT_TRUE(tx);
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(tx->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
@@ -73,10 +73,10 @@ TEST_F(ListingTest, AListingReadsTheCatalogueInFiveStatementsWhateverItsSize) {
     auto r = NewStore("lib" + std::to_string(n));
     ASSERT_TRUE(r);
     Library(*r, n);
-    const std::int64_t before = r->DB->Statements();
+    const std::int64_t before = r->DB().Statements();
     auto idx = r->Listing();
     ASSERT_TRUE(idx) << idx.error().Text();
-    EXPECT_EQ(r->DB->Statements() - before, 5) << n << " files";
+    EXPECT_EQ(r->DB().Statements() - before, 5) << n << " files";
 
     // Every lookup agrees with the per-file reads it replaces.
     for (int i = 0; i < n; ++i) {
@@ -92,7 +92,7 @@ TEST_F(ListingTest, AListingReadsTheCatalogueInFiveStatementsWhateverItsSize) {
 }
 
 TEST_F(ListingTest, IndexContents) {
-  const std::string self = repo_->Config.NodeID;
+  const std::string self = repo_->Config().NodeID;
   const std::string known(64, '1'), unknown(64, '2');
   const std::string A = H('a'), B = H('b'), C = H('c'), D = H('d');
   Append("file_add", FileAdd(A, "plain.txt"));
@@ -112,11 +112,11 @@ TEST_F(ListingTest, IndexContents) {
       repo_->RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
   for (auto [node, hash, ts] : std::vector<std::tuple<std::string, std::string, int>>{
            {known, C, 100}, {unknown, C, 200}, {self, C, 300}, {self, A, 50}}) {
-    ASSERT_TRUE(repo_->DB->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", node,
-                                hash, ts));
+    ASSERT_TRUE(repo_->DB().Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
+                                 node, hash, ts));
   }
   for (int i : {0, 1, 5}) {
-    ASSERT_TRUE(repo_->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, ?)", A, i));
+    ASSERT_TRUE(repo_->DB().Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, ?)", A, i));
   }
 
   ListingIndex idx = Build();
@@ -166,7 +166,7 @@ TEST(ListingIndex, AnEmptyIndexAnswersAsNoIndex) {
 }
 
 TEST_F(ListingTest, AQueryThatCannotRunFailsTheBuild) {
-  ASSERT_TRUE(repo_->DB->Exec("DROP TABLE partial_pieces"));
+  ASSERT_TRUE(repo_->DB().Exec("DROP TABLE partial_pieces"));
   auto idx = repo_->Listing();
   ASSERT_FALSE(idx);
   EXPECT_NE(idx.error().Text().find("partial_pieces"), std::string::npos) << idx.error().Text();

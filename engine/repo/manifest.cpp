@@ -2,6 +2,7 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "engine/repo/repo_internal.h"
 
 namespace kestrune::repo {
 
@@ -11,27 +12,6 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-void Newline(std::string& out, int depth) {
-  out.push_back('\n');
-  out.append(static_cast<std::size_t>(depth), ' ');
-}
-
-// Copies the string literal starting at s[i] (its opening quote) to out and
-// returns the index past its closing quote.
-std::size_t CopyString(std::string_view s, std::size_t i, std::string& out) {
-  out.push_back(s[i++]);
-  while (i < s.size()) {
-    const char c = s[i++];
-    out.push_back(c);
-    if (c == '\\' && i < s.size()) {
-      out.push_back(s[i++]);
-    } else if (c == '"') {
-      break;
-    }
-  }
-  return i;
-}
 
 }  // namespace
 
@@ -77,52 +57,6 @@ base::Result<std::string> CompactRawJSON(std::string_view raw) {
     } else {
       out.push_back(c);
     }
-  }
-  return out;
-}
-
-std::string IndentJSON(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  // An opening bracket's line break waits for its first member, so that an
-  // empty object or array stays on one line.
-  bool open = false;
-  for (std::size_t i = 0; i < compact.size();) {
-    const char c = compact[i];
-    if (open && c != '}' && c != ']') {
-      open = false;
-      Newline(out, ++depth);
-    }
-    switch (c) {
-      case '"':
-        i = CopyString(compact, i, out);
-        continue;
-      case '{':
-      case '[':
-        open = true;
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        Newline(out, depth);
-        break;
-      case ':':
-        out += ": ";
-        break;
-      case '}':
-      case ']':
-        if (open) {
-          open = false;
-        } else {
-          Newline(out, --depth);
-        }
-        out.push_back(c);
-        break;
-      default:
-        out.push_back(c);
-    }
-    ++i;
   }
   return out;
 }
@@ -180,7 +114,7 @@ base::Result<std::string> EncodeManifest(const TableEntry& e) {
     compact += v;
   }
   compact.push_back('}');
-  return IndentJSON(compact);
+  return base::GoJSONIndent(compact, " ");
 }
 
 }  // namespace kestrune::repo

@@ -73,13 +73,4 @@ base::Result<std::string> EncodeManifest(const TableEntry& e);
 // The columns as "name TYPE", joined by ", ".
 std::string SchemaText(const std::vector<SchemaCol>& schema);
 
-// raw without white space outside strings, keeping its key order and number
-// forms, with <, >, &, U+2028 and U+2029 in strings escaped as \u003c and so
-// on. Fails unless raw is one JSON value.
-base::Result<std::string> CompactRawJSON(std::string_view raw);
-
-// Compact JSON laid out one member or element a line, indented by one space a
-// level; empty objects and arrays stay {} and []; no line feed at the end.
-std::string IndentJSON(std::string_view compact);
-
 }  // namespace kestrune::repo

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/repo/repo_internal.h"
+
 namespace kestrune::repo {
 namespace {
 
@@ -195,19 +197,6 @@ TEST(Manifest, CompactRawJSONKeepsOrderAndNumberForms) {
     ASSERT_TRUE(got) << c.raw;
     EXPECT_EQ(*got, c.want) << c.raw;
   }
-}
-
-TEST(Manifest, IndentJSONLaysOutMembersAndLeavesStringsAlone) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"5", "5"},
-      {"{}", "{}"},
-      {"[[],{}]", "[\n [],\n {}\n]"},
-      {R"({"a":"x,{\"}:[","b":[1,{"c":null}]})",
-       "{\n \"a\": \"x,{\\\"}:[\",\n \"b\": [\n  1,\n  {\n   \"c\": null\n  }\n ]\n}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IndentJSON(c.in), c.want) << c.in;
 }
 
 TEST(Manifest, SchemaText) {

@@ -170,7 +170,7 @@ TEST_F(NamesTest, AFailedReadIsNotAnEmptyAnswer) {
   ASSERT_TRUE(broken->AppendOp("file_add", {{"hash", H('a')}, {"name", "x"}}));
   ASSERT_TRUE(
       broken->AppendOp("rel_add", {{"from", H('b')}, {"to", H('a')}, {"rel", "prev-version"}}));
-  ASSERT_TRUE(broken->DB->Exec("DROP TABLE meta; DROP TABLE tags; DROP TABLE relations"));
+  ASSERT_TRUE(broken->DB().Exec("DROP TABLE meta; DROP TABLE tags; DROP TABLE relations"));
   EXPECT_EQ(broken->GetMeta(H('a')), std::nullopt);
   EXPECT_TRUE(broken->GetTags(H('a')).empty());
   EXPECT_TRUE(broken->IsHead(H('a')));

@@ -6,6 +6,7 @@
 
 #include "base/gojson.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::repo {
@@ -21,7 +22,7 @@ std::int64_t NowMs() {
 }  // namespace
 
 base::Result<ops::Op> Repo::AppendOp(std::string_view type, const nlohmann::json& body) {
-  std::lock_guard lk(appendMu);
+  std::lock_guard lk(appendMu_);
   return appendOpLocked(type, body);
 }
 
@@ -29,28 +30,28 @@ base::Result<ops::Op> Repo::appendOpLocked(std::string_view type, const nlohmann
   auto text = base::GoJSON(body);
   if (!text) return std::unexpected(text.error());
   // The seed is a secret: the failure never quotes it.
-  auto seed = util::FromHex(Config.PrivateKey);
+  auto seed = util::FromHex(config_.PrivateKey);
   if (!seed) return base::Errorf("private key in {} is not hexadecimal", kConfigFile);
 
   auto lock = lockWriteHigh();
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   // A floor from a snapshot counts as held, so a store rebuilt under the same
   // identity never reuses a sequence number that its peers already hold.
-  auto seq = heldHigh(*tx, Config.NodeID);
+  auto seq = heldHigh(*tx, config_.NodeID);
   if (!seq) return std::unexpected(seq.error());
-  auto ts = tx->QueryRow("SELECT COALESCE(MAX(ts), 0) FROM ops WHERE node_id = ?", Config.NodeID);
+  auto ts = tx->QueryRow("SELECT COALESCE(MAX(ts), 0) FROM ops WHERE node_id = ?", config_.NodeID);
   if (!ts) return std::unexpected(ts.error());
   const std::int64_t last_ts = ts->Int(0);
   const std::int64_t now = NowMs();
 
-  ops::Op op{.NodeID = Config.NodeID,
+  ops::Op op{.NodeID = config_.NodeID,
              .Seq = *seq + 1,
              .TS = last_ts >= now ? last_ts + 1 : now,
              .Type = std::string(type),
              .Body = std::move(*text),
              .Sig = {},
-             .Pubkey = Config.PublicKey};
+             .Pubkey = config_.PublicKey};
   if (auto r = ops::Sign(op, *seed); !r) return std::unexpected(r.error());
   auto ins = tx->Exec(
       "INSERT INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -61,7 +62,7 @@ base::Result<ops::Op> Repo::appendOpLocked(std::string_view type, const nlohmann
   return op;
 }
 
-base::Result<std::int64_t> Repo::heldHigh(util::dbq& q, std::string_view node) {
+base::Result<std::int64_t> heldHigh(util::dbq& q, std::string_view node) {
   auto row = q.QueryRow(
       "SELECT MAX(COALESCE((SELECT MAX(seq) FROM ops WHERE node_id = ?1), 0), "
       "COALESCE((SELECT seq FROM vector_floor WHERE node_id = ?1), 0))",
@@ -71,7 +72,7 @@ base::Result<std::int64_t> Repo::heldHigh(util::dbq& q, std::string_view node) {
 }
 
 std::int64_t Repo::OpsHigh() {
-  auto row = DB->QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM ops");
+  auto row = db_->QueryRow("SELECT COALESCE(MAX(rowid), 0) FROM ops");
   return row ? row->Int(0) : 0;
 }
 
@@ -79,33 +80,33 @@ base::Result<ops::VersionVector> Repo::Vector() {
   const std::int64_t high = OpsHigh();
   std::uint64_t gen = 0;
   {
-    std::lock_guard lk(vecMu);
-    if (vecCache && vecHigh == high) return *vecCache;
-    gen = vecGen;
+    std::lock_guard lk(vecMu_);
+    if (vecCache_ && vecHigh_ == high) return *vecCache_;
+    gen = vecGen_;
   }
-  auto v = vector();
+  auto v = readVector();
   if (!v) return std::unexpected(v.error());
-  std::lock_guard lk(vecMu);
-  if (vecGen == gen) {
-    vecCache = *v;
-    vecHigh = high;
+  std::lock_guard lk(vecMu_);
+  if (vecGen_ == gen) {
+    vecCache_ = *v;
+    vecHigh_ = high;
   }
   return v;
 }
 
 void Repo::resetVectorCache() {
-  std::lock_guard lk(vecMu);
-  vecCache.reset();
-  ++vecGen;
+  std::lock_guard lk(vecMu_);
+  vecCache_.reset();
+  ++vecGen_;
 }
 
-base::Result<ops::VersionVector> Repo::vector() {
+base::Result<ops::VersionVector> Repo::readVector() {
   ops::VersionVector v;
   // Each next author is found by a seek on the key, so the cost follows the
   // number of authors, not the length of the log.
   std::string after;
   for (;;) {
-    auto row = DB->QueryRow(
+    auto row = db_->QueryRow(
         "SELECT node_id, (SELECT MAX(seq) FROM ops o WHERE o.node_id = n.node_id) "
         "FROM (SELECT MIN(node_id) AS node_id FROM ops WHERE node_id > ?) n",
         after);
@@ -114,7 +115,7 @@ base::Result<ops::VersionVector> Repo::vector() {
     after = row->Text(0);
     v[after] = row->Int(1);
   }
-  auto floors = DB->Query("SELECT node_id, seq FROM vector_floor");
+  auto floors = db_->Query("SELECT node_id, seq FROM vector_floor");
   if (!floors) return std::unexpected(floors.error());
   while (floors->Next()) {
     const auto& r = floors->Current();
@@ -133,7 +134,7 @@ base::Result<std::vector<ops::Op>> Repo::OpsSince(const ops::VersionVector& thei
     auto it = theirs.find(node);
     const std::int64_t from = it == theirs.end() ? 0 : it->second;
     if (high <= from) continue;
-    auto rows = DB->Query(
+    auto rows = db_->Query(
         "SELECT node_id, seq, ts, type, body, sig, pubkey FROM ops WHERE node_id = ? AND seq > ? "
         "ORDER BY seq",
         node, from);

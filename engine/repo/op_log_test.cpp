@@ -7,6 +7,7 @@ namespace {
 
 using testing::Author;
 using testing::H;
+using testing::Internals;
 using testing::StoreTest;
 using json = nlohmann::json;
 
@@ -21,8 +22,8 @@ std::int64_t NowMs() {
 TEST_F(OpLogTest, FirstAppendIsSequenceOneSignedStoredAndApplied) {
   auto op = repo_->AppendOp("tag_add", {{"tag", "<x&y>"}, {"hash", H('a')}});
   ASSERT_TRUE(op) << op.error().Text();
-  EXPECT_EQ(op->NodeID, repo_->Config.NodeID);
-  EXPECT_EQ(op->Pubkey, repo_->Config.PublicKey);
+  EXPECT_EQ(op->NodeID, repo_->Config().NodeID);
+  EXPECT_EQ(op->Pubkey, repo_->Config().PublicKey);
   EXPECT_EQ(op->Seq, 1);
   EXPECT_EQ(op->Type, "tag_add");
   // Sorted keys, compact, with <, > and & escaped.
@@ -33,7 +34,7 @@ TEST_F(OpLogTest, FirstAppendIsSequenceOneSignedStoredAndApplied) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], *op);
-  EXPECT_EQ(*repo_->Vector(), (ops::VersionVector{{repo_->Config.NodeID, 1}}));
+  EXPECT_EQ(*repo_->Vector(), (ops::VersionVector{{repo_->Config().NodeID, 1}}));
   EXPECT_EQ(repo_->OpsHigh(), 1);
   EXPECT_EQ(Value(*repo_, "SELECT tag FROM tags WHERE deleted = 0"), "<x&y>");
 }
@@ -47,7 +48,7 @@ TEST_F(OpLogTest, TimesStrictlyIncreaseEvenWhenTheClockStepsBack) {
 
   // A stored time an hour ahead, as after the clock was set back.
   const std::int64_t ahead = NowMs() + 3600000;
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE ops SET ts = ? WHERE seq = 2", ahead));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE ops SET ts = ? WHERE seq = 2", ahead));
   auto c = repo_->AppendOp("tag_add", {{"hash", H('a')}, {"tag", "3"}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->TS, ahead + 1);
@@ -56,7 +57,7 @@ TEST_F(OpLogTest, TimesStrictlyIncreaseEvenWhenTheClockStepsBack) {
 
 TEST_F(OpLogTest, AFailedApplyLeavesNothingOfTheOperation) {
   ASSERT_TRUE(repo_->AppendOp("file_add", {{"hash", H('a')}, {"name", "kept.txt"}}));
-  ASSERT_TRUE(repo_->DB->Exec(
+  ASSERT_TRUE(repo_->DB().Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON tags BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto op = repo_->AppendOp(
       "txn",
@@ -72,14 +73,14 @@ TEST_F(OpLogTest, AFailedApplyLeavesNothingOfTheOperation) {
   EXPECT_EQ(Search(*repo_, "kept"), std::vector<std::string>{H('a')});
 
   // The lock and the append lock were released: the next append goes through.
-  ASSERT_TRUE(repo_->DB->Exec("DROP TRIGGER refuse"));
+  ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER refuse"));
   auto next = repo_->AppendOp("tag_add", {{"hash", H('a')}, {"tag", "t"}});
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->Seq, 2);
 }
 
 TEST_F(OpLogTest, AnUnreadablePrivateKeyFailsWithoutQuotingIt) {
-  repo_->Config.PrivateKey = "secret-not-hex";
+  Internals::Config(*repo_).PrivateKey = "secret-not-hex";
   auto op = repo_->AppendOp("tag_add", {{"hash", H('a')}, {"tag", "t"}});
   ASSERT_FALSE(op);
   EXPECT_EQ(op.error().Text(), "private key in config.json is not hexadecimal");
@@ -101,7 +102,7 @@ TEST_F(OpLogTest, OpsSinceGroupsByNodeAndSequence) {
 
   auto vec = repo_->Vector();
   ASSERT_TRUE(vec);
-  EXPECT_EQ(*vec, (ops::VersionVector{{x.ID(), 3}, {y.ID(), 2}, {repo_->Config.NodeID, 2}}));
+  EXPECT_EQ(*vec, (ops::VersionVector{{x.ID(), 3}, {y.ID(), 2}, {repo_->Config().NodeID, 2}}));
 
   auto none = repo_->OpsSince(*vec);
   ASSERT_TRUE(none);
@@ -116,7 +117,7 @@ TEST_F(OpLogTest, OpsSinceGroupsByNodeAndSequence) {
     EXPECT_TRUE(a.NodeID < b.NodeID || (a.NodeID == b.NodeID && a.Seq + 1 == b.Seq)) << i;
   }
 
-  auto some = repo_->OpsSince({{x.ID(), 2}, {repo_->Config.NodeID, 5}, {"unknown", 9}});
+  auto some = repo_->OpsSince({{x.ID(), 2}, {repo_->Config().NodeID, 5}, {"unknown", 9}});
   ASSERT_TRUE(some);
   std::vector<std::pair<std::string, std::int64_t>> got;
   for (const auto& op : *some) got.emplace_back(op.NodeID, op.Seq);
@@ -127,8 +128,8 @@ TEST_F(OpLogTest, OpsSinceGroupsByNodeAndSequence) {
 
 TEST_F(OpLogTest, VectorFloorRaisesTheVectorAndHidesWhatItCovers) {
   Author x, z;
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10), (?, 1)",
-                              z.ID(), x.ID()));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 10), (?, 1)",
+                               z.ID(), x.ID()));
   ASSERT_TRUE(
       repo_->IngestOps(std::vector{x.MakeSeq(2, 5, "tag_add", {{"hash", H('a')}, {"tag", "t"}})})
           .Err);
@@ -147,7 +148,7 @@ TEST_F(OpLogTest, VectorIsRecomputedOnceTheLogGrows) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   ASSERT_TRUE(repo_->AppendOp("tag_add", {{"hash", H('a')}, {"tag", "t"}}));
-  EXPECT_EQ(*repo_->Vector(), (ops::VersionVector{{repo_->Config.NodeID, 1}}));
+  EXPECT_EQ(*repo_->Vector(), (ops::VersionVector{{repo_->Config().NodeID, 1}}));
   // The caller's copy is its own.
   auto v = *repo_->Vector();
   v["changed"] = 1;
@@ -157,8 +158,8 @@ TEST_F(OpLogTest, VectorIsRecomputedOnceTheLogGrows) {
 // A store rebuilt from a snapshot under the same identity carries on after
 // its floor, so its new operations are not taken for ones its peers hold.
 TEST_F(OpLogTest, AppendContinuesAfterTheFloorOfItsOwnNode) {
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 7)",
-                              repo_->Config.NodeID));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO vector_floor (node_id, seq) VALUES (?, 7)",
+                               repo_->Config().NodeID));
   auto op = repo_->AppendOp("tag_add", {{"hash", H('a')}, {"tag", "t"}});
   ASSERT_TRUE(op);
   EXPECT_EQ(op->Seq, 8);

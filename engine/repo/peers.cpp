@@ -12,6 +12,7 @@
 
 #include "engine/repo/clock.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 
 namespace kestrune::repo {
 
@@ -66,7 +67,7 @@ base::Result<void> Repo::RememberPeer(const PeerInfo& p) {
   if (p.NodeID.empty()) return base::Errorf("remembering a peer: it announced no node id");
   (void)AddPeerAddr(p.NodeID, p.Host, p.Port, "hello");
   // A fact the peer did not announce is NULL, so an update keeps what is stored.
-  auto r = DB->Exec(
+  auto r = db_->Exec(
       "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, "
       "key_holder, version, dht_port, quic_host, quic_port, quic_pub, quic_n, res) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -90,7 +91,7 @@ base::Result<void> Repo::RememberPeer(const PeerInfo& p) {
 }
 
 base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT node_id, host, port, name, xfer_port, wire_tls, key_holder, version, dht_port, "
       "quic_host, quic_port, quic_pub, res, last_seen, quic_n FROM known_peers "
       "ORDER BY last_seen DESC LIMIT ?",
@@ -125,7 +126,7 @@ base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
 base::Result<void> Repo::AddPeerAddr(std::string_view node_id, std::string_view host, int port,
                                      std::string_view learned_from) {
   if (!ValidAddr(node_id, host, port)) return base::Ok();
-  auto r = DB->Exec(
+  auto r = db_->Exec(
       "INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from) VALUES (?, ?, ?, ?)",
       node_id, host, port, learned_from);
   if (!r) return std::unexpected(r.error());
@@ -134,18 +135,18 @@ base::Result<void> Repo::AddPeerAddr(std::string_view node_id, std::string_view 
 
 void Repo::MarkAddrOK(std::string_view node_id, std::string_view host, int port) {
   if (!ValidAddr(node_id, host, port)) return;
-  (void)DB->Exec(
+  (void)db_->Exec(
       "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_ok) "
       "VALUES (?, ?, ?, 'dial', ?) "
       "ON CONFLICT(node_id, host, port) DO UPDATE SET last_ok = excluded.last_ok, fails = 0",
       node_id, host, port, nowMillis());
-  (void)DB->Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", host, port,
-                 node_id);
+  (void)db_->Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", host, port,
+                  node_id);
 }
 
 void Repo::MarkAddrFail(std::string_view node_id, std::string_view host, int port) {
   if (!ValidAddr(node_id, host, port)) return;
-  (void)DB->Exec(
+  (void)db_->Exec(
       "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) "
       "VALUES (?, ?, ?, 'dial', ?, 1) "
       "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, "
@@ -155,7 +156,7 @@ void Repo::MarkAddrFail(std::string_view node_id, std::string_view host, int por
 
 std::vector<PeerAddr> Repo::PeerAddrs(std::string_view node_id) {
   std::vector<PeerAddr> out;
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT host, port, learned_from, last_ok, last_fail, fails FROM peer_addrs "
       "WHERE node_id = ? ORDER BY host, port",
       node_id);

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace kestrune::repo {
 
@@ -45,10 +44,5 @@ struct PeerAddr {
 // ever succeeded first, then the latest success, then never failed, then the
 // oldest failure, then private before shared address space before the rest.
 void RankAddrs(std::span<PeerAddr> addrs);
-
-// 0 for a private IP address (10/8, 172.16/12, 192.168/16, fc00::/7), 1 for
-// the shared address space 100.64/10 (IPv4-mapped forms included), 2 for
-// anything else, host names included.
-int addrClass(std::string_view host);
 
 }  // namespace kestrune::repo

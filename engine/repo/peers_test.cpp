@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {
@@ -146,8 +147,8 @@ TEST_F(PeersTest, KnownPeersNewestFirstWithinTheLimit) {
     ASSERT_TRUE(repo_->RememberPeer({.NodeID = std::string(64, c), .Name = std::string(1, c)}));
   }
   ASSERT_TRUE(
-      repo_->DB->Exec("UPDATE known_peers SET last_seen = CASE name WHEN '1' THEN 200 "
-                      "WHEN '2' THEN 300 ELSE 100 END"));
+      repo_->DB().Exec("UPDATE known_peers SET last_seen = CASE name WHEN '1' THEN 200 "
+                       "WHEN '2' THEN 300 ELSE 100 END"));
   struct Case {
     int limit;
     std::string names;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "engine/ops/op_types.h"
 #include "engine/repo/catalog_values.h"
 #include "engine/repo/fts.h"
 #include "engine/repo/meta_query.h"
@@ -111,7 +112,7 @@ base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::str
       "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
       "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
       "ORDER BY score LIMIT ?) AS h ORDER BY h.score";
-  auto rows = DB->Query(kSql, tag, kPrevVersion, match, 4 * static_cast<std::int64_t>(limit));
+  auto rows = db_->Query(kSql, tag, kPrevVersion, match, 4 * static_cast<std::int64_t>(limit));
   if (!rows) return std::unexpected(rows.error());
   while (static_cast<int>(out.size()) < limit && rows->Next()) {
     const util::Row& row = rows->Current();
@@ -124,7 +125,7 @@ base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::str
 }
 
 base::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts "
       "FROM files f JOIN tags t ON t.hash = f.hash "
       "WHERE t.tag = ? AND t.deleted = 0 AND f.deleted = 0 ORDER BY f.name",
@@ -138,7 +139,7 @@ base::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
 
 std::map<std::string, json> Repo::GetMetaTyped(std::string_view hash) {
   std::map<std::string, json> out;
-  auto rows = DB->Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
+  auto rows = db_->Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
   if (!rows) return out;
   while (rows->Next()) {
     out[rows->Current().Text(0)] = tryParseJSON(rows->Current().Text(1));
@@ -152,7 +153,7 @@ base::Result<std::vector<FileRec>> Repo::QueryMeta(std::string_view key_path, st
   if (auto ok = checkMetaOp(op); !ok) return std::unexpected(ok.error());
   const std::vector<std::string> path = SplitDots(key_path);
   const json want = tryParseJSON(value);
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, m.value, "
       "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = ? "
       "AND r.deleted = 0) FROM meta m JOIN files f ON f.hash = m.hash "
@@ -180,11 +181,11 @@ base::Result<std::vector<FileRec>> Repo::QueryMeta(std::string_view key_path, st
 }
 
 std::pair<std::vector<Relation>, std::vector<Relation>> Repo::RelationsOf(std::string_view hash) {
-  return {ReadRelations(*DB,
+  return {ReadRelations(*db_,
                         "SELECT from_hash, to_hash, type FROM relations WHERE from_hash = ? "
                         "AND type <> ? AND deleted = 0",
                         hash),
-          ReadRelations(*DB,
+          ReadRelations(*db_,
                         "SELECT from_hash, to_hash, type FROM relations WHERE to_hash = ? "
                         "AND type <> ? AND deleted = 0",
                         hash)};
@@ -225,7 +226,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
     std::string h = std::move(stack.back());
     stack.pop_back();
     if (!climbed.insert(h).second) continue;
-    auto newer = VersionNeighbours(*DB, h, true);
+    auto newer = VersionNeighbours(*db_, h, true);
     if (newer.empty()) heads.push_back(h);
     for (auto it = newer.rbegin(); it != newer.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -238,7 +239,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
   while (!queue.empty()) {
     std::string h = std::move(queue.front());
     queue.pop_front();
-    auto row = DB->QueryRow(
+    auto row = db_->QueryRow(
         "SELECT hash, name, mime, length, piece_length, ts FROM files WHERE hash = ?", h);
     if (row) {
       VersionRec v;
@@ -246,7 +247,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
       v.Head = head_set.contains(h);
       out.push_back(std::move(v));
     }
-    for (auto& older : VersionNeighbours(*DB, h, false)) {
+    for (auto& older : VersionNeighbours(*db_, h, false)) {
       if (walked.insert(older).second) queue.push_back(std::move(older));
     }
   }
@@ -255,11 +256,11 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
 
 std::vector<Holder> Repo::BlobHolders(std::string_view hash) {
   std::vector<Holder> out;
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT b.node_id, k.name, k.host, k.port, b.ts, k.last_seen FROM peer_blobs b "
       "LEFT JOIN known_peers k ON k.node_id = b.node_id WHERE b.hash = ? AND b.node_id <> ? "
       "ORDER BY b.ts DESC",
-      hash, Config.NodeID);
+      hash, config_.NodeID);
   if (!rows) return out;
   while (rows->Next()) {
     const util::Row& r = rows->Current();
@@ -278,9 +279,9 @@ std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
     std::string sql = "SELECT hash, node_id FROM peer_blobs WHERE node_id <> ? AND hash IN (?";
     for (std::size_t i = 1; i < chunk.size(); ++i) sql += ", ?";
     sql += ")";
-    std::vector<util::Arg> args{Config.NodeID};
+    std::vector<util::Arg> args{config_.NodeID};
     args.insert(args.end(), chunk.begin(), chunk.end());
-    auto rows = DB->QueryArgs(sql, args);
+    auto rows = db_->QueryArgs(sql, args);
     if (!rows) return out;
     while (rows->Next()) out[rows->Current().Text(0)].push_back(rows->Current().Text(1));
     if (!rows->Err()) return out;
@@ -305,17 +306,17 @@ base::Result<void> Repo::RenameFile(std::string_view hash, std::string_view name
   auto rec = FileRecord(hash);
   if (!rec) return std::unexpected(rec.error());
   if (rec->Name == name) return base::Ok();
-  auto op = AppendOp("file_add", {{"hash", rec->Hash},
-                                  {"name", name},
-                                  {"length", rec->Length},
-                                  {"piece_length", rec->PieceLength},
-                                  {"mime", guessMime(name)}});
+  auto op = AppendOp(ops::kFileAdd, {{"hash", rec->Hash},
+                                     {"name", name},
+                                     {"length", rec->Length},
+                                     {"piece_length", rec->PieceLength},
+                                     {"mime", guessMime(name)}});
   if (!op) return std::unexpected(op.error());
   return base::Ok();
 }
 
 std::int64_t Repo::PartialPieceCount(std::string_view hash) {
-  auto row = DB->QueryRow("SELECT COUNT(*) FROM partial_pieces WHERE hash = ?", hash);
+  auto row = db_->QueryRow("SELECT COUNT(*) FROM partial_pieces WHERE hash = ?", hash);
   return row ? row->Int(0) : 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/repo/clock.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 
 namespace kestrune::repo {
 
@@ -281,7 +282,7 @@ std::string redactSecrets(std::string_view sql, std::vector<std::string>& remove
 
 void Repo::LogQuery(const QueryRecord& rec) {
   const std::int64_t keep = QueryLogKeep();
-  if (keep == 0 || !DB) return;
+  if (keep == 0 || !db_) return;
   std::vector<std::string> removed;
   std::string sql = redactSecrets(rec.SQL, removed);
   const auto chars = static_cast<std::size_t>(queryLogSQLChars());
@@ -290,18 +291,18 @@ void Repo::LogQuery(const QueryRecord& rec) {
   if (!rec.Participants.empty()) {
     parts = ojson(rec.Participants).dump(-1, ' ', false, ojson::error_handler_t::replace);
   }
-  auto ins = DB->Exec(
+  auto ins = db_->Exec(
       "INSERT INTO query_log (started, secs, sql, rows, scattered, participants, err, origin) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       rec.Started != 0 ? rec.Started : nowMillis(), rec.Secs, sql, rec.Rows, rec.Scattered, parts,
       Scrub(rec.Err, removed), rec.Origin);
   if (!ins) return;
-  (void)DB->Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", keep);
+  (void)db_->Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", keep);
 }
 
 base::Result<std::vector<QueryRecord>> Repo::Queries(int limit) {
   if (limit < 1 || limit > 5000) limit = 200;
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT id, started, secs, sql, rows, scattered, participants, err, origin FROM query_log "
       "ORDER BY id DESC LIMIT ?",
       limit);

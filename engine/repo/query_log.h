@@ -43,15 +43,5 @@ void to_json(nlohmann::ordered_json& j, const QueryRecord& r);
 // Rows kept: LIRSO_QUERYLOG_KEEP, a whole number from 0 (0 turns the log off),
 // else 2000. Read on every call.
 std::int64_t QueryLogKeep();
-// The longest query text kept, in bytes: LIRSO_QUERYLOG_SQL_CHARS above 0,
-// else 4000. Read on every call.
-std::int64_t queryLogSQLChars();
-
-// The query text with what its statements hold of secrets replaced by
-// '[redacted]': every string literal of a statement that creates a secret or
-// adds a key (CREATE SECRET, add_parquet_key, ENCRYPTION_KEY), and the value
-// of a SET of a setting whose name holds KEY, SECRET, TOKEN, PASSWORD,
-// CREDENTIAL or CONNECTION. The texts taken out are appended to removed.
-std::string redactSecrets(std::string_view sql, std::vector<std::string>& removed);
 
 }  // namespace kestrune::repo

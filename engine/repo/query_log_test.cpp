@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/repo/clock.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 #include "tests/support/scoped_env.h"
 
@@ -107,7 +108,7 @@ TEST_F(QueryLogTest, RecordsAndListsNewestFirst) {
 }
 
 TEST_F(QueryLogTest, UnreadableStoredValuesReadAsEmpty) {
-  ASSERT_TRUE(repo_->DB->Exec(
+  ASSERT_TRUE(repo_->DB().Exec(
       "INSERT INTO query_log (started, secs, sql, rows, scattered, participants, err, origin) "
       "VALUES (1, 0, 'x', 0, 2, '[{\"name\": 5}]', NULL, NULL)"));
   const auto got = All();

@@ -107,13 +107,13 @@ TEST_F(SearchTest, FindsLiveFilesByEveryWordTheLastAsAPrefix) {
 }
 
 TEST_F(SearchTest, BlankQueriesReturnNothingWithoutReadingTheCatalogue) {
-  const std::int64_t before = repo_->DB->Statements();
+  const std::int64_t before = repo_->DB().Statements();
   for (const char* q : {"", "   ", "\t\n"}) {
     auto got = repo_->Search(q, "", true, 10);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
   }
-  EXPECT_EQ(repo_->DB->Statements(), before);
+  EXPECT_EQ(repo_->DB().Statements(), before);
 }
 
 TEST_F(QueryTest, SearchFiltersOnlyTheBestHitsSoOldVersionsCanCrowdOutTheHead) {
@@ -369,9 +369,9 @@ TEST_F(QueryTest, BlobHoldersAreOtherNodesNewestFirst) {
   ASSERT_TRUE(
       repo_->RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
   for (auto [node, ts] : std::vector<std::pair<std::string, int>>{
-           {known, 200}, {unknown, 100}, {repo_->Config.NodeID, 300}}) {
-    ASSERT_TRUE(repo_->DB->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)", node,
-                                H('f'), ts));
+           {known, 200}, {unknown, 100}, {repo_->Config().NodeID, 300}}) {
+    ASSERT_TRUE(repo_->DB().Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
+                                 node, H('f'), ts));
   }
   const auto holders = repo_->BlobHolders(H('f'));
   ASSERT_EQ(holders.size(), 2u);
@@ -394,17 +394,17 @@ TEST_F(QueryTest, HolderNodesOfManyHashesReadsFourHundredAStatement) {
   const std::string other(64, '1');
   std::vector<std::string> hashes;
   for (int i = 0; i < 900; ++i) hashes.push_back(fmt::format("{:064x}", i));
-  auto tx = repo_->DB->Begin();
+  auto tx = repo_->DB().Begin();
   ASSERT_TRUE(tx);
   for (const auto& h : hashes) {
     ASSERT_TRUE(tx->Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, 1), (?, ?, 1)",
-                         other, h, repo_->Config.NodeID, h));
+                         other, h, repo_->Config().NodeID, h));
   }
   ASSERT_TRUE(tx->Commit());
 
-  const std::int64_t before = repo_->DB->Statements();
+  const std::int64_t before = repo_->DB().Statements();
   const auto got = repo_->HolderNodesOf(hashes);
-  EXPECT_EQ(repo_->DB->Statements() - before, 3);
+  EXPECT_EQ(repo_->DB().Statements() - before, 3);
   ASSERT_EQ(got.size(), 900u);
   for (const auto& [h, nodes] : got) EXPECT_EQ(nodes, std::vector<std::string>{other}) << h;
   EXPECT_TRUE(repo_->HolderNodesOf({}).empty());
@@ -412,7 +412,8 @@ TEST_F(QueryTest, HolderNodesOfManyHashesReadsFourHundredAStatement) {
 
 TEST_F(QueryTest, PartialPieceCount) {
   for (int i : {0, 4, 9}) {
-    ASSERT_TRUE(repo_->DB->Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, ?)", H('a'), i));
+    ASSERT_TRUE(
+        repo_->DB().Exec("INSERT INTO partial_pieces (hash, idx) VALUES (?, ?)", H('a'), i));
   }
   EXPECT_EQ(repo_->PartialPieceCount(H('a')), 3);
   EXPECT_EQ(repo_->PartialPieceCount(H('b')), 0);

@@ -2,10 +2,7 @@
 
 #include "engine/repo/replica.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
@@ -49,74 +46,70 @@ std::string BlobDigest(std::span<const std::string> hashes) {
 // --- Peer ---
 
 base::Result<ops::VersionVector> Peer::Vector() {
-  auto v = R.Vector();
-  std::lock_guard lk(R.lastVecMu);
+  auto v = r_.Vector();
   if (v) {
-    R.lastVec = *v;
+    r_.SetLastPeerVector(*v);
     return v;
   }
   if (!busy(v.error())) return base::Wrapf(v.error(), "reading the version vector");
-  const ops::VersionVector last = R.lastVec.value_or(ops::VersionVector{});
-  fmt::print(stderr, "repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}\n",
-             last.size(), v.error().Text());
+  const ops::VersionVector last = r_.LastPeerVector();
+  r_.Log()("repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}",
+           last.size(), v.error().Text());
   return last;
 }
 
 base::Result<std::vector<ops::Op>> Peer::OpsSince(const ops::VersionVector& theirs) {
-  auto list = R.OpsSince(theirs);
+  auto list = r_.OpsSince(theirs);
   if (list) return list;
   if (!busy(list.error())) return base::Wrapf(list.error(), "reading the operations a peer lacks");
-  fmt::print(stderr, "repo: sync round skipped, storage busy (sending nothing): {}\n",
-             list.error().Text());
+  r_.Log()("repo: sync round skipped, storage busy (sending nothing): {}", list.error().Text());
   return std::vector<ops::Op>{};
 }
 
-base::Result<sync::IngestCounts> Peer::Ingest(std::span<const ops::Op> list) {
-  IngestResult res = R.IngestOps(list);
-  if (res.Err) return sync::IngestCounts{.Applied = res.Applied, .Rejected = res.Rejected};
+base::Result<replica::IngestCounts> Peer::Ingest(std::span<const ops::Op> list) {
+  IngestResult res = r_.IngestOps(list);
+  if (res.Err) return replica::IngestCounts{.Applied = res.Applied, .Rejected = res.Rejected};
   const base::Error& err = res.Err.error();
   if (!busy(err)) return base::Wrapf(err, "ingesting {} op(s)", list.size());
-  fmt::print(stderr,
-             "repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): "
-             "{}\n",
-             list.size(), err.Text());
-  return sync::IngestCounts{};
+  r_.Log()("repo: sync round skipped, storage busy ({} op(s) not ingested, peer will re-offer): {}",
+           list.size(), err.Text());
+  return replica::IngestCounts{};
 }
 
 base::Result<std::map<std::string, std::int64_t>> Peer::Shape() {
-  auto s = R.Shape();
+  auto s = r_.Shape();
   if (!s) return std::unexpected(s.error());
   return ShapeMap(*s);
 }
 
 base::Result<Repo::BlobList> Peer::LocalBlobHashes() {
-  auto list = R.refreshBlobList();
+  auto list = r_.LocalBlobHashes();
   if (list) return list;
   if (!busy(list.error())) return base::Wrapf(list.error(), "listing the blobs held here");
-  fmt::print(stderr, "repo: blob list skipped, storage busy: {}\n", list.error().Text());
-  if (auto cached = R.cachedBlobList()) return cached;
+  r_.Log()("repo: blob list skipped, storage busy: {}", list.error().Text());
+  if (auto cached = r_.CachedBlobHashes()) return cached;
   return std::make_shared<const std::vector<std::string>>();
 }
 
 base::Result<std::string> Peer::LocalBlobDigest() {
   if (auto list = LocalBlobHashes(); !list) return std::unexpected(list.error());
-  return R.blobListDigest();
+  return r_.CachedBlobDigest();
 }
 
-// --- The cached blob list of Repo ---
+// --- What Repo keeps for its replica ---
 
-base::Result<Repo::BlobList> Repo::refreshBlobList() {
-  const auto now = blobClock();
+base::Result<Repo::BlobList> Repo::LocalBlobHashes() {
+  const auto now = blobClock_();
   bool full = false;
   std::int64_t from = 0;
   {
-    std::lock_guard lk(blobListMu);
-    if (blobList && now - blobListAt < kBlobListFresh) return blobList;
-    full = !blobList || now - blobFullAt >= kBlobListRebuild;
-    from = full ? 0 : blobRowid;
+    std::lock_guard lk(blobListMu_);
+    if (blobList_ && now - blobListAt_ < kBlobListFresh) return blobList_;
+    full = !blobList_ || now - blobFullAt_ >= kBlobListRebuild;
+    from = full ? 0 : blobRowid_;
   }
   const std::set<std::string> uploaded = tierUploadedSet().value_or(std::set<std::string>{});
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? ORDER BY rowid", from);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> kept;
@@ -130,49 +123,59 @@ base::Result<Repo::BlobList> Repo::refreshBlobList() {
   }
   if (auto r = rows->Err(); !r) return std::unexpected(r.error());
 
-  std::lock_guard lk(blobListMu);
+  std::lock_guard lk(blobListMu_);
   if (full) {
-    blobSet = std::set<std::string, std::less<>>(kept.begin(), kept.end());
-    blobList = std::make_shared<std::vector<std::string>>(std::move(kept));
-    blobFullAt = now;
-    blobDigest.clear();
+    blobSet_ = std::set<std::string, std::less<>>(kept.begin(), kept.end());
+    blobList_ = std::make_shared<std::vector<std::string>>(std::move(kept));
+    blobFullAt_ = now;
+    blobDigest_.clear();
   } else {
     for (std::string& h : kept) {
-      if (!blobSet.insert(h).second) continue;
-      AppendShared(blobList, std::move(h));
-      blobDigest.clear();
+      if (!blobSet_.insert(h).second) continue;
+      AppendShared(blobList_, std::move(h));
+      blobDigest_.clear();
     }
   }
-  blobRowid = std::max(blobRowid, high);
-  blobListAt = now;
-  return blobList;
+  blobRowid_ = std::max(blobRowid_, high);
+  blobListAt_ = now;
+  return blobList_;
 }
 
-Repo::BlobList Repo::cachedBlobList() {
-  std::lock_guard lk(blobListMu);
-  return blobList;
+Repo::BlobList Repo::CachedBlobHashes() {
+  std::lock_guard lk(blobListMu_);
+  return blobList_;
 }
 
-std::string Repo::blobListDigest() {
+std::string Repo::CachedBlobDigest() {
   BlobList list;
   {
-    std::lock_guard lk(blobListMu);
-    if (!blobDigest.empty()) return blobDigest;
-    list = blobList;
+    std::lock_guard lk(blobListMu_);
+    if (!blobDigest_.empty()) return blobDigest_;
+    list = blobList_;
   }
   if (!list) return BlobDigest({});
   // Hashed outside the lock; kept only while the list is still the one hashed.
   std::string d = BlobDigest(*list);
-  std::lock_guard lk(blobListMu);
-  if (blobList == list) blobDigest = d;
+  std::lock_guard lk(blobListMu_);
+  if (blobList_ == list) blobDigest_ = d;
   return d;
 }
 
+ops::VersionVector Repo::LastPeerVector() {
+  std::lock_guard lk(lastVecMu_);
+  return lastVec_;
+}
+
+void Repo::SetLastPeerVector(const ops::VersionVector& v) {
+  std::lock_guard lk(lastVecMu_);
+  lastVec_ = v;
+}
+
 void Repo::noteLocalBlob(std::string_view hash) {
-  std::lock_guard lk(blobListMu);
-  if (!blobList || !blobSet.emplace(hash).second) return;
-  AppendShared(blobList, std::string(hash));
-  blobDigest.clear();
+  std::lock_guard lk(blobListMu_);
+  if (!blobList_ || !blobSet_.emplace(hash).second) return;
+  AppendShared(blobList_, std::string(hash));
+  blobDigest_.clear();
 }
 
 }  // namespace kestrune::repo

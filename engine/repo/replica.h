@@ -1,9 +1,13 @@
 #pragma once
-// The store as the replication protocol sees it. A busy catalogue (another
-// writer holding the lock past the busy timeout) makes one exchange carry
-// nothing, with a line on the standard error stream, so the next one simply
-// tries again; any other catalogue failure is returned, and the protocol
-// ends that round and reports it.
+// The store as the replication protocol sees it: the interfaces the protocol
+// takes as its local replica (declared here, beside the store, so that the
+// store never depends on the layer above it; engine/sync names them as its
+// own), and Peer, the store's adapter that meets them.
+//
+// A busy catalogue (another writer holding the lock past the busy timeout)
+// makes one exchange carry nothing, with a line in the store's log, so the
+// next one simply tries again; any other catalogue failure is returned, and
+// the protocol ends that round and reports it.
 
 #include <cstdint>
 #include <map>
@@ -13,26 +17,77 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/ops/ops.h"
 #include "engine/repo/repo.h"
-#include "engine/sync/replica.h"
 
 namespace kestrune::repo {
+
+namespace replica {
+
+// What an ingest of a peer's operations did.
+struct IngestCounts {
+  std::int64_t Applied = 0;   // new here, stored and applied
+  std::int64_t Rejected = 0;  // not authentic
+};
+
+// The local replica. A failure ends the exchange it came from; the caller
+// reports it and a later exchange tries again.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // The highest sequence held of each author.
+  virtual base::Result<ops::VersionVector> Vector() = 0;
+  // The operations held here that theirs lacks.
+  virtual base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs) = 0;
+  // Checks and applies a peer's operations.
+  virtual base::Result<IngestCounts> Ingest(std::span<const ops::Op> list) = 0;
+};
+
+// A replica that can start from a peer's catalogue snapshot.
+class Snapshotter {
+ public:
+  virtual ~Snapshotter() = default;
+  // Whether the library has no history yet and should start from a snapshot.
+  virtual bool NeedsSnapshot() = 0;
+  // Installs the gzipped snapshot; the number of live files it holds.
+  virtual base::Result<std::int64_t> ApplySnapshot(std::string_view gz) = 0;
+};
+
+// A replica that can describe its library and ship its catalogue snapshot.
+class SnapshotSource {
+ public:
+  virtual ~SnapshotSource() = default;
+  // The size of the library: "files", "bytes", "ops", "catalog_bytes",
+  // "tables" and "collections".
+  virtual base::Result<std::map<std::string, std::int64_t>> Shape() = 0;
+  // The gzipped catalogue snapshot.
+  virtual base::Result<std::string> Snapshot() = 0;
+};
+
+// A replica that remembers the blob list each peer reported last.
+class PeerBlobDigester {
+ public:
+  virtual ~PeerBlobDigester() = default;
+  // The digest of the list last stored for the node; empty when none.
+  virtual std::string PeerBlobDigest(std::string_view node_id) = 0;
+};
+
+}  // namespace replica
 
 // The digest of a blob list: SHA-256, in lower-case hex, of each hash's text
 // followed by a zero byte, the hashes in ascending byte order and duplicates
 // kept. So two nodes with the same hashes agree whatever their order.
 std::string BlobDigest(std::span<const std::string> hashes);
 
-// The replica adapter over one store. Holds no state of its own; R must
-// outlive it. Safe to use from several tasks at once.
-class Peer : public sync::Peer,
-             public sync::Snapshotter,
-             public sync::SnapshotSource,
-             public sync::PeerBlobDigester {
+// The replica adapter over one store. Every piece of its state lives in the
+// store, so copies of it share it; r must outlive it. Safe to use from several
+// tasks at once.
+class Peer : public replica::Peer,
+             public replica::Snapshotter,
+             public replica::SnapshotSource,
+             public replica::PeerBlobDigester {
  public:
-  explicit Peer(Repo& r) : R(r) {}
-
-  Repo& R;
+  explicit Peer(Repo& r) : r_(r) {}
 
   // While busy: the vector last handed out, empty when none.
   base::Result<ops::VersionVector> Vector() override;
@@ -40,17 +95,17 @@ class Peer : public sync::Peer,
   base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs) override;
   // While busy: 0 and 0, and the peer offers the rest again later. Batches
   // committed before a failure stay.
-  base::Result<sync::IngestCounts> Ingest(std::span<const ops::Op> list) override;
+  base::Result<replica::IngestCounts> Ingest(std::span<const ops::Op> list) override;
 
-  bool NeedsSnapshot() override { return R.NeedsSnapshot(); }
+  bool NeedsSnapshot() override { return r_.NeedsSnapshot(); }
   base::Result<std::int64_t> ApplySnapshot(std::string_view gz) override {
-    return R.ApplySnapshot(gz);
+    return r_.ApplySnapshot(gz);
   }
   base::Result<std::map<std::string, std::int64_t>> Shape() override;
-  base::Result<std::string> Snapshot() override { return R.Snapshot(); }
+  base::Result<std::string> Snapshot() override { return r_.Snapshot(); }
 
   std::string PeerBlobDigest(std::string_view node_id) override {
-    return R.PeerBlobDigest(node_id);
+    return r_.PeerBlobDigest(node_id);
   }
 
   // The hashes of the blobs held here, announced as this node's blob list.
@@ -58,6 +113,9 @@ class Peer : public sync::Peer,
   base::Result<Repo::BlobList> LocalBlobHashes();
   // The digest of that list, announced so that a peer can skip an unchanged one.
   base::Result<std::string> LocalBlobDigest();
+
+ private:
+  Repo& r_;
 };
 
 }  // namespace kestrune::repo

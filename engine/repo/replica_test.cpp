@@ -12,6 +12,7 @@ namespace {
 
 using testing::Author;
 using testing::H;
+using testing::Internals;
 using testing::StoreTest;
 using namespace std::chrono_literals;
 using List = std::vector<std::string>;
@@ -20,7 +21,7 @@ class ReplicaTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    repo_->blobClock = [this] { return now_; };
+    Internals::SetBlobClock(*repo_, [this] { return now_; });
   }
 
   std::string AddFile(const std::string& name, const std::string& content) {
@@ -127,11 +128,11 @@ TEST_F(ReplicaTest, CatalogueFailuresAreReturnedToTheCaller) {
     // A new operation and an older list, so that nothing is served from a cache.
     ASSERT_TRUE(repo_->AppendOp("tag_add", {{"hash", H('b')}, {"tag", c.name}}));
     now_ += 3s;
-    ASSERT_TRUE(repo_->DB->Exec(c.breaks));
+    ASSERT_TRUE(repo_->DB().Exec(c.breaks));
     auto res = c.call();
     ASSERT_FALSE(res);
     EXPECT_TRUE(res.error().Text().starts_with(c.want)) << res.error().Text();
-    ASSERT_TRUE(repo_->DB->Exec(c.mends));
+    ASSERT_TRUE(repo_->DB().Exec(c.mends));
     EXPECT_TRUE(c.call());
   }
   EXPECT_EQ(p.Vector()->at(x.ID()), 1);
@@ -140,11 +141,11 @@ TEST_F(ReplicaTest, CatalogueFailuresAreReturnedToTheCaller) {
 // Another writer holding the catalogue past the busy timeout makes the
 // ingest take nothing, with one line, and the peer's next offer goes in.
 TEST_F(ReplicaTest, BusyCatalogueSkipsTheIngest) {
-  const std::string path = repo_->DB->Path();
-  ASSERT_TRUE(repo_->DB->Close());
+  const std::string path = repo_->DB().Path();
+  ASSERT_TRUE(repo_->DB().Close());
   auto db = util::Database::Open(path, {.busy_timeout = std::chrono::milliseconds(50)});
   ASSERT_TRUE(db) << db.error().Text();
-  repo_->DB = std::move(*db);
+  Internals::ReplaceDB(*repo_, std::move(*db));
   auto other = util::Database::Open(path);
   ASSERT_TRUE(other);
   auto tx = (*other)->Begin();

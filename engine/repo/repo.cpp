@@ -11,7 +11,9 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/db.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::repo {
@@ -62,7 +64,7 @@ base::Result<void> CreateNewFile(const std::string& path, std::string_view data,
 }  // namespace
 
 base::Result<std::unique_ptr<Repo>> Init(const std::string& dir, const std::string& library,
-                                         const std::string& node_name) {
+                                         const std::string& node_name, Options opts) {
   const std::string root = Join(dir, kStoreDir);
   const std::string config_path = Join(root, kConfigFile);
   if (base::FileExists(config_path)) return base::Errorf("repository already exists at {}", root);
@@ -91,10 +93,10 @@ base::Result<std::unique_ptr<Repo>> Init(const std::string& dir, const std::stri
     return std::unexpected(r.error());
   }
   if (existed) return base::Errorf("repository already exists at {}", root);
-  return Open(dir);
+  return Open(dir, std::move(opts));
 }
 
-base::Result<std::unique_ptr<Repo>> Open(const std::string& dir) {
+base::Result<std::unique_ptr<Repo>> Open(const std::string& dir, Options opts) {
   std::error_code ec;
   fs::path p = fs::absolute(dir, ec);
   if (ec) return base::Errorf("abs {}: {}", dir, ec.message());
@@ -102,43 +104,47 @@ base::Result<std::unique_ptr<Repo>> Open(const std::string& dir) {
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   for (;;) {
     const std::string root = Join(p.string(), kStoreDir);
-    if (base::FileExists(Join(root, kConfigFile))) return openRoot(root);
+    if (base::FileExists(Join(root, kConfigFile))) return openRoot(root, std::move(opts));
     fs::path parent = p.parent_path();
     if (parent == p) return base::Errorf("not inside a lirso repository");
     p = std::move(parent);
   }
 }
 
-base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root) {
+base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root, Options opts) {
   auto text = base::ReadFile(Join(root, kConfigFile));
   if (!text) return std::unexpected(text.error());
   auto config = ParseConfig(*text);
   if (!config) return std::unexpected(config.error());
   auto db = openDB(root);
   if (!db) return std::unexpected(db.error());
-  std::unique_ptr<Repo> r(new Repo(root, std::move(*config), std::move(*db)));
+  std::unique_ptr<Repo> r(new Repo(root, std::move(*config), std::move(*db), std::move(opts)));
   // Derived tables built by older apply rules are rebuilt from the log. On a
   // failure the handle goes, closing the database.
-  if (r->Config.AppliedOpsVersion != kAppliedOpsVersion) {
+  if (r->config_.AppliedOpsVersion != kAppliedOpsVersion) {
     if (auto rep = r->ReplayOps(); !rep) return std::unexpected(rep.error());
     if (auto s = r->saveConfigField("appliedOpsVersion", kAppliedOpsVersion); !s) {
       return std::unexpected(s.error());
     }
-    r->Config.AppliedOpsVersion = kAppliedOpsVersion;
+    r->config_.AppliedOpsVersion = kAppliedOpsVersion;
   }
   return r;
 }
 
-Repo::Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db)
-    : Root(std::move(root)), Config(std::move(config)), DB(std::move(db)) {}
+Repo::Repo(std::string root, repo::Config config, std::unique_ptr<util::Database> db, Options opts)
+    : root_(std::move(root)),
+      config_(std::move(config)),
+      db_(std::move(db)),
+      log_(std::move(opts.Log)),
+      txnBatch_(TxnBatchOn()) {}
 
 Repo::~Repo() { (void)Close(); }
 
-std::string Repo::configPath() const { return Join(Root, kConfigFile); }
+std::string Repo::configPath() const { return Join(root_, kConfigFile); }
 
 std::string Repo::rawString(std::string_view key) const {
-  auto it = Config.raw.find(key);
-  if (it == Config.raw.end()) return {};
+  auto it = config_.raw.find(key);
+  if (it == config_.raw.end()) return {};
   json v = json::parse(it->second, nullptr, false);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
@@ -146,8 +152,8 @@ std::string Repo::rawString(std::string_view key) const {
 std::string Repo::EncryptionKey() const { return rawString("encryptionKey"); }
 
 std::vector<std::string> Repo::EncryptionKeyHistory() const {
-  auto it = Config.raw.find("encryptionKeyHistory");
-  if (it == Config.raw.end()) return {};
+  auto it = config_.raw.find("encryptionKeyHistory");
+  if (it == config_.raw.end()) return {};
   json v = json::parse(it->second, nullptr, false);
   if (!v.is_array()) return {};
   std::vector<std::string> out;
@@ -161,21 +167,21 @@ std::vector<std::string> Repo::EncryptionKeyHistory() const {
 base::Result<void> Repo::saveConfigField(std::string_view key, const nlohmann::json& value) {
   auto encoded = base::GoJSON(value);
   if (!encoded) return std::unexpected(encoded.error());
-  auto raw = Config.raw;
+  auto raw = config_.raw;
   raw.insert_or_assign(std::string(key), std::move(*encoded));
   if (auto r = base::WriteFileAtomic(configPath(), EncodeConfig(raw), 0600); !r) return r;
-  Config.raw = std::move(raw);
+  config_.raw = std::move(raw);
   return base::Ok();
 }
 
 base::Result<std::string> Repo::BlobPath(std::string_view hash) const {
   if (!util::IsHash(hash)) return base::Errorf("invalid blob hash {}", base::Quote(hash));
-  return Join(Join(Join(Root, kBlobsDir), hash.substr(0, 2)), hash.substr(2));
+  return Join(Join(Join(root_, kBlobsDir), hash.substr(0, 2)), hash.substr(2));
 }
 
 void Repo::OnClose(std::function<void()> fn) {
   std::lock_guard lk(closeMu_);
-  closeHooks.push_back(std::move(fn));
+  closeHooks_.push_back(std::move(fn));
 }
 
 base::Result<void> Repo::Close() {
@@ -184,10 +190,10 @@ base::Result<void> Repo::Close() {
     std::lock_guard lk(closeMu_);
     if (closed_) return base::Ok();
     closed_ = true;
-    hooks.swap(closeHooks);
+    hooks.swap(closeHooks_);
   }
   for (auto& fn : hooks) fn();
-  return DB->Close();
+  return db_->Close();
 }
 
 }  // namespace kestrune::repo

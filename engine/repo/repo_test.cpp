@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "engine/keys/keys.h"
+#include "engine/repo/testing/store.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -19,6 +20,7 @@ namespace kestrune::repo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Internals;
 
 mode_t Mode(const std::string& path) {
   struct stat st {};
@@ -63,7 +65,7 @@ class RepoTest : public ::testing::Test {
 TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Root, store());
+  EXPECT_EQ(r->Root(), store());
   EXPECT_EQ(Mode(lib_), 0700u);
   EXPECT_EQ(Mode(store()), 0755u);
   EXPECT_EQ(Mode(store() + "/blobs"), 0755u);
@@ -90,10 +92,10 @@ TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(util::ToHex(pair->PublicKey), doc["publicKey"]);
   EXPECT_EQ(keys::Fingerprint(pair->PublicKey), doc["nodeId"]);
-  EXPECT_TRUE(util::IsHash(r->Config.NodeID));
-  EXPECT_EQ(r->Config.NodeID, doc["nodeId"]);
-  EXPECT_EQ(r->Config.Library, "corvale");
-  EXPECT_EQ(r->Config.AppliedOpsVersion, 3);
+  EXPECT_TRUE(util::IsHash(r->Config().NodeID));
+  EXPECT_EQ(r->Config().NodeID, doc["nodeId"]);
+  EXPECT_EQ(r->Config().Library, "corvale");
+  EXPECT_EQ(r->Config().AppliedOpsVersion, 3);
 }
 
 TEST_F(RepoTest, InitLeavesAnExistingLibraryFolderAsItWas) {
@@ -106,8 +108,8 @@ TEST_F(RepoTest, TwoStoresNeverGetTheSameIdentity) {
   auto a = MustInit();
   auto b = Init(tmp_ + "/other", "corvale", "desk");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(a->Config.NodeID, (*b)->Config.NodeID);
-  EXPECT_NE(a->Config.PrivateKey, (*b)->Config.PrivateKey);
+  EXPECT_NE(a->Config().NodeID, (*b)->Config().NodeID);
+  EXPECT_NE(a->Config().PrivateKey, (*b)->Config().PrivateKey);
 }
 
 TEST_F(RepoTest, InitTwiceFailsAndLeavesTheFirstStoreAlone) {
@@ -134,7 +136,7 @@ TEST_F(RepoTest, ConcurrentInitsKeepOneIdentity) {
   for (auto& r : results) {
     if (r) {
       ++won;
-      id = (*r)->Config.NodeID;
+      id = (*r)->Config().NodeID;
     } else {
       EXPECT_EQ(r.error().Text(), "repository already exists at " + store());
     }
@@ -148,14 +150,14 @@ TEST_F(RepoTest, ReopeningKeepsTheIdentity) {
   {
     auto r = MustInit();
     ASSERT_TRUE(r);
-    id = r->Config.NodeID;
-    pub = r->Config.PublicKey;
+    id = r->Config().NodeID;
+    pub = r->Config().PublicKey;
   }
   auto r = Open(lib_);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ((*r)->Config.NodeID, id);
-  EXPECT_EQ((*r)->Config.PublicKey, pub);
-  EXPECT_EQ((*r)->Config.NodeName, "laptop");
+  EXPECT_EQ((*r)->Config().NodeID, id);
+  EXPECT_EQ((*r)->Config().PublicKey, pub);
+  EXPECT_EQ((*r)->Config().NodeName, "laptop");
 }
 
 TEST_F(RepoTest, OpenFindsTheLibraryFromASubFolder) {
@@ -165,7 +167,7 @@ TEST_F(RepoTest, OpenFindsTheLibraryFromASubFolder) {
   for (const std::string& from : {deep, deep + "/", lib_ + "/a/b/../b/c", store(), store() + "/blobs"}) {
     auto r = Open(from);
     ASSERT_TRUE(r) << from << ": " << r.error().Text();
-    EXPECT_EQ((*r)->Root, store()) << from;
+    EXPECT_EQ((*r)->Root(), store()) << from;
   }
 }
 
@@ -187,7 +189,7 @@ TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeysAndMode0600) {
 
   auto r = Open(lib_);
   ASSERT_TRUE(r) << r.error().Text();
-  ASSERT_TRUE((*r)->saveConfigField("appliedOpsVersion", 3));
+  ASSERT_TRUE(Internals::SaveConfigField(**r, "appliedOpsVersion", 3));
 
   EXPECT_EQ(Mode(config()), 0600u);
   EXPECT_NE(Inode(config()), before) << "rewritten in place";
@@ -197,12 +199,12 @@ TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeysAndMode0600) {
   EXPECT_EQ(doc["encryptionKeyHistory"], nlohmann::json::array({"b2xkLWtleQ=="}));
   EXPECT_EQ((*r)->EncryptionKeyHistory(), std::vector<std::string>{"b2xkLWtleQ=="});
   EXPECT_EQ(doc["futureSetting"]["depth"], nlohmann::json({1, 2, 3}));
-  EXPECT_EQ(doc["nodeId"], (*r)->Config.NodeID);
+  EXPECT_EQ(doc["nodeId"], (*r)->Config().NodeID);
 
-  ASSERT_TRUE((*r)->saveConfigField("nodeName", "renamed"));
+  ASSERT_TRUE(Internals::SaveConfigField(**r, "nodeName", "renamed"));
   auto again = Open(lib_);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Config.NodeName, "renamed");
+  EXPECT_EQ((*again)->Config().NodeName, "renamed");
   EXPECT_EQ((*again)->EncryptionKey(), "c2VjcmV0LWxpYnJhcnkta2V5LTI0Ynl0ZQ==");
 }
 
@@ -253,7 +255,7 @@ TEST_F(RepoTest, CloseRunsHooksInOrderThenClosesTheCatalogue) {
   auto r = MustInit();
   ASSERT_TRUE(r);
   std::vector<int> ran;
-  util::Database* db = r->DB.get();
+  util::Database* db = &r->DB();
   r->OnClose([&] {
     ran.push_back(1);
     // The catalogue is still open for the hooks.
@@ -262,7 +264,7 @@ TEST_F(RepoTest, CloseRunsHooksInOrderThenClosesTheCatalogue) {
   r->OnClose([&] { ran.push_back(2); });
   ASSERT_TRUE(r->Close());
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-  EXPECT_FALSE(r->DB->Exec("SELECT 1"));
+  EXPECT_FALSE(r->DB().Exec("SELECT 1"));
   ASSERT_TRUE(r->Close());
   EXPECT_EQ(ran.size(), 2u);
 }
@@ -300,23 +302,23 @@ TEST_F(RepoTest, TheSqliteProgramSeesTheCatalogue) {
 TEST_F(RepoTest, WriteLockSerialisesWriters) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->DB->Exec("CREATE TABLE counter (n INTEGER)"));
-  ASSERT_TRUE(r->DB->Exec("INSERT INTO counter VALUES (0)"));
+  ASSERT_TRUE(r->DB().Exec("CREATE TABLE counter (n INTEGER)"));
+  ASSERT_TRUE(r->DB().Exec("INSERT INTO counter VALUES (0)"));
   // Read-then-write without the database's own increment: lost updates show
   // when two writers overlap.
   auto bump = [&](bool high) {
     for (int i = 0; i < 20; ++i) {
-      auto lk = high ? r->lockWriteHigh() : r->lockWriteLow();
-      auto n = r->DB->QueryRow("SELECT n FROM counter");
+      auto lk = high ? Internals::LockWriteHigh(*r) : Internals::LockWriteLow(*r);
+      auto n = r->DB().QueryRow("SELECT n FROM counter");
       ASSERT_TRUE(n);
-      ASSERT_TRUE(r->DB->Exec("UPDATE counter SET n = ?", n->Int(0) + 1));
+      ASSERT_TRUE(r->DB().Exec("UPDATE counter SET n = ?", n->Int(0) + 1));
     }
   };
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < 4; ++w) writers.emplace_back(bump, w % 2 == 0);
   }
-  auto n = r->DB->QueryRow("SELECT n FROM counter");
+  auto n = r->DB().QueryRow("SELECT n FROM counter");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Int(0), 80);
 }

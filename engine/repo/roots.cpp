@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/op_types.h"
 #include "engine/repo/clock.h"
 #include "engine/repo/repo.h"
 
@@ -29,22 +30,22 @@ void to_json(nlohmann::ordered_json& j, const SharedStore& s) {
 
 base::Result<void> Repo::AddStoreRoot(std::string_view root) {
   if (root.empty()) return base::Errorf("adding a store root: the root is empty");
-  return Done(DB->Exec("INSERT OR IGNORE INTO store_roots (root, added, shared) VALUES (?, ?, 0)",
-                       root, nowMillis()));
+  return Done(db_->Exec("INSERT OR IGNORE INTO store_roots (root, added, shared) VALUES (?, ?, 0)",
+                        root, nowMillis()));
 }
 
 base::Result<void> Repo::SetStoreShared(std::string_view root, bool shared) {
-  return Done(DB->Exec("UPDATE store_roots SET shared = ? WHERE root = ?", shared, root));
+  return Done(db_->Exec("UPDATE store_roots SET shared = ? WHERE root = ?", shared, root));
 }
 
 base::Result<void> Repo::RemoveStoreRoot(std::string_view root) {
-  return Done(DB->Exec("DELETE FROM store_roots WHERE root = ?", root));
+  return Done(db_->Exec("DELETE FROM store_roots WHERE root = ?", root));
 }
 
 base::Result<std::vector<StoreRoot>> Repo::StoreRoots() {
   // Of roots added in the same millisecond the later insert counts as newer.
   auto rows =
-      DB->Query("SELECT root, added, shared FROM store_roots ORDER BY added DESC, rowid DESC");
+      db_->Query("SELECT root, added, shared FROM store_roots ORDER BY added DESC, rowid DESC");
   if (!rows) return std::unexpected(rows.error());
   std::vector<StoreRoot> out;
   while (rows->Next()) {
@@ -60,13 +61,13 @@ base::Result<void> Repo::PublishStoreShare(std::string_view root, std::string_vi
   if (root.empty()) return base::Errorf("publishing a store root: the root is empty");
   nlohmann::json body = {{"root", root}, {"by", node_name}};
   if (!shared) body["deleted"] = true;
-  auto op = AppendOp("store-share", body);
+  auto op = AppendOp(ops::kStoreShare, body);
   if (!op) return std::unexpected(op.error());
   return base::Ok();
 }
 
 base::Result<std::vector<SharedStore>> Repo::SharedStores(std::string_view self_id) {
-  auto rows = DB->Query(
+  auto rows = db_->Query(
       "SELECT root, by_node, by_name, ts FROM shared_stores WHERE by_node <> ? ORDER BY ts DESC",
       self_id);
   if (!rows) return std::unexpected(rows.error());

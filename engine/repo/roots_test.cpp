@@ -39,7 +39,7 @@ TEST_F(RootsTest, AddingTwiceKeepsTheFirstTimeAndFlag) {
   const StoreRoot first = Roots().at(0);
   EXPECT_GT(first.Added, 0);
   EXPECT_TRUE(first.Shared);
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE store_roots SET added = 5"));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE store_roots SET added = 5"));
   ASSERT_TRUE(repo_->AddStoreRoot("/data/lake"));
   ASSERT_EQ(Roots().size(), 1u);
   EXPECT_EQ(Roots()[0].Added, 5);
@@ -53,7 +53,7 @@ TEST_F(RootsTest, AddingTwiceKeepsTheFirstTimeAndFlag) {
 TEST_F(RootsTest, RootsAreListedNewestFirstAndRemoved) {
   for (const char* root : {"s3://a", "s3://b", "/mnt/c"}) ASSERT_TRUE(repo_->AddStoreRoot(root));
   ASSERT_TRUE(
-      repo_->DB->Exec("UPDATE store_roots SET added = CASE root WHEN 's3://a' THEN 30 "
+      repo_->DB().Exec("UPDATE store_roots SET added = CASE root WHEN 's3://a' THEN 30 "
                       "WHEN 's3://b' THEN 10 ELSE 20 END"));
   std::vector<std::string> got;
   for (const auto& r : Roots()) got.push_back(r.Root);
@@ -80,28 +80,28 @@ TEST_F(RootsTest, PublishedRootsReachOtherNodesKeyedByPublisher) {
   Sync(*a, *repo_);
   Sync(*b, *repo_);
   ASSERT_TRUE(
-      repo_->DB->Exec("UPDATE shared_stores SET ts = CASE by_name WHEN 'node-a' THEN 1 "
+      repo_->DB().Exec("UPDATE shared_stores SET ts = CASE by_name WHEN 'node-a' THEN 1 "
                       "ELSE 2 END WHERE root = 's3://shared'"));
   EXPECT_EQ(
-      Shared(*repo_, repo_->Config.NodeID),
+      Shared(*repo_, repo_->Config().NodeID),
       (std::vector<std::string>{"/nfs/b node-b", "s3://shared node-b", "s3://shared node-a"}));
 
   // One publisher withdrawing leaves the other's offer standing.
   ASSERT_TRUE(b->PublishStoreShare("s3://shared", "node-b", false));
   Sync(*b, *repo_);
-  EXPECT_EQ(Shared(*repo_, repo_->Config.NodeID),
+  EXPECT_EQ(Shared(*repo_, repo_->Config().NodeID),
             (std::vector<std::string>{"/nfs/b node-b", "s3://shared node-a"}));
 
   // A node's own roots are left out of what it lists for itself.
-  EXPECT_EQ(Shared(*b, b->Config.NodeID), std::vector<std::string>{});
+  EXPECT_EQ(Shared(*b, b->Config().NodeID), std::vector<std::string>{});
   EXPECT_EQ(Shared(*b, ""), (std::vector<std::string>{"/nfs/b node-b"}));
 
   auto s = repo_->SharedStores("");
   ASSERT_TRUE(s);
   const SharedStore& last = s->back();
-  EXPECT_EQ(
-      nlohmann::ordered_json(last).dump(),
-      R"({"root":"s3://shared","byNode":")" + a->Config.NodeID + R"(","byName":"node-a","ts":1})");
+  EXPECT_EQ(nlohmann::ordered_json(last).dump(),
+            R"({"root":"s3://shared","byNode":")" + a->Config().NodeID +
+                R"(","byName":"node-a","ts":1})");
 }
 
 TEST_F(RootsTest, RemovingASharedRootLocallyDoesNotWithdrawIt) {
@@ -112,10 +112,10 @@ TEST_F(RootsTest, RemovingASharedRootLocallyDoesNotWithdrawIt) {
   ASSERT_TRUE(a->PublishStoreShare("s3://x", "node-a", true));
   ASSERT_TRUE(a->RemoveStoreRoot("s3://x"));
   Sync(*a, *repo_);
-  EXPECT_EQ(Shared(*repo_, repo_->Config.NodeID), (std::vector<std::string>{"s3://x node-a"}));
+  EXPECT_EQ(Shared(*repo_, repo_->Config().NodeID), (std::vector<std::string>{"s3://x node-a"}));
   ASSERT_TRUE(a->PublishStoreShare("s3://x", "node-a", false));
   Sync(*a, *repo_);
-  EXPECT_EQ(Shared(*repo_, repo_->Config.NodeID), std::vector<std::string>{});
+  EXPECT_EQ(Shared(*repo_, repo_->Config().NodeID), std::vector<std::string>{});
 }
 
 TEST_F(RootsTest, OnlyPublishingIsAnOperation) {

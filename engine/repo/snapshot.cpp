@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/gojson.h"
-#include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/row_runs.h"
 #include "engine/util/base64.h"
 
@@ -208,6 +208,13 @@ base::Result<Snapshot> FromJSON(const json& top) {
   return s;
 }
 
+// NeedsSnapshot through q, so that a transaction can ask it under its lock.
+bool needsSnapshotQ(util::dbq& q) {
+  auto row =
+      q.QueryRow("SELECT (EXISTS (SELECT 1 FROM ops)) + (EXISTS (SELECT 1 FROM vector_floor))");
+  return row && row->Int(0) == 0;
+}
+
 std::string ZlibText(const z_stream& z, int rc) {
   return z.msg != nullptr ? std::string(z.msg) : fmt::format("zlib error {}", rc);
 }
@@ -319,7 +326,7 @@ base::Result<repo::Shape> Repo::Shape() {
       {"SELECT count(*) FROM files WHERE deleted = 0 AND name LIKE '%.collection'", &s.Collections},
   };
   for (const auto& [sql, out] : queries) {
-    auto row = DB->QueryRow(sql);
+    auto row = db_->QueryRow(sql);
     if (!row) return std::unexpected(row.error());
     *out = row->Int(0);
   }
@@ -334,7 +341,7 @@ base::Result<std::string> Repo::Snapshot() {
 
   // Reads every row of one query into out, one element per row.
   auto read = [this](std::string_view sql, auto& out, auto one) -> base::Result<void> {
-    auto rows = DB->Query(sql);
+    auto rows = db_->Query(sql);
     if (!rows) return std::unexpected(rows.error());
     while (rows->Next()) {
       typename std::decay_t<decltype(out)>::value_type v;
@@ -380,19 +387,13 @@ base::Result<std::string> Repo::Snapshot() {
   for (const snapFile& f : s.Files) {
     if (f.Deleted != 0) continue;
     if (HasBlobLocal(f.Hash) || uploaded.contains(f.Hash)) {
-      s.Holders.push_back({.NodeID = Config.NodeID, .Hash = f.Hash, .TS = f.TS});
+      s.Holders.push_back({.NodeID = config_.NodeID, .Hash = f.Hash, .TS = f.TS});
     }
   }
   return EncodeSnapshot(s);
 }
 
-bool Repo::NeedsSnapshot() { return needsSnapshotQ(*DB); }
-
-bool Repo::needsSnapshotQ(util::dbq& q) {
-  auto row =
-      q.QueryRow("SELECT (EXISTS (SELECT 1 FROM ops)) + (EXISTS (SELECT 1 FROM vector_floor))");
-  return row && row->Int(0) == 0;
-}
+bool Repo::NeedsSnapshot() { return needsSnapshotQ(*db_); }
 
 base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
   static constexpr std::string_view kHasHistory =
@@ -403,7 +404,7 @@ base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
 
   {
     auto lock = lockWriteLow();
-    auto tx = DB->Begin();
+    auto tx = db_->Begin();
     if (!tx) return std::unexpected(tx.error());
     // Asked again under the lock: an ingest or another snapshot may have
     // given the library a history since the first look.
@@ -471,7 +472,7 @@ base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) 
   if (!r) return r;
   std::vector<const snapHolder*> holders;
   for (const snapHolder& h : s.Holders) {
-    if (h.NodeID != Config.NodeID) holders.push_back(&h);
+    if (h.NodeID != config_.NodeID) holders.push_back(&h);
   }
   r = execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                holders.size(), [&](std::size_t i, Args& a) {
@@ -486,7 +487,7 @@ base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) 
 }
 
 base::Result<std::optional<repo::Snapshot>> Repo::storedSnapshot() {
-  auto row = DB->QueryRow("SELECT data FROM snapshot WHERE id = 1");
+  auto row = db_->QueryRow("SELECT data FROM snapshot WHERE id = 1");
   if (!row) {
     if (row.error().Is(util::kErrNoRows)) return std::nullopt;
     return std::unexpected(row.error());

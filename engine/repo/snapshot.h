@@ -33,8 +33,10 @@ struct Shape {
 // "bytes", "ops", "catalog_bytes", "tables", "collections".
 std::map<std::string, std::int64_t> ShapeMap(const Shape& s);
 
-// One row of each derived table; removed rows are carried too, since their
-// times and authors settle later writes.
+// The rows of the derived tables, one record each. Removed rows are carried
+// too, since their times and authors settle later writes.
+
+// A files row.
 struct snapFile {
   std::string Hash{};
   std::string Name{};
@@ -46,6 +48,7 @@ struct snapFile {
   std::int64_t Deleted = 0;
   bool operator==(const snapFile&) const = default;
 };
+// A meta row.
 struct snapMeta {
   std::string Hash{};
   std::string Key{};
@@ -55,6 +58,7 @@ struct snapMeta {
   std::int64_t TS = 0;
   bool operator==(const snapMeta&) const = default;
 };
+// A tags row.
 struct snapTag {
   std::string Hash{};
   std::string Tag{};
@@ -63,6 +67,7 @@ struct snapTag {
   std::int64_t TS = 0;
   bool operator==(const snapTag&) const = default;
 };
+// A relations row.
 struct snapRel {
   std::string From{};
   std::string To{};
@@ -72,11 +77,13 @@ struct snapRel {
   std::int64_t TS = 0;
   bool operator==(const snapRel&) const = default;
 };
+// A piece_layers row.
 struct snapLayer {
   std::string Hash{};
   std::string Layer{};  // standard base64 of the piece layer
   bool operator==(const snapLayer&) const = default;
 };
+// A peer_blobs row: a node that holds a blob.
 struct snapHolder {
   std::string NodeID{};
   std::string Hash{};
@@ -84,6 +91,8 @@ struct snapHolder {
   bool operator==(const snapHolder&) const = default;
 };
 
+// A catalogue snapshot as decoded: the vector of the node that made it and
+// every derived row.
 struct Snapshot {
   ops::VersionVector Vector{};  // of the node that made it
   std::vector<snapFile> Files{};
@@ -109,12 +118,5 @@ base::Result<std::string> EncodeSnapshot(const Snapshot& s);
 // ignored and absent or null ones read as empty; anything else of the wrong
 // type fails, naming where.
 base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit = kSnapshotTextLimit);
-
-// One gzip stream of data at the fastest level.
-base::Result<std::string> gzipFastest(std::string_view data);
-
-// The text of one or more gzip streams; a text longer than limit bytes, or a
-// damaged or cut stream, fails.
-base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit);
 
 }  // namespace kestrune::repo

@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "engine/repo/replica.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kHasHistory =
 // Every row of a query, columns joined by "|", NULL as "NULL".
 std::vector<std::string> Rows(Repo& r, std::string_view sql) {
   std::vector<std::string> out;
-  auto rows = r.DB->Query(sql);
+  auto rows = r.DB().Query(sql);
   EXPECT_TRUE(rows) << rows.error().Text();
   if (!rows) return out;
   while (rows->Next()) {
@@ -137,14 +138,14 @@ TEST_F(SnapshotTest, AnEmptyLibraryCatchesUpFromASnapshotAndTheOpsAfterIt) {
   EXPECT_TRUE(pb.OpsSince(*pa.Vector())->empty());
 
   // b learned who holds what, itself not included; a holds no blob of d.
-  const std::string id_a = a.Config.NodeID;
+  const std::string id_a = a.Config().NodeID;
   std::vector<std::string> holders{id_a + "|" + notes, id_a + "|" + big, id_a + "|" + late,
                                    x.ID() + "|" + H('c'), x.ID() + "|" + H('d')};
   std::sort(holders.begin(), holders.end());
   EXPECT_EQ(Rows(b, "SELECT node_id, hash FROM peer_blobs ORDER BY node_id, hash"), holders);
 
   // A replay rebuilds the same catalogue from the kept snapshot and the log.
-  ASSERT_TRUE(b.DB->Exec("DELETE FROM files; DELETE FROM tags; UPDATE meta SET value = 'junk'"));
+  ASSERT_TRUE(b.DB().Exec("DELETE FROM files; DELETE FROM tags; UPDATE meta SET value = 'junk'"));
   ASSERT_TRUE(b.ReplayOps());
   EXPECT_EQ(Derived(b), Derived(a));
   EXPECT_EQ(Search(b, "grace"), std::vector<std::string>{notes});
@@ -208,7 +209,7 @@ TEST_F(SnapshotTest, ACorruptSnapshotIsRefusedAndLeavesTheLibraryEmpty) {
   tagged.Vector = {{"n", 3}};
   tagged.Files = {{.Hash = H('a'), .Name = "a.txt", .Origin = "n", .TS = 1}};
   tagged.Tags = {{.Hash = H('a'), .Tag = "t", .Origin = "n", .TS = 1}};
-  ASSERT_TRUE(repo_->DB->Exec(
+  ASSERT_TRUE(repo_->DB().Exec(
       "CREATE TRIGGER boom BEFORE INSERT ON tags BEGIN SELECT RAISE(ABORT, 'boom'); END"));
   auto res = p.ApplySnapshot(*EncodeSnapshot(tagged));
   ASSERT_FALSE(res);
@@ -217,7 +218,7 @@ TEST_F(SnapshotTest, ACorruptSnapshotIsRefusedAndLeavesTheLibraryEmpty) {
   EXPECT_TRUE(p.NeedsSnapshot());
   EXPECT_EQ(*p.Vector(), ops::VersionVector{});
 
-  ASSERT_TRUE(repo_->DB->Exec("DROP TRIGGER boom"));
+  ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER boom"));
   auto ok = p.ApplySnapshot(good);
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, 1);
@@ -238,7 +239,7 @@ TEST_F(SnapshotTest, ALongSnapshotInstallsEveryRow) {
     s.PieceLayers.push_back({.Hash = hash(i), .Layer = util::Base64Encode("first")});
   }
   s.Files.push_back({.Hash = hash(5), .Name = "again", .Origin = "n", .TS = 300});
-  s.Holders.push_back({.NodeID = repo_->Config.NodeID, .Hash = hash(7), .TS = 1});
+  s.Holders.push_back({.NodeID = repo_->Config().NodeID, .Hash = hash(7), .TS = 1});
   s.PieceLayers.push_back({.Hash = hash(199), .Layer = util::Base64Encode("second")});
   s.PieceLayers.push_back({.Hash = hash(300), .Layer = "not base64!"});
 

@@ -4,13 +4,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "engine/merkle/merkle.h"
+#include "engine/ops/op_types.h"
 #include "engine/repo/catalog_values.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -30,8 +29,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 }  // namespace
 
-base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::string& tmp, json& ops,
-                                            Clock::duration& import_time) {
+base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::string& tmp,
+                                            json& elems, Clock::duration& import_time) {
   auto hashes = merkle::HashBlocksFile(tmp);
   if (!hashes) return std::unexpected(hashes.error());
   const std::int64_t piece_length = merkle::PieceLengthFor(hashes->Length);
@@ -75,63 +74,65 @@ base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::stri
     meta = std::move(*m);
   }
 
-  for (const json& sub : e.PreSubs) ops.push_back(sub);
+  for (const json& sub : e.PreSubs) elems.push_back(sub);
   json add = {{"hash", h},
               {"name", e.Name},
               {"length", hashes->Length},
               {"piece_length", piece_length},
               {"mime", "application/json"}};
   if (!tree->PieceLayer.empty()) add["layer_b64"] = util::Base64Encode(tree->PieceLayer);
-  ops.push_back(Elem("file_add", std::move(add)));
+  elems.push_back(Elem(ops::kFileAdd, std::move(add)));
   if (!cur.empty()) {
-    ops.push_back(Elem("rel_add", {{"from", h}, {"to", cur}, {"rel", "prev-version"}}));
-    for (const std::string& t : tags) ops.push_back(Elem("tag_add", {{"hash", h}, {"tag", t}}));
+    elems.push_back(Elem(ops::kRelAdd, {{"from", h}, {"to", cur}, {"rel", "prev-version"}}));
+    for (const std::string& t : tags) {
+      elems.push_back(Elem(ops::kTagAdd, {{"hash", h}, {"tag", t}}));
+    }
     // Every element of the txn shares one time and author, so a second write
     // of a row would lose: the keys set afresh below are not copied.
     for (const auto& [k, v] : meta) {
       if (k == "members" || (k == "schema" && !e.Schema.empty())) continue;
-      ops.push_back(Elem("meta_set", {{"hash", h}, {"key", k}, {"value", v}}));
+      elems.push_back(Elem(ops::kMetaSet, {{"hash", h}, {"key", k}, {"value", v}}));
     }
   }
   const std::size_t members = e.Members ? e.Members->size() : 0;
-  ops.push_back(
-      Elem("meta_set", {{"hash", h}, {"key", "members"}, {"value", std::to_string(members)}}));
+  elems.push_back(
+      Elem(ops::kMetaSet, {{"hash", h}, {"key", "members"}, {"value", std::to_string(members)}}));
   if (!e.Schema.empty()) {
-    ops.push_back(
-        Elem("meta_set", {{"hash", h}, {"key", "schema"}, {"value", SchemaText(e.Schema)}}));
+    elems.push_back(
+        Elem(ops::kMetaSet, {{"hash", h}, {"key", "schema"}, {"value", SchemaText(e.Schema)}}));
   }
   return TableResult{.Name = e.Name, .Hash = h, .Prev = cur, .ManifestBytes = hashes->Length};
 }
 
 base::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEntry>& entries) {
-  std::lock_guard lk(appendMu);
+  std::lock_guard lk(appendMu_);
   const auto locked = Clock::now();
   if (entries.empty()) return base::Errorf("nothing to commit — no table changed");
 
-  json ops = json::array();
+  json elems = json::array();
   std::vector<TableResult> results;
   Clock::duration import_time{};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto text = EncodeManifest(entries[i]);
     if (!text) return std::unexpected(text.error());
-    const std::string tmp = fmt::format("{}/.commit-{}-{}.json", Root, ::getpid(), i);
+    const std::string tmp = fmt::format("{}/.commit-{}-{}.json", root_, ::getpid(), i);
     auto written = base::WriteFile(tmp, *text, 0644);
-    auto res = written ? commitEntry(entries[i], tmp, ops, import_time)
+    auto res = written ? commitEntry(entries[i], tmp, elems, import_time)
                        : base::Result<TableResult>(std::unexpected(written.error()));
     ::unlink(tmp.c_str());
     if (!res) return std::unexpected(res.error());
     results.push_back(std::move(*res));
   }
-  if (ops.empty()) return results;
+  if (elems.empty()) return results;
 
   const auto append_start = Clock::now();
-  auto op = appendOpLocked("txn", {{"ops", std::move(ops)}});
+  auto op = appendOpLocked(ops::kTxn, {{"ops", std::move(elems)}});
   if (!op) return std::unexpected(op.error());
   if (CommitPhasesOn()) {
     const auto end = Clock::now();
     const double lock = Ms(end - locked), import = Ms(import_time), append = Ms(end - append_start);
-    fmt::print(stderr, "commit-phases lock={:.2f} prep={:.2f} import={:.2f} append={:.2f} ms\n",
-               lock, lock - import - append, import, append);
+    log_("commit-phases lock={:.2f} prep={:.2f} import={:.2f} append={:.2f} ms", lock,
+         lock - import - append, import, append);
   }
   return results;
 }

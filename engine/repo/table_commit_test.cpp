@@ -44,7 +44,7 @@ class TableCommitTest : public StoreTest {
   // Files the commit left in the store folder.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(repo_->Root)) {
+    for (const auto& e : fs::directory_iterator(repo_->Root())) {
       const std::string n = e.path().filename();
       if (n.starts_with(".commit-")) out.push_back(n);
     }

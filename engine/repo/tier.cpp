@@ -23,6 +23,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/repo/clock.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/s3lite/client.h"
 #include "engine/util/hex.h"
 
@@ -111,7 +112,7 @@ std::string humanBytes(std::int64_t n) {
 // --- The store's side ---
 
 std::pair<std::string, bool> Repo::BlobTierRoot() {
-  auto row = DB->QueryRow("SELECT root FROM blob_tier WHERE id = 1");
+  auto row = db_->QueryRow("SELECT root FROM blob_tier WHERE id = 1");
   if (!row) return {"", false};
   std::string root = row->Text(0);
   const bool attached = !root.empty();
@@ -121,7 +122,7 @@ std::pair<std::string, bool> Repo::BlobTierRoot() {
 base::Result<void> Repo::AttachBlobTier(std::string_view root) {
   if (auto loc = s3lite::ParseURI(root); !loc) return std::unexpected(loc.error());
   while (root.ends_with('/')) root.remove_suffix(1);
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = tx->Exec("INSERT OR REPLACE INTO blob_tier (id, root, added) VALUES (1, ?, ?)", root,
                         nowMillis());
@@ -130,46 +131,46 @@ base::Result<void> Repo::AttachBlobTier(std::string_view root) {
   }
   if (auto r = tx->Exec("DELETE FROM blob_tier_objects"); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return r;
-  std::lock_guard lk(tierMu);
-  tierClient.reset();
+  std::lock_guard lk(tierMu_);
+  tierClient_.reset();
   return base::Ok();
 }
 
 base::Result<void> Repo::DetachBlobTier() {
-  auto tx = DB->Begin();
+  auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = tx->Exec("DELETE FROM blob_tier WHERE id = 1"); !r) return std::unexpected(r.error());
   if (auto r = tx->Exec("DELETE FROM blob_tier_objects"); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return r;
-  std::lock_guard lk(tierMu);
-  tierClient.reset();
+  std::lock_guard lk(tierMu_);
+  tierClient_.reset();
   return base::Ok();
 }
 
 bool Repo::tierHas(std::string_view hash) const {
-  auto row = DB->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", hash);
+  auto row = db_->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", hash);
   return row.has_value();
 }
 
 std::optional<std::set<std::string>> Repo::tierUploadedSet() {
   if (!BlobTierRoot().second) return std::nullopt;
   std::set<std::string> out;
-  auto rows = DB->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0");
+  auto rows = db_->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0");
   if (!rows) return out;
   while (rows->Next()) out.insert(rows->Current().Text(0));
   return out;
 }
 
 std::shared_ptr<const s3lite::Opened> Repo::tierConn() {
-  std::lock_guard lk(tierMu);
-  if (tierClient) return tierClient;
+  std::lock_guard lk(tierMu_);
+  if (tierClient_) return tierClient_;
   auto [root, attached] = BlobTierRoot();
   if (!attached) return nullptr;
   auto opened = s3lite::Open(root, base::EnvString("LIRSO_S3_ENDPOINT", ""),
                              base::EnvString("LIRSO_S3_REGION", ""));
   if (!opened) return nullptr;
-  tierClient = std::make_shared<const s3lite::Opened>(std::move(*opened));
-  return tierClient;
+  tierClient_ = std::make_shared<const s3lite::Opened>(std::move(*opened));
+  return tierClient_;
 }
 
 base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string_view hash) {
@@ -181,8 +182,8 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
 
   std::shared_ptr<std::mutex> fetchMu;
   {
-    std::lock_guard lk(tierMu);
-    auto& slot = tierFetching[std::string(hash)];
+    std::lock_guard lk(tierMu_);
+    auto& slot = tierFetching_[std::string(hash)];
     if (!slot) slot = std::make_shared<std::mutex>();
     fetchMu = slot;
   }
@@ -255,8 +256,8 @@ base::Result<std::unique_ptr<BlobTier>> Repo::StartBlobTier(std::int64_t budget,
   if (!tierConn()) return base::Errorf("blob tier {}: cannot open a client", root);
   std::unique_ptr<BlobTier> worker(new BlobTier(*this, budget, std::move(log), std::move(clock)));
   {
-    std::lock_guard lk(tierMu);
-    tier = worker.get();
+    std::lock_guard lk(tierMu_);
+    tier_ = worker.get();
   }
   worker->task_ = std::jthread([w = worker.get()] { w->run(); });
   worker->log_("blob tier: {} (budget {})", root, humanBytes(budget));
@@ -264,22 +265,22 @@ base::Result<std::unique_ptr<BlobTier>> Repo::StartBlobTier(std::int64_t budget,
 }
 
 void Repo::tierEnqueue(std::string_view hash) {
-  std::lock_guard lk(tierMu);
-  if (tier) tier->Enqueue(hash);
+  std::lock_guard lk(tierMu_);
+  if (tier_) tier_->Enqueue(hash);
 }
 
 void Repo::tierNote(std::int64_t fetched, std::int64_t evicted) {
-  std::lock_guard lk(tierMu);
-  if (!tier) return;
-  std::lock_guard counters(tier->mu);
-  tier->fetched += fetched;
-  tier->evicted += evicted;
+  std::lock_guard lk(tierMu_);
+  if (!tier_) return;
+  std::lock_guard counters(tier_->mu);
+  tier_->fetched += fetched;
+  tier_->evicted += evicted;
 }
 
 std::pair<std::int64_t, std::int64_t> Repo::localBlobUsage() const {
   std::int64_t bytes = 0, count = 0;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(Root + "/" + std::string(kBlobsDir), ec), end;
+  std::filesystem::recursive_directory_iterator it(root_ + "/" + std::string(kBlobsDir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
@@ -292,7 +293,7 @@ std::pair<std::int64_t, std::int64_t> Repo::localBlobUsage() const {
 }
 
 void Repo::recordUpload(std::string_view hash, std::int64_t size) {
-  (void)DB->Exec(
+  (void)db_->Exec(
       "INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, ?, ?) "
       "ON CONFLICT(hash) DO UPDATE SET size = excluded.size, uploaded = excluded.uploaded",
       hash, size, nowMillis());
@@ -304,7 +305,7 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
   repo::BlobTierStatus s;
   s.Root = root;
   auto count = [&](std::string_view sql, std::int64_t& out) -> base::Result<void> {
-    auto row = DB->QueryRow(sql);
+    auto row = db_->QueryRow(sql);
     if (!row) return std::unexpected(row.error());
     out = row->Int(0);
     return base::Ok();
@@ -323,14 +324,14 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
     for (const auto& h : *held) s.Evicted += HasBlobLocal(h) ? 0 : 1;
   }
   std::tie(s.LocalBytes, s.LocalBlobs) = localBlobUsage();
-  std::lock_guard lk(tierMu);
-  if (tier) {
-    std::lock_guard counters(tier->mu);
-    s.Budget = tier->budget_;
-    s.Uploaded = tier->uploaded;
-    s.EvictedRun = tier->evicted;
-    s.FetchedRun = tier->fetched;
-    if (!tier->failed.empty()) s.LastFailure = tier->failed.begin()->second;
+  std::lock_guard lk(tierMu_);
+  if (tier_) {
+    std::lock_guard counters(tier_->mu);
+    s.Budget = tier_->budget_;
+    s.Uploaded = tier_->uploaded;
+    s.EvictedRun = tier_->evicted;
+    s.FetchedRun = tier_->fetched;
+    if (!tier_->failed.empty()) s.LastFailure = tier_->failed.begin()->second;
   }
   return s;
 }
@@ -351,8 +352,8 @@ void BlobTier::Close() {
   }
   cancel_();
   if (task_.joinable()) task_.join();
-  std::lock_guard lk(repo_.tierMu);
-  if (repo_.tier == this) repo_.tier = nullptr;
+  std::lock_guard lk(repo_.tierMu_);
+  if (repo_.tier_ == this) repo_.tier_ = nullptr;
 }
 
 void BlobTier::Enqueue(std::string_view hash) {
@@ -410,7 +411,7 @@ void BlobTier::run() {
 
 void BlobTier::backfill() {
   std::vector<std::string> hashes;
-  auto rows = repo_.DB->Query(
+  auto rows = repo_.DB().Query(
       "SELECT f.hash FROM files f WHERE f.deleted = 0 AND NOT EXISTS "
       "(SELECT 1 FROM blob_tier_objects o WHERE o.hash = f.hash AND o.uploaded > 0) ORDER BY f.rowid");
   if (!rows) {
@@ -472,7 +473,7 @@ base::Result<std::pair<std::int64_t, std::int64_t>> BlobTier::Evict(std::int64_t
     std::int64_t size = 0, ts = 0;
   };
   std::vector<Candidate> candidates;
-  auto rows = repo_.DB->Query(
+  auto rows = repo_.DB().Query(
       "SELECT f.hash, COALESCE(f.ts, 0) FROM files f JOIN blob_tier_objects o ON o.hash = f.hash "
       "WHERE f.deleted = 0 AND o.uploaded > 0");
   if (!rows) return std::unexpected(rows.error());

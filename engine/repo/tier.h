@@ -43,10 +43,6 @@ struct BlobTierStatus {
 // uploadedThisRun, evictedThisRun, fetchedThisRun, and lastFailure when set.
 void to_json(nlohmann::ordered_json& j, const BlobTierStatus& s);
 
-// A byte count in words: "unbounded" below 1, else "%d bytes", "%.1f MB" or
-// "%.1f GB".
-std::string humanBytes(std::int64_t n);
-
 // The worker that uploads new blobs, backfills old ones every 5 minutes and,
 // with a budget, drops uploaded local copies every 2 minutes, all timed on its
 // clock. Made by Repo::StartBlobTier; must be closed (or destroyed) before its

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/manual_clock.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 #include "engine/s3lite/client.h"
 #include "engine/s3lite/testing/s3rver.h"
@@ -20,6 +21,7 @@ namespace kestrune::repo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Internals;
 using testing::StoreTest;
 
 TEST(HumanBytes, Cases) {
@@ -44,16 +46,17 @@ TEST(BlobTierStatus, JsonLeavesOutAnEmptyFailure) {
 TEST_F(StoreTest, TierAttachAndDetach) {
   EXPECT_EQ(repo_->BlobTierRoot(), std::make_pair(std::string(), false));
   EXPECT_EQ(repo_->BlobTierStatus().error().Text(), "no blob tier attached");
-  EXPECT_FALSE(repo_->tierUploadedSet());
+  EXPECT_FALSE(Internals::TierUploadedSet(*repo_));
   EXPECT_EQ(*repo_->StartBlobTier(0), nullptr);
   EXPECT_EQ(repo_->AttachBlobTier("http://b/x").error().Text(), "not an s3:// URI: \"http://b/x\"");
 
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
   ASSERT_TRUE(repo_->AttachBlobTier("s3://bucket/lib//"));
   EXPECT_EQ(repo_->BlobTierRoot(), std::make_pair(std::string("s3://bucket/lib"), true));
-  EXPECT_EQ(repo_->tierUploadedSet(), std::set<std::string>{});  // records of an earlier tier go
+  // The records of an earlier tier go.
+  EXPECT_EQ(Internals::TierUploadedSet(*repo_), std::set<std::string>{});
 
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
   EXPECT_TRUE(repo_->HasBlob(testing::H('a')));
   EXPECT_FALSE(repo_->HasBlobLocal(testing::H('a')));
   ASSERT_TRUE(repo_->DetachBlobTier());
@@ -164,7 +167,7 @@ TEST_F(TierTest, UploadsEvictedBlobsAreReadBackOnceAndVerified) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0], "blob tier: s3://tier/lib (budget unbounded)");
   EXPECT_EQ(log[1], "blob tier: backfilled 1 blob(s)");
-  EXPECT_EQ(repo_->tierUploadedSet(), std::set<std::string>{hash});
+  EXPECT_EQ(Internals::TierUploadedSet(*repo_), std::set<std::string>{hash});
 
   DropLocal(hash);
   EXPECT_FALSE(repo_->HasBlobLocal(hash));
@@ -198,7 +201,7 @@ TEST_F(TierTest, UploadsEvictedBlobsAreReadBackOnceAndVerified) {
 
 TEST_F(TierTest, AWrongOrMissingObjectIsRefused) {
   auto [hash, content] = AddFile(40000, "doc.bin");
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, ?, 1)", hash,
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, ?, 1)", hash,
                               static_cast<std::int64_t>(content.size())));
   DropLocal(hash);
 
@@ -228,9 +231,9 @@ TEST_F(TierTest, EvictionDropsOnlyOldUploadedCopies) {
   auto [young, b] = AddFile(50000, "young.bin");
   auto [pending, c] = AddFile(30000, "pending.bin");
   for (const auto& h : {old, young}) {
-    ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, 1, 1)", h));
+    ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 1, 1)", h));
   }
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE files SET ts = 1 WHERE hash IN (?, ?)", old, pending));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE files SET ts = 1 WHERE hash IN (?, ?)", old, pending));
   StartWorker(0);
 
   auto none = worker_->Evict(1 << 30, false);

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ops/op_types.h"
+#include "engine/repo/catalog_values.h"
 #include "engine/repo/op_body.h"
-#include "engine/repo/repo.h"
+#include "engine/repo/repo_internal.h"
 #include "engine/repo/row_runs.h"
 
 namespace kestrune::repo {
@@ -62,41 +64,9 @@ std::vector<const json*> FirstPerKey(const std::vector<Body>& bodies, Key&& key)
   return out;
 }
 
-}  // namespace
-
-base::Result<void> Repo::applyTxnBatched(util::dbq& q, const json& list, std::int64_t ts,
-                                         std::string_view origin, Touched& touched) {
-  std::vector<const json*> files;
-  std::vector<json> meta, tags, rels;
-  for (const json& e : list) {
-    if (!e.is_object()) continue;
-    auto t = e.find("type");
-    auto b = e.find("body");
-    if (t == e.end() || !t->is_string() || !IsTxnOpType(t->get_ref<const std::string&>())) continue;
-    if (b == e.end() || !b->is_object()) continue;
-    const std::string& type = t->get_ref<const std::string&>();
-    if (type == "file_add") {
-      files.push_back(&*b);
-      continue;
-    }
-    json copy = *b;
-    copy["_del"] = type == "meta_del" || type == "tag_rm" || type == "rel_rm";
-    if (type == "meta_set" || type == "meta_del") {
-      meta.push_back(std::move(copy));
-    } else if (type == "tag_add" || type == "tag_rm") {
-      tags.push_back(std::move(copy));
-    } else if (type == "rel_add" || type == "rel_rm") {
-      rels.push_back(std::move(copy));
-    }
-  }
-  if (auto r = batchFiles(q, files, ts, origin, touched); !r) return r;
-  if (auto r = batchMeta(q, meta, ts, origin, touched); !r) return r;
-  if (auto r = batchTags(q, tags, ts, origin, touched); !r) return r;
-  return batchRels(q, rels, ts, origin);
-}
-
-base::Result<void> Repo::batchFiles(util::dbq& q, const std::vector<const json*>& bodies,
-                                    std::int64_t ts, std::string_view origin, Touched& touched) {
+base::Result<void> batchFiles(util::dbq& q, const std::vector<const json*>& bodies, std::int64_t ts,
+                              std::string_view origin, std::string_view self,
+                              detail::Touched& touched) {
   const auto rows =
       FirstPerKey(bodies, [](const json& b) { return std::vector{bodyText(b, "hash")}; });
   for (const json* b : rows) touched.insert(bodyText(*b, "hash"));
@@ -130,15 +100,15 @@ base::Result<void> Repo::batchFiles(util::dbq& q, const std::vector<const json*>
               });
   if (!r) return r;
 
-  if (origin.empty() || origin == Config.NodeID) return base::Ok();
+  if (origin.empty() || origin == self) return base::Ok();
   return execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                  rows.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
                    a.insert(a.end(), {origin, bodyText(*rows[i], "hash"), ts});
                  });
 }
 
-base::Result<void> Repo::batchMeta(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
-                                   std::string_view origin, Touched& touched) {
+base::Result<void> batchMeta(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
+                             std::string_view origin, detail::Touched& touched) {
   const auto rows = FirstPerKey(bodies, [](const json& b) {
     return std::vector{bodyText(b, "hash"), bodyText(b, "key")};
   });
@@ -155,8 +125,8 @@ base::Result<void> Repo::batchMeta(util::dbq& q, const std::vector<json>& bodies
       });
 }
 
-base::Result<void> Repo::batchTags(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
-                                   std::string_view origin, Touched& touched) {
+base::Result<void> batchTags(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
+                             std::string_view origin, detail::Touched& touched) {
   const auto rows = FirstPerKey(bodies, [](const json& b) {
     return std::vector{bodyText(b, "hash"), bodyText(b, "tag")};
   });
@@ -173,8 +143,8 @@ base::Result<void> Repo::batchTags(util::dbq& q, const std::vector<json>& bodies
       });
 }
 
-base::Result<void> Repo::batchRels(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
-                                   std::string_view origin) {
+base::Result<void> batchRels(util::dbq& q, const std::vector<json>& bodies, std::int64_t ts,
+                             std::string_view origin) {
   const auto rows = FirstPerKey(bodies, [](const json& b) {
     return std::vector{bodyText(b, "from"), bodyText(b, "to"), bodyText(b, "rel")};
   });
@@ -190,8 +160,42 @@ base::Result<void> Repo::batchRels(util::dbq& q, const std::vector<json>& bodies
                  });
 }
 
-base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp> ops,
-                                           Touched& touched) {
+}  // namespace
+
+base::Result<void> applyTxnBatched(util::dbq& q, const json& list, std::int64_t ts,
+                                   std::string_view origin, std::string_view self,
+                                   detail::Touched& touched) {
+  std::vector<const json*> files;
+  std::vector<json> meta, tags, rels;
+  for (const json& e : list) {
+    if (!e.is_object()) continue;
+    auto t = e.find("type");
+    auto b = e.find("body");
+    if (t == e.end() || !t->is_string() || !IsTxnOpType(t->get_ref<const std::string&>())) continue;
+    if (b == e.end() || !b->is_object()) continue;
+    const std::string& type = t->get_ref<const std::string&>();
+    if (type == ops::kFileAdd) {
+      files.push_back(&*b);
+      continue;
+    }
+    json copy = *b;
+    copy["_del"] = type == ops::kMetaDel || type == ops::kTagRm || type == ops::kRelRm;
+    if (type == ops::kMetaSet || type == ops::kMetaDel) {
+      meta.push_back(std::move(copy));
+    } else if (type == ops::kTagAdd || type == ops::kTagRm) {
+      tags.push_back(std::move(copy));
+    } else if (type == ops::kRelAdd || type == ops::kRelRm) {
+      rels.push_back(std::move(copy));
+    }
+  }
+  if (auto r = batchFiles(q, files, ts, origin, self, touched); !r) return r;
+  if (auto r = batchMeta(q, meta, ts, origin, touched); !r) return r;
+  if (auto r = batchTags(q, tags, ts, origin, touched); !r) return r;
+  return batchRels(q, rels, ts, origin);
+}
+
+base::Result<void> applyPlainBatched(util::dbq& q, std::span<const PlainOp> list,
+                                     std::string_view self, detail::Touched& touched) {
   using Picked = std::vector<const PlainOp*>;
   const std::string add_conflict = FileAddConflict();
   auto write_files = [&](const Picked& run, bool removals) -> base::Result<void> {
@@ -220,10 +224,10 @@ base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp
   // different statements, so they go in runs of one kind.
   Picked run, adds, holders, meta, tags, rels;
   bool run_removals = false;
-  for (const PlainOp& op : ops) {
+  for (const PlainOp& op : list) {
     const std::string_view t = op.type;
-    if (t == "file_add" || t == "file_rm") {
-      const bool removal = t == "file_rm";
+    if (t == ops::kFileAdd || t == ops::kFileRm) {
+      const bool removal = t == ops::kFileRm;
       if (!run.empty() && removal != run_removals) {
         if (auto r = write_files(run, run_removals); !r) return r;
         run.clear();
@@ -233,15 +237,15 @@ base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp
       touched.insert(bodyText(*op.body, "hash"));
       if (!removal) {
         adds.push_back(&op);
-        if (!op.origin.empty() && op.origin != Config.NodeID) holders.push_back(&op);
+        if (!op.origin.empty() && op.origin != self) holders.push_back(&op);
       }
-    } else if (t == "meta_set" || t == "meta_del") {
+    } else if (t == ops::kMetaSet || t == ops::kMetaDel) {
       meta.push_back(&op);
       touched.insert(bodyText(*op.body, "hash"));
-    } else if (t == "tag_add" || t == "tag_rm") {
+    } else if (t == ops::kTagAdd || t == ops::kTagRm) {
       tags.push_back(&op);
       touched.insert(bodyText(*op.body, "hash"));
-    } else if (t == "rel_add" || t == "rel_rm") {
+    } else if (t == ops::kRelAdd || t == ops::kRelRm) {
       rels.push_back(&op);
     }
   }
@@ -275,7 +279,7 @@ base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp
                 meta.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
                   const json& b = *meta[i]->body;
                   a.insert(a.end(), {bodyText(b, "hash"), bodyText(b, "key"), metaValue(b),
-                                     meta[i]->type == "meta_del", meta[i]->ts, meta[i]->origin});
+                                     meta[i]->type == ops::kMetaDel, meta[i]->ts, meta[i]->origin});
                 });
   if (!r) return r;
   r = execRuns(q, "INSERT INTO tags (hash, tag, deleted, ts, origin) VALUES ", "(?, ?, ?, ?, ?)",
@@ -285,7 +289,7 @@ base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp
                 tags.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
                   const json& b = *tags[i]->body;
                   a.insert(a.end(), {bodyText(b, "hash"), bodyText(b, "tag"),
-                                     tags[i]->type == "tag_rm", tags[i]->ts, tags[i]->origin});
+                                     tags[i]->type == ops::kTagRm, tags[i]->ts, tags[i]->origin});
                 });
   if (!r) return r;
   return execRuns(
@@ -297,7 +301,7 @@ base::Result<void> Repo::applyPlainBatched(util::dbq& q, std::span<const PlainOp
       rels.size(), [&](std::size_t i, std::vector<util::Arg>& a) {
         const json& b = *rels[i]->body;
         a.insert(a.end(), {bodyText(b, "from"), bodyText(b, "to"), bodyText(b, "rel"),
-                           rels[i]->type == "rel_rm", rels[i]->ts, rels[i]->origin});
+                           rels[i]->type == ops::kRelRm, rels[i]->ts, rels[i]->origin});
       });
 }
 

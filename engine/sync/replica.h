@@ -1,66 +1,18 @@
 #pragma once
-// What the replication protocol needs of the local library. The store's
-// replica adapter meets these interfaces; the parts beyond Peer are optional,
-// and the protocol asks a replica whether it offers one before using it.
+// What the replication protocol needs of the local library. The interfaces
+// are declared by the store beside its replica adapter (engine/repo/replica.h),
+// so that the arrow points from this protocol down to the store; the protocol
+// knows them by these names. The parts beyond Peer are optional, and the
+// protocol asks a replica whether it offers one before using it.
 
-#include <cstdint>
-#include <map>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/error.h"
-#include "engine/ops/ops.h"
+#include "engine/repo/replica.h"
 
 namespace kestrune::sync {
 
-// What an ingest of a peer's operations did.
-struct IngestCounts {
-  std::int64_t Applied = 0;   // new here, stored and applied
-  std::int64_t Rejected = 0;  // not authentic
-};
-
-// The local replica. A failure ends the exchange it came from; the caller
-// reports it and a later exchange tries again.
-class Peer {
- public:
-  virtual ~Peer() = default;
-  // The highest sequence held of each author.
-  virtual base::Result<ops::VersionVector> Vector() = 0;
-  // The operations held here that theirs lacks.
-  virtual base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs) = 0;
-  // Checks and applies a peer's operations.
-  virtual base::Result<IngestCounts> Ingest(std::span<const ops::Op> list) = 0;
-};
-
-// A replica that can start from a peer's catalogue snapshot.
-class Snapshotter {
- public:
-  virtual ~Snapshotter() = default;
-  // Whether the library has no history yet and should start from a snapshot.
-  virtual bool NeedsSnapshot() = 0;
-  // Installs the gzipped snapshot; the number of live files it holds.
-  virtual base::Result<std::int64_t> ApplySnapshot(std::string_view gz) = 0;
-};
-
-// A replica that can describe its library and ship its catalogue snapshot.
-class SnapshotSource {
- public:
-  virtual ~SnapshotSource() = default;
-  // The size of the library: "files", "bytes", "ops", "catalog_bytes",
-  // "tables" and "collections".
-  virtual base::Result<std::map<std::string, std::int64_t>> Shape() = 0;
-  // The gzipped catalogue snapshot.
-  virtual base::Result<std::string> Snapshot() = 0;
-};
-
-// A replica that remembers the blob list each peer reported last.
-class PeerBlobDigester {
- public:
-  virtual ~PeerBlobDigester() = default;
-  // The digest of the list last stored for the node; empty when none.
-  virtual std::string PeerBlobDigest(std::string_view node_id) = 0;
-};
+using repo::replica::IngestCounts;
+using repo::replica::Peer;
+using repo::replica::PeerBlobDigester;
+using repo::replica::Snapshotter;
+using repo::replica::SnapshotSource;
 
 }  // namespace kestrune::sync

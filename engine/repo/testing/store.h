@@ -1,11 +1,21 @@
 #pragma once
 // Tests only: a store in a temporary folder, authors that sign operations as
-// other nodes would, and the derived catalogue as text for comparing stores.
+// other nodes would, the derived catalogue as text for comparing stores, and
+// the store's internals that tests drive directly.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +27,36 @@
 
 namespace kestrune::repo::testing {
 
+// The private parts of a store that tests set or call.
+class Internals {
+ public:
+  static repo::Config& Config(Repo& r) { return r.config_; }
+  static base::Result<void> SaveConfigField(Repo& r, std::string_view key,
+                                            const nlohmann::json& value) {
+    return r.saveConfigField(key, value);
+  }
+  // Puts db in place of the catalogue, which the test has closed.
+  static void ReplaceDB(Repo& r, std::unique_ptr<util::Database> db) { r.db_ = std::move(db); }
+  static void SetTxnBatch(Repo& r, bool on) { r.txnBatch_ = on; }
+  static void SetBlobClock(Repo& r, std::function<std::chrono::steady_clock::time_point()> c) {
+    r.blobClock_ = std::move(c);
+  }
+  static base::Result<void> ApplyOp(Repo& r, util::dbq& q, const ops::Op& op) {
+    return r.applyOp(q, op);
+  }
+  static base::Result<void> RefreshFts(Repo& r, util::dbq& q, std::string_view hash) {
+    return r.refreshFtsQ(q, hash);
+  }
+  static base::Result<void> RefreshTouched(Repo& r, util::dbq& q, const detail::Touched& t) {
+    return r.refreshTouched(q, t);
+  }
+  static std::unique_lock<std::mutex> LockWriteHigh(Repo& r) { return r.lockWriteHigh(); }
+  static std::unique_lock<std::mutex> LockWriteLow(Repo& r) { return r.lockWriteLow(); }
+  static std::optional<std::set<std::string>> TierUploadedSet(Repo& r) {
+    return r.tierUploadedSet();
+  }
+};
+
 // A node that signs operations: its own sequence, times as the test gives them.
 class Author {
  public:
@@ -27,7 +67,7 @@ class Author {
     id_ = keys::Fingerprint(kp->PublicKey);
   }
   // The author that a store signs as.
-  static Author Of(const Repo& r) { return Author(*util::FromHex(r.Config.PrivateKey)); }
+  static Author Of(const Repo& r) { return Author(*util::FromHex(r.Config().PrivateKey)); }
 
   const std::string& ID() const { return id_; }
 
@@ -77,7 +117,7 @@ class StoreTest : public ::testing::Test {
   // the derived tables as .dump writes them and the full-text rows by hash.
   static std::string Dump(Repo& r) {
     auto res = zelt::testkit::RunProgram(
-        {"/usr/bin/sqlite3", r.DB->Path(),
+        {"/usr/bin/sqlite3", r.DB().Path(),
          ".dump files meta tags relations piece_layers peer_blobs shared_stores",
          "SELECT 'fts', hash, name, tags, meta, content FROM fts ORDER BY hash",
          "SELECT 'fts_map', hash, (SELECT count(*) FROM fts WHERE rowid = fts_rowid) FROM fts_map "
@@ -97,7 +137,7 @@ class StoreTest : public ::testing::Test {
 
   // The single value of a query on r, "NULL" for NULL, "-" for no row.
   static std::string Value(Repo& r, std::string_view sql) {
-    auto row = r.DB->QueryRow(sql);
+    auto row = r.DB().QueryRow(sql);
     if (!row) return row.error().Is(util::kErrNoRows) ? "-" : row.error().Text();
     return row->IsNull(0) ? "NULL" : row->Text(0);
   }
@@ -105,7 +145,7 @@ class StoreTest : public ::testing::Test {
   // The hashes of the full-text rows matching an FTS5 query, in order.
   static std::vector<std::string> Search(Repo& r, const std::string& match) {
     std::vector<std::string> out;
-    auto rows = r.DB->Query("SELECT hash FROM fts WHERE fts MATCH ? ORDER BY hash", match);
+    auto rows = r.DB().Query("SELECT hash FROM fts WHERE fts MATCH ? ORDER BY hash", match);
     EXPECT_TRUE(rows) << rows.error().Text();
     if (!rows) return out;
     while (rows->Next()) out.push_back(rows->Current().Text(0));
