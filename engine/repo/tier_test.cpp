@@ -257,8 +257,8 @@ TEST_F(TierTest, EvictionDropsOnlyOldUploadedCopies) {
 
 TEST_F(TierTest, ABudgetedWorkerEvictsWhenItsTimerComes) {
   auto [old, content] = AddFile(70000, "old.bin");
-  ASSERT_TRUE(repo_->DB->Exec("INSERT INTO blob_tier_objects VALUES (?, 1, 1)", old));
-  ASSERT_TRUE(repo_->DB->Exec("UPDATE files SET ts = 1 WHERE hash = ?", old));
+  ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 1, 1)", old));
+  ASSERT_TRUE(repo_->DB().Exec("UPDATE files SET ts = 1 WHERE hash = ?", old));
   auto clock = std::make_shared<base::ManualClock>();
   StartWorker(1, clock);
 
