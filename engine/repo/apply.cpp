@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/op_types.h"
-#include "engine/repo/catalog_values.h"
-#include "engine/repo/op_body.h"
+#include "engine/repo/catalog_values_internal.h"
+#include "engine/repo/op_body_internal.h"
 #include "engine/repo/repo_internal.h"
 
 namespace kestrune::repo {

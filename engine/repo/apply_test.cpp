@@ -3,9 +3,9 @@
 #include <numeric>
 
 #include "engine/merkle/merkle.h"
-#include "engine/repo/catalog_values.h"
-#include "engine/repo/fts.h"
-#include "engine/repo/op_body.h"
+#include "engine/repo/catalog_values_internal.h"
+#include "engine/repo/fts_internal.h"
+#include "engine/repo/op_body_internal.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 

@@ -1,4 +1,4 @@
-#include "engine/repo/catalog_values.h"
+#include "engine/repo/catalog_values_internal.h"
 
 #include <gtest/gtest.h>
 

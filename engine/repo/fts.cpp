@@ -1,4 +1,4 @@
-#include "engine/repo/fts.h"
+#include "engine/repo/fts_internal.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,9 +9,9 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
-#include "engine/repo/catalog_values.h"
+#include "engine/repo/catalog_values_internal.h"
 #include "engine/repo/repo.h"
-#include "engine/repo/row_runs.h"
+#include "engine/repo/row_runs_internal.h"
 
 namespace kestrune::repo {
 

@@ -1,4 +1,4 @@
-#include "engine/repo/fts.h"
+#include "engine/repo/fts_internal.h"
 
 #include "base/file.h"
 #include "engine/repo/testing/store.h"

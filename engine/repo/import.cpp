@@ -17,7 +17,7 @@
 #include "engine/keys/keys.h"
 #include "engine/merkle/merkle.h"
 #include "engine/ops/op_types.h"
-#include "engine/repo/catalog_values.h"
+#include "engine/repo/catalog_values_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"

@@ -4,7 +4,7 @@
 
 #include "base/file.h"
 #include "engine/merkle/merkle.h"
-#include "engine/repo/op_body.h"
+#include "engine/repo/op_body_internal.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 

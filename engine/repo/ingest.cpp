@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/repo/catalog_values.h"
+#include "engine/repo/catalog_values_internal.h"
 #include "engine/repo/repo_internal.h"
-#include "engine/repo/row_runs.h"
+#include "engine/repo/row_runs_internal.h"
 
 namespace kestrune::repo {
 

@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/replica.h"
-#include "engine/repo/row_runs.h"
+#include "engine/repo/row_runs_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::repo {

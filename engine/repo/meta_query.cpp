@@ -1,4 +1,4 @@
-#include "engine/repo/meta_query.h"
+#include "engine/repo/meta_query_internal.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "engine/repo/op_body.h"
+#include "engine/repo/op_body_internal.h"
 
 #include <cmath>
 #include <limits>

@@ -10,7 +10,7 @@
 #include <array>
 #include <optional>
 
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_internal.h"
 

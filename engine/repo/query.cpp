@@ -7,9 +7,9 @@
 #include <set>
 
 #include "engine/ops/op_types.h"
-#include "engine/repo/catalog_values.h"
-#include "engine/repo/fts.h"
-#include "engine/repo/meta_query.h"
+#include "engine/repo/catalog_values_internal.h"
+#include "engine/repo/fts_internal.h"
+#include "engine/repo/meta_query_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::repo {

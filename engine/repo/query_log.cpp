@@ -9,7 +9,7 @@
 
 #include "base/env.h"
 #include "base/utf8.h"
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_internal.h"
 

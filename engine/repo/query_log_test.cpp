@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 #include "tests/support/scoped_env.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/repo/fts.h"
-#include "engine/repo/meta_query.h"
+#include "engine/repo/fts_internal.h"
+#include "engine/repo/meta_query_internal.h"
 #include "engine/repo/testing/store.h"
 
 namespace kestrune::repo {

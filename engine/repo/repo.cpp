@@ -11,7 +11,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/keys/keys.h"
-#include "engine/repo/catalog_values.h"
+#include "engine/repo/catalog_values_internal.h"
 #include "engine/repo/db.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/util/hex.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ops/op_types.h"
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::repo {

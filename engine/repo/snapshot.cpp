@@ -11,7 +11,7 @@
 
 #include "base/gojson.h"
 #include "engine/repo/repo_internal.h"
-#include "engine/repo/row_runs.h"
+#include "engine/repo/row_runs_internal.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::repo {

@@ -21,7 +21,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "engine/merkle/merkle.h"
-#include "engine/repo/clock.h"
+#include "engine/repo/clock_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/s3lite/client.h"

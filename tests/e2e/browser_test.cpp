@@ -22,8 +22,8 @@
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
-#include "windows/internal/platform/linux/chromium.h"
-#include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/testing/chromium.h"
+#include "windows/internal/platform/testing/xvfb.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uevent.h"
-#include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/testing/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xatom.h>

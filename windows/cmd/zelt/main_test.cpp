@@ -18,7 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
-#include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/testing/xvfb.h"
 
 namespace zelt {
 namespace {

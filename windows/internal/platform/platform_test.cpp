@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.h"
-#include "windows/internal/platform/linux/xvfb_fixture.h"
+#include "windows/internal/platform/testing/xvfb_fixture.h"
 
 namespace zelt::platform {
 namespace {

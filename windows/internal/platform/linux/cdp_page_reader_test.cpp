@@ -23,10 +23,10 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
-#include "windows/internal/platform/linux/chromium.h"
+#include "windows/internal/platform/testing/chromium.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
-#include "windows/internal/platform/linux/xvfb.h"
-#include "windows/internal/platform/linux/xvfb_fixture.h"
+#include "windows/internal/platform/testing/xvfb.h"
+#include "windows/internal/platform/testing/xvfb_fixture.h"
 
 // Xlib last: its macros would clash with the headers above.
 #include <X11/Xatom.h>

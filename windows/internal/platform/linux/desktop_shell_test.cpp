@@ -20,7 +20,7 @@
 #include "windows/internal/platform/linux/desktop_tray.h"
 #include "windows/internal/platform/linux/gtk_loop.h"
 #include "windows/internal/platform/linux/gtk_tray.h"
-#include "windows/internal/platform/linux/xvfb_fixture.h"
+#include "windows/internal/platform/testing/xvfb_fixture.h"
 
 namespace zelt::platform::x11 {
 namespace {

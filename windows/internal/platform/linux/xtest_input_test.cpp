@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/testing/xvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,4 +1,4 @@
-#include "windows/internal/platform/linux/xvfb.h"
+#include "windows/internal/platform/testing/xvfb.h"
 
 #include <fcntl.h>
 #include <poll.h>

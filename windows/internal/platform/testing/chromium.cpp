@@ -1,4 +1,4 @@
-#include "windows/internal/platform/linux/chromium.h"
+#include "windows/internal/platform/testing/chromium.h"
 
 #include <fcntl.h>
 #include <signal.h>
