@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 namespace base {

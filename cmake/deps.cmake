@@ -1,7 +1,9 @@
 # Libraries from Debian's packages, and DuckDB from third_party (scripts/setup).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
+if(ZELT_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -9,6 +11,13 @@ find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+
+# Asio and Beast (about a minute to compile per translation unit) and libcurl
+# belong to base/http alone. Their headers sit on the compiler's default path,
+# where a private link keeps nobody out, so they are fenced.
+zelt_fence(Boost::headers OWNER base/http ROOT ${Boost_INCLUDE_DIRS}
+  HEADERS boost/asio.hpp boost/asio/* boost/beast.hpp boost/beast/*)
+zelt_fence(CURL::libcurl OWNER base/http ROOT ${CURL_INCLUDE_DIRS} HEADERS curl/*)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
@@ -29,6 +38,8 @@ set(DUCKDB_ROOT ${PROJECT_SOURCE_DIR}/third_party/duckdb)
 if(NOT EXISTS ${DUCKDB_ROOT}/lib/libduckdb.so)
   message(FATAL_ERROR "DuckDB is missing from ${DUCKDB_ROOT}: run scripts/setup")
 endif()
+# Only engine/duckexec may link it, privately; its headers are off the default
+# path, so that alone keeps duckdb.h out of every other component.
 add_library(duckdb SHARED IMPORTED GLOBAL)
 set_target_properties(duckdb PROPERTIES
   IMPORTED_LOCATION ${DUCKDB_ROOT}/lib/libduckdb.so

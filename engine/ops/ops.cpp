@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "base/gojson.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file.h"
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
