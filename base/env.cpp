@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace base {
 
@@ -28,16 +29,24 @@ std::string EnvString(const std::string& name, std::string_view def) {
   return v ? *v : std::string(def);
 }
 
+std::string EnvTrimmed(const std::string& name) {
+  auto v = Getenv(name);
+  return v ? std::string(TrimSpace(*v)) : std::string();
+}
+
+std::optional<std::int64_t> Atoi(std::string_view s) {
+  // Go's Atoi takes a leading '+', which from_chars does not.
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return out;
+}
+
 std::int64_t EnvInt(const std::string& name, std::int64_t def) {
   auto v = NonEmpty(name);
   if (!v) return def;
-  std::string_view s = *v;
-  // Go's Atoi takes a leading '+', which from_chars does not.
-  if (s.size() > 1 && s[0] == '+') s.remove_prefix(1);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size()) return def;
-  return out;
+  return Atoi(*v).value_or(def);
 }
 
 double EnvFloat(const std::string& name, double def) {

@@ -14,6 +14,10 @@ namespace base {
 std::optional<std::string> Getenv(const std::string& name);
 
 std::string EnvString(const std::string& name, std::string_view def);
+// The value without white space at either end; "" when unset.
+std::string EnvTrimmed(const std::string& name);
+// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
+std::optional<std::int64_t> Atoi(std::string_view s);
 // A decimal integer (Go's strconv.Atoi rules).
 std::int64_t EnvInt(const std::string& name, std::int64_t def);
 double EnvFloat(const std::string& name, double def);
