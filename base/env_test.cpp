@@ -30,11 +30,19 @@ TEST_F(Env, IntKeepsDefaultUnlessWholeDecimal) {
   } cases[] = {
       {nullptr, 7}, {"", 7}, {"12", 12}, {"-3", -3}, {"+4", 4}, {"0", 0},
       {"12x", 7},   {"x", 7}, {" 5", 7}, {"1.5", 7}, {"99999999999999999999", 7},
+      {"+-3", 7},   {"+", 7}, {"-", 7},
   };
   for (const auto& c : cases) {
     Set(c.value);
     EXPECT_EQ(EnvInt(kName, 7), c.want) << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST_F(Env, TrimmedDropsWhiteSpaceAtEitherEnd) {
+  Set(" \t 20 \n");
+  EXPECT_EQ(EnvTrimmed(kName), "20");
+  Set(nullptr);
+  EXPECT_EQ(EnvTrimmed(kName), "");
 }
 
 TEST_F(Env, BoolTakesGoSpellingsOnly) {
