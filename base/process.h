@@ -61,8 +61,9 @@ class Process {
 
   const pid_t pid_;
   std::unique_ptr<Pipes> pipes_;
-  std::mutex mu_;  // reaped_ against Kill
+  std::mutex mu_;  // guards reaped_ and killed_, so that Kill never signals a reaped child
   bool reaped_ = false;
+  bool killed_ = false;  // Kill sent SIGKILL to the group
 };
 
 // Start and Wait, collecting both outputs.

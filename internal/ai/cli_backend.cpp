@@ -53,7 +53,7 @@ Completion Failed(const base::Error& why, std::string_view stderr_text) {
 }  // namespace
 
 base::Result<std::unique_ptr<backend>> newCLIBackend(const Config&) {
-  if (!lookPath(kProgram)) {
+  if (!base::LookPath(kProgram)) {
     return base::Errorf("claude CLI not found in PATH. Please install Claude Code: {}", kDownloadPage);
   }
   return std::make_unique<cliBackend>();
@@ -64,10 +64,10 @@ std::vector<std::string> modelArgs(std::string_view model) {
   return {"--model", std::string(model)};
 }
 
-base::Result<Command> cliCommand(std::string_view prompt, std::string_view image_path, std::string_view model) {
-  auto program = lookPath(kProgram);
+base::Result<base::Command> cliCommand(std::string_view prompt, std::string_view image_path, std::string_view model) {
+  auto program = base::LookPath(kProgram);
   if (!program) return std::unexpected(program.error());
-  Command cmd;
+  base::Command cmd;
   cmd.program = std::move(*program);
   if (image_path.empty()) {
     cmd.args = {"-p", std::string(prompt)};
@@ -96,7 +96,7 @@ Completion cliBackend::complete(const base::Context& ctx, std::string_view promp
     cmd->dir = scratch->path();
   }
 
-  Finished run = runCommand(ctx, *cmd);
+  base::Finished run = base::RunCommand(ctx, *cmd);
   if (run.failure) {
     if (ctx.Done()) {
       Completion c;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "internal/ai/backend_internal.h"
-#include "internal/ai/process_internal.h"
 
 namespace zelt::ai {
 
@@ -26,7 +26,7 @@ base::Result<std::unique_ptr<backend>> newCLIBackend(const Config& cfg);
 
 // The tool's invocation for one call; dir is the image's folder, empty for a
 // text-only call.
-base::Result<Command> cliCommand(std::string_view prompt, std::string_view image_path, std::string_view model);
+base::Result<base::Command> cliCommand(std::string_view prompt, std::string_view image_path, std::string_view model);
 
 // "--model" and model, or nothing for an empty model.
 std::vector<std::string> modelArgs(std::string_view model);

@@ -1,9 +1,3 @@
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +7,7 @@
 
 #include "internal/ai/cli_backend_internal.h"
 #include "internal/ai/testing/support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::StartsWith;
 using zelt::testkit::ScopedEnv;
 using zelt::testkit::TempDir;
+using zelt::testkit::WaitEnded;
 
 // Records its arguments (NUL-separated) and working folder, then behaves as
 // FAKE_CLAUDE_MODE says.
@@ -56,17 +52,6 @@ std::vector<std::string> SplitNul(const std::string& s) {
     }
   }
   return out;
-}
-
-// Waits until the process has ended (a zombie counts): its pidfd becomes
-// readable then, even for a process that is not our child.
-bool WaitEnded(pid_t pid) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-  const int n = ::poll(&p, 1, 10'000);
-  ::close(fd);
-  return n == 1;
 }
 
 class CLIBackendTest : public ::testing::Test {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 
@@ -150,6 +152,16 @@ std::uint16_t ZeltProcess::DashboardPort(std::chrono::milliseconds deadline) {
       },
       deadline);
   return port;
+}
+
+bool WaitEnded(pid_t pid, std::chrono::milliseconds deadline) {
+  // Its pidfd becomes readable once it has ended, even when it is not our child.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  const int n = ::poll(&p, 1, static_cast<int>(deadline.count()));
+  ::close(fd);
+  return n == 1;
 }
 
 }  // namespace zelt::testkit

@@ -67,6 +67,10 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
+// True once process pid has ended (a zombie counts) within the deadline, our
+// child or not; a pid that no longer exists has ended.
+bool WaitEnded(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
 // The built zelt: a child process that tells where its dashboard listens.
 class ZeltProcess : public ChildProcess {
  public:
