@@ -25,8 +25,10 @@ namespace kestrune::lake {
 std::int64_t partialSlots();
 // "SET threads=N;" from a positive LIRSO_DUCKDB_THREADS, else "".
 std::string ThreadCapStmt();
-// "SET memory_limit='…';" from LIRSO_DUCKDB_MEMORY, else the default cap
-// (60 % of total memory over the partial slots, while the guard is on), else "".
+// "SET memory_limit='…';" from LIRSO_DUCKDB_MEMORY in a form DuckDB takes (a
+// percentage becomes bytes of total memory, none while that is unknown), else
+// the default cap (60 % of total memory over the partial slots, while the
+// guard is on), else "".
 std::string MemoryCapStmt();
 // The thread cap, the memory cap (each when not empty), then statements.
 std::vector<std::string> prependThreadCap(std::vector<std::string> statements);

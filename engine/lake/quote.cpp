@@ -1,28 +1,27 @@
 #include "engine/lake/quote.h"
 
 namespace kestrune::lake {
-
 namespace {
 
-std::string quoted(std::string_view text, char q) {
-  std::string out(1, q);
+std::string Enclose(std::string_view text, char quote) {
+  std::string out(1, quote);
   for (char c : text) {
-    if (c == q) out += q;
+    if (c == quote) out += quote;
     out += c;
   }
-  out += q;
+  out += quote;
   return out;
 }
 
 }  // namespace
 
-std::string SqlLiteral(std::string_view text) { return quoted(text, '\''); }
+std::string SqlLiteral(std::string_view text) { return Enclose(text, '\''); }
 
-std::string SqlIdent(std::string_view name) { return quoted(name, '"'); }
+std::string SqlIdent(std::string_view name) { return Enclose(name, '"'); }
 
 std::string SqlFileList(const std::vector<std::string>& paths) {
   std::string out;
-  for (const auto& p : paths) {
+  for (const std::string& p : paths) {
     if (!out.empty()) out += ',';
     out += SqlLiteral(p);
   }

@@ -1,0 +1,84 @@
+#include "engine/lake/roots.h"
+
+#include "base/env.h"
+#include "base/utf8.h"
+
+namespace kestrune::lake {
+namespace {
+
+constexpr std::string_view kAzurePrefixes[] = {"az://", "azure://", "abfss://", "abfs://"};
+
+bool IsAzure(std::string_view root) {
+  for (std::string_view p : kAzurePrefixes) {
+    if (root.starts_with(p)) return true;
+  }
+  return false;
+}
+
+// A local path cleaned lexically, as Go's filepath.Clean on Unix: single
+// slashes, no "." elements, each ".." taking the element before it (and none
+// above the root), "." for nothing left.
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> elems;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view el = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (el.empty() || el == ".") continue;
+    if (el != "..") {
+      elems.push_back(el);
+    } else if (!elems.empty() && elems.back() != "..") {
+      elems.pop_back();
+    } else if (!rooted) {
+      elems.push_back(el);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+bool IsURI(std::string_view root) {
+  const auto at = root.find("://");
+  return at != std::string_view::npos && at > 0 && !root.starts_with("file://");
+}
+
+bool InsideRoot(std::string_view path, std::string_view root) {
+  path = base::TrimRight(path, "/");
+  root = base::TrimRight(root, "/");
+  return path == root || (path.starts_with(root) && path.substr(root.size()).starts_with('/'));
+}
+
+bool ValidStoreRoot(std::string_view root) {
+  root = base::TrimSpace(root);
+  return !root.empty() && (IsURI(root) || root.starts_with('/'));
+}
+
+std::string StoreDatasetRoot(std::string_view root) {
+  if (!IsURI(root)) return CleanPath(root);
+  if (root.ends_with('/')) root.remove_suffix(1);
+  return std::string(root);
+}
+
+std::vector<std::string> storeLoad(std::string_view root) {
+  if (!IsURI(root)) return {};
+  std::string access = base::EnvTrimmed("LIRSO_STORE_INIT");
+  if (access.empty()) {
+    const std::string_view type = IsAzure(root) ? "azure" : root.starts_with("gs://") ? "gcs" : "s3";
+    access = "CREATE SECRET IF NOT EXISTS lirso_store (TYPE " + std::string(type) + ", PROVIDER credential_chain);";
+  }
+  return {".output /dev/null", storeExtStmts(root), std::move(access), ".output"};
+}
+
+std::string storeExtStmts(std::string_view root) {
+  const std::string ext = IsAzure(root) ? "azure" : "httpfs";
+  return "INSTALL " + ext + "; LOAD " + ext + ";";
+}
+
+}  // namespace kestrune::lake
