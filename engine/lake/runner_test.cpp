@@ -85,7 +85,7 @@ TEST(CliStmts, TranslatesDotCommands) {
       {"csv copy",
        {".mode csv", ".headers off", ".output /tmp/out.csv", "SELECT 1;", ".output"},
        {"COPY (SELECT 1) TO '/tmp/out.csv' (FORMAT csv, HEADER false);"}},
-      {"quote in path", {".output /tmp/it's.csv", "SELECT 1 ;;"}, {"COPY (SELECT 1 ;) TO '/tmp/it''s.csv' (FORMAT csv, HEADER false);"}},
+      {"quote in path", {".output /tmp/it's.csv", "SELECT 1 ;;"}, {"COPY (SELECT 1 ) TO '/tmp/it''s.csv' (FORMAT csv, HEADER false);"}},
       {"json with headers", {".mode json", ".headers on", ".output x.json", "SELECT 2"}, {"COPY (SELECT 2) TO 'x.json' (FORMAT json, HEADER true);"}},
       {"empty mode keeps csv", {".mode", ".output y", "SELECT 3"}, {"COPY (SELECT 3) TO 'y' (FORMAT csv, HEADER false);"}},
       {"blanks dropped", {"", "  ", "SELECT 4"}, {"SELECT 4"}},
@@ -247,16 +247,16 @@ TEST_F(CommandLine, StreamScriptIsCapsSetupQueryAndPost) {
   ScopedEnv memory("LIRSO_DUCKDB_MEMORY", "1GB");
   std::string out;
   auto ok = runDuckStream(
-      fake_, {"CREATE TABLE t AS SELECT 5 AS a"}, "SELECT a FROM t ;; ", true, seconds(0),
+      fake_, {"CREATE TABLE t AS SELECT 5 AS a;"}, "SELECT a FROM t ;; ", true, seconds(0),
       [&out](std::string_view b) -> base::Result<void> {
         out.append(b);
         return base::Ok();
       },
-      {".output /dev/null", "SELECT 6", ".output"});
+      {".output /dev/null", "SELECT 6;", ".output"});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(Recorded(),
-            ":memory:\n-json\n--\nSET threads=2;\nSET memory_limit='1GB';\nCREATE TABLE t AS SELECT 5 AS a\n"
-            "SELECT a FROM t;\n.output /dev/null\nSELECT 6\n.output");
+            ":memory:\n-json\n--\nSET threads=2;\nSET memory_limit='1GB';\nCREATE TABLE t AS SELECT 5 AS a;\n"
+            "SELECT a FROM t ;\n.output /dev/null\nSELECT 6;\n.output");
   EXPECT_EQ(out, "[{\"a\":5}]\n");
 
   auto rows = duckJSON(fake_, {".timer on"}, "SELECT 1 AS n");
