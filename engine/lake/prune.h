@@ -45,7 +45,8 @@ std::vector<Conjunct> ParseConjuncts(std::string_view where);
 bool MemberCanMatchAll(const MemberNumStats& num, const MemberTextStats& text,
                        const std::vector<Conjunct>& conjuncts);
 // A UTC date, or date and time of day with an optional fraction, as seconds
-// since the epoch (the fraction kept); nullopt when text is none of the forms.
+// since the epoch (the fraction kept to the microsecond); nullopt when text is
+// none of the forms.
 std::optional<double> parseTimeLiteral(std::string_view text);
 // The "in" conjunct of col over a list's inside: all decimal numbers or all
 // quoted texts; nullopt otherwise.
