@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/duckexec/duckexec.h"
+#include "engine/lake/quote.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
@@ -518,10 +519,7 @@ class Lake {
     for (const Member& m : members_) paths.push_back(m.path);
     return paths;
   }
-  // The temporary folder's paths hold no quotes.
-  static std::string FileList(const std::vector<std::string>& paths) {
-    return fmt::format("'{}'", fmt::join(paths, "', '"));
-  }
+  static std::string FileList(const std::vector<std::string>& paths) { return SqlFileList(paths); }
   Member& ByPath(const std::string& path) {
     for (Member& m : members_)
       if (m.path == path) return m;
