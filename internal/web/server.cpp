@@ -16,14 +16,15 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/http/local_caller.h"
+#include "base/http/serve_content.h"
 #include "base/http/server.h"
+#include "base/http/sniff.h"
 #include "base/utf8.h"
-#include "internal/web/guard_internal.h"
 #include "internal/web/image_roots_internal.h"
 #include "internal/web/json_internal.h"
 #include "internal/web/multipart_internal.h"
 #include "internal/web/save_new.h"
-#include "internal/web/sniff_internal.h"
 #include "internal/web/static_files_internal.h"
 #include "internal/web/task_group_internal.h"
 
@@ -31,8 +32,11 @@ namespace zelt::web {
 namespace {
 
 using base::http::Exchange;
+using base::http::LoopbackHost;
 using base::http::Request;
 using base::http::Response;
+using base::http::SameOrigin;
+using base::http::TextError;
 
 // How long one write to a page may take before the page is dropped; also
 // how long a connection may sit idle.
@@ -351,7 +355,7 @@ void Server::Impl::HandleUpload(Exchange& ex) {
   }
   if (image == nullptr) return ex.Reply(TextError(400, "missing 'image' field"));
 
-  std::string type = DetectContentType(image->data);
+  std::string type = base::http::DetectContentType(image->data);
   std::string ext;
   if (type == "image/jpeg") {
     ext = ".jpg";
@@ -382,7 +386,7 @@ Response Server::Impl::HandleImage(const Request& req) {
   auto written = std::filesystem::last_write_time(*path, ec);
   if (!data || ec) return TextError(404, "404 page not found");
   auto modified = std::chrono::time_point_cast<base::Time::duration>(std::chrono::file_clock::to_sys(written));
-  Response r = ServeContent(req, name, *data, modified);
+  Response r = base::http::ServeContent(req, name, *data, modified);
   r.headers.emplace_back("Cache-Control", "public, max-age=86400, immutable");
   return r;
 }

@@ -1,8 +1,8 @@
-#include "internal/web/guard_internal.h"
+#include "base/http/local_caller.h"
 
 #include <gtest/gtest.h>
 
-namespace zelt::web {
+namespace base::http {
 namespace {
 
 TEST(LoopbackHost, Table) {
@@ -39,11 +39,11 @@ TEST(LoopbackHost, Table) {
 TEST(SameOrigin, Table) {
   struct Case {
     const char* name;
-    base::http::Headers headers;
+    Headers headers;
     bool want;
   } cases[] = {
       {"no origin (not a browser)", {{"Host", "localhost:8080"}}, true},
-      {"the dashboard's own origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true},
+      {"the server's own origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true},
       {"case does not matter", {{"Host", "LOCALHOST:8080"}, {"Origin", "http://localhost:8080"}}, true},
       {"another site", {{"Host", "localhost:8080"}, {"Origin", "http://evil.example"}}, false},
       {"another port on this machine", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, false},
@@ -55,11 +55,11 @@ TEST(SameOrigin, Table) {
       {"a browser says same-origin", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, true},
   };
   for (const auto& c : cases) {
-    base::http::Request req;
+    Request req;
     req.headers = c.headers;
     EXPECT_EQ(SameOrigin(req), c.want) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace zelt::web
+}  // namespace base::http

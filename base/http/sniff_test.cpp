@@ -1,8 +1,8 @@
-#include "internal/web/sniff_internal.h"
+#include "base/http/sniff.h"
 
 #include <gtest/gtest.h>
 
-namespace zelt::web {
+namespace base::http {
 namespace {
 
 using namespace std::string_literals;
@@ -49,4 +49,4 @@ TEST(DetectContentType, LooksOnlyAtTheFirst512Bytes) {
 }
 
 }  // namespace
-}  // namespace zelt::web
+}  // namespace base::http

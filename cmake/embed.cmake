@@ -1,6 +1,17 @@
-# cmake -DROOT=<folder> -DOUT=<file.cpp> -P embed.cmake
+# cmake -DROOT=<folder> -DOUT=<file.cpp> -DHEADER=<include> -DNAMESPACE=<ns>
+#       -DTYPE=<struct> -DFUNCTION=<name> -P cmake/embed.cmake
 # Writes OUT, a C++ source that holds every file under ROOT with its bytes and
-# its modification time, so the dashboard carries its page inside the program.
+# its modification time, so a server carries its pages inside the program.
+# HEADER declares, in NAMESPACE, the aggregate TYPE of three members (the
+# path below ROOT and the bytes as std::string_view, the time in seconds since
+# the Unix epoch as std::int64_t) and std::span<const TYPE> FUNCTION(), which
+# OUT defines.
+foreach(arg ROOT OUT HEADER NAMESPACE TYPE FUNCTION)
+  if(NOT DEFINED ${arg})
+    message(FATAL_ERROR "embed.cmake: -D${arg}= is missing")
+  endif()
+endforeach()
+file(RELATIVE_PATH source "${CMAKE_CURRENT_LIST_DIR}/.." "${ROOT}")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ROOT}" "${ROOT}/*")
 list(SORT files)
 
@@ -23,19 +34,19 @@ foreach(rel IN LISTS files)
   math(EXPR i "${i} + 1")
 endforeach()
 
-file(WRITE "${OUT}" "// Generated from internal/web/static by embed.cmake; do not edit.
+file(WRITE "${OUT}" "// Generated from ${source} by cmake/embed.cmake; do not edit.
 #include <array>
 
-#include \"internal/web/static_files_internal.h\"
+#include \"${HEADER}\"
 
-namespace zelt::web {
+namespace ${NAMESPACE} {
 namespace {
 ${arrays}
-const std::array<EmbeddedFile, ${i}> kFiles = {{
+const std::array<${TYPE}, ${i}> kFiles = {{
 ${rows}}};
 }  // namespace
 
-std::span<const EmbeddedFile> EmbeddedFiles() { return kFiles; }
+std::span<const ${TYPE}> ${FUNCTION}() { return kFiles; }
 
-}  // namespace zelt::web
+}  // namespace ${NAMESPACE}
 ")

@@ -1,11 +1,12 @@
-#include "internal/web/guard_internal.h"
+#include "base/http/local_caller.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "base/utf8.h"
 
-namespace zelt::web {
+namespace base::http {
 
 bool LoopbackHost(std::string_view host, std::uint16_t port) {
   std::string_view name = host;
@@ -35,7 +36,7 @@ bool LoopbackHost(std::string_view host, std::uint16_t port) {
   return want == port;
 }
 
-bool SameOrigin(const base::http::Request& req) {
+bool SameOrigin(const Request& req) {
   auto origin = req.Header("Origin");
   if (!origin) {
     auto site = req.Header("Sec-Fetch-Site");
@@ -45,4 +46,4 @@ bool SameOrigin(const base::http::Request& req) {
   return host && !host->empty() && base::EqualFoldASCII(*origin, "http://" + *host);
 }
 
-}  // namespace zelt::web
+}  // namespace base::http

@@ -1,11 +1,11 @@
-#include "internal/web/sniff_internal.h"
+#include "base/http/sniff.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
 
-namespace zelt::web {
+namespace base::http {
 namespace {
 
 using Bytes = std::string_view;
@@ -141,4 +141,4 @@ std::string DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-}  // namespace zelt::web
+}  // namespace base::http

@@ -2,10 +2,11 @@
 // Content sniffing by the MIME Sniffing standard: the type of some bytes when
 // nothing trustworthy says what they are (an upload's own claim is not).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace zelt::web {
+namespace base::http {
 
 // How many leading bytes the sniffing looks at.
 inline constexpr std::size_t kSniffLen = 512;
@@ -15,4 +16,4 @@ inline constexpr std::size_t kSniffLen = 512;
 // "application/octet-stream" when nothing matches, and so on.
 std::string DetectContentType(std::string_view data);
 
-}  // namespace zelt::web
+}  // namespace base::http
