@@ -46,7 +46,8 @@ enum class KeyMatch { kExact, kFoldASCII };
 
 // body as one JSON object with white space around it, its members and the
 // elements of array_key's array as views into body (which must outlive them).
-// Fails with "invalid JSON" for anything else. Allocates per member and per
+// Fails with "invalid JSON at byte offset %d" for anything else (the offset
+// is where the scan stopped). Allocates per member and per
 // element of that array, not per byte.
 Result<RawObject> ScanRawObject(std::string_view body, std::string_view array_key,
                                 KeyMatch match = KeyMatch::kExact);
