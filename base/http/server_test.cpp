@@ -33,6 +33,13 @@ std::unique_ptr<Server> Serve(Handler h, Options o = {}) {
 
 std::string Url(const Server& s, std::string_view target) { return fmt::format("http://{}{}", s.Addr(), target); }
 
+Result<ClientResponse> Get(const Server& s, std::string_view target, std::chrono::seconds timeout = 30s) {
+  ClientRequest req;
+  req.url = Url(s, target);
+  req.timeout = timeout;
+  return Do(req);
+}
+
 // A plain TCP client for what the HTTP client does not show: raw request
 // bytes, WebSocket frames, a connection's end.
 class RawConn {
@@ -408,10 +415,7 @@ TEST(Server, StreamWithContentLengthIsNotChunked) {
     *overrun = r ? "accepted" : r.error().Text();
     written->Close();
   });
-  ClientRequest req;
-  req.url = Url(*server, "/fixed");
-  req.timeout = 30s;
-  auto resp = Do(req);
+  auto resp = Get(*server, "/fixed");
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "abcdef");
   EXPECT_EQ(resp->Header("Content-Length"), "6");
@@ -463,12 +467,7 @@ TEST(Server, StopEndsALongPollThroughItsContext) {
     ex.Reply(Response::Json(200, "{}"));
   });
   std::optional<Result<ClientResponse>> result;
-  std::jthread client([&] {
-    ClientRequest req;
-    req.url = Url(*server, "/poll");
-    req.timeout = 60s;
-    result = Do(req);
-  });
+  std::jthread client([&] { result = Get(*server, "/poll", 60s); });
   ASSERT_TRUE(started->WaitFor(20s));
   server->Stop(10s);
   EXPECT_TRUE(woken->load());
@@ -490,12 +489,7 @@ TEST(Server, StopClosesAtTheDeadlineAndWaitsForAHandlerThatIgnoresIt) {
     finished->Close();
   });
   std::optional<Result<ClientResponse>> result;
-  std::jthread client([&] {
-    ClientRequest req;
-    req.url = Url(*server, "/stuck");
-    req.timeout = 60s;
-    result = Do(req);
-  });
+  std::jthread client([&] { result = Get(*server, "/stuck", 60s); });
   ASSERT_TRUE(started->WaitFor(20s));
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
@@ -611,10 +605,7 @@ TEST(Server, SpareHandlerThreadsEnd) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(server->ThreadsForTest(), 2);
-  ClientRequest req;
-  req.url = Url(*server, "/after");
-  req.timeout = 30s;
-  auto resp = Do(req);
+  auto resp = Get(*server, "/after");
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "quick");
 }
