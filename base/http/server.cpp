@@ -1,8 +1,8 @@
 // Two I/O threads run every socket operation, each connection on its own
-// strand; handlers run on the worker pool and reach the socket only by posting
-// an operation to the connection's strand and waiting for it to finish. A wait
-// gives up only once the I/O threads are gone, so a buffer on the handler's
-// stack stays in use no longer than the handler waits.
+// strand; handlers run on threads of their own and reach the socket only by
+// posting an operation to the connection's strand and waiting for it to
+// finish. A wait gives up only once the I/O threads are gone, so a buffer on
+// the handler's stack stays in use no longer than the handler waits.
 
 #include "base/http/server.h"
 
@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -21,6 +22,8 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -38,6 +41,8 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 constexpr int kIoThreads = 2;
+// Spare handler threads kept however long they sit idle.
+constexpr std::size_t kWarmThreads = 2;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bytes of a following request kept while a handler runs; past this the
 // connection is no longer watched for a disconnect.
@@ -100,16 +105,18 @@ void SetFields(bh::fields& f, const Headers& h) {
 struct State;
 
 struct Waiter {
-  std::mutex mu;  // guards done, ec
+  std::mutex mu;  // guards done, ec, n
   std::condition_variable_any cv;
   bool done = false;
   error_code ec;
+  std::size_t n = 0;
 
-  void Set(error_code e) {
+  void Set(error_code e, std::size_t bytes = 0) {
     {
       std::lock_guard lock(mu);
       done = true;
       ec = e;
+      n = bytes;
     }
     cv.notify_all();
   }
@@ -118,7 +125,7 @@ struct Waiter {
 // Completion handler that wakes the waiting handler thread.
 struct Wake {
   std::shared_ptr<Waiter> w;
-  void operator()(error_code ec, std::size_t = 0) const { w->Set(ec); }
+  void operator()(error_code ec, std::size_t n = 0) const { w->Set(ec, n); }
 };
 
 // One accepted connection. The members under ws_mu are shared with handler
@@ -132,6 +139,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<ws::stream<tcp::socket>> wsock;  // takes the socket over on upgrade
   beast::flat_buffer buf;
   std::optional<bh::request_parser<bh::string_body>> parser;
+  // Takes the head over from parser when the route streams the body.
+  std::optional<bh::request_parser<bh::buffer_body>> sparser;
   net::steady_timer read_timer;
   net::steady_timer write_timer;
   std::array<char, 4096> scratch{};
@@ -142,7 +151,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Request req;
 
   bool closed = false;
+  bool in_exchange = false;  // from Dispatch until the handler's reply is out
   bool too_large = false;
+  bool streaming = false;
+  bool body_done = false;  // a streamed body has been read whole
   bool bg_reading = false;
   bool exchange_done = false;
   bool keep_next = false;
@@ -167,8 +179,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   void ReadHead();
+  void ReadHeadRest();
   void OnHead(error_code ec);
   void ReadBody();
+  void ReadStreamed(std::span<char> into, Wake wake);
   void OnBody(error_code ec);
   void Dispatch();
   void BackgroundRead();
@@ -179,7 +193,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void LingerClose();
   void Drain();
   void Close();
-  void Arm(net::steady_timer& t);
+  void Arm(net::steady_timer& t, std::chrono::milliseconds after);
   static void Disarm(net::steady_timer& t) { t.expires_at(net::steady_timer::time_point::max()); }
 
   void ReadWs();
@@ -188,10 +202,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void EndWebSocket();
 
   // From a handler thread: runs start(Wake) on the strand and waits for the
-  // Wake to be called (or for the I/O threads to be gone).
+  // Wake to be called (or for the I/O threads to be gone); n receives the
+  // Wake's byte count.
   template <typename Op>
-  error_code Await(Op start);
-  // Await for an operation that writes, under the idle timeout.
+  error_code Await(Op start, std::size_t* n = nullptr);
+  // Await for an operation that writes, under the write timeout.
   template <typename Op>
   error_code AwaitWrite(Op start);
 };
@@ -214,14 +229,18 @@ struct State {
   Context::CancelFunc end_io;
   std::atomic<bool> stopping{false};
 
-  std::mutex jobs_mu;  // guards jobs, jobs_closed, busy
+  std::mutex jobs_mu;  // guards jobs, jobs_closed, busy, spare, threads, retired
   std::condition_variable jobs_cv;
   std::condition_variable idle_cv;
   std::deque<std::function<void()>> jobs;
   bool jobs_closed = false;
-  int busy = 0;
+  int busy = 0;   // jobs running
+  int spare = 0;  // threads waiting for a job
+  std::unordered_map<std::thread::id, std::thread> threads;
+  std::thread retired;  // the last thread to end, joined by the next one or by Stop
 
   std::mutex conns_mu;  // guards conns, next_id
+  std::condition_variable conns_cv;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns;
   std::uint64_t next_id = 0;
 
@@ -229,16 +248,79 @@ struct State {
   std::condition_variable io_cv;
   int io_running = 0;
 
-  bool Submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(jobs_mu);
-      if (jobs_closed) return false;
-      jobs.push_back(std::move(job));
+  // Queues a job, starting a thread for it unless one is spare.
+  bool Submit(std::function<void()> job);
+  void WorkerLoop();
+  // Connections still open.
+  std::vector<std::shared_ptr<Conn>> OpenConns() {
+    std::vector<std::shared_ptr<Conn>> open;
+    std::lock_guard lock(conns_mu);
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) open.push_back(std::move(c));
     }
-    jobs_cv.notify_one();
-    return true;
+    return open;
+  }
+  // Waits until every connection is closed or the deadline passes.
+  bool WaitConnsClosed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(conns_mu);
+    return conns_cv.wait_until(lock, deadline, [&] {
+      return std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.second.expired(); });
+    });
   }
 };
+
+bool State::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(jobs_mu);
+    if (jobs_closed) return false;
+    jobs.push_back(std::move(job));
+    if (jobs.size() > static_cast<std::size_t>(spare)) {
+      try {
+        std::thread t([this] { WorkerLoop(); });
+        threads.emplace(t.get_id(), std::move(t));
+      } catch (const std::system_error&) {
+        // Out of threads: the job waits for a busy one unless there is none.
+        if (threads.empty()) {
+          jobs.pop_back();
+          return false;
+        }
+      }
+    }
+  }
+  jobs_cv.notify_one();
+  return true;
+}
+
+void State::WorkerLoop() {
+  // A floor on the wait keeps the warm threads from spinning.
+  const auto idle = std::max<std::chrono::milliseconds>(opts.handler_thread_idle, std::chrono::milliseconds(10));
+  std::unique_lock lock(jobs_mu);  // held by Submit until this thread is in threads
+  for (;;) {
+    ++spare;
+    bool woken = jobs_cv.wait_for(lock, idle, [&] { return jobs_closed || !jobs.empty(); });
+    --spare;
+    if (jobs_closed) return;
+    if (!woken) {
+      if (threads.size() <= kWarmThreads) continue;
+      // Hands its own handle over to be joined and joins the one before it.
+      auto self = threads.find(std::this_thread::get_id());
+      std::thread before = std::exchange(retired, std::move(self->second));
+      threads.erase(self);
+      lock.unlock();
+      if (before.joinable()) before.join();
+      return;
+    }
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    ++busy;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --busy;
+    if (busy == 0 && jobs.empty()) idle_cv.notify_all();
+  }
+}
 
 Conn::Conn(State& s, tcp::socket so, std::uint64_t i)
     : st(s), ex(so.get_executor()), sock(std::move(so)), read_timer(ex), write_timer(ex), id(i) {
@@ -250,7 +332,7 @@ Conn::Conn(State& s, tcp::socket so, std::uint64_t i)
 }
 
 template <typename Op>
-error_code Conn::Await(Op start) {
+error_code Conn::Await(Op start, std::size_t* n) {
   auto w = std::make_shared<Waiter>();
   net::post(ex, [self = shared_from_this(), w, start = std::move(start)]() mutable {
     if (self->closed) return w->Set(net::error::not_connected);
@@ -258,13 +340,14 @@ error_code Conn::Await(Op start) {
   });
   std::unique_lock lock(w->mu);
   if (!st.io_live.Wait(w->cv, lock, [&] { return w->done; })) return net::error::operation_aborted;
+  if (n) *n = w->n;
   return w->ec;
 }
 
 template <typename Op>
 error_code Conn::AwaitWrite(Op start) {
   return Await([this, start = std::move(start)](Wake wake) mutable {
-    Arm(write_timer);
+    Arm(write_timer, st.opts.write_timeout);
     start([self = shared_from_this(), wake](error_code ec, std::size_t n = 0) {
       Disarm(self->write_timer);
       wake(ec, n);
@@ -272,9 +355,9 @@ error_code Conn::AwaitWrite(Op start) {
   });
 }
 
-void Conn::Arm(net::steady_timer& t) {
-  if (st.opts.idle_timeout.count() <= 0) return;
-  t.expires_after(st.opts.idle_timeout);
+void Conn::Arm(net::steady_timer& t, std::chrono::milliseconds after) {
+  if (after.count() <= 0) return Disarm(t);
+  t.expires_after(after);
   t.async_wait([self = shared_from_this(), &t](error_code ec) {
     if (ec || t.expiry() > net::steady_timer::clock_type::now()) return;
     self->Close();
@@ -284,12 +367,26 @@ void Conn::Arm(net::steady_timer& t) {
 void Conn::ReadHead() {
   if (closed || st.stopping) return Close();
   parser.emplace();
+  sparser.reset();
   parser->header_limit(kHeaderLimit);
   // The route's limit is known once the head is in. (Beast 1.74 takes
   // boost::none for a Content-Length as over the limit, hence the number.)
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   too_large = false;
-  Arm(read_timer);
+  streaming = false;
+  body_done = false;
+  if (buf.size() > 0) return ReadHeadRest();
+  // Idle until the first byte comes; the head's own clock starts with it.
+  Arm(read_timer, st.opts.keep_alive_timeout);
+  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->closed) return;
+    if (ec) return self->Close();
+    self->ReadHeadRest();
+  });
+}
+
+void Conn::ReadHeadRest() {
+  Arm(read_timer, st.opts.head_timeout);
   bh::async_read_header(sock, buf, *parser,
                         [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
 }
@@ -329,22 +426,35 @@ void Conn::OnHead(error_code ec) {
   }
   parser->body_limit(limit);
   if (parser->is_done()) return Dispatch();
-  if (m.version() >= 11 && EqualFoldASCII(Str(m[bh::field::expect]), "100-continue")) {
+  bool go_ahead = m.version() >= 11 && EqualFoldASCII(Str(m[bh::field::expect]), "100-continue");
+  try {
+    streaming = st.opts.stream_body && st.opts.stream_body(req);
+  } catch (...) {
+    return Refuse(500, "application/json", std::string(kInternalError));
+  }
+  if (streaming) {
+    sparser.emplace(std::move(*parser));
+    parser.reset();
+    sparser->body_limit(limit);
+  }
+  if (go_ahead) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    Arm(write_timer);
-    auto go_ahead = net::buffer(kContinue.data(), kContinue.size());
-    return net::async_write(sock, go_ahead, [self = shared_from_this()](error_code ec, std::size_t) {
+    Arm(write_timer, st.opts.write_timeout);
+    auto buffer = net::buffer(kContinue.data(), kContinue.size());
+    return net::async_write(sock, buffer, [self = shared_from_this()](error_code ec, std::size_t) {
       Disarm(self->write_timer);
       if (ec) return self->Close();
+      if (self->streaming) return self->Dispatch();
       self->ReadBody();
     });
   }
+  if (streaming) return Dispatch();
   ReadBody();
 }
 
 void Conn::ReadBody() {
   if (closed) return;
-  Arm(read_timer);
+  Arm(read_timer, st.opts.body_timeout);
   bh::async_read_some(sock, buf, *parser,
                       [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
 }
@@ -358,6 +468,40 @@ void Conn::OnBody(error_code ec) {
   if (ec) return Close();
   if (parser->is_done()) return Dispatch();
   ReadBody();
+}
+
+// Reads body bytes straight into the handler's buffer, which stays in use
+// until wake: the handler waits for it.
+void Conn::ReadStreamed(std::span<char> into, Wake wake) {
+  if (body_done) return wake({}, 0);
+  auto& b = sparser->get().body();
+  b.data = into.data();
+  b.size = into.size();
+  Arm(read_timer, st.opts.body_timeout);
+  bh::async_read_some(sock, buf, *sparser, [self = shared_from_this(), into, wake](error_code ec, std::size_t) {
+    Disarm(self->read_timer);
+    auto& body = self->sparser->get().body();
+    std::size_t got = into.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == bh::error::need_buffer) ec = {};
+    if (ec == bh::error::body_limit) {
+      self->too_large = true;
+      return wake(ec, 0);
+    }
+    if (ec || self->closed) {
+      self->peer_gone = true;
+      self->cancel();
+      return wake(ec ? ec : net::error::not_connected, 0);
+    }
+    if (self->sparser->is_done()) {
+      self->body_done = true;
+      self->BackgroundRead();
+    } else if (got == 0) {
+      return self->ReadStreamed(into, wake);  // only framing came in
+    }
+    wake({}, got);
+  });
 }
 
 class ExchangeImpl;
@@ -397,15 +541,16 @@ class WebSocketImpl final : public WebSocket {
 
 class ExchangeImpl final : public Exchange {
  public:
-  ExchangeImpl(std::shared_ptr<Conn> c, Request req, bool keep, bool upgrade, unsigned version)
-      : conn_(std::move(c)), req_(std::move(req)), keep_(keep), upgrade_(upgrade), version_(version),
-        stream_(*this), ws_(*conn_) {}
+  ExchangeImpl(std::shared_ptr<Conn> c, Request req, bool keep, bool upgrade, bool streaming, unsigned version)
+      : conn_(std::move(c)), req_(std::move(req)), keep_(keep), upgrade_(upgrade), streaming_(streaming),
+        version_(version), stream_(*this), ws_(*conn_) {}
 
   const Request& Req() const override { return req_; }
   void Reply(Response r) override;
   StreamWriter& Stream() override;
   bool IsUpgrade() const override { return upgrade_; }
   Result<WebSocket*> AcceptWebSocket() override;
+  Result<std::size_t> ReadBody(std::span<char> into) override;
 
   // Completes the exchange after the handler returned (or threw).
   void Finish(bool failed);
@@ -416,10 +561,18 @@ class ExchangeImpl final : public Exchange {
   friend class StreamImpl;
   enum class Mode { kNone, kReplied, kStream, kWebSocket };
 
+  // Whether the connection may carry another request after this reply.
+  bool MayKeep(const Headers& reply_headers) const {
+    return keep_ && !WantsClose(reply_headers) && !conn_->st.stopping && (!streaming_ || body_done_);
+  }
+
   std::shared_ptr<Conn> conn_;
   Request req_;
   bool keep_;
   bool upgrade_;
+  bool streaming_;
+  bool body_done_ = false;
+  bool body_failed_ = false;
   unsigned version_;
   Mode mode_ = Mode::kNone;
   StreamImpl stream_;
@@ -429,16 +582,27 @@ class ExchangeImpl final : public Exchange {
 
 void Conn::Dispatch() {
   Disarm(read_timer);
-  auto& m = parser->get();
+  if (st.stopping) return Close();
+  bool upgrade = false;
+  bool keep = false;
+  unsigned version = 11;
+  if (sparser) {
+    keep = sparser->get().keep_alive();
+    version = sparser->get().version();
+  } else {
+    auto& m = parser->get();
+    upgrade = !too_large && ws::is_upgrade(m);
+    keep = m.keep_alive();
+    version = m.version();
+    if (!too_large) req.body = std::move(m.body());
+  }
   if (too_large) {
     buf.consume(buf.size());
     req.body_too_large = true;
-  } else {
-    req.body = std::move(m.body());
+    keep = false;
   }
-  bool upgrade = !too_large && ws::is_upgrade(m);
-  bool keep = !too_large && m.keep_alive();
-  auto exchange = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), keep, upgrade, m.version());
+  auto exchange =
+      std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), keep, upgrade, streaming, version);
   bool queued = st.Submit([exchange, &handler = st.handler] {
     bool failed = false;
     try {
@@ -453,9 +617,11 @@ void Conn::Dispatch() {
     }
   });
   if (!queued) return Close();
+  in_exchange = true;
   // A WebSocket client waits for the handshake reply, and its socket must be
-  // free of reads when the handler takes it over.
-  if (!upgrade) BackgroundRead();
+  // free of reads when the handler takes it over; a streamed body is read by
+  // the handler, and watching starts once it has been read whole.
+  if (!upgrade && !streaming) BackgroundRead();
 }
 
 // Watches the connection while the handler runs, to end its context when the
@@ -498,8 +664,9 @@ void Conn::ExchangeDone(bool keep) {
 
 void Conn::AfterExchange() {
   exchange_done = false;
+  in_exchange = false;
   if (closed) return;
-  if (too_large) return LingerClose();
+  if (too_large || (streaming && !body_done)) return LingerClose();
   if (!keep_next || peer_gone || st.stopping) return Close();
   ReadHead();
 }
@@ -512,7 +679,7 @@ void Conn::Refuse(int status, std::string_view content_type, std::string body) {
   res->set(bh::field::connection, "close");
   res->body() = std::move(body);
   res->prepare_payload();
-  Arm(write_timer);
+  Arm(write_timer, st.opts.write_timeout);
   bh::async_write(sock, *res, [self = shared_from_this(), res](error_code, std::size_t) {
     Disarm(self->write_timer);
     self->LingerClose();
@@ -548,8 +715,11 @@ void Conn::Close() {
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
   MarkWsClosed();
-  std::lock_guard lock(st.conns_mu);
-  st.conns.erase(id);
+  {
+    std::lock_guard lock(st.conns_mu);
+    st.conns.erase(id);
+  }
+  st.conns_cv.notify_all();
 }
 
 void Conn::ReadWs() {
@@ -649,7 +819,7 @@ void ExchangeImpl::Reply(Response r) {
   if (mode_ != Mode::kNone) return;
   mode_ = Mode::kReplied;
   if (r.status < 100 || r.status > 999) r = Response::Json(500, std::string(kInternalError));
-  if (WantsClose(r.headers) || conn_->st.stopping) keep_ = false;
+  keep_ = MayKeep(r.headers);
   bh::response<bh::string_body> res;
   res.version(version_);
   res.result(static_cast<unsigned>(r.status));
@@ -680,8 +850,8 @@ Result<WebSocket*> ExchangeImpl::AcceptWebSocket() {
   if (mode_ != Mode::kNone) return Errorf("websocket accept: the reply has already begun");
   mode_ = Mode::kWebSocket;
   auto timeout = ws::stream_base::timeout::suggested(beast::role_type::server);
-  if (conn_->st.opts.idle_timeout.count() > 0) {
-    timeout.idle_timeout = conn_->st.opts.idle_timeout;
+  if (conn_->st.opts.keep_alive_timeout.count() > 0) {
+    timeout.idle_timeout = conn_->st.opts.keep_alive_timeout;
     timeout.keep_alive_pings = true;
   }
   auto ec = conn_->Await([c = conn_.get(), timeout](Wake wake) {
@@ -698,6 +868,26 @@ Result<WebSocket*> ExchangeImpl::AcceptWebSocket() {
   if (ec) return Errorf("websocket accept: {}", Reason(ec));
   ws_accepted_ = true;
   return &ws_;
+}
+
+Result<std::size_t> ExchangeImpl::ReadBody(std::span<char> into) {
+  if (req_.body_too_large) return Errorf("request body too large");
+  if (!streaming_ || body_done_) return std::size_t{0};
+  if (body_failed_) return Errorf("reading request body: the connection is closed");
+  if (into.empty()) return Errorf("reading request body: no room to read into");
+  std::size_t n = 0;
+  auto ec = conn_->Await([c = conn_.get(), into](Wake wake) { c->ReadStreamed(into, std::move(wake)); }, &n);
+  if (ec == bh::error::body_limit) {
+    req_.body_too_large = true;
+    return Errorf("request body too large");
+  }
+  if (ec) {
+    body_failed_ = true;
+    return Errorf("reading request body: {}", Reason(ec));
+  }
+  // Set on the strand before the wake, and only while a read is awaited.
+  body_done_ = conn_->body_done;
+  return n;
 }
 
 void ExchangeImpl::Finish(bool failed) {
@@ -739,7 +929,7 @@ Result<void> StreamImpl::WriteHead(int status, const Headers& headers) {
   res.version(ex_.version_);
   res.result(static_cast<unsigned>(status));
   SetFields(res, headers);
-  if (WantsClose(headers) || ex_.conn_->st.stopping) ex_.keep_ = false;
+  ex_.keep_ = ex_.MayKeep(headers);
   res.erase(bh::field::content_length);
   if (auto cl = FindHeader(headers, "Content-Length")) {
     std::uint64_t n = 0;
@@ -803,27 +993,6 @@ void StreamImpl::End(bool failed) {
   if (ec) (void)Failed(ec);
 }
 
-void WorkerLoop(State& st) {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(st.jobs_mu);
-      st.jobs_cv.wait(lock, [&] { return st.jobs_closed || !st.jobs.empty(); });
-      if (st.jobs_closed) return;
-      job = std::move(st.jobs.front());
-      st.jobs.pop_front();
-      ++st.busy;
-    }
-    job();
-    job = nullptr;
-    {
-      std::lock_guard lock(st.jobs_mu);
-      --st.busy;
-    }
-    st.idle_cv.notify_all();
-  }
-}
-
 void IoLoop(State& st) {
   for (;;) {
     try {
@@ -865,18 +1034,17 @@ void DoAccept(State& st) {
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<State> st;  // shared with the worker threads, which may outlive a Stop
-  std::mutex mu;              // guards the rest
+  std::unique_ptr<State> st;
+  std::mutex mu;  // guards the rest
   bool started = false;
   bool stopped = false;
   std::uint16_t port = 0;
   std::string addr;
   std::vector<std::thread> io_threads;
-  std::vector<std::thread> workers;
 };
 
 Server::Server(Options opts, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->st = std::make_shared<State>(std::move(opts), std::move(handler));
+  impl_->st = std::make_unique<State>(std::move(opts), std::move(handler));
 }
 
 Server::~Server() { Stop(); }
@@ -918,8 +1086,6 @@ Result<void> Server::Start() {
   DoAccept(st);
   st.io_running = kIoThreads;
   for (int i = 0; i < kIoThreads; ++i) impl_->io_threads.emplace_back([&st] { IoLoop(st); });
-  int workers = std::max(1, st.opts.workers);
-  for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([s = impl_->st] { WorkerLoop(*s); });
   impl_->started = true;
   return Ok();
 }
@@ -933,6 +1099,11 @@ std::string Server::Addr() const {
   std::lock_guard lock(impl_->mu);
   if (impl_->addr.empty()) return JoinHostPort(impl_->st->opts.host, impl_->st->opts.port);
   return impl_->addr;
+}
+
+int Server::ThreadsForTest() const {
+  std::lock_guard lock(impl_->st->jobs_mu);
+  return static_cast<int>(impl_->st->threads.size());
 }
 
 void Server::Stop(std::chrono::milliseconds timeout) {
@@ -950,54 +1121,45 @@ void Server::Stop(std::chrono::milliseconds timeout) {
     st.accept_retry.cancel();
     closed->set_value();
   });
-  closed->get_future().wait_until(deadline);
+  closed->get_future().wait();
 
+  // Long polls answer now; a connection closes once its reply is out, and
+  // one that waits for a request, or is a WebSocket, closes at once.
   st.cancel_root();
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard jobs_lock(st.jobs_mu);
-    st.jobs_closed = true;
-    dropped.swap(st.jobs);
+  for (auto& c : st.OpenConns()) {
+    net::post(c->ex, [c] {
+      if (!c->in_exchange || c->upgraded) c->Close();
+    });
   }
-  st.jobs_cv.notify_all();
-  dropped.clear();
-  std::vector<std::shared_ptr<Conn>> open;
-  {
-    std::lock_guard conns_lock(st.conns_mu);
-    for (auto& [id, weak] : st.conns) {
-      if (auto c = weak.lock()) open.push_back(std::move(c));
-    }
+  if (!st.WaitConnsClosed(deadline)) {
+    for (auto& c : st.OpenConns()) c->CloseAsync();
+    // A close is quick on the strand; the bound only guards a lost notify.
+    st.WaitConnsClosed(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
-  for (auto& c : open) c->CloseAsync();
-  open.clear();
 
-  bool idle = false;
+  // With every socket closed, a handler's reads and writes fail at once.
+  std::unordered_map<std::thread::id, std::thread> threads;
+  std::thread retired;
   {
     std::unique_lock jobs_lock(st.jobs_mu);
-    idle = st.idle_cv.wait_until(jobs_lock, deadline, [&] { return st.busy == 0; });
+    st.idle_cv.wait(jobs_lock, [&] { return st.busy == 0 && st.jobs.empty(); });
+    st.jobs_closed = true;
+    threads.swap(st.threads);
+    retired = std::move(st.retired);
   }
-  // Closed sockets let the I/O threads run out of work; whatever is left at
-  // the deadline is dropped.
+  st.jobs_cv.notify_all();
+  for (auto& [id, t] : threads) t.join();
+  if (retired.joinable()) retired.join();
+
   st.work.reset();
   {
     std::unique_lock io_lock(st.io_mu);
-    st.io_cv.wait_until(io_lock, std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)),
-                        [&] { return st.io_running == 0; });
+    st.io_cv.wait_for(io_lock, std::chrono::milliseconds(200), [&] { return st.io_running == 0; });
   }
   st.ioc.stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   st.end_io();
-  // A handler still running past the deadline keeps its worker, and the
-  // shared state, alive until it returns.
-  for (auto& t : impl_->workers) {
-    if (idle) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  impl_->workers.clear();
 }
 
 }  // namespace base::http

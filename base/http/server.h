@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server with WebSocket upgrades, for the dashboard, the node
-// API and the test fakes. Handlers run synchronously on a pool of worker
-// threads, so a handler may block (a long poll, a streamed reply) without
-// holding up other connections. The networking library stays inside server.cpp.
+// API and the test fakes. Every running handler has a thread of its own,
+// started when a request finds no spare one, so a handler may block (a long
+// poll, a streamed reply, a large upload) without holding up other requests;
+// a spare thread ends after Options::handler_thread_idle without work. The
+// networking library stays inside server.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +34,7 @@ struct Request {
   std::string path;    // percent-decoded path, without the query
   std::string query;   // raw query text after '?', without it
   Headers headers;
-  std::string body;
+  std::string body;             // empty when the route streams it (Exchange::ReadBody)
   bool body_too_large = false;  // the body passed the route's limit and was dropped
   std::string remote;           // peer address "ip:port"
   Context ctx;                  // done when the client disconnects or the server stops
@@ -86,6 +89,15 @@ class Exchange {
   virtual bool IsUpgrade() const = 0;
   // Accepts the upgrade; the handler then owns the socket until it returns.
   virtual Result<WebSocket*> AcceptWebSocket() = 0;
+  // Reads the next piece of a streamed body (Options::stream_body) into
+  // `into`, which must not be empty, and returns its size; 0 once the body
+  // has been read whole, and always 0 for a body that was not streamed (it is
+  // in Req().body). Fails when the client goes away, when no byte comes for
+  // Options::body_timeout, or when the body passes the route's body_limit:
+  // then Req().body_too_large is set, nothing more is read and the handler
+  // gives the answer (413 as a rule). A reply sent before the body has been
+  // read whole closes the connection after it.
+  virtual Result<std::size_t> ReadBody(std::span<char> into) = 0;
 };
 
 using Handler = std::function<void(Exchange&)>;
@@ -93,12 +105,30 @@ using Handler = std::function<void(Exchange&)>;
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0 lets the system pick
-  int workers = 8;         // handler threads
-  // The largest body read for a request head; a larger body sets body_too_large.
+  // The largest body read for a request head; a larger body sets
+  // body_too_large (a streamed one fails ReadBody once past it).
   std::function<std::size_t(const Request& head)> body_limit = [](const Request&) {
     return std::size_t{1} << 20;
   };
-  std::chrono::seconds idle_timeout{120};
+  // True for a request whose handler reads the body itself with
+  // Exchange::ReadBody, running as soon as the head is in; unset, no body is
+  // streamed. A request without a body is never streamed.
+  std::function<bool(const Request& head)> stream_body;
+
+  // Time-outs by phase, each ending the connection; zero turns one off. None
+  // runs while a handler works between its reads and writes, so a long poll
+  // or a slow streamed reply is never cut.
+  // Between requests, and before the first; a WebSocket that answers no ping.
+  std::chrono::milliseconds keep_alive_timeout = std::chrono::seconds(120);
+  // The whole request head, from its first byte.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  // A request body in which no byte arrives for this long.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  // One write to a client that does not take the bytes.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(120);
+
+  // How long a spare handler thread waits for work before it ends.
+  std::chrono::milliseconds handler_thread_idle = std::chrono::seconds(30);
 };
 
 class Server {
@@ -114,9 +144,15 @@ class Server {
   std::uint16_t Port() const;
   // "host:port" of the listener.
   std::string Addr() const;
-  // Stops accepting, ends open connections' contexts and waits up to timeout
-  // for running handlers.
+  // Stops accepting, closes idle connections at once and ends every
+  // request's context, so that long polls answer; replies under way are
+  // written, and what is still open after timeout is closed. Returns when
+  // every connection is closed and every thread joined, so a handler that
+  // heeds neither its context nor a failed write holds it until it returns.
+  // Not to be called from a handler.
   void Stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Handler threads alive, busy or spare.
+  int ThreadsForTest() const;
 
  private:
   struct Impl;

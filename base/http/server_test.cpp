@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +33,13 @@ std::unique_ptr<Server> Serve(Handler h, Options o = {}) {
 
 std::string Url(const Server& s, std::string_view target) { return fmt::format("http://{}{}", s.Addr(), target); }
 
+Result<ClientResponse> Get(const Server& s, std::string_view target, std::chrono::seconds timeout = 30s) {
+  ClientRequest req;
+  req.url = Url(s, target);
+  req.timeout = timeout;
+  return Do(req);
+}
+
 // A plain TCP client for what the HTTP client does not show: raw request
 // bytes, WebSocket frames, a connection's end.
 class RawConn {
@@ -43,16 +52,21 @@ class RawConn {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawConn() { ::close(fd_); }
+  ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return connected_; }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      // Bounded slices: the address sanitizer checks the whole range on every call.
+      ssize_t n = ::send(fd_, s.data(), std::min<std::size_t>(s.size(), 256 * 1024), MSG_NOSIGNAL);
       if (n <= 0) return false;
       s.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -73,9 +87,9 @@ class RawConn {
     }
     return true;
   }
-  // True once the server has closed the connection (within 10 s).
-  bool WaitClosed() {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+  // True once the server has closed the connection (within the wait).
+  bool WaitClosed(std::chrono::milliseconds wait = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
     while (Fill(deadline)) {
     }
     return eof_;
@@ -342,7 +356,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 
 TEST(Server, IdleConnectionIsClosed) {
   Options opts;
-  opts.idle_timeout = 1s;
+  opts.keep_alive_timeout = 1s;
   auto server = Serve([](Exchange& ex) { ex.Reply(Response::Text(200, "ok")); }, opts);
   RawConn conn(server->Port());
   ASSERT_TRUE(conn.connected());
@@ -401,10 +415,7 @@ TEST(Server, StreamWithContentLengthIsNotChunked) {
     *overrun = r ? "accepted" : r.error().Text();
     written->Close();
   });
-  ClientRequest req;
-  req.url = Url(*server, "/fixed");
-  req.timeout = 30s;
-  auto resp = Do(req);
+  auto resp = Get(*server, "/fixed");
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->body, "abcdef");
   EXPECT_EQ(resp->Header("Content-Length"), "6");
@@ -456,49 +467,404 @@ TEST(Server, StopEndsALongPollThroughItsContext) {
     ex.Reply(Response::Json(200, "{}"));
   });
   std::optional<Result<ClientResponse>> result;
-  std::jthread client([&] {
-    ClientRequest req;
-    req.url = Url(*server, "/poll");
-    req.timeout = 60s;
-    result = Do(req);
-  });
+  std::jthread client([&] { result = Get(*server, "/poll", 60s); });
   ASSERT_TRUE(started->WaitFor(20s));
   server->Stop(10s);
   EXPECT_TRUE(woken->load());
   client.join();
   ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result) << (*result).error().Text();
+  EXPECT_EQ((*result)->status, 200);
+  EXPECT_EQ((*result)->body, "{}");
 }
 
-TEST(Server, StopGivesUpOnAHandlerThatIgnoresIt) {
+TEST(Server, StopClosesAtTheDeadlineAndWaitsForAHandlerThatIgnoresIt) {
   auto started = std::make_shared<Event>();
   auto release = std::make_shared<Event>();
   auto finished = std::make_shared<Event>();
-  auto state_gone = std::make_shared<Event>();
-  std::shared_ptr<void> token(nullptr, [state_gone](void*) { state_gone->Close(); });
-  auto server = Serve([=, token = std::move(token)](Exchange& ex) {
+  auto server = Serve([=](Exchange& ex) {
     started->Close();
     release->Wait();
     ex.Reply(Response::Text(200, "late"));
     finished->Close();
   });
   std::optional<Result<ClientResponse>> result;
-  std::jthread client([&] {
-    ClientRequest req;
-    req.url = Url(*server, "/stuck");
-    req.timeout = 60s;
-    result = Do(req);
-  });
+  std::jthread client([&] { result = Get(*server, "/stuck", 60s); });
   ASSERT_TRUE(started->WaitFor(20s));
-  server->Stop(50ms);
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    server->Stop(50ms);
+    stopped = true;
+  });
   client.join();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result) << "the client got an answer from a stopped server";
-  EXPECT_FALSE(finished->Closed());
-  server.reset();
+  EXPECT_FALSE(stopped.load()) << "Stop returned with a handler still running";
   release->Close();
-  EXPECT_TRUE(finished->WaitFor(20s));
-  // The worker lets go of the server's state once the handler is done.
-  EXPECT_TRUE(state_gone->WaitFor(20s));
+  stopper.join();
+  EXPECT_TRUE(finished->Closed());
+}
+
+// Handlers that wait for their context to end, each on a connection of its
+// own, as long polls do.
+struct LongPolls {
+  std::mutex mu;  // guards started, ended
+  std::condition_variable cv;
+  int started = 0;
+  std::set<std::string> ended;
+
+  Handler Serve() {
+    return [this](Exchange& ex) {
+      const auto& r = ex.Req();
+      if (r.path != "/poll") return ex.Reply(Response::Text(200, "quick"));
+      auto id = r.Param("id").value_or("?");
+      {
+        std::lock_guard lock(mu);
+        ++started;
+      }
+      cv.notify_all();
+      (void)r.ctx.SleepFor(std::chrono::hours(1));
+      {
+        std::lock_guard lock(mu);
+        ended.insert(id);
+      }
+      cv.notify_all();
+      ex.Reply(Response::Text(200, "ended " + id));
+    };
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, pred);
+  }
+};
+
+std::vector<std::unique_ptr<RawConn>> StartPolls(const Server& s, int n) {
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < n; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.Port()));
+    EXPECT_TRUE(conns.back()->Send(fmt::format("GET /poll?id={} HTTP/1.1\r\nHost: x\r\n\r\n", i)));
+  }
+  return conns;
+}
+
+TEST(Server, LongPollsLeaveRoomForOthersEndWithTheirClientAndAnswerAtStop) {
+  constexpr int kPolls = 300;
+  constexpr int kGone = 7;
+  LongPolls polls;
+  auto server = Serve(polls.Serve());
+  auto conns = StartPolls(*server, kPolls);
+  ASSERT_TRUE(polls.WaitFor([&] { return polls.started == kPolls; })) << polls.started;
+  EXPECT_GE(server->ThreadsForTest(), kPolls);
+
+  // A new connection is answered while every poll holds its thread; it then
+  // stays open, idle, for the Stop below.
+  RawConn quick(server->Port());
+  ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(quick.ReadUntil("quick"));
+
+  conns[kGone]->Close();
+  ASSERT_TRUE(polls.WaitFor([&] { return polls.ended.contains(std::to_string(kGone)); }));
+  {
+    std::lock_guard lock(polls.mu);
+    EXPECT_EQ(polls.ended.size(), 1u) << "a client's leaving ended other polls";
+  }
+
+  auto before = std::chrono::steady_clock::now();
+  server->Stop(60s);
+  // The idle connection does not hold Stop until its deadline.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_EQ(server->ThreadsForTest(), 0);
+  for (int i = 0; i < kPolls; ++i) {
+    if (i == kGone) continue;
+    SCOPED_TRACE(i);
+    auto want = fmt::format("ended {}", i);
+    ASSERT_TRUE(conns[i]->ReadUntil(want)) << conns[i]->input();
+    EXPECT_TRUE(conns[i]->input().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(conns[i]->input().find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(conns[i]->input().ends_with(want));
+    EXPECT_TRUE(conns[i]->WaitClosed());
+  }
+  EXPECT_TRUE(quick.WaitClosed());
+}
+
+TEST(Server, SpareHandlerThreadsEnd) {
+  constexpr int kPolls = 20;
+  LongPolls polls;
+  Options opts;
+  opts.handler_thread_idle = 200ms;
+  auto server = Serve(polls.Serve(), opts);
+  {
+    auto conns = StartPolls(*server, kPolls);
+    ASSERT_TRUE(polls.WaitFor([&] { return polls.started == kPolls; }));
+    EXPECT_GE(server->ThreadsForTest(), kPolls);
+  }  // the clients leave, ending every poll
+  ASSERT_TRUE(polls.WaitFor([&] { return polls.ended.size() == kPolls; }));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (server->ThreadsForTest() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(server->ThreadsForTest(), 2);
+  auto resp = Get(*server, "/after");
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "quick");
+}
+
+// FNV-1a, to compare a body without keeping it.
+constexpr std::uint64_t kHashStart = 14695981039346656037ull;
+std::uint64_t Hash(std::uint64_t h, std::string_view data) {
+  for (char c : data) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+// Reads a streamed body to its end, counting pieces and bytes.
+struct BodyCount {
+  std::size_t bytes = 0;
+  std::size_t pieces = 0;
+  std::uint64_t hash = kHashStart;
+  std::string error;
+
+  bool Read(Exchange& ex, std::size_t piece = 64 * 1024, const std::function<void(const BodyCount&)>& each = {}) {
+    std::vector<char> buf(piece);
+    for (;;) {
+      auto n = ex.ReadBody(buf);
+      if (!n) {
+        error = n.error().Text();
+        return false;
+      }
+      if (*n == 0) return true;
+      ++pieces;
+      bytes += *n;
+      hash = Hash(hash, std::string_view(buf.data(), *n));
+      if (each) each(*this);
+    }
+  }
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST(Server, StreamedBodyIsReadPieceByPieceWhileItArrives) {
+  const std::string body = Pattern(std::size_t{16} << 20);
+  const std::size_t sent_first = std::size_t{2} << 20;
+  auto got_first = std::make_shared<Event>();
+  auto result = std::make_shared<BodyCount>();
+  Options opts;
+  opts.body_limit = [](const Request&) { return std::size_t{128} << 20; };
+  opts.stream_body = [](const Request& head) { return head.path == "/upload"; };
+  auto server = Serve(
+      [=](Exchange& ex) {
+        if (ex.Req().path != "/upload") return ex.Reply(Response::Text(200, "after " + ex.Req().body));
+        bool ok = result->Read(ex, 64 * 1024, [&](const BodyCount& c) {
+          if (c.bytes >= (std::size_t{1} << 20)) got_first->Close();
+        });
+        ex.Reply(Response::Text(ok ? 200 : 500, ok ? fmt::format("read {}", result->bytes) : result->error));
+      },
+      opts);
+
+  RawConn c(server->Port());
+  ASSERT_TRUE(c.Send(fmt::format("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size())));
+  ASSERT_TRUE(c.Send(std::string_view(body).substr(0, sent_first)));
+  // The handler has its first megabyte while most of the body is unsent.
+  ASSERT_TRUE(got_first->WaitFor(20s));
+  ASSERT_TRUE(c.Send(std::string_view(body).substr(sent_first)));
+  // The connection carries on after the streamed body.
+  ASSERT_TRUE(c.Send("POST /next HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"));
+  ASSERT_TRUE(c.WaitClosed(60s));
+  EXPECT_NE(c.input().find(fmt::format("read {}", body.size())), std::string::npos) << c.input().substr(0, 300);
+  EXPECT_TRUE(c.input().ends_with("after ok")) << c.input().substr(0, 300);
+
+  EXPECT_EQ(result->bytes, body.size());
+  EXPECT_EQ(result->hash, Hash(kHashStart, body));
+  EXPECT_GT(result->pieces, 1u);
+}
+
+TEST(Server, StreamedBodyCapTable) {
+  constexpr std::size_t kCap = 100 * 1024;
+  Options opts;
+  opts.body_limit = [](const Request&) { return kCap; };
+  opts.stream_body = [](const Request& head) { return head.path != "/whole"; };
+  auto server = Serve(
+      [](Exchange& ex) {
+        if (ex.Req().path == "/ignore") return ex.Reply(Response::Text(200, "not read"));
+        BodyCount c;
+        bool ok = c.Read(ex, 16 * 1024);
+        if (!ok && ex.Req().body_too_large) {
+          return ex.Reply(Response::Text(413, fmt::format("{} after {}", c.error, c.bytes)));
+        }
+        ex.Reply(Response::Text(ok ? 200 : 500,
+                                fmt::format("{} {} {}", ok ? "read" : c.error, c.bytes, ex.Req().body.size())));
+      },
+      opts);
+  struct CapCase {
+    std::string name;
+    std::string path;
+    std::size_t size;
+    bool chunked;
+    int want_status;
+    std::string want_body;
+    std::string want_connection;
+  };
+  const CapCase cases[] = {
+      {"a body at the cap is read", "/up", kCap, false, 200, fmt::format("read {} 0", kCap), ""},
+      {"a chunked body at the cap is read", "/up", kCap, true, 200, fmt::format("read {} 0", kCap), ""},
+      {"a declared length past the cap fails before any read", "/up", 3 * kCap, false, 413,
+       "request body too large after 0", "close"},
+      {"a chunked body fails once it passes the cap", "/up", 3 * kCap, true, 413, "", "close"},
+      {"a reply before the body is read closes the connection", "/ignore", 3 * kCap, false, 200, "not read",
+       "close"},
+      {"an empty body on a streamed route", "/up", 0, false, 200, "read 0 0", ""},
+      {"a route that does not stream keeps the body whole", "/whole", 1000, false, 200, "read 0 1000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientRequest req;
+    req.method = "POST";
+    req.url = Url(*server, c.path);
+    req.body = Pattern(c.size);
+    if (c.chunked) req.headers = {{"Transfer-Encoding", "chunked"}};
+    req.timeout = 30s;
+    auto resp = Do(req);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.want_status) << resp->body;
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(resp->body, c.want_body);
+    }
+    if (c.want_status == 413 && c.want_body.empty()) {
+      // What was read before the cap stayed under it.
+      auto after = resp->body.rfind(' ');
+      ASSERT_NE(after, std::string::npos) << resp->body;
+      EXPECT_TRUE(resp->body.starts_with("request body too large after ")) << resp->body;
+      EXPECT_LE(std::stoul(resp->body.substr(after + 1)), kCap);
+    }
+    if (!c.want_connection.empty()) {
+      EXPECT_EQ(resp->Header("Connection"), c.want_connection);
+    }
+  }
+}
+
+TEST(Server, PhaseTimeoutsCloseStalledClients) {
+  Options opts;
+  opts.keep_alive_timeout = 60s;  // only the phase under test can close
+  opts.head_timeout = 1s;
+  opts.body_timeout = 1s;
+  opts.stream_body = [](const Request& head) { return head.path == "/stream"; };
+  auto stream_error = std::make_shared<std::string>();
+  auto stream_ended = std::make_shared<Event>();
+  auto server = Serve(
+      [=](Exchange& ex) {
+        if (ex.Req().path == "/stream") {
+          BodyCount c;
+          if (!c.Read(ex)) *stream_error = c.error;
+          stream_ended->Close();
+        }
+        ex.Reply(Response::Text(200, "answered"));
+      },
+      opts);
+  struct StallCase {
+    std::string name;
+    std::string send;
+    std::string trickle;  // sent again and again until the server closes
+    bool streamed;
+  };
+  const StallCase cases[] = {
+      {"half a head", "GET /x HTTP/1.1\r\nHost: x\r\n", "", false},
+      {"a head that trickles in", "GET /x HTTP/1.1\r\nHost: x\r\n", "X-Slow: 1\r\n", false},
+      {"a body that stops", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "", false},
+      {"a streamed body that stops",
+       "POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server->Port());
+    ASSERT_TRUE(conn.Send(c.send));
+    bool closed = false;
+    if (c.trickle.empty()) {
+      closed = conn.WaitClosed(20s);
+    } else {
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!closed && std::chrono::steady_clock::now() < deadline) {
+        closed = !conn.Send(c.trickle) || conn.WaitClosed(200ms);
+      }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(conn.input(), "");
+    if (c.streamed) {
+      ASSERT_TRUE(stream_ended->WaitFor(20s));
+      EXPECT_TRUE(stream_error->starts_with("reading request body: ")) << *stream_error;
+    }
+  }
+}
+
+TEST(Server, HandlersOutliveThePhaseTimeouts) {
+  constexpr auto kWork = 2500ms;  // longer than every time-out below
+  Options opts;
+  opts.keep_alive_timeout = 1s;
+  opts.head_timeout = 1s;
+  opts.body_timeout = 1s;
+  opts.stream_body = [](const Request& head) { return head.path == "/upload"; };
+  auto server = Serve(
+      [=](Exchange& ex) {
+        const auto& r = ex.Req();
+        if (r.path == "/poll") {
+          bool cut = !r.ctx.SleepFor(kWork);
+          return ex.Reply(Response::Text(200, cut ? "cut" : "waited"));
+        }
+        if (r.path == "/slow") {
+          auto& w = ex.Stream();
+          if (!w.Write("first ")) return;
+          if (!w.Ctx().SleepFor(kWork)) return;
+          (void)w.Write("second");
+          return;
+        }
+        // A pause between two reads of a streamed body.
+        std::vector<char> piece(4096);
+        auto first = ex.ReadBody(piece);
+        if (!first || !r.ctx.SleepFor(kWork)) return ex.Reply(Response::Text(500, "cut"));
+        BodyCount rest;
+        bool ok = rest.Read(ex);
+        ex.Reply(Response::Text(ok ? 200 : 500, ok ? fmt::format("read {}", *first + rest.bytes) : rest.error));
+      },
+      opts);
+  struct SlowCase {
+    std::string path;
+    std::string body;
+    std::string want;
+  };
+  const SlowCase cases[] = {
+      {"/poll", "", "waited"},
+      {"/slow", "", "first second"},
+      {"/upload", std::string(100 * 1024, 'u'), fmt::format("read {}", 100 * 1024)},
+  };
+  std::vector<Result<ClientResponse>> results(std::size(cases), Errorf("not run"));
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      clients.emplace_back([&, i] {
+        ClientRequest req;
+        req.method = cases[i].body.empty() ? "GET" : "POST";
+        req.url = Url(*server, cases[i].path);
+        req.body = cases[i].body;
+        req.timeout = 60s;
+        results[i] = Do(req);
+      });
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    ASSERT_TRUE(results[i]) << results[i].error().Text();
+    EXPECT_EQ(results[i]->status, 200);
+    EXPECT_EQ(results[i]->body, cases[i].want);
+  }
 }
 
 // ---- WebSocket, through a minimal client of our own ----

@@ -43,8 +43,6 @@ using base::http::TextError;
 constexpr std::chrono::seconds kWriteDeadline{10};
 // Messages that may wait for a page before it counts as stalled and is closed.
 constexpr std::size_t kOutboxLimit = 256;
-// Handler threads: every open page and every live-view watcher holds one.
-constexpr int kWorkers = 64;
 constexpr std::size_t kUploadLimit = std::size_t{32} << 20;
 constexpr std::size_t kBodyLimit = std::size_t{1} << 20;
 
@@ -523,8 +521,8 @@ base::Result<void> Server::Start() {
   base::http::Options o;
   o.host = "127.0.0.1";
   o.port = static_cast<std::uint16_t>(im.port);
-  o.workers = kWorkers;
-  o.idle_timeout = kWriteDeadline;
+  o.write_timeout = kWriteDeadline;
+  o.keep_alive_timeout = kWriteDeadline;
   o.body_limit = [](const Request& head) { return head.path == "/api/upload" ? kUploadLimit : kBodyLimit; };
   im.http = std::make_unique<base::http::Server>(std::move(o), [&im](Exchange& ex) { im.Handle(ex); });
   if (auto started = im.http->Start(); !started) return started;

@@ -181,7 +181,6 @@ FakeAnthropic::~FakeAnthropic() { Stop(); }
 base::Result<void> FakeAnthropic::Start(std::uint16_t port) {
   base::http::Options opts;
   opts.port = port;
-  opts.workers = 64;
   opts.body_limit = [](const base::http::Request&) { return kMaxRequestBytes; };
   server_ = std::make_unique<base::http::Server>(opts, [this](base::http::Exchange& ex) { Handle(ex); });
   return server_->Start();
