@@ -983,11 +983,12 @@ void StreamImpl::End(bool failed) {
     ex_.keep_ = false;
     return;
   }
-  if (failed || (length_ && written_ != *length_)) {
+  const bool head = ex_.req_.method == "HEAD";  // a head only: its length is the GET's
+  if (failed || (length_ && written_ != *length_ && !head)) {
     ex_.keep_ = false;  // the client sees a cut body
     return;
   }
-  if (!chunked_ || ex_.req_.method == "HEAD") return;
+  if (!chunked_ || head) return;
   auto ec = ex_.conn_->AwaitWrite(
       [this](auto done) { net::async_write(ex_.conn_->sock, bh::make_chunk_last(), std::move(done)); });
   if (ec) (void)Failed(ec);

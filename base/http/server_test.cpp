@@ -424,6 +424,36 @@ TEST(Server, StreamWithContentLengthIsNotChunked) {
   EXPECT_EQ(*overrun, "writing response: wrote more than the declared Content-Length");
 }
 
+TEST(Server, StreamedHeadReplyKeepsTheConnection) {
+  auto server = Serve([](Exchange& ex) {
+    auto& w = ex.Stream();
+    (void)w.WriteHead(200, {{"Content-Length", "6"}});
+    (void)w.Write("abcdef");
+  });
+  CURL* e = curl_easy_init();
+  ASSERT_NE(e, nullptr);
+  std::string got;
+  const std::string url = Url(*server, "/f");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+  for (bool head : {true, false}) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
+    if (!head) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    ASSERT_EQ(curl_easy_perform(e), CURLE_OK);
+    long connects = -1;
+    curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+    EXPECT_EQ(connects, head ? 1 : 0) << (head ? "HEAD" : "GET after HEAD");
+  }
+  curl_easy_cleanup(e);
+  EXPECT_EQ(got, "abcdef");
+}
+
 TEST(Server, StreamContextEndsWhenTheClientLeaves) {
   auto finished = std::make_shared<Event>();
   auto saw_done = std::make_shared<std::atomic<bool>>(false);
