@@ -40,6 +40,18 @@ Result<ClientResponse> Get(const Server& s, std::string_view target, std::chrono
   return Do(req);
 }
 
+// For one curl handle that keeps its connection between requests: bodies
+// are appended to got.
+void KeepBodies(CURL* e, std::string& got) {
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
+    static_cast<std::string*>(u)->append(p, s * n);
+    return s * n;
+  });
+}
+
 // A plain TCP client for what the HTTP client does not show: raw request
 // bytes, WebSocket frames, a connection's end.
 class RawConn {
@@ -323,13 +335,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   CURL* e = curl_easy_init();
   ASSERT_NE(e, nullptr);
   std::string got;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  KeepBodies(e, got);
   const std::string paths[] = {"/one", "/two", "/three", "/four"};
   for (std::size_t i = 0; i < std::size(paths); ++i) {
     got.clear();
@@ -435,13 +441,7 @@ TEST(Server, StreamedHeadReplyKeepsTheConnection) {
   std::string got;
   const std::string url = Url(*server, "/f");
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &got);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char* p, std::size_t s, std::size_t n, void* u) {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
+  KeepBodies(e, got);
   for (bool head : {true, false}) {
     curl_easy_setopt(e, CURLOPT_NOBODY, head ? 1L : 0L);
     if (!head) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
