@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace base {
 
 namespace {
@@ -27,6 +30,30 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 }  // namespace
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> elems;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view el = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (el.empty() || el == ".") continue;
+    if (el != "..") {
+      elems.push_back(el);
+    } else if (!elems.empty() && elems.back() != "..") {
+      elems.pop_back();
+    } else if (!rooted) {
+      elems.push_back(el);
+    }
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < elems.size(); ++i) {
+    if (i > 0) out += '/';
+    out += elems[i];
+  }
+  return out.empty() ? "." : out;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,11 @@
 
 namespace base {
 
+// A slash-separated path cleaned lexically, as Go's path.Clean: single
+// slashes, no "." elements, each ".." taking the element before it (and none
+// above the root), no trailing slash but the root's, "." for nothing left.
+std::string CleanPath(std::string_view path);
+
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& path);
 

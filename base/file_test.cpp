@@ -69,5 +69,27 @@ TEST_F(Files, MkdirAllAndErrors) {
   EXPECT_NE(missing.error().Text().find("No such file"), std::string::npos);
 }
 
+TEST(CleanPath, IsLexicalAsGosPathClean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/x", "/data/x"},
+      {"/data//x/./y/../z/", "/data/x/z"},
+      {"/data/x/", "/data/x"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/../x", "/x"},
+      {"/..", "/"},
+      {"", "."},
+      {".", "."},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a/", "../../a"},
+      {"a/b/../../../c", "../c"},
+      {"/api//status", "/api/status"},
+      {"/api/./x/../y", "/api/y"},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(CleanPath(path), want) << path;
+}
+
 }  // namespace
 }  // namespace base

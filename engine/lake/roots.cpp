@@ -1,6 +1,7 @@
 #include "engine/lake/roots.h"
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/utf8.h"
 
 namespace kestrune::lake {
@@ -13,33 +14,6 @@ bool IsAzure(std::string_view root) {
     if (root.starts_with(p)) return true;
   }
   return false;
-}
-
-// A local path cleaned lexically, as Go's filepath.Clean on Unix: single
-// slashes, no "." elements, each ".." taking the element before it (and none
-// above the root), "." for nothing left.
-std::string CleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> elems;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view el = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (el.empty() || el == ".") continue;
-    if (el != "..") {
-      elems.push_back(el);
-    } else if (!elems.empty() && elems.back() != "..") {
-      elems.pop_back();
-    } else if (!rooted) {
-      elems.push_back(el);
-    }
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elems.size(); ++i) {
-    if (i > 0) out += '/';
-    out += elems[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 }  // namespace
@@ -61,7 +35,7 @@ bool ValidStoreRoot(std::string_view root) {
 }
 
 std::string StoreDatasetRoot(std::string_view root) {
-  if (!IsURI(root)) return CleanPath(root);
+  if (!IsURI(root)) return base::CleanPath(root);
   if (root.ends_with('/')) root.remove_suffix(1);
   return std::string(root);
 }

@@ -65,19 +65,7 @@ TEST(Roots, StoreDatasetRoot) {
       {"s3://b/p/", "s3://b/p"},
       {"s3://b/p//", "s3://b/p/"},  // one "/" only
       {"s3://b/./p/../q", "s3://b/./p/../q"},  // a URI is not cleaned
-      {"/data/x", "/data/x"},
-      {"/data//x/./y/../z/", "/data/x/z"},
-      {"/data/x/", "/data/x"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/../x", "/x"},
-      {"/..", "/"},
-      {"", "."},
-      {".", "."},
-      {"./a", "a"},
-      {"a/..", "."},
-      {"a/../..", ".."},
-      {"../../a/", "../../a"},
+      {"/data//x/./y/../z/", "/data/x/z"},  // a local path is cleaned
       {"a/b/../../../c", "../c"},
       {"file:///data//x/", "file:/data/x"},  // a local path, so cleaned
   };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/file.h"
 #include "base/http/serve_content.h"
 
 namespace zelt::web {
@@ -22,29 +23,6 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// path.Clean of a request path: one leading '/', no "." or ".." elements, no
-// doubled or trailing slashes.
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    auto slash = p.find('/');
-    std::string_view el = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out;
-  for (auto el : parts) {
-    out += '/';
-    out += el;
-  }
-  return out.empty() ? "/" : out;
-}
-
 }  // namespace
 
 StaticFiles::StaticFiles(std::span<const EmbeddedFile> files) {
@@ -62,7 +40,7 @@ StaticFiles::StaticFiles(std::span<const EmbeddedFile> files) {
 Response StaticFiles::Serve(const Request& req) const {
   std::string_view raw = req.path;
   if (raw.ends_with("/index.html")) return Redirect(req, "./");
-  std::string clean = CleanPath(raw);
+  std::string clean = base::CleanPath("/" + std::string(raw));
   std::string key = clean.substr(1);
   if (folders_.contains(key)) {
     if (!raw.ends_with('/')) return Redirect(req, std::string(BaseName(clean)) + "/");
