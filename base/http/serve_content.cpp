@@ -158,19 +158,22 @@ Plan Decide(const Request& req, std::string type, std::uint64_t size, Time modif
     }
   }
   // A cache that holds this version gets a 304, Last-Modified only when there is no tag to tell it.
-  Response not_modified{304, {}, ""};
-  if (!etag.empty()) {
-    not_modified.headers.emplace_back("ETag", std::string(etag));
-  } else {
-    not_modified.headers.emplace_back("Last-Modified", FormatHTTPDate(modified));
-  }
+  const auto not_modified = [&] {
+    Response r{304, {}, ""};
+    if (!etag.empty()) {
+      r.headers.emplace_back("ETag", std::string(etag));
+    } else {
+      r.headers.emplace_back("Last-Modified", FormatHTTPDate(modified));
+    }
+    return r;
+  };
   auto none_match = etag.empty() ? std::nullopt : req.Header("If-None-Match");
   if (none_match) {
     if (NoneMatchHits(*none_match, etag)) {
-      return {get_or_head ? std::move(not_modified) : Response{412, {}, ""}, {}};
+      return {get_or_head ? not_modified() : Response{412, {}, ""}, {}};
     }
   } else if (auto h = req.Header("If-Modified-Since"); h && dated && get_or_head) {
-    if (auto t = ParseHTTPDate(*h); t && mod_secs <= *t) return {std::move(not_modified), {}};
+    if (auto t = ParseHTTPDate(*h); t && mod_secs <= *t) return {not_modified(), {}};
   }
 
   Response head{200, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}}, ""};
@@ -328,12 +331,12 @@ void ServeFile(Exchange& ex, std::string_view name, const std::string& path, con
   const Time modified(std::chrono::duration_cast<Time::duration>(since_epoch));
   const std::string etag = fmt::format("\"{:x}-{:x}\"", since_epoch.count(), size);
 
-  std::string buf(kPieceSize, '\0');
   std::string type = TypeByExtension(name);
   if (type.empty()) {
-    ssize_t n = ::pread(fd.get(), buf.data(), std::min<std::uint64_t>(size, kSniffLen), 0);
+    std::array<char, kSniffLen> head{};
+    ssize_t n = ::pread(fd.get(), head.data(), std::min<std::uint64_t>(size, kSniffLen), 0);
     if (n < 0) return ex.Reply(OpenError(errno));
-    type = DetectContentType(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    type = DetectContentType(std::string_view(head.data(), static_cast<std::size_t>(n)));
   }
 
   Plan plan = Decide(ex.Req(), std::move(type), size, modified, etag);
@@ -344,6 +347,7 @@ void ServeFile(Exchange& ex, std::string_view name, const std::string& path, con
   plan.head.headers.emplace_back("Content-Length", std::to_string(length));
   StreamWriter& out = ex.Stream();
   if (!out.WriteHead(plan.head.status, plan.head.headers) || ex.Req().method == "HEAD") return;
+  std::string buf(kPieceSize, '\0');
   for (const auto& p : plan.pieces) {
     if (!p.text.empty() && !out.Write(p.text)) return;
     if (!CopyRange(fd.get(), p.range, buf, out)) return;
