@@ -1,5 +1,6 @@
 #include "base/json_body.h"
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +55,9 @@ std::string Mend(std::string_view text) {
 }
 
 bool NeedsMending(std::string_view text) {
-  if (!ValidUTF8(text)) return true;
+  // Plain ASCII, the usual body, needs no rune-by-rune look.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !ValidUTF8(text)) return true;
   for (std::size_t i = text.find('\\'); i < text.size(); i = text.find('\\', i)) {
     const long r = Escape(text, i);
     if (IsHigh(r) && IsLow(Escape(text, i + 6))) {
