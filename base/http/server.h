@@ -161,7 +161,8 @@ class Server {
 
 // Percent-decoding of a URL component ('+' is a space only when plus_is_space).
 std::string PercentDecode(std::string_view s, bool plus_is_space = false);
-// Percent-encoding of a query value.
-std::string QueryEscape(std::string_view s);
+// Percent-encoding of a query value: A-Z a-z 0-9 - _ . ~ as they are, a
+// space as '+' (or "%20" without space_as_plus), any other byte as %XX.
+std::string QueryEscape(std::string_view s, bool space_as_plus = true);
 
 }  // namespace base::http

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/gojson.h"
+#include "base/http/server.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 
@@ -20,10 +21,6 @@ constexpr std::array<std::string_view, 4> kReserved = {"_lirso_filters", "_lirso
                                                        "_lirso_stores"};
 constexpr std::string_view kCursors = "pipelines.cursors";
 
-bool unreservedURLByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 }  // namespace
 
@@ -42,8 +39,9 @@ std::string jsFilter(const nlohmann::json& v) { return v.is_null() ? "{}" : jsAn
 std::vector<std::string> sortedKeysOf(const nlohmann::json& obj) {
   std::vector<std::string> keys;
   if (!obj.is_object()) return keys;
+  // nlohmann's objects are std::maps of std::string: already in byte order.
+  keys.reserve(obj.size());
   for (const auto& [k, _] : obj.items()) keys.push_back(k);
-  std::sort(keys.begin(), keys.end());
   return keys;
 }
 
@@ -82,19 +80,7 @@ base::Result<std::string> uuid4() {
   return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
-std::string urlEncode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreservedURLByte(c)) {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string urlEncode(std::string_view text) { return base::http::QueryEscape(text, false); }
 
 std::string humanBytes(std::int64_t n) {
   const auto d = static_cast<double>(n);
@@ -106,7 +92,7 @@ std::string humanBytes(std::int64_t n) {
 
 std::string cleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string clean = base::CleanPath(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
+  std::string clean = path.starts_with('/') ? base::CleanPath(path) : base::CleanPath("/" + std::string(path));
   if (path.ends_with('/') && clean != "/") clean += '/';
   return clean;
 }
