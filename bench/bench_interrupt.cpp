@@ -62,16 +62,13 @@ double CallOverhead() {
   auto run = [] {
     bench::Must(kestrune::lake::runDuckTimed(kestrune::lake::kInProc, {}, "SELECT 1", true, seconds(1)), "SELECT 1");
   };
-  run();
-  return bench::Summarise({bench::Time(run), bench::Time(run), bench::Time(run), bench::Time(run), bench::Time(run)})
-      .Median;
+  return bench::Interleave(5, {run})[0].Median;
 }
 
 double VectorTime(const std::string& query) {
   auto db = bench::Must(kestrune::duckexec::DB::Open({}), "opening DuckDB");
   auto run = [&] { bench::Must(db->QueryString(query, true), "one vector"); };
-  run();
-  return bench::Summarise({bench::Time(run), bench::Time(run), bench::Time(run)}).Median;
+  return bench::Interleave(3, {run})[0].Median;
 }
 
 }  // namespace

@@ -184,11 +184,7 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
 
 }  // namespace
 
-std::string DuckdbBinary() {
-  auto v = base::Getenv("LIRSO_DUCKDB");
-  if (!v || v->empty()) return std::string(kInProc);
-  return *v;
-}
+std::string DuckdbBinary() { return base::EnvString("LIRSO_DUCKDB", kInProc); }
 
 std::chrono::seconds QueryTimeout() {
   auto n = base::Atoi(base::EnvTrimmed("LIRSO_QUERY_TIMEOUT"));

@@ -1,19 +1,10 @@
 #include "internal/question/text.h"
 
-#include <charconv>
+#include "base/env.h"
 
 namespace zelt::question::text {
 
-std::optional<std::int64_t> Atoi(std::string_view s) {
-  // from_chars reads a leading '-' but no '+'.
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
-  std::int64_t v;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> Atoi(std::string_view s) { return base::Atoi(s); }
 
 std::string Normalise(std::string_view s) {
   std::string out;
