@@ -36,6 +36,18 @@ bool LoopbackHost(std::string_view host, std::uint16_t port) {
   return want == port;
 }
 
+std::optional<std::uint16_t> LoopbackPort(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view ip = addr.substr(0, colon);
+  std::string_view port_text = addr.substr(colon + 1);
+  if (ip != "[::1]" && !ip.starts_with("127.")) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (err != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
+  return port;
+}
+
 bool SameOrigin(const Request& req) {
   auto origin = req.Header("Origin");
   if (!origin) {

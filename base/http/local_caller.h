@@ -8,6 +8,7 @@
 // browser cannot send them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/http/server.h"
@@ -17,6 +18,10 @@ namespace base::http {
 // True for "localhost", "127.0.0.1" or "[::1]" (any case) with ":port"; a
 // Host without a port means port 80.
 bool LoopbackHost(std::string_view host, std::uint16_t port);
+
+// The port of a listening address ("ip:port", "[ip6]:port") on the loopback
+// network (127.0.0.0/8, ::1); nullopt for any other address.
+std::optional<std::uint16_t> LoopbackPort(std::string_view addr);
 
 // True when the request carries no Origin and its Sec-Fetch-Site, when sent,
 // does not say another site; or when its Origin is "http://" and its Host.

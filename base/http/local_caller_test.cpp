@@ -36,6 +36,18 @@ TEST(LoopbackHost, Table) {
   }
 }
 
+TEST(LoopbackPort, Table) {
+  struct Case {
+    const char* addr;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"127.0.0.1:8080", 8080}, {"127.1.2.3:1", 1},   {"[::1]:443", 443},     {"10.0.0.1:8080", std::nullopt},
+      {"[::2]:80", std::nullopt}, {"0.0.0.0:80", std::nullopt}, {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1:70000", std::nullopt}, {"127.0.0.1:80x", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoopbackPort(c.addr), c.want) << c.addr;
+}
+
 TEST(SameOrigin, Table) {
   struct Case {
     const char* name;

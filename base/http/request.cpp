@@ -24,7 +24,12 @@ std::optional<std::string> FindHeader(const Headers& h, std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> Request::Param(std::string_view name) const {
+namespace {
+
+// Calls f(raw key, raw value or nullopt) for each part of a query, in order,
+// until f returns false.
+template <typename F>
+void EachParam(std::string_view query, F f) {
   std::string_view rest = query;
   while (!rest.empty()) {
     auto amp = rest.find('&');
@@ -32,11 +37,31 @@ std::optional<std::string> Request::Param(std::string_view name) const {
     rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    if (PercentDecode(part.substr(0, eq), true) != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return PercentDecode(part.substr(eq + 1), true);
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos) value = part.substr(eq + 1);
+    if (!f(part.substr(0, eq), value)) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::Param(std::string_view name) const {
+  std::optional<std::string> found;
+  EachParam(query, [&](std::string_view key, std::optional<std::string_view> value) {
+    if (PercentDecode(key, true) != name) return true;
+    found = value ? PercentDecode(*value, true) : std::string();
+    return false;
+  });
+  return found;
+}
+
+std::map<std::string, std::string> Request::Params() const {
+  std::map<std::string, std::string> out;
+  EachParam(query, [&](std::string_view key, std::optional<std::string_view> value) {
+    out.try_emplace(PercentDecode(key, true), value ? PercentDecode(*value, true) : std::string());
+    return true;
+  });
+  return out;
 }
 
 Response Response::Json(int status, std::string body) {

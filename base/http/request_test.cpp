@@ -45,6 +45,9 @@ TEST(RequestParam, Cases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(r.Param(c.name), c.want) << c.name;
+    auto all = r.Params();
+    auto it = all.find(std::string(c.name));
+    EXPECT_EQ(it == all.end() ? std::nullopt : std::optional(it->second), c.want) << c.name;
   }
 }
 

@@ -147,6 +147,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   Context ctx;
   Context::CancelFunc cancel;
   std::string remote;
+  std::string local;
   std::uint64_t id;
   Request req;
 
@@ -328,6 +329,8 @@ Conn::Conn(State& s, tcp::socket so, std::uint64_t i)
   error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) remote = FormatEndpoint(ep);
+  auto here = sock.local_endpoint(ec);
+  if (!ec) local = FormatEndpoint(here);
   sock.set_option(tcp::no_delay(true), ec);
 }
 
@@ -412,6 +415,7 @@ void Conn::OnHead(error_code ec) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   for (const auto& f : m) req.headers.emplace_back(Str(f.name_string()), Str(f.value()));
   req.remote = remote;
+  req.local = local;
   req.ctx = ctx;
 
   std::size_t limit = 0;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,11 +38,14 @@ struct Request {
   std::string body;             // empty when the route streams it (Exchange::ReadBody)
   bool body_too_large = false;  // the body passed the route's limit and was dropped
   std::string remote;           // peer address "ip:port"
+  std::string local;            // the address it came in on, "ip:port" ("[ip6]:port")
   Context ctx;                  // done when the client disconnects or the server stops
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
   // A query parameter, percent-decoded; nullopt when absent.
   std::optional<std::string> Param(std::string_view name) const;
+  // Every query parameter with its first value, percent-decoded.
+  std::map<std::string, std::string> Params() const;
 };
 
 struct Response {

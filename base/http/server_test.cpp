@@ -18,6 +18,7 @@
 
 #include "base/http/client.h"
 #include "base/signal.h"
+#include "tests/support/raw_conn.h"
 
 namespace base::http {
 namespace {
@@ -54,87 +55,7 @@ void KeepBodies(CURL* e, std::string& got) {
 
 // A plain TCP client for what the HTTP client does not show: raw request
 // bytes, WebSocket frames, a connection's end.
-class RawConn {
- public:
-  explicit RawConn(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawConn() { Close(); }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
-
-  bool connected() const { return connected_; }
-  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool Send(std::string_view s) {
-    while (!s.empty()) {
-      // Bounded slices: the address sanitizer checks the whole range on every call.
-      ssize_t n = ::send(fd_, s.data(), std::min<std::size_t>(s.size(), 256 * 1024), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Reads until the input holds pattern; false on end of stream or after 10 s.
-  bool ReadUntil(std::string_view pattern) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (in_.find(pattern) == std::string::npos) {
-      if (!Fill(deadline)) return false;
-    }
-    return true;
-  }
-  bool ReadAtLeast(std::size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (in_.size() < n) {
-      if (!Fill(deadline)) return false;
-    }
-    return true;
-  }
-  // True once the server has closed the connection (within the wait).
-  bool WaitClosed(std::chrono::milliseconds wait = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (Fill(deadline)) {
-    }
-    return eof_;
-  }
-  // Removes and returns the first n bytes read.
-  std::string Take(std::size_t n) {
-    std::string out = in_.substr(0, n);
-    in_.erase(0, n);
-    return out;
-  }
-  const std::string& input() const { return in_; }
-
- private:
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string in_;
-};
+using zelt::testkit::RawConn;
 
 // ---- the table: one request through the real client, one reply ----
 

@@ -1,0 +1,180 @@
+// The node API's dispatch: the object-store and Python families first, then
+// the fixed chain of route families, the first match answering.
+
+#include <nlohmann/json.hpp>
+
+#include "engine/ui/call_internal.h"
+#include "engine/ui/patterns_internal.h"
+#include "engine/ui/server.h"
+
+namespace kestrune::ui {
+
+using base::http::Response;
+
+Call::Call(base::http::Exchange& inner)
+    : ex(inner),
+      req(inner.Req()),
+      path(inner.Req().path),
+      get(inner.Req().method == "GET"),
+      post(inner.Req().method == "POST"),
+      params(inner.Req().Params()) {}
+
+void Call::Tracked::Reply(Response r) {
+  replied = true;
+  inner_.Reply(std::move(r));
+}
+
+base::http::StreamWriter& Call::Tracked::Stream() {
+  if (!stream_) stream_ = &inner_.Stream();
+  return *this;
+}
+
+base::Result<base::http::WebSocket*> Call::Tracked::AcceptWebSocket() {
+  auto ws = inner_.AcceptWebSocket();
+  if (ws) replied = true;
+  return ws;
+}
+
+base::Result<void> Call::Tracked::WriteHead(int status, const base::http::Headers& headers) {
+  streamed = true;
+  return stream_->WriteHead(status, headers);
+}
+
+base::Result<void> Call::Tracked::Write(std::string_view data) {
+  streamed = true;
+  return stream_->Write(data);
+}
+
+const std::string& Call::param(const std::string& name) const {
+  static const std::string kNone;
+  auto it = params.find(name);
+  return it == params.end() ? kNone : it->second;
+}
+
+void Call::Fail(std::string_view what, const base::Logf& log) {
+  log("ui: a route failed: {}", what);
+  const nlohmann::json body = {{"error", std::string(what)}};
+  if (ex.streamed) {
+    (void)ex.Write(jsonReply(500, body).body);
+  } else if (!ex.replied) {
+    ex.Reply(jsonReply(500, body));
+  }
+}
+
+void notBuilt(Call& c) {
+  sendJSON(c.ex, 501, nlohmann::json{{"error", c.req.method + " " + c.path + " is not built yet"}});
+}
+
+void notFound(Call& c, std::string_view message) {
+  sendJSON(c.ex, 404, nlohmann::json{{"error", std::string(message)}});
+}
+
+namespace {
+
+bool OneOf(std::string_view path, std::initializer_list<std::string_view> paths) {
+  for (auto p : paths) {
+    if (path == p) return true;
+  }
+  return false;
+}
+
+bool Matches(const RE2& re, const std::string& path) { return RE2::FullMatch(path, re); }
+
+// Each family takes every path under its prefix and answers those it does not
+// know itself.
+void accessRoutes(Call& c) {
+  if ((c.get || c.post) && c.path == "/api/access") return notBuilt(c);
+  if (c.post && c.path == "/api/access/unban") return notBuilt(c);
+  notFound(c, "unknown access endpoint");
+}
+
+void debugRoutes(Call& c) {
+  if (c.get && OneOf(c.path, {"/api/log", "/api/debug", "/api/debug/stacks"})) return notBuilt(c);
+  if (c.post && OneOf(c.path, {"/api/debug/embed", "/api/debug/trace", "/api/debug/gc"})) return notBuilt(c);
+  notFound(c, "unknown debug endpoint");
+}
+
+void libraryRoutes(Call& c) {
+  if (c.get && OneOf(c.path, {"/api/libraries", "/api/libraries/public"})) return notBuilt(c);
+  if (c.post && OneOf(c.path, {"/api/libraries", "/api/libraries/remove", "/api/library/publish",
+                                "/api/library/peek", "/api/library/join"})) {
+    return notBuilt(c);
+  }
+  notFound(c, "no such endpoint");
+}
+
+void channelRoutes(Call& c) {
+  if (c.get && OneOf(c.path, {"/api/channel/file", "/api/channel/wait", "/api/channels"})) return notBuilt(c);
+  if (c.post && OneOf(c.path, {"/api/channel/open", "/api/channel/close", "/api/channel/send"})) return notBuilt(c);
+  notFound(c, "no such channel call");
+}
+
+}  // namespace
+
+void Server::dispatch(Call& c) {
+  if (testRoute && testRoute(c.ex)) return;
+  if (storeRoute(c) || pythonRoute(c)) return;
+  const std::string& p = c.path;
+  const Patterns& re = patterns();
+  const bool get = c.get, post = c.post;
+
+  if (get && p == "/") return servePage(c);
+  if (get && OneOf(p, {"/api/status", "/api/files", "/api/search", "/api/peers"})) return notBuilt(c);
+  if (p == "/api/sqlserve") return notBuilt(c);
+  if (get && p == "/api/pipeline/history") return notBuilt(c);
+  if (p.starts_with("/api/access")) return accessRoutes(c);
+  if (p == "/api/log" || p.starts_with("/api/debug")) return debugRoutes(c);
+  if (p.starts_with("/api/librar")) return libraryRoutes(c);
+  if (get && p == "/api/models") return notBuilt(c);
+  if (p.starts_with("/api/channel")) return channelRoutes(c);
+  if ((get && OneOf(p, {"/api/pipelines", "/api/pipeline/placement"})) ||
+      (post && p == "/api/pipeline/control")) {
+    return notBuilt(c);
+  }
+  if (post && OneOf(p, {"/api/update-peer", "/api/table/replicate"})) return notBuilt(c);
+  if (get && p == "/api/memory") return notBuilt(c);
+  if (get && p == "/api/kafka") return notBuilt(c);
+  if (post && p == "/api/update-self") return notBuilt(c);
+  if (get && p == "/api/reverse") return notBuilt(c);
+  if (get && p == "/api/queries") return notBuilt(c);
+  if (get && p == "/api/utilization") return notBuilt(c);
+  if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
+  if (get && p == "/api/jobs") return notBuilt(c);
+  if (post && OneOf(p, {"/api/invite", "/api/invite/accept", "/api/join"})) return notBuilt(c);
+  if (post && p == "/api/sync") return notBuilt(c);
+  if (get && p == "/api/transfers") return notBuilt(c);
+  if ((get && p == "/api/tables") || (post && p == "/api/sql")) return notBuilt(c);
+  if (post && p == "/api/doc/find") return notBuilt(c);
+  if ((post && p == "/api/ingest") || (get && p == "/api/ingest/offsets")) return notBuilt(c);
+  if (post && p == "/api/table/offload") return notBuilt(c);
+  if (post && OneOf(p, {"/api/doc/compact", "/api/doc/put"})) return notBuilt(c);
+  if (post && OneOf(p, {"/api/doc/remember", "/api/doc/recall", "/api/doc/links"})) return notBuilt(c);
+  if (post && OneOf(p, {"/api/doc/sample", "/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex",
+                        "/api/doc/aggregate", "/api/doc/count", "/api/doc/delete", "/api/doc/update"})) {
+    return notBuilt(c);
+  }
+  if ((post && OneOf(p, {"/api/migrate/start", "/api/filters", "/api/filters/delete", "/api/notebook",
+                         "/api/notebook/delete"})) ||
+      (get && OneOf(p, {"/api/migrate/list", "/api/migrate/status", "/api/filters", "/api/notebooks",
+                        "/api/notebook"}))) {
+    return notBuilt(c);
+  }
+  if ((post && OneOf(p, {"/api/run/python", "/api/kernel/run", "/api/kernel/interrupt", "/api/kernel/restart"})) ||
+      (get && OneOf(p, {"/api/kernel/output", "/api/kernel/vars", "/api/kernels"}))) {
+    return notBuilt(c);
+  }
+  if (get && (p == "/api/graph" || Matches(re.fileRoute, p) || Matches(re.previewRoute, p) ||
+              Matches(re.blobRoute, p))) {
+    return notBuilt(c);
+  }
+  if (post && p == "/api/add") return notBuilt(c);
+  if ((get && Matches(re.tableHoldersRoute, p)) || (post && p == "/api/table/holders/add")) return notBuilt(c);
+  if (get && Matches(re.torrentRoute, p)) return notBuilt(c);
+  if (post && (Matches(re.metaRoute, p) || Matches(re.tagsRoute, p))) return notBuilt(c);
+  if (!post) return notFound(c, "no such endpoint");
+  if (OneOf(p, {"/api/link", "/api/unlink", "/api/rename", "/api/rm"})) return notBuilt(c);
+  if (OneOf(p, {"/api/push", "/api/fetch"})) return notBuilt(c);
+  notFound(c, "no such endpoint");
+}
+
+}  // namespace kestrune::ui

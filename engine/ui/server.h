@@ -1,0 +1,198 @@
+#pragma once
+// The node API: the HTTP door of a node for local clients (the client
+// library, the browser page, scripts, the node's own Python programs). The
+// node fills the public fields before it serves Handler(); a hook left empty
+// makes its routes answer that the feature is absent.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "engine/sync/identity.h"
+#include "engine/ui/jobs.h"
+
+namespace kestrune::repo {
+class Repo;
+}
+namespace kestrune::channel {
+class Hub;
+}
+namespace kestrune::access {
+class Guard;
+}
+namespace kestrune::logring {
+class Ring;
+}
+namespace kestrune::sync {
+class Rendezvous;
+}
+
+namespace kestrune::ui {
+
+// One holder of a table, as TableHolders lists them.
+struct TableHolder {
+  std::string Host;
+  int Port = 0;
+  bool Self = false;
+  std::string Name;
+  std::string NodeID;
+  bool Known = false;
+};
+
+// A read answered by a node that holds the whole collection.
+struct RemoteFind {
+  std::string documents;  // a JSON array
+  std::string distances;  // a JSON array
+  std::int64_t count = 0;
+  std::string node;  // the node that answered
+};
+
+// A memory recall forwarded to a node that can embed.
+struct RemoteRecallResult {
+  std::string documents;  // a JSON array
+  std::string node;
+  std::int64_t embedMs = 0;
+  std::int64_t queryMs = 0;
+};
+
+// A recall spread over the nodes that hold a collection.
+struct ScatterResult {
+  struct Hit {
+    std::string doc;
+    double dist = 0;
+    std::int64_t ts = 0;
+  };
+  std::vector<Hit> hits;
+  std::vector<std::string> asked;
+};
+
+struct Call;        // one request on its way through route
+struct TLSCert;     // the stand-alone listener's certificate
+class KernelTable;  // notebook kernels
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The handler to serve, built on the first call: every request goes to
+  // route, a path not in clean form is first redirected to the clean one.
+  base::http::Handler Handler();
+
+  // The listener settings that go with Handler on host:port: each route's
+  // body limit and the routes that stream their bodies.
+  base::http::Options ListenOptions(std::string host, std::uint16_t port) const;
+
+  // A route tried before all others (true: it answered), for tests.
+  void SetFirstRouteForTest(std::function<bool(base::http::Exchange&)> r) { testRoute = std::move(r); }
+
+  // Filled by the node ---------------------------------------------------
+  repo::Repo* Repo = nullptr;  // the node's library; outlives the server
+  int WirePort = 0;            // the peer server's port, 0 without one
+  base::Logf Log;
+  std::string apiBase;  // "http://host:port", put before every path by Python programs
+  std::shared_ptr<channel::Hub> Channels;
+
+  // Filled by a host that offers the feature -------------------------------
+  std::function<void(const std::string& collection, const nlohmann::json& docs, bool after)> Publish;
+  std::function<bool(const std::string& collection)> SubsWant;
+  std::string XferBin;  // the external transfer program
+  std::function<std::vector<TableHolder>(const std::string& table)> TableHolders;
+  std::function<base::Result<std::string>(const std::string& host, int port)> AddPeer;  // -> node id
+  std::function<std::string()> UpdateSelf;
+  std::function<base::Result<RemoteRecallResult>(const std::string& collection, const std::string& text, int k,
+                                                 int maxChars, bool scatter, const std::string& agent)>
+      RemoteRecall;
+  std::function<base::Result<ScatterResult>(const std::string& collection, const nlohmann::json& filter, int k)>
+      ScatterDocFind;
+  std::function<base::Result<RemoteFind>(const std::string& collection, const nlohmann::json& filter,
+                                         std::int64_t limit, bool countOnly)>
+      RemoteDocFind;
+  std::function<std::string(const std::string& table)> ReplicateHere;
+  std::vector<std::string> TrustedKeys;  // keys trusted to sign release manifests
+  std::function<base::Result<std::string>(const std::string& hash)> FetchManifest;  // -> path
+  bool SeedOpen = false;
+  std::string Library;  // announced by the invitation and push routes
+  sync::Identity Identity;
+  std::shared_ptr<sync::Rendezvous> Meet;
+  std::string Rendezvous;
+  std::shared_ptr<logring::Ring> LogRing;
+  std::chrono::system_clock::time_point Started{};
+  std::shared_ptr<const TLSCert> TLS;
+  std::shared_ptr<access::Guard> Access;
+  std::string UIBind;
+
+ private:
+  friend struct Call;
+  void route(base::http::Exchange& ex);
+  void dispatch(Call& c);
+  bool storeRoute(Call& c);
+  bool pythonRoute(Call& c);
+
+  std::function<bool(base::http::Exchange&)> testRoute;
+  std::once_flag handlerOnce;
+  base::http::Handler handler;
+  std::once_flag migrateOnce;
+  std::atomic<std::int32_t> maintainBusy{0};
+
+  std::mutex statusMu;  // the status counts below
+  std::chrono::steady_clock::time_point statusAt{};
+  std::int64_t statusOps = 0;
+  int statusHeads = 0, statusVersions = 0, statusLocal = 0;
+
+  std::mutex manifestMissMu;                     // manifestMiss
+  std::map<std::string, std::int64_t> manifestMiss;  // release manifest hash -> seconds
+
+  std::shared_ptr<KernelTable> kernels;
+
+  std::mutex mu;  // parents, parentsAt (jobs has its own lock)
+  std::unique_ptr<JobTable> jobs;
+  std::map<std::string, std::string> parents;  // member hash -> table name
+  std::chrono::steady_clock::time_point parentsAt{};
+
+  std::mutex relMu;  // the newest release below
+  std::optional<std::string> relVal;
+  std::int64_t relHigh = 0;
+  std::chrono::steady_clock::time_point relAt{};
+};
+
+// Every JSON reply: Content-Type "application/json; charset=utf-8", status,
+// the value in the API's JSON form with no line end; a value that cannot be
+// written (NaN) gives an empty body.
+base::http::Response jsonReply(int status, const nlohmann::json& v);
+base::http::Response jsonReply(int status, const nlohmann::ordered_json& v);
+template <typename V>
+void sendJSON(base::http::Exchange& ex, int status, const V& v) {
+  ex.Reply(jsonReply(status, v));
+}
+
+// A request body as one JSON object, read under limit (the listener's limit
+// for its route, see bodyLimitFor): an empty body and null read as {}, else
+// "invalid JSON body (or larger than the %d-byte limit)".
+base::Result<nlohmann::json> readJSONLimit(const base::http::Request& req, std::size_t limit);
+// readJSONLimit under 1 MiB.
+base::Result<nlohmann::json> readJSON(const base::http::Request& req);
+
+// The body limit of a request: 256 MiB for document puts and ingests, 24,466,773
+// bytes for a channel message, 1 GiB for an added file, 1 MiB for the rest.
+std::size_t bodyLimitFor(std::string_view method, std::string_view path);
+
+// The raw-put switch: on unless LIRSO_PUT_RAW is exactly "0", read once.
+bool rawPutEnabled();
+
+}  // namespace kestrune::ui
