@@ -19,10 +19,10 @@
 namespace base {
 
 struct Command {
-  std::string program;            // a path; LookPath finds a bare name
-  std::vector<std::string> args;  // without the program itself
-  std::string dir;                // working folder of the child; empty: ours
-  std::optional<std::string> input;  // its standard input; none: /dev/null
+  std::string program{};            // a path; LookPath finds a bare name
+  std::vector<std::string> args{};  // without the program itself
+  std::string dir{};                // working folder of the child; empty: ours
+  std::optional<std::string> input{};  // its standard input; none: /dev/null
 };
 
 // Takes one piece of an output as it is read; an error kills the child.

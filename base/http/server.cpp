@@ -159,6 +159,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool bg_reading = false;
   bool exchange_done = false;
   bool keep_next = false;
+  // A whole reply is written without its handler waiting; the end of the
+  // exchange waits for the write instead.
+  bool reply_writing = false;
+  std::optional<bool> done_after_write;  // the keep of an ExchangeDone held for it
   bool peer_gone = false;
   bool upgraded = false;
   bool ws_paused = false;
@@ -836,6 +840,23 @@ void ExchangeImpl::Reply(Response r) {
     if (req_.method != "HEAD") res.body() = std::move(r.body);
   }
   res.keep_alive(keep_);
+  if (!streaming_) {
+    // Nothing more of this request is read, so the handler may go on (and end)
+    // while its reply is written.
+    auto out = std::make_shared<bh::response<bh::string_body>>(std::move(res));
+    net::post(conn_->ex, [c = conn_, out] {
+      if (c->closed) return;
+      c->reply_writing = true;
+      c->Arm(c->write_timer, c->st.opts.write_timeout);
+      bh::async_write(c->sock, *out, [c, out](error_code ec, std::size_t) {
+        Conn::Disarm(c->write_timer);
+        c->reply_writing = false;
+        if (ec) c->cancel();
+        if (auto keep = std::exchange(c->done_after_write, std::nullopt)) c->ExchangeDone(*keep && !ec);
+      });
+    });
+    return;
+  }
   auto ec = conn_->AwaitWrite([this, &res](auto done) { bh::async_write(conn_->sock, res, std::move(done)); });
   if (ec) {
     keep_ = false;
@@ -914,7 +935,13 @@ void ExchangeImpl::Finish(bool failed) {
       conn_->EndWebSocket();
       return;
   }
-  net::post(conn_->ex, [c = conn_, keep = keep_] { c->ExchangeDone(keep); });
+  net::post(conn_->ex, [c = conn_, keep = keep_] {
+    if (c->reply_writing) {
+      c->done_after_write = keep;
+    } else {
+      c->ExchangeDone(keep);
+    }
+  });
 }
 
 Result<void> StreamImpl::Failed(const error_code& ec) {

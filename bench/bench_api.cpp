@@ -1,0 +1,159 @@
+// Requests per second and p99 latency of the node API's GET "/" under wrk
+// (2 threads, 64 connections), against Debian's nginx serving the same bytes
+// with as many workers as the API has network threads; then the API again
+// while 300 requests wait in a handler on their contexts (long polls), which
+// must not slow the others down.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/process.h"
+#include "bench/bench.h"
+#include "engine/ui/server.h"
+#include "tests/support/closed_port.h"
+#include "tests/support/raw_conn.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPolls = 300;
+constexpr const char* kDuration = "5s";
+
+struct WrkRun {
+  double rps = 0;
+  double p99 = 0;  // seconds
+};
+
+double ParseLatency(const std::string& v, const std::string& unit) {
+  const double x = std::stod(v);
+  if (unit == "us") return x / 1e6;
+  if (unit == "ms") return x / 1e3;
+  if (unit == "s") return x;
+  if (unit == "m") return x * 60;
+  bench::Fail("wrk printed an unknown latency unit " + unit);
+}
+
+WrkRun Wrk(std::uint16_t port) {
+  base::Command cmd{.program = bench::Must(base::LookPath("wrk"), "finding wrk"),
+                    .args = {"-t2", "-c64", std::string("-d") + kDuration, "--latency",
+                             fmt::format("http://127.0.0.1:{}/", port)}};
+  auto done = base::RunCommand({}, cmd);
+  if (done.failure) bench::Fail("running wrk", *done.failure);
+  std::smatch m;
+  WrkRun r;
+  if (std::regex_search(done.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
+  if (std::regex_search(done.out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s|m)\b)"))) r.p99 = ParseLatency(m[1], m[2]);
+  if (r.rps == 0) bench::Fail("wrk printed no rate:\n" + done.out);
+  if (std::regex_search(done.out, m, std::regex(R"(Non-2xx or 3xx responses:\s+(\d+))"))) {
+    bench::Fail("wrk saw failed replies:\n" + done.out);
+  }
+  return r;
+}
+
+void Print(std::string_view label, const WrkRun& r) {
+  bench::Note(fmt::format("{:<44} {:>10.0f} req/s   p99 {}", label, r.rps, bench::Millis(r.p99)));
+}
+
+// A global, so that a failed run's exit still stops it.
+std::unique_ptr<base::Process> nginx;
+
+// nginx as a child with its own prefix, serving dir/www/index.html on port.
+void StartNginx(const bench::TempDir& dir, std::uint16_t port) {
+  const std::string conf = fmt::format(R"(worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  default_type "text/html; charset=utf-8";
+  server {{
+    listen 127.0.0.1:{1};
+    root {0}/www;
+    etag on;
+    add_header Cache-Control no-cache;
+  }}
+}}
+)",
+                                       dir.Path(), port);
+  bench::Must(base::WriteFile(dir.Join("nginx.conf"), conf), "writing nginx.conf");
+  nginx = bench::Must(base::Process::Start({.program = "/usr/sbin/nginx",
+                                                  .args = {"-p", dir.Path(), "-c", dir.Join("nginx.conf"), "-g",
+                                                           "daemon off;"}}),
+                           "starting nginx");
+  for (int i = 0; i < 200; ++i) {
+    auto r = base::http::Do({.url = fmt::format("http://127.0.0.1:{}/", port), .timeout = 1s});
+    if (r && r->status == 200) return;
+    std::this_thread::sleep_for(25ms);
+  }
+  bench::Fail("nginx did not answer; see " + dir.Join("error.log"));
+}
+
+}  // namespace
+
+int main() {
+  bench::Title("bench_api", "GET / of the node API under wrk -t2 -c64, against nginx");
+  if (!base::LookPath("wrk") || !base::FileExists("/usr/sbin/nginx")) {
+    bench::Fail("wrk and nginx are needed (scripts/setup installs them)");
+  }
+
+  kestrune::ui::Server ui;
+  std::atomic<int> waiting{0};
+  ui.SetFirstRouteForTest([&](base::http::Exchange& ex) {
+    if (ex.Req().path != "/wait") return false;
+    ++waiting;
+    while (ex.Req().ctx.SleepFor(std::chrono::hours(1))) {
+    }
+    --waiting;
+    ex.Reply(base::http::Response::Json(200, "{}"));
+    return true;
+  });
+  base::http::Server api(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  bench::Must(api.Start(), "starting the API");
+
+  auto page = bench::Must(base::http::Do({.url = fmt::format("http://127.0.0.1:{}/", api.Port())}), "GET /");
+  bench::TempDir dir("bench-api");
+  // nginx's workers may run as another user (root starts them as nobody).
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  bench::Must(base::MkdirAll(dir.Join("www")), "making the page folder");
+  bench::Must(base::WriteFile(dir.Join("www/index.html"), page.body), "writing the page");
+  const std::uint16_t nginx_port = zelt::testkit::ClosedPort();
+  StartNginx(dir, nginx_port);
+
+  const WrkRun plain_nginx = Wrk(nginx_port);
+  const WrkRun plain = Wrk(api.Port());
+  Print("nginx, the same bytes", plain_nginx);
+  Print("node API", plain);
+  bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.5));
+
+  std::vector<std::unique_ptr<zelt::testkit::RawConn>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    auto c = std::make_unique<zelt::testkit::RawConn>(api.Port());
+    if (!c->connected()) bench::Fail("opening a long poll");
+    c->Send(fmt::format("GET /wait HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", api.Port()));
+    polls.push_back(std::move(c));
+  }
+  for (int i = 0; i < 400 && waiting.load() < kPolls; ++i) std::this_thread::sleep_for(25ms);
+  if (waiting.load() < kPolls) bench::Fail(fmt::format("only {} of {} polls reached the handler", waiting.load(), kPolls));
+  const WrkRun blocked = Wrk(api.Port());
+  Print(fmt::format("node API, {} polls waiting", kPolls), blocked);
+  bench::Verdict("with polls / without, requests per second", blocked.rps / plain.rps, bench::AtLeast(0.8));
+
+  api.Stop(5s);
+  nginx->Kill();
+  bench::PeakMemory();
+  return 0;
+}
