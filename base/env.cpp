@@ -77,4 +77,23 @@ std::chrono::nanoseconds EnvDuration(const std::string& name, std::chrono::nanos
   return d ? *d : def;
 }
 
+bool EnvSwitch(const std::string& name, bool def) {
+  auto v = Getenv(name);
+  if (!v) return def;
+  const std::string s = ToLowerASCII(TrimSpace(*v));
+  if (s.empty()) return def;
+  return s != "0" && s != "no" && s != "off" && s != "false";
+}
+
+std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def) {
+  auto v = Getenv(name);
+  if (!v) return def;
+  auto n = Atoi(*v);
+  return n && *n > 0 ? *n : def;
+}
+
+std::chrono::milliseconds EnvPositiveMs(const std::string& name, std::chrono::milliseconds def) {
+  return std::chrono::milliseconds(EnvPositiveInt(name, def.count()));
+}
+
 }  // namespace base

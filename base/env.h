@@ -26,4 +26,14 @@ bool EnvBool(const std::string& name, bool def);
 // A Go duration text ("90s", "1m30s").
 std::chrono::nanoseconds EnvDuration(const std::string& name, std::chrono::nanoseconds def);
 
+// A switch that is on unless told off: the value trimmed and lower-cased is
+// "0", "no", "off" or "false" for off, any other text for on; unset or blank
+// keeps the default.
+bool EnvSwitch(const std::string& name, bool def);
+// A decimal integer (Go's strconv.Atoi rules) taken only when greater than 0,
+// so that 0 or a negative number keeps the default.
+std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def);
+// EnvPositiveInt counted as milliseconds.
+std::chrono::milliseconds EnvPositiveMs(const std::string& name, std::chrono::milliseconds def);
+
 }  // namespace base

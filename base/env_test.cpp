@@ -61,6 +61,41 @@ TEST_F(Env, BoolTakesGoSpellingsOnly) {
   EXPECT_FALSE(EnvBool(kName, false));
 }
 
+TEST_F(Env, SwitchIsOffOnlyForItsFourWords) {
+  struct Case {
+    const char* value;
+    bool def;
+    bool want;
+  } cases[] = {
+      {nullptr, true, true}, {nullptr, false, false}, {"", true, true}, {" \t", false, false},
+      {"0", true, false},    {"no", true, false},     {"OFF", true, false}, {" False\n", true, false},
+      {"1", false, true},    {"yes", false, true},    {"on", false, true},  {"junk", false, true},
+      {"00", true, true},    {"n", true, true},       {"f", true, true},
+  };
+  for (const auto& c : cases) {
+    Set(c.value);
+    EXPECT_EQ(EnvSwitch(kName, c.def), c.want) << (c.value ? c.value : "(unset)") << " default " << c.def;
+  }
+}
+
+TEST_F(Env, PositiveIntAndMillisecondsTakeOnlyWholeNumbersAboveZero) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {nullptr, 2}, {"", 2},   {"10", 10}, {"+7", 7},  {"1", 1},    {"0", 2},  {"-5", 2},
+      {" 5", 2},    {"5 ", 2}, {"5ms", 2}, {"1.5", 2}, {"abc", 2}, {"99999999999999999999", 2},
+  };
+  for (const auto& c : cases) {
+    Set(c.value);
+    const char* shown = c.value ? c.value : "(unset)";
+    EXPECT_EQ(EnvPositiveInt(kName, 2), c.want) << shown;
+    EXPECT_EQ(EnvPositiveMs(kName, milliseconds(2)), milliseconds(c.want)) << shown;
+  }
+  Set("0");  // a default of 0 stays reachable
+  EXPECT_EQ(EnvPositiveMs(kName, milliseconds(0)), milliseconds(0));
+}
+
 TEST_F(Env, DurationAndFloatAndString) {
   Set("1m30s");
   EXPECT_EQ(EnvDuration(kName, seconds(5)), seconds(90));

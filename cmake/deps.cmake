@@ -45,3 +45,9 @@ set_target_properties(duckdb PROPERTIES
   IMPORTED_LOCATION ${DUCKDB_ROOT}/lib/libduckdb.so
   IMPORTED_NO_SONAME TRUE
   INTERFACE_INCLUDE_DIRECTORIES ${DUCKDB_ROOT}/include)
+# DuckDB's C++ headers, for the one source file that reaches its C++ side; no
+# target carries them.
+set(DUCKDB_CXX_INCLUDE ${DUCKDB_ROOT}/cxx)
+if(NOT EXISTS ${DUCKDB_CXX_INCLUDE}/duckdb/main/capi/capi_internal.hpp)
+  message(FATAL_ERROR "DuckDB's C++ headers are missing from ${DUCKDB_CXX_INCLUDE}: run scripts/setup")
+endif()

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "engine/duckexec/box.h"
 #include "engine/duckexec/box_internal.h"
+#include "engine/duckexec/encryption_internal.h"
 #include "engine/duckexec/json_rows_internal.h"
 
 namespace kestrune::duckexec {
@@ -34,7 +35,7 @@ static_assert(int(Type::kBoolean) == DUCKDB_TYPE_BOOLEAN && int(Type::kBigInt) =
 constexpr std::size_t kBufferRoom = 64 * 1024;
 constexpr std::size_t kHandOn = 32 * 1024;
 
-std::atomic<OpenHook> open_hook{nullptr};
+std::atomic<OpenHook> open_hook{&detail::useOpenSSLEncryption};
 
 // DuckDB's string records: 16 bytes each, the length first, the bytes inline
 // or behind a pointer.
@@ -275,9 +276,35 @@ bool RightAligned(Type t) {
   }
 }
 
+duckdb_appender AsAppender(void* a) { return static_cast<duckdb_appender>(a); }
+
+std::unexpected<base::Error> AppenderFailure(duckdb_appender a) {
+  duckdb_error_data e = duckdb_appender_error_data(a);
+  auto failure = DuckFailure(duckdb_error_data_message(e));
+  duckdb_destroy_error_data(&e);
+  return failure;
+}
+
 }  // namespace
 
 void SetOpenHook(OpenHook hook) { open_hook.store(hook); }
+
+base::Result<void> Appender::Check(bool failed) {
+  if (failed) return AppenderFailure(AsAppender(a_));
+  return {};
+}
+
+base::Result<void> Appender::Varchar(std::string_view v) {
+  return Check(duckdb_append_varchar_length(AsAppender(a_), v.data(), v.size()) == DuckDBError);
+}
+base::Result<void> Appender::BigInt(std::int64_t v) {
+  return Check(duckdb_append_int64(AsAppender(a_), v) == DuckDBError);
+}
+base::Result<void> Appender::Double(double v) { return Check(duckdb_append_double(AsAppender(a_), v) == DuckDBError); }
+base::Result<void> Appender::Boolean(bool v) { return Check(duckdb_append_bool(AsAppender(a_), v) == DuckDBError); }
+base::Result<void> Appender::Null() { return Check(duckdb_append_null(AsAppender(a_)) == DuckDBError); }
+base::Result<void> Appender::EndRow() { return Check(duckdb_appender_end_row(AsAppender(a_)) == DuckDBError); }
+base::Result<void> Appender::Flush() { return Check(duckdb_appender_flush(AsAppender(a_)) == DuckDBError); }
 
 DB::DB(std::unique_ptr<Handles> h) : h_(std::move(h)) {}
 
@@ -388,6 +415,23 @@ base::Result<void> DB::QueryJSON(std::string_view sql, bool rows, const Writer& 
   if (!r) return r;
   buf += "]\n";
   return out(buf);
+}
+
+base::Result<void> DB::Append(std::string_view table, const std::function<base::Result<void>(Appender&)>& fill) {
+  std::lock_guard lock(mu_);
+  if (!open_) return base::Errorf("duckdb: closed");
+  duckdb_appender raw = nullptr;
+  const std::string name(table);
+  // DuckDB makes the appender even when it fails, to hold the message.
+  struct Destroy {
+    duckdb_appender* a;
+    ~Destroy() { duckdb_appender_destroy(a); }
+  } destroy{&raw};
+  if (duckdb_appender_create(h_->con, nullptr, name.c_str(), &raw) == DuckDBError) return AppenderFailure(raw);
+  Appender appender(raw);
+  if (auto r = fill(appender); !r) return r;
+  if (duckdb_appender_close(raw) == DuckDBError) return AppenderFailure(raw);
+  return {};
 }
 
 base::Result<std::string> DB::QueryString(std::string_view sql, bool rows) {

@@ -6,6 +6,7 @@
 // Every DuckDB failure reads "duckdb: " and DuckDB's own message; the handle
 // stays usable after a failed statement.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,40 @@ using Writer = std::function<base::Result<void>(std::string_view bytes)>;
 using OpenHook = base::Result<void> (*)(void* database);
 // Installs the hook for every later Open (null removes it); safe from any task.
 void SetOpenHook(OpenHook hook);
+
+// Makes every later Open give its database an encryption utility on OpenSSL
+// (AES-GCM and AES-CTR with 16-, 24- or 32-byte keys, nonces from the system's
+// secure random source), without which DuckDB refuses to write encrypted
+// Parquet or databases. This is the open hook from the start; SetOpenHook
+// replaces it and this call puts it back.
+void InstallEncryption();
+
+// Appends rows to one table during DB::Append: each row's values in column
+// order, then EndRow. DuckDB casts a value to its column's type where it can.
+// A failure reads "duckdb: " and DuckDB's message, and ends the appender's
+// use: fill returns it.
+class Appender {
+ public:
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  base::Result<void> Varchar(std::string_view v);
+  base::Result<void> BigInt(std::int64_t v);
+  base::Result<void> Double(double v);
+  base::Result<void> Boolean(bool v);
+  base::Result<void> Null();
+  // Fails unless every column of the row has its value.
+  base::Result<void> EndRow();
+  // Writes the ended rows to the table now rather than at the end.
+  base::Result<void> Flush();
+
+ private:
+  friend class DB;
+  explicit Appender(void* appender) : a_(appender) {}
+  base::Result<void> Check(bool failed);
+
+  void* a_;  // DuckDB's duckdb_appender
+};
 
 class DB {
  public:
@@ -68,6 +103,12 @@ class DB {
   // Writes the statement's result as one box text in a single write (an
   // EXPLAIN as its framed plan), or nothing for a statement without rows.
   base::Result<void> QueryBox(std::string_view sql, const Writer& out);
+
+  // Gives fill an appender on the table (its plain name; temporary tables
+  // included) and then writes the rows it ended. The handle is held
+  // throughout, so fill must not use it. A failure of fill is returned as it
+  // is; rows ended before it may have reached the table.
+  base::Result<void> Append(std::string_view table, const std::function<base::Result<void>(Appender&)>& fill);
 
  private:
   struct Handles;  // DuckDB's database and connection

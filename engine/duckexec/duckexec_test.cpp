@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -257,6 +260,101 @@ TEST(DuckExec, TheOpenHookRunsOnEveryNewDatabase) {
   EXPECT_EQ(failed.error().Text(), "encryption: no random engine");
   EXPECT_TRUE(OpenDB());
   EXPECT_EQ(hook_calls, 2);
+  InstallEncryption();
+}
+
+// One value to append; monostate is NULL.
+using Cell = std::variant<std::monostate, std::string, std::int64_t, double, bool>;
+using Rows = std::vector<std::vector<Cell>>;
+
+// Appends each row's cells and ends the row; stops at the first failure.
+base::Result<void> AppendRows(Appender& a, const Rows& rows) {
+  for (const auto& row : rows) {
+    for (const Cell& cell : row) {
+      auto r = std::visit(
+          [&](const auto& v) -> base::Result<void> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::monostate>) return a.Null();
+            if constexpr (std::is_same_v<V, std::string>) return a.Varchar(v);
+            if constexpr (std::is_same_v<V, std::int64_t>) return a.BigInt(v);
+            if constexpr (std::is_same_v<V, double>) return a.Double(v);
+            if constexpr (std::is_same_v<V, bool>) return a.Boolean(v);
+          },
+          cell);
+      if (!r) return r;
+    }
+    if (auto r = a.EndRow(); !r) return r;
+  }
+  return {};
+}
+
+TEST(DuckExec, AppendedRowsOfEveryTypeReachSnappyParquet) {
+  zelt::testkit::TempDir dir;
+  const std::string file = "'" + dir.Join("rows''s.parquet") + "'";
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec({"CREATE TEMP TABLE t (s VARCHAR, n BIGINT, d DOUBLE, b BOOLEAN)"}));
+  const Rows before = {
+      {std::string("a string longer than twelve bytes, \"quoted\" and ünïcode"), std::int64_t{-9007199254740993}, 0.1,
+       true},
+      {std::string(), Cell{}, Cell{}, false},
+      {Cell{}, std::int64_t{0}, -2.5e300, Cell{}},
+  };
+  const Rows after = {{std::string("a\0b", 3), std::int64_t{1}, 1.0, false}};
+  auto r = db->Append("t", [&](Appender& a) -> base::Result<void> {
+    if (auto w = AppendRows(a, before); !w) return w;
+    if (auto w = a.Flush(); !w) return w;
+    return AppendRows(a, after);
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(db->Exec({"COPY t TO " + file + " (FORMAT parquet, COMPRESSION snappy)", "DROP TABLE t"}));
+
+  auto rows = db->QueryString("SELECT s, n, d, b FROM " + file, true);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows,
+            "[{\"s\":\"a string longer than twelve bytes, \\\"quoted\\\" and ünïcode\",\"n\":-9007199254740993,"
+            "\"d\":0.1,\"b\":true},\n"
+            "{\"s\":\"\",\"n\":null,\"d\":null,\"b\":false},\n"
+            "{\"s\":null,\"n\":0,\"d\":-2.5e300,\"b\":null},\n"
+            "{\"s\":\"a\\u0000b\",\"n\":1,\"d\":1.0,\"b\":false}]\n");
+  auto codecs = db->QueryString("SELECT DISTINCT compression FROM parquet_metadata(" + file + ")", true);
+  ASSERT_TRUE(codecs) << codecs.error().Text();
+  EXPECT_EQ(*codecs, "[{\"compression\":\"SNAPPY\"}]\n");
+}
+
+TEST(DuckExec, AppendFailuresCarryDuckDBsMessage) {
+  struct Case {
+    const char* name;
+    const char* table;
+    Rows rows;
+    const char* want;
+  } cases[] = {
+      {"missing table", "nowhere", {}, "nowhere"},
+      {"text into a number", "t", {{std::string("x"), std::string("not a number")}}, "not a number"},
+      {"short row", "t", {{std::string("x")}}, "duckdb: "},
+      {"long row", "t", {{std::string("x"), std::int64_t{1}, std::int64_t{2}}}, "duckdb: "},
+  };
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec({"CREATE TABLE t (s VARCHAR, n BIGINT)"}));
+  for (const auto& c : cases) {
+    auto r = db->Append(c.table, [&](Appender& a) { return AppendRows(a, c.rows); });
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().Text(), StartsWith("duckdb: ")) << c.name;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.want)) << c.name;
+  }
+  auto own = db->Append("t", [](Appender&) -> base::Result<void> { return base::Errorf("filler gave up"); });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().Text(), "filler gave up");
+
+  // The handle and the table stay usable after every failure.
+  auto ok = db->Append("t", [](Appender& a) { return AppendRows(a, {{std::string("kept"), std::int64_t{7}}}); });
+  ASSERT_TRUE(ok) << ok.error().Text();
+  auto rows = db->QueryString("SELECT * FROM t WHERE s = 'kept'", true);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, "[{\"s\":\"kept\",\"n\":7}]\n");
+  db->Close();
+  EXPECT_EQ(db->Append("t", [](Appender&) -> base::Result<void> { return {}; }).error().Text(), "duckdb: closed");
 }
 
 TEST(DuckExec, InterruptFromAnotherTaskEndsAStreamingQuery) {
