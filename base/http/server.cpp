@@ -663,6 +663,14 @@ void Conn::ExchangeDone(bool keep) {
   exchange_done = true;
   keep_next = keep;
   if (bg_reading) {
+    // On a kept connection with nothing pipelined the watch's read goes on as
+    // the wait for the next request (no cancel and new read per request); the
+    // connection is idle.
+    if (keep && buf.size() == 0 && !too_large && !(streaming && !body_done) && !peer_gone && !st.stopping) {
+      in_exchange = false;
+      Arm(read_timer, st.opts.keep_alive_timeout);
+      return;
+    }
     error_code ignored;
     sock.cancel(ignored);  // OnBackground carries on
     return;
