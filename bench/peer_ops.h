@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/ops/ops.h"
 #include "engine/repo/repo.h"
 

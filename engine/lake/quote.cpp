@@ -1,5 +1,7 @@
 #include "engine/lake/quote.h"
 
+#include "engine/util/base64.h"
+
 namespace kestrune::lake {
 namespace {
 
@@ -26,6 +28,17 @@ std::string SqlFileList(const std::vector<std::string>& paths) {
     out += SqlLiteral(p);
   }
   return out;
+}
+
+std::string SqlKeyLiteral(std::string_view key) {
+  switch (key.size()) {
+    case 16:
+    case 24:
+    case 32:
+      return SqlLiteral(util::Base64Encode(key));
+    default:
+      return SqlLiteral(key);
+  }
 }
 
 }  // namespace kestrune::lake

@@ -358,9 +358,13 @@ std::string redactSecrets(std::string_view text, const std::vector<std::string>&
   for (const auto& statement : setup) {
     if (!carriesSecret(statement)) continue;
     for (const auto& lit : literalsOf(statement)) {
-      if (lit.size() < kShortest) continue;
-      replaceAll(out, lit, "***");
-      replaceAll(out, util::Base64Encode(lit), "***");
+      // DuckDB reads a statement only up to a NUL byte, so a message can show
+      // that much of a literal; a base64 key may be echoed as the bytes meant.
+      std::vector<std::string> forms = {lit, lit.substr(0, lit.find('\0')), util::Base64Encode(lit)};
+      if (auto raw = util::Base64Decode(lit)) forms.push_back(std::move(*raw));
+      for (const auto& form : forms) {
+        if (form.size() >= kShortest) replaceAll(out, form, "***");
+      }
     }
   }
   return out;

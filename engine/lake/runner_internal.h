@@ -54,7 +54,8 @@ std::unique_ptr<Timeout> withTimeout(duckexec::DB& db, std::chrono::seconds time
 // would end the statement early or reach the program's own commands.
 base::Result<std::string> cliQuery(std::string_view query);
 // text with the string literals of the secret-carrying setup statements
-// (PRAGMA add_parquet_key, CREATE SECRET), and their base64 forms, masked.
+// (PRAGMA add_parquet_key, CREATE SECRET) masked: as written, as meant, up
+// to a NUL byte, their base64 forms and, for a base64 literal, its bytes.
 std::string redactSecrets(std::string_view text, const std::vector<std::string>& setup);
 
 }  // namespace kestrune::lake::detail

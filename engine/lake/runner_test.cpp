@@ -183,6 +183,19 @@ TEST(Redact, MasksLiteralsOfSecretStatementsOnly) {
   EXPECT_THAT(got, HasSubstr("k1"));
 }
 
+TEST(Redact, MasksKeyBytesBehindABase64LiteralAndUpToANul) {
+  const std::string key = "it's sixteen b..";
+  const std::string cut = std::string("secret-before") + '\0' + "after";
+  const std::vector<std::string> setup = {
+      "PRAGMA add_parquet_key('lirso_k0', '" + util::Base64Encode(key) + "')",
+      "PRAGMA add_parquet_key('lirso_k1', '" + cut + "')",
+  };
+  const std::string got = detail::redactSecrets("derived from " + key + "; LINE 1: 'secret-before", setup);
+  EXPECT_THAT(got, Not(HasSubstr(key)));
+  EXPECT_THAT(got, Not(HasSubstr("secret-before")));
+  EXPECT_THAT(got, HasSubstr("derived from"));
+}
+
 TEST_F(Runner, FailedSecretSetupLeavesNoTraceInProcess) {
   auto r = runDuckTimed(":inproc:", {"CREATE SECRET s (TYPE s3, KEY_ID 'AKIAEXAMPLE', SECRET 'hunter2hunter2' oops)"},
                         "SELECT 1", true, seconds(0));

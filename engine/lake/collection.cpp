@@ -1,0 +1,138 @@
+#include "engine/lake/collection.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/lake/catalog_internal.h"
+#include "engine/lake/manifest_fetch.h"
+#include "engine/lake/table_names.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::lake {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kVersionCacheMax = 16383;
+
+std::mutex versionMu;  // guards versions
+std::map<std::string, ManifestVersion, std::less<>> versions;
+
+struct Version {
+  std::string Hash;
+  std::int64_t Ts = 0;
+  std::vector<std::string> Members;
+  bool Compacted = false;
+};
+
+// What a manifest blob lists; a skip entry for a stripe marker or members
+// that are no list; none when it cannot be read or is no JSON object.
+std::optional<ManifestVersion> readVersion(repo::Repo& r, std::string_view hash) {
+  auto bytes = r.ReadBlob(hash);
+  if (!bytes) return std::nullopt;
+  const json j = json::parse(*bytes, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  ManifestVersion v;
+  const auto members = j.find("members");
+  if (j.contains("lirsoStripe") || members == j.end() || !members->is_array()) {
+    v.Skip = true;
+  } else {
+    for (const json& m : *members) {
+      if (m.is_string()) v.Members.push_back(m.get<std::string>());
+    }
+    const auto compacted = j.find("compacted");
+    v.Compacted = compacted != j.end() && compacted->is_boolean() && compacted->get<bool>();
+  }
+  cacheManifestVersion(hash, v.Members, v.Compacted, v.Skip);
+  return v;
+}
+
+class Walk {
+ public:
+  Walk(repo::Repo& r, bool fetch) : r_(r), fetch_(fetch) {}
+
+  // Reads every version in order; heads_only skips fetching those that are no head.
+  void Pass(const std::vector<repo::FileRec>& recs, bool heads_only) {
+    for (const repo::FileRec& f : recs) {
+      if (auto v = read(f, heads_only)) found_.push_back(std::move(*v));
+    }
+  }
+  std::vector<Version>& Found() { return found_; }
+
+ private:
+  std::optional<Version> read(const repo::FileRec& f, bool heads_only) {
+    if (!r_.HasBlob(f.Hash)) {
+      // A version passed over for not being a head is no miss: the second pass may fetch it.
+      if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.IsHead(f.Hash))) {
+        return std::nullopt;
+      }
+      if (missedManifest(f.Hash) || !fetchManifestFromPeers(r_, f.Hash)) return std::nullopt;
+      clearManifestMiss(f.Hash);
+    }
+    auto v = manifestVersionCached(f.Hash);
+    if (!v) v = readVersion(r_, f.Hash);
+    if (!v || v->Skip) return std::nullopt;
+    if (v->Compacted) compacted_ = true;
+    return Version{.Hash = f.Hash, .Ts = f.Ts, .Members = std::move(v->Members), .Compacted = v->Compacted};
+  }
+
+  repo::Repo& r_;
+  const bool fetch_;
+  bool compacted_ = false;  // a compacted version was read
+  std::vector<Version> found_;
+};
+
+}  // namespace
+
+std::optional<ManifestVersion> manifestVersionCached(std::string_view hash) {
+  std::lock_guard lk(versionMu);
+  auto it = versions.find(hash);
+  if (it == versions.end()) return std::nullopt;
+  return it->second;
+}
+
+void cacheManifestVersion(std::string_view hash, std::vector<std::string> members, bool compacted, bool skip) {
+  std::lock_guard lk(versionMu);
+  if (versions.size() > kVersionCacheMax) versions.clear();
+  versions.insert_or_assign(std::string(hash),
+                            ManifestVersion{.Members = std::move(members), .Compacted = compacted, .Skip = skip});
+}
+
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
+                                                           bool fetch) {
+  auto recs = r.ListFilesNamed(CollectionName(name));
+  if (!recs) return std::unexpected(recs.error());
+  Walk walk(r, fetch);
+  walk.Pass(*recs, true);
+  if (walk.Found().empty() && fetch) walk.Pass(*recs, false);
+  const std::vector<Version>& found = walk.Found();
+  if (found.empty()) return std::optional<CollMembers>();
+
+  std::int64_t since = std::numeric_limits<std::int64_t>::min();
+  for (const Version& v : found) {
+    if (v.Compacted) since = std::max(since, v.Ts);
+  }
+  CollMembers out;
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  std::set<std::string, std::less<>> taken;
+  for (const Version& v : found) {
+    if (v.Ts < since) continue;
+    for (const std::string& m : v.Members) {
+      if (taken.contains(m) || (held_only && !r.HasBlob(m))) continue;
+      taken.insert(m);
+      out.Members.push_back(m);
+    }
+    if (v.Ts > latest) {
+      latest = v.Ts;
+      out.LatestHash = v.Hash;
+    }
+  }
+  return std::optional<CollMembers>(std::move(out));
+}
+
+}  // namespace kestrune::lake

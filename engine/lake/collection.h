@@ -1,0 +1,43 @@
+#pragma once
+// The members of a document collection across its live versions: those of
+// every version since the newest compacted one, which covers forked heads
+// without merging them. What each manifest version lists is cached for the
+// whole process.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrune::repo {
+class Repo;
+}
+
+namespace kestrune::lake {
+
+struct CollMembers {
+  std::vector<std::string> Members{};
+  std::string LatestHash{};  // the newest manifest version that contributed
+};
+
+// What one manifest version lists, as cached.
+struct ManifestVersion {
+  std::vector<std::string> Members{};
+  bool Compacted = false;
+  bool Skip = false;  // the version is no member list
+};
+
+// The collection's members, only those held here with held_only, fetching
+// manifests not held when fetch is set; none for a collection without a
+// readable version. Fails only when its versions cannot be listed.
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
+                                                           bool fetch);
+
+// The cached listing of a manifest version; none when not cached.
+std::optional<ManifestVersion> manifestVersionCached(std::string_view hash);
+// Caches it, first emptying a cache that holds more than 16,383 entries.
+void cacheManifestVersion(std::string_view hash, std::vector<std::string> members, bool compacted, bool skip);
+
+}  // namespace kestrune::lake

@@ -1,0 +1,47 @@
+#pragma once
+// Blob fetching from the nodes that hold a blob, through one replaceable
+// fetcher: the peer wire's fetch plugs in here, and until it does every fetch
+// fails, so callers behave as with no reachable peer.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kestrune::repo {
+class Repo;
+}
+
+namespace kestrune::lake {
+
+// One holder to fetch from: its peer port, and its node id, from which the
+// fetcher derives the secure-wire settings when the store has some for it.
+struct Endpoint {
+  std::string Host{};
+  int Port = 0;
+  std::string NodeID{};
+};
+
+// Brings a blob that the store knows by its catalogue record into the store.
+// A fetch adopts the blob only once its pieces root is the hash.
+class BlobFetcher {
+ public:
+  virtual ~BlobFetcher() = default;
+  // The blob from any of the endpoints, within timeout.
+  virtual base::Result<void> Swarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& endpoints,
+                                   std::chrono::milliseconds timeout) = 0;
+  // A one-piece blob from that one holder, within timeout.
+  virtual base::Result<void> FromEndpoint(repo::Repo& r, std::string_view hash, const Endpoint& endpoint,
+                                          std::chrono::milliseconds timeout) = 0;
+};
+
+// The fetcher last set, else one that fails every fetch with "no blob
+// fetcher in this build". Safe from any task.
+std::shared_ptr<BlobFetcher> CurrentBlobFetcher();
+// Puts f in use for every later fetch; null puts the default back.
+void SetBlobFetcher(std::shared_ptr<BlobFetcher> f);
+
+}  // namespace kestrune::lake
