@@ -31,14 +31,11 @@ std::string SqlFileList(const std::vector<std::string>& paths) {
 }
 
 std::string SqlKeyLiteral(std::string_view key) {
-  switch (key.size()) {
-    case 16:
-    case 24:
-    case 32:
-      return SqlLiteral(util::Base64Encode(key));
-    default:
-      return SqlLiteral(key);
-  }
+  // DuckDB takes a text of 16, 24 or 32 characters as the key itself and
+  // decodes any other as base64, so only a 32-byte key can travel as its
+  // base64 (44 characters) and still give the same key.
+  if (key.size() == 32) return SqlLiteral(util::Base64Encode(key));
+  return SqlLiteral(key);
 }
 
 }  // namespace kestrune::lake

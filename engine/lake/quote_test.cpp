@@ -1,9 +1,11 @@
 #include "engine/lake/quote.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/util/base64.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
 namespace {
@@ -36,33 +38,43 @@ TEST(Quote, DuckDBReadsTheTextsBack) {
   EXPECT_EQ(*rows, "[{\"col \\\"q\\\" 'a';\":\"it's \\\"x\\\"; DROP TABLE t; --\",\"n\":2}]\n");
 }
 
-TEST(Quote, KeyLiteralIsBase64ForAESKeyLengths) {
+// Each literal must name the key DuckDB takes from the raw text: a member
+// written under it reads back under the raw key.
+TEST(Quote, KeyLiteralNamesTheRawKey) {
   using std::string_literals::operator""s;
   struct Case {
     std::string key;
     bool base64;
   } cases[] = {
-      {"it's sixteen b.."s, true},
-      {"twenty-four bytes k'\0y.."s, true},
-      {"a 32-byte key with a NUL \0 and '"s, true},
-      {"fifteen bytes.."s, false},
-      {"it's not an AES key length"s, false},
+      {"it's sixteen b.."s, false},
+      {"twenty-four bytes key'.."s, false},
+      {"a 32-byte key with a quote ' ..."s, true},
+      {util::Base64Encode("it's sixteen b.."), false},  // 24 characters: a raw key too
+      {util::Base64Encode("a 32-byte key with a quote ' ..."), false},  // 44: decoded by DuckDB
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(SqlKeyLiteral(c.key), c.base64 ? SqlLiteral(util::Base64Encode(c.key)) : SqlLiteral(c.key));
   }
-  ASSERT_EQ(cases[1].key.size(), 24u);
   ASSERT_EQ(cases[2].key.size(), 32u);
 
-  // DuckDB takes the base64 form of a key whose raw bytes would end or cut
-  // the statement.
-  auto db = duckexec::DB::Open({});
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  for (const auto& c : cases) {
-    if (!c.base64) continue;
-    auto added = (*db)->Exec({"PRAGMA add_parquet_key('k', " + SqlKeyLiteral(c.key) + ")"});
-    EXPECT_TRUE(added) << added.error().Text();
+  zelt::testkit::TempDir dir("quote-key");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.key);
+    const std::string file = SqlLiteral(dir.Join(fmt::format("k{}.parquet", i)));
+    auto writer = duckexec::DB::Open({});
+    ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+    auto wrote = (*writer)->Exec({"PRAGMA add_parquet_key('k', " + SqlKeyLiteral(c.key) + ")",
+                                  "COPY (SELECT 7 AS v) TO " + file +
+                                      " (FORMAT parquet, ENCRYPTION_CONFIG {footer_key: 'k'})"});
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    auto reader = duckexec::DB::Open({});
+    ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+    ASSERT_TRUE((*reader)->Exec({"PRAGMA add_parquet_key('k', " + SqlLiteral(c.key) + ")"}));
+    auto got = (*reader)->QueryString("SELECT v FROM read_parquet(" + file + ", encryption_config={footer_key: 'k'})", true);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, "[{\"v\":7}]\n");
   }
 }
 

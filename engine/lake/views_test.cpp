@@ -148,7 +148,7 @@ TEST_F(ViewsTest, TablesSharingADataKeyShareItsName) {
               ElementsAre("PRAGMA add_parquet_key('lirso_k0', '" + util::Base64Encode(kMaster) + "');",
                           "CREATE OR REPLACE VIEW \"locked\" AS SELECT * FROM read_parquet([" + file +
                               "], encryption_config={footer_key: 'lirso_k0'});",
-                          "PRAGMA add_parquet_key('lirso_k1', '" + util::Base64Encode(kData) + "');",
+                          "PRAGMA add_parquet_key('lirso_k1', " + SqlLiteral(kData) + ");",
                           "CREATE OR REPLACE VIEW \"wrapped\" AS SELECT * FROM read_parquet([" + file +
                               "], encryption_config={footer_key: 'lirso_k1'});",
                           "CREATE OR REPLACE VIEW \"again\" AS SELECT * FROM read_parquet([" + file +
@@ -168,15 +168,19 @@ TEST_F(ViewsTest, EncryptedMembersReadThroughTheViews) {
   const ViewStmts v = ViewStmtsPartial(*repo_, {
                                                    {.Name = "locked.table", .Members = {locked}, .Enc = true},
                                                    {.Name = "wrapped.table", .Members = {wrapped}, .Enc = kWrapped},
-                                                   {.Name = "mixed.table", .Members = {wrapped}, .Enc = true},
                                                });
   for (const char* view : {"locked", "wrapped"}) {
-    auto got = Query(v, fmt::format("SELECT sum(v) AS s FROM {}", view));
+    auto got = Query(v, fmt::format("SELECT sum(v)::BIGINT AS s FROM {}", view));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, "[{\"s\":30}]\n") << view;
   }
-  // Read with the wrong key, DuckDB fails without naming either key.
-  auto wrong = Query(v, "SELECT sum(v) AS s FROM mixed");
+  // Under the wrong key DuckDB fails (when it makes the view, as it reads the
+  // footer then) without naming either key.
+  const ViewStmts mixed = ViewStmtsPartial(*repo_, {
+                                                       {.Name = "wrapped.table", .Members = {wrapped}, .Enc = kWrapped},
+                                                       {.Name = "mixed.table", .Members = {wrapped}, .Enc = true},
+                                                   });
+  auto wrong = Query(mixed, "SELECT sum(v) AS s FROM mixed");
   ASSERT_FALSE(wrong);
   for (const auto& key : {kMaster, kData}) {
     for (const auto& form : Forms(key)) EXPECT_THAT(wrong.error().Text(), Not(HasSubstr(form)));
