@@ -448,6 +448,25 @@ base::Result<std::string> compileFilterRoot(const json& body, std::string_view e
   return joined(conds, " AND ");
 }
 
+std::string firstSortKey(const json& filter,
+                         const std::function<std::string(const std::string& field, const json& value)>& leaf) {
+  if (!filter.is_object()) return "";
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const json& val = it.value();
+    std::string key;
+    if (it.key() == "$and") {
+      if (!val.is_array()) continue;
+      for (const auto& e : val) {
+        if (key.empty() && e.is_object()) key = firstSortKey(e, leaf);
+      }
+    } else if (val.is_object() && checkFieldPath(it.key())) {
+      key = leaf(it.key(), val);
+    }
+    if (!key.empty()) return key;
+  }
+  return "";
+}
+
 }  // namespace detail
 
 base::Result<std::string> CompileFilter(const json& filter, const FilterCtx* ctx) {

@@ -2,6 +2,7 @@
 // The pieces of the filter compiler, for the geo and vector compilers and the
 // tests.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,11 @@ base::Result<std::string> compileFilterRoot(const nlohmann::json& body, std::str
 base::Result<std::string> textClause(const nlohmann::json& value, const FilterCtx* ctx);
 // The ixa_ fast path: the condition, or none when it does not handle the case.
 std::optional<std::string> arrayColFilter(std::string_view field, std::string_view op, const nlohmann::json& value);
+
+// The first non-empty key that leaf gives for a field whose value is an
+// object (field, value), searching the filter's keys in byte order and the
+// objects of a "$and" list in turn; "" when there is none.
+std::string firstSortKey(const nlohmann::json& filter,
+                         const std::function<std::string(const std::string& field, const nlohmann::json& value)>& leaf);
 
 }  // namespace kestrune::lake::detail

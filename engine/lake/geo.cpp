@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
+#include "engine/lake/filter_internal.h"
 #include "engine/lake/geo_internal.h"
 
 namespace kestrune::lake {
@@ -213,29 +214,17 @@ base::Result<std::string> geoCmp(std::string_view field, std::string_view op, co
 }
 
 std::string NearSortKey(const json& filter, const FilterCtx* ctx) {
-  if (!filter.is_object()) return "";
-  for (auto it = filter.begin(); it != filter.end(); ++it) {
-    const json& val = it.value();
-    if (it.key() == "$and") {
-      if (!val.is_array()) continue;
-      for (const auto& e : val) {
-        if (!e.is_object()) continue;
-        if (auto k = NearSortKey(e, ctx); !k.empty()) return k;
-      }
-      continue;
-    }
-    if (!val.is_object()) continue;
+  return detail::firstSortKey(filter, [ctx](const std::string& field, const json& val) -> std::string {
     auto near = val.find("$near");
-    if (near == val.end() || !near->is_object()) continue;
+    if (near == val.end() || !near->is_object()) return "";
     const json* point = nearPoint(*near);
-    if (point == nullptr || point->size() < 2) continue;
+    if (point == nullptr || point->size() < 2) return "";
     auto lng = detail::geoNum((*point)[0], "lng");
     auto lat = detail::geoNum((*point)[1], "lat");
-    if (!lng || !lat || !checkFieldPath(it.key())) continue;
-    const Axes a = axesOf(it.key(), ctx);
+    if (!lng || !lat) return "";
+    const Axes a = axesOf(field, ctx);
     return detail::sphereDistSQL(a.lng, a.lat, *lng, *lat);
-  }
-  return "";
+  });
 }
 
 std::string coordExpr(std::string_view field, int index) {

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/filter_internal.h"
 
 namespace kestrune::lake {
 
@@ -37,31 +38,19 @@ base::Result<std::string> vecCmp(std::string_view field, const json& value) {
 }
 
 std::string VecSortKey(const json& filter) {
-  if (!filter.is_object()) return "";
-  for (auto it = filter.begin(); it != filter.end(); ++it) {
-    const json& val = it.value();
-    if (it.key() == "$and") {
-      if (!val.is_array()) continue;
-      for (const auto& e : val) {
-        if (!e.is_object()) continue;
-        if (auto k = VecSortKey(e); !k.empty()) return k;
-      }
-      continue;
-    }
-    if (!val.is_object()) continue;
+  return detail::firstSortKey(filter, [](const std::string& field, const json& val) -> std::string {
     auto sim = val.find("$similar");
-    if (sim == val.end() || !sim->is_array() || !checkFieldPath(it.key())) continue;
+    if (sim == val.end() || !sim->is_array()) return "";
     auto lit = vecLiteral(*sim);
-    if (!lit) continue;
+    if (!lit) return "";
     // list_cosine_distance fails on a length mismatch or a NULL element
     // anywhere in the chunk, even behind a CASE, so the arguments it sees are
     // made safe and the CASE only picks which results count.
-    const std::string v = vecExpr(it.key());
+    const std::string v = vecExpr(field);
     const std::string n = std::to_string(sim->size());
     return "CASE WHEN len(" + v + ") = " + n + " AND list_count(" + v + ") = " + n +
            " THEN list_cosine_distance(list_transform(" + v + ", lambda x: COALESCE(x, 0.0)), " + *lit + ") END";
-  }
-  return "";
+  });
 }
 
 }  // namespace kestrune::lake
