@@ -1,8 +1,11 @@
 #include "base/gofmt.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
 namespace base {
@@ -277,6 +280,138 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   }
   if (d > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return invalid();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
+}
+
+namespace {
+
+// The shortest decimal digits that read back as |v| and the exponent of the
+// first of them: v = 0.d1d2d3... * 10^(exp + 1).
+struct Digits {
+  std::string digs;
+  int exp = 0;
+};
+
+Digits ShortestDigits(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto epos = sci.find('e');
+  Digits d;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') d.digs += c;
+  }
+  std::string_view e = sci.substr(epos + 1);
+  if (!e.empty() && e.front() == '+') e.remove_prefix(1);
+  std::from_chars(e.data(), e.data() + e.size(), d.exp);
+  return d;
+}
+
+void AppendPositional(std::string& out, const Digits& d) {
+  const int nd = static_cast<int>(d.digs.size());
+  const int dp = d.exp + 1;  // digits before the decimal point
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) out += i < nd ? d.digs[static_cast<std::size_t>(i)] : '0';
+  } else {
+    out += '0';
+  }
+  if (nd > dp) {
+    out += '.';
+    for (int i = dp; i < nd; ++i) out += i < 0 ? '0' : d.digs[static_cast<std::size_t>(i)];
+  }
+}
+
+void AppendExponent(std::string& out, const Digits& d) {
+  out += d.digs[0];
+  if (d.digs.size() > 1) {
+    out += '.';
+    out.append(d.digs, 1);
+  }
+  out += 'e';
+  out += d.exp < 0 ? '-' : '+';
+  const int a = std::abs(d.exp);
+  if (a < 10) out += '0';
+  out += std::to_string(a);
+}
+
+void AppendValue(std::string& out, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out += "<nil>";
+      return;
+    case nlohmann::json::value_t::string:
+      out += v.get_ref<const std::string&>();
+      return;
+    case nlohmann::json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += FormatFloat(v.get<double>(), 'g');
+      return;
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ' ';
+        first = false;
+        out += it.key();
+        out += ':';
+        AppendValue(out, it.value());
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::binary: {
+      out += '[';
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        if (!first) out += ' ';
+        first = false;
+        out += std::to_string(b);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatFloat(double v, char fmt) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  const Digits d = ShortestDigits(v);
+  if (fmt == 'g' && (d.exp < -4 || d.exp >= 6)) {
+    AppendExponent(out, d);
+  } else {
+    AppendPositional(out, d);
+  }
+  return out;
+}
+
+std::string FormatValue(const nlohmann::json& v) {
+  std::string out;
+  AppendValue(out, v);
+  return out;
 }
 
 }  // namespace base

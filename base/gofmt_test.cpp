@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace base {
 namespace {
@@ -175,6 +176,62 @@ TEST(ParseDurationTest, ReadsWhatFormatDurationWrites) {
     ASSERT_TRUE(got.has_value()) << FormatDuration(d) << ": " << got.error().Text();
     EXPECT_EQ(*got, d) << FormatDuration(d);
   }
+}
+
+TEST(FormatFloatTest, MatchesGo) {
+  struct Case {
+    double in;
+    std::string f;
+    std::string g;
+  };
+  const Case cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {3, "3", "3"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.1, "0.1", "0.1"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-05"},
+      {1e-7, "0.0000001", "1e-07"},
+      {123456, "123456", "123456"},
+      {1234567, "1234567", "1.234567e+06"},
+      {2e6, "2000000", "2e+06"},
+      {1e21, "1000000000000000000000", "1e+21"},
+      {1e23, "100000000000000000000000", "1e+23"},
+      {1e100, "1" + std::string(100, '0'), "1e+100"},
+      {0.12345678901234567, "0.12345678901234566", "0.12345678901234566"},
+      {5e-324, "0." + std::string(323, '0') + "5", "5e-324"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0'), "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992", "9.007199254740992e+15"},
+      {std::numeric_limits<double>::infinity(), "+Inf", "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf", "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN", "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloat(c.in, 'f'), c.f) << c.g;
+    EXPECT_EQ(FormatFloat(c.in, 'g'), c.g) << c.g;
+  }
+}
+
+TEST(FormatValueTest, IsGosDefaultForm) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"null", "<nil>"},
+      {"true", "true"},
+      {"\"it's\"", "it's"},
+      {"7", "7"},
+      {"-7", "-7"},
+      {"0.00001", "1e-05"},
+      {"2000000.0", "2e+06"},
+      {"[]", "[]"},
+      {"{}", "map[]"},
+      {"[1.5,\"x y\",null,[true]]", "[1.5 x y <nil> [true]]"},
+      {"{\"b\":[\"x\",\"y\"],\"a\":1,\"c\":{\"d\":1e6}}", "map[a:1 b:[x y] c:map[d:1e+06]]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(nlohmann::json::parse(c.json)), c.want) << c.json;
 }
 
 }  // namespace
