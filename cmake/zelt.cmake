@@ -53,3 +53,23 @@ function(zelt_fence library)
   include_directories(BEFORE
     "$<$<NOT:$<IN_LIST:${library},$<TARGET_PROPERTY:LINK_LIBRARIES>>>:${fence}>")
 endfunction()
+
+# zelt_embed(<var> HEADER <include> NAMESPACE <ns> TYPE <struct> FUNCTION <name> COMMENT <text>)
+# Builds every file under the calling directory's static/ into a generated
+# source (cmake/embed.cmake), made again whenever a file there changes,
+# appears or goes; sets <var> to that source for the component's SOURCES.
+function(zelt_embed var)
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE;TYPE;FUNCTION;COMMENT" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/static/*")
+  string(MAKE_C_IDENTIFIER "${E_FUNCTION}" id)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${id}_embedded.cpp")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR}/static -DOUT=${out}
+            -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE} -DTYPE=${E_TYPE} -DFUNCTION=${E_FUNCTION}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "${E_COMMENT}"
+    VERBATIM)
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
