@@ -85,10 +85,10 @@ bool EnvSwitch(const std::string& name, bool def) {
   return s != "0" && s != "no" && s != "off" && s != "false";
 }
 
-std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def) {
+std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def, Spaces spaces) {
   auto v = Getenv(name);
   if (!v) return def;
-  auto n = Atoi(*v);
+  auto n = Atoi(spaces == Spaces::kTrimmed ? TrimSpace(*v) : std::string_view(*v));
   return n && *n > 0 ? *n : def;
 }
 

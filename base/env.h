@@ -30,9 +30,11 @@ std::chrono::nanoseconds EnvDuration(const std::string& name, std::chrono::nanos
 // "0", "no", "off" or "false" for off, any other text for on; unset or blank
 // keeps the default.
 bool EnvSwitch(const std::string& name, bool def);
+// Whether a reader takes the value as it is or without white space at either end.
+enum class Spaces { kKept, kTrimmed };
 // A decimal integer (Go's strconv.Atoi rules) taken only when greater than 0,
-// so that 0 or a negative number keeps the default.
-std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def);
+// so that 0 or a negative number keeps the default; with kTrimmed, " 5 " is 5.
+std::int64_t EnvPositiveInt(const std::string& name, std::int64_t def, Spaces spaces = Spaces::kKept);
 // EnvPositiveInt counted as milliseconds.
 std::chrono::milliseconds EnvPositiveMs(const std::string& name, std::chrono::milliseconds def);
 

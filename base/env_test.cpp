@@ -96,6 +96,20 @@ TEST_F(Env, PositiveIntAndMillisecondsTakeOnlyWholeNumbersAboveZero) {
   EXPECT_EQ(EnvPositiveMs(kName, milliseconds(0)), milliseconds(0));
 }
 
+TEST_F(Env, TrimmedPositiveIntDropsSurroundingSpaceOnly) {
+  struct Case {
+    const char* value;
+    std::int64_t want;
+  } cases[] = {
+      {nullptr, 3}, {"  ", 3}, {" 5", 5}, {"5 \t\n", 5}, {" +7 ", 7}, {" 0 ", 3},
+      {" -1", 3},   {"x", 3},  {"5 5", 3}, {"5s", 3},
+  };
+  for (const auto& c : cases) {
+    Set(c.value);
+    EXPECT_EQ(EnvPositiveInt(kName, 3, Spaces::kTrimmed), c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
 TEST_F(Env, DurationAndFloatAndString) {
   Set("1m30s");
   EXPECT_EQ(EnvDuration(kName, seconds(5)), seconds(90));

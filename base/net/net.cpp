@@ -1,0 +1,365 @@
+#include "base/net/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace base::net {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+std::int64_t ToNs(TimePoint t) {
+  return t == kNoDeadline ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Go's words for a system error: strerror with a lower-case first letter.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error ClosedError(std::string_view op) {
+  return Error(fmt::format("{}: use of closed network connection", op), kClosed);
+}
+
+std::string AddrText(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return JoinHostPort(buf, ntohs(in->sin_port));
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    }
+    return JoinHostPort(buf, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+std::string SockName(int fd, bool peer) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  const int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
+                     : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return r == 0 ? AddrText(sa) : "";
+}
+
+void Wake(int efd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
+}
+
+void Drain(int efd) {
+  std::uint64_t v = 0;
+  [[maybe_unused]] auto n = ::read(efd, &v, sizeof v);
+}
+
+// Waits until fd is ready for events, the wake-up fires or the deadline
+// (steady nanoseconds, 0 for none) comes; the caller looks again at why.
+void PollOnce(int fd, short events, int wake, std::int64_t deadline_ns) {
+  int timeout = -1;
+  if (deadline_ns != 0) {
+    const std::int64_t left = deadline_ns - ToNs(Steady::now());
+    timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 1 << 30));
+  }
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  if (::poll(p, 2, timeout) > 0 && (p[1].revents & POLLIN)) Drain(wake);
+}
+
+bool Passed(std::int64_t deadline_ns) { return deadline_ns != 0 && ToNs(Steady::now()) >= deadline_ns; }
+
+}  // namespace
+
+Result<std::unique_ptr<TcpConn>> TcpConn::Adopt(int socket) {
+  Fd sock(socket);
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return Errorf("set non-blocking: {}", ErrnoText(errno));
+  const int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Fd rw(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  Fd ww(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (rw.get() < 0 || ww.get() < 0) return Errorf("eventfd: {}", ErrnoText(errno));
+  return std::unique_ptr<TcpConn>(new TcpConn(sock.release(), rw.release(), ww.release()));
+}
+
+TcpConn::TcpConn(int socket, int read_wake, int write_wake)
+    : fd_(socket), read_wake_(read_wake), write_wake_(write_wake),
+      local_(SockName(socket, false)), remote_(SockName(socket, true)) {}
+
+TcpConn::~TcpConn() {
+  ::close(fd_);
+  ::close(read_wake_);
+  ::close(write_wake_);
+}
+
+Result<std::size_t> TcpConn::Read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  auto op = [this] { return fmt::format("read tcp {}->{}", local_, remote_); };
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    const std::int64_t dl = read_deadline_.load();
+    if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return std::unexpected(Error("EOF", kEOF));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    PollOnce(fd_, POLLIN, read_wake_, dl);
+  }
+}
+
+Result<void> TcpConn::Write(std::string_view data) {
+  auto op = [this] { return fmt::format("write tcp {}->{}", local_, remote_); };
+  while (!data.empty()) {
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    const std::int64_t dl = write_deadline_.load();
+    if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    PollOnce(fd_, POLLOUT, write_wake_, dl);
+  }
+  return Ok();
+}
+
+Result<void> TcpConn::Close() {
+  if (closed_.exchange(true)) return Ok();
+  // The descriptor itself stays open until destruction, so that a thread still
+  // polling it never meets a number reused by another file.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake(read_wake_);
+  Wake(write_wake_);
+  return Ok();
+}
+
+void TcpConn::SetReadDeadline(TimePoint t) {
+  read_deadline_.store(ToNs(t));
+  Wake(read_wake_);
+}
+
+void TcpConn::SetWriteDeadline(TimePoint t) {
+  write_deadline_.store(ToNs(t));
+  Wake(write_wake_);
+}
+
+Listener::~Listener() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+Result<std::unique_ptr<Conn>> Listener::Accept() {
+  const std::string op = fmt::format("accept tcp [::]:{}", port_);
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedError(op));
+    const int s = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      auto c = TcpConn::Adopt(s);
+      if (!c) return std::unexpected(c.error());
+      return std::unique_ptr<Conn>(std::move(*c));
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (closed_.load()) continue;
+      return Errorf("{}: {}", op, ErrnoText(errno));
+    }
+    PollOnce(fd_, POLLIN, wake_, 0);
+  }
+}
+
+Result<void> Listener::Close() {
+  if (closed_.exchange(true)) return Ok();
+  // Shutting a listening socket down stops it listening at once.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake(wake_);
+  return Ok();
+}
+
+Result<std::unique_ptr<Listener>> Listen(int port) {
+  const std::string op = fmt::format("listen tcp :{}", port);
+  const int one = 1;
+  Fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() >= 0) {
+    const int zero = 0;
+    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return Errorf("{}: bind: {}", op, ErrnoText(errno));
+      s.Close();
+    }
+  }
+  if (s.get() < 0) {  // no IPv6 on this machine
+    s.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
+    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errorf("{}: bind: {}", op, ErrnoText(errno));
+  }
+  if (::listen(s.get(), SOMAXCONN) != 0) return Errorf("{}: listen: {}", op, ErrnoText(errno));
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const int bound = sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(errno));
+  return std::unique_ptr<Listener>(new Listener(s.release(), wake.release(), bound));
+}
+
+namespace {
+
+// One connect attempt to a resolved address, bounded by deadline_ns.
+Result<int> ConnectOne(const addrinfo& ai, std::int64_t deadline_ns, const std::string& op) {
+  Fd s(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
+  if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Errorf("{}: connect: {}", op, ErrnoText(errno));
+    for (;;) {
+      if (Passed(deadline_ns)) return std::unexpected(Error(op + ": i/o timeout", kTimeout));
+      int timeout = -1;
+      if (deadline_ns != 0) {
+        timeout = static_cast<int>(std::max<std::int64_t>(0, (deadline_ns - ToNs(Steady::now()) + 999'999) / 1'000'000));
+      }
+      pollfd p{s.get(), POLLOUT, 0};
+      const int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno != EINTR) return Errorf("{}: poll: {}", op, ErrnoText(errno));
+      if (r > 0) break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) return Errorf("{}: connect: {}", op, ErrnoText(err));
+  }
+  return s.release();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, int port, std::chrono::nanoseconds budget) {
+  const std::int64_t deadline_ns = budget.count() > 0 ? ToNs(Steady::now() + budget) : 0;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  if (int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); r != 0) {
+    return Errorf("dial tcp: lookup {}: {}", host, ::gai_strerror(r));
+  }
+  const std::string op = "dial tcp " + JoinHostPort(host, port);
+  Error last(op + ": no address");
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto s = ConnectOne(*ai, deadline_ns, op);
+    if (!s) {
+      last = s.error();
+      if (last.Is(kTimeout)) break;
+      continue;
+    }
+    ::freeaddrinfo(list);
+    auto c = TcpConn::Adopt(*s);
+    if (!c) return std::unexpected(c.error());
+    return std::unique_ptr<Conn>(std::move(*c));
+  }
+  ::freeaddrinfo(list);
+  return std::unexpected(last);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string JoinHostPort(std::string_view host, int port) { return JoinHostPort(host, std::to_string(port)); }
+
+Result<HostPort> SplitHostPort(std::string_view addr) {
+  auto fail = [&](std::string_view why) { return Errorf("address {}: {}", addr, why); };
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!addr.empty() && addr[0] == '[') {
+    const std::size_t end = addr.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == addr.size()) return fail("missing port in address");
+    if (end + 1 != colon) return fail(addr[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = addr.substr(1, end - 1);
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  }
+  if (addr.substr(colon + 1).find_first_of("[]") != std::string_view::npos) {
+    return fail(addr.substr(colon + 1).find('[') != std::string_view::npos ? "unexpected '[' in address"
+                                                                            : "unexpected ']' in address");
+  }
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+Result<void> ReadFull(Conn& c, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = c.Read(buf.subspan(got));
+    if (!n) {
+      if (got > 0 && n.error().Is(kEOF)) return std::unexpected(Error("unexpected EOF", kUnexpectedEOF));
+      return std::unexpected(n.error());
+    }
+    got += *n;
+  }
+  return Ok();
+}
+
+Result<std::size_t> prefixConn::Read(std::span<char> buf) {
+  if (used_ >= pre_.size()) return wrapped().Read(buf);
+  const std::size_t n = std::min(buf.size(), pre_.size() - used_);
+  std::memcpy(buf.data(), pre_.data() + used_, n);
+  used_ += n;
+  return n;
+}
+
+Result<std::size_t> idleConn::Read(std::span<char> buf) {
+  if (idle_.count() > 0) wrapped().SetReadDeadline(Steady::now() + idle_);
+  return wrapped().Read(buf);
+}
+
+Result<void> idleConn::Write(std::string_view data) {
+  if (idle_.count() <= 0) return wrapped().Write(data);
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kPiece);
+    wrapped().SetWriteDeadline(Steady::now() + idle_);
+    if (auto w = wrapped().Write(piece); !w) return w;
+    data.remove_prefix(piece.size());
+  }
+  return Ok();
+}
+
+}  // namespace base::net

@@ -1,0 +1,377 @@
+#include "base/net/net.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/closed_port.h"
+
+namespace base::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+struct Pair {
+  std::unique_ptr<Conn> client, server;
+};
+
+Pair Connected(Listener& ln) {
+  Pair p;
+  auto c = DialTCP("127.0.0.1", ln.Port(), 5s);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  auto s = ln.Accept();
+  EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+  if (c && s) p = {std::move(*c), std::move(*s)};
+  return p;
+}
+
+// Two connected TcpConns whose socket buffers are small, so that a stalled
+// reader soon stops the writer.
+Pair SmallBufferPair() {
+  const int size = 16384;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(lfd, 1), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  EXPECT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  const int sfd = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  auto c = TcpConn::Adopt(cfd);
+  auto s = TcpConn::Adopt(sfd);
+  EXPECT_TRUE(c && s);
+  return {std::move(*c), std::move(*s)};
+}
+
+// True once thread tid sits in a poll system call, within a few seconds.
+bool BlockedInPoll(const std::atomic<pid_t>& tid) {
+  const auto until = Steady::now() + 10s;
+  while (Steady::now() < until) {
+    if (pid_t t = tid.load(); t != 0) {
+      std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
+      long nr = -1;
+      if (f >> nr) {
+#ifdef SYS_poll
+        if (nr == SYS_poll) return true;
+#endif
+        if (nr == SYS_ppoll) return true;
+      }
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return s;
+}
+
+TEST(Net, BytesBothWaysAddressesAndEndOfStream) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln) << ln.error().Text();
+  EXPECT_GT((*ln)->Port(), 0);
+  auto [client, server] = Connected(**ln);
+  ASSERT_TRUE(client && server);
+  EXPECT_EQ(client->RemoteAddr(), "127.0.0.1:" + std::to_string((*ln)->Port()));
+  EXPECT_EQ(client->LocalAddr(), server->RemoteAddr());
+  EXPECT_EQ(server->LocalAddr(), client->RemoteAddr());
+
+  // Larger than any socket buffer, so that Write meets partial sends.
+  const std::string big = Pattern(8 << 20);
+  std::jthread writer([&] { EXPECT_TRUE(client->Write(big)); });
+  std::string got(big.size(), '\0');
+  ASSERT_TRUE(ReadFull(*server, got));
+  EXPECT_TRUE(got == big);
+  writer.join();
+
+  ASSERT_TRUE(server->Write("pong"));
+  char four[4];
+  ASSERT_TRUE(ReadFull(*client, four));
+  EXPECT_EQ(std::string_view(four, 4), "pong");
+
+  ASSERT_TRUE(client->Close());
+  char one;
+  auto eof = server->Read({&one, 1});
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(kEOF)) << eof.error().Text();
+  auto after = client->Read({&one, 1});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kClosed)) << after.error().Text();
+}
+
+TEST(Net, ReadFullTellsAnEmptyEndFromAShortOne) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  for (std::string sent : {"", "ab"}) {
+    auto [client, server] = Connected(**ln);
+    ASSERT_TRUE(client && server);
+    ASSERT_TRUE(client->Write(sent));
+    client->Close();
+    char buf[4];
+    auto r = ReadFull(*server, buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(sent.empty() ? kEOF : kUnexpectedEOF)) << r.error().Text();
+  }
+}
+
+TEST(Net, ADeadlineMovedByAnotherThreadEndsABlockedRead) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto [client, server] = Connected(**ln);
+  ASSERT_TRUE(client && server);
+  std::atomic<pid_t> tid{0};
+  Result<std::size_t> r = 0;
+  std::jthread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char b;
+    r = server->Read({&b, 1});
+  });
+  ASSERT_TRUE(BlockedInPoll(tid));
+  server->SetReadDeadline(Steady::now());
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("i/o timeout"), std::string::npos);
+
+  // Clearing the deadline makes the stream usable again.
+  server->SetReadDeadline(kNoDeadline);
+  ASSERT_TRUE(client->Write("x"));
+  char b;
+  auto again = server->Read({&b, 1});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(b, 'x');
+}
+
+TEST(Net, CloseFromAnotherThreadEndsABlockedReadAndABlockedAccept) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto [client, server] = Connected(**ln);
+  ASSERT_TRUE(client && server);
+
+  std::atomic<pid_t> read_tid{0}, accept_tid{0};
+  Result<std::size_t> read = 0;
+  Result<std::unique_ptr<Conn>> accepted = nullptr;
+  std::jthread reader([&] {
+    read_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char b;
+    read = server->Read({&b, 1});
+  });
+  std::jthread acceptor([&] {
+    accept_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    accepted = (*ln)->Accept();
+  });
+  ASSERT_TRUE(BlockedInPoll(read_tid));
+  ASSERT_TRUE(BlockedInPoll(accept_tid));
+  server->Close();
+  (*ln)->Close();
+  reader.join();
+  acceptor.join();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(kClosed)) << read.error().Text();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(kClosed)) << accepted.error().Text();
+  // The peer of the closed side sees the end of its stream.
+  char b;
+  auto eof = client->Read({&b, 1});
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(eof.error().Is(kEOF)) << eof.error().Text();
+}
+
+TEST(Net, ListenAndDialFailures) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto again = Listen((*ln)->Port());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "listen tcp :" + std::to_string((*ln)->Port()) + ": bind: address already in use");
+
+  const int port = zelt::testkit::ClosedPort();
+  auto refused = DialTCP("127.0.0.1", port, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  // A closed listener refuses new connections.
+  const int closed = (*ln)->Port();
+  (*ln)->Close();
+  EXPECT_FALSE(DialTCP("127.0.0.1", closed, 5s));
+}
+
+TEST(Net, IPv6LoopbackAddressesAreBracketed) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto c = DialTCP("::1", (*ln)->Port(), 5s);
+  if (!c) GTEST_SKIP() << "no IPv6 loopback here: " << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr(), "[::1]:" + std::to_string((*ln)->Port()));
+}
+
+TEST(Net, JoinAndSplitHostPort) {
+  EXPECT_EQ(JoinHostPort("10.0.0.1", 80), "10.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::1", "6881"), "[::1]:6881");
+  EXPECT_EQ(JoinHostPort("", 0), ":0");
+  struct Case {
+    const char* addr;
+    const char* host;
+    const char* port;  // null: the error below
+    const char* err;
+  } cases[] = {
+      {"10.0.0.1:80", "10.0.0.1", "80", nullptr},
+      {"[::1]:6881", "::1", "6881", nullptr},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0", "1", nullptr},
+      {":7", "", "7", nullptr},
+      {"host:", "host", "", nullptr},
+      {"host", nullptr, nullptr, "address host: missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"[::1]::80", nullptr, nullptr, "address [::1]::80: too many colons in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"a]b:80", nullptr, nullptr, "address a]b:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = SplitHostPort(c.addr);
+    if (c.port) {
+      ASSERT_TRUE(r) << c.addr << ": " << r.error().Text();
+      EXPECT_EQ(r->Host, c.host) << c.addr;
+      EXPECT_EQ(r->Port, c.port) << c.addr;
+      EXPECT_EQ(JoinHostPort(r->Host, r->Port), c.addr);
+    } else {
+      ASSERT_FALSE(r) << c.addr;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
+TEST(Net, PrefixConnHandsOutItsBytesBeforeTheStream) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto [client, server] = Connected(**ln);
+  ASSERT_TRUE(client && server);
+  ASSERT_TRUE(client->Write("tail"));
+  prefixConn p(std::move(server), "head-");
+  std::string got;
+  char small[3];
+  while (got.size() < 9) {
+    auto n = p.Read(small);
+    ASSERT_TRUE(n) << n.error().Text();
+    // The prefix never joins the stream's bytes in one read.
+    if (got.size() < 5) {
+      EXPECT_LE(got.size() + *n, 5u);
+    }
+    got.append(small, *n);
+  }
+  EXPECT_EQ(got, "head-tail");
+  ASSERT_TRUE(p.Write("back"));
+  char four[4];
+  ASSERT_TRUE(ReadFull(*client, four));
+  EXPECT_EQ(std::string_view(four, 4), "back");
+}
+
+// Records the size of every write and whether a fresh write deadline came
+// before it, passing everything on to the real connection.
+class RecordingConn final : public WrapConn {
+ public:
+  using WrapConn::WrapConn;
+  Result<void> Write(std::string_view data) override {
+    writes.push_back(data.size());
+    fresh_deadline.push_back(std::exchange(deadline_set_, false));
+    return WrapConn::Write(data);
+  }
+  void SetWriteDeadline(TimePoint t) override {
+    deadline_set_ = t > Steady::now();
+    WrapConn::SetWriteDeadline(t);
+  }
+
+  std::vector<std::size_t> writes;
+  std::vector<bool> fresh_deadline;
+
+ private:
+  bool deadline_set_ = false;
+};
+
+TEST(Net, IdleConnKeepsASlowReaderAndDropsAStalledOne) {
+  constexpr auto kIdle = 600ms;
+  const std::string data = Pattern(1 << 20);
+  {
+    auto [writer, reader] = SmallBufferPair();
+    auto* rec = new RecordingConn(std::move(writer));
+    idleConn idle(std::unique_ptr<Conn>(rec), kIdle);
+    std::string got;
+    // Paced well under the idle time per piece, well over it in all.
+    std::jthread slow([&] {
+      std::vector<char> buf(16384);
+      while (got.size() < data.size()) {
+        std::this_thread::sleep_for(15ms);
+        auto n = reader->Read(buf);
+        if (!n) return;
+        got.append(buf.data(), *n);
+      }
+    });
+    const auto start = Steady::now();
+    auto w = idle.Write(data);
+    const auto took = Steady::now() - start;
+    slow.join();
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_GT(took, kIdle) << "the reader was not slow enough to show anything";
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(rec->writes, (std::vector<std::size_t>{262144, 262144, 262144, 262144}));
+    EXPECT_EQ(rec->fresh_deadline, (std::vector<bool>{true, true, true, true}));
+  }
+  {
+    auto [writer, reader] = SmallBufferPair();
+    idleConn idle(std::move(writer), kIdle);
+    const auto start = Steady::now();
+    auto w = idle.Write(data);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(kTimeout)) << w.error().Text();
+    EXPECT_GE(Steady::now() - start, kIdle);
+  }
+}
+
+TEST(Net, IdleConnReadsUnderTheIdleTimeAndPassesThroughWithoutOne) {
+  auto ln = Listen(0);
+  ASSERT_TRUE(ln);
+  auto [client, server] = Connected(**ln);
+  ASSERT_TRUE(client && server);
+  idleConn idle(std::move(server), 100ms);
+  ASSERT_TRUE(client->Write("ok"));
+  char two[2];
+  ASSERT_TRUE(ReadFull(idle, two));
+  const auto start = Steady::now();
+  char b;
+  auto r = idle.Read({&b, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout));
+  EXPECT_GE(Steady::now() - start, 100ms);
+
+  auto [c2, s2] = Connected(**ln);
+  ASSERT_TRUE(c2 && s2);
+  auto* rec = new RecordingConn(std::move(c2));
+  idleConn none(std::unique_ptr<Conn>(rec), 0ns);
+  const std::string big = Pattern(600000);
+  std::jthread drain([&] {
+    std::string got(big.size(), '\0');
+    EXPECT_TRUE(ReadFull(*s2, got));
+  });
+  ASSERT_TRUE(none.Write(big));
+  EXPECT_EQ(rec->writes, std::vector<std::size_t>{600000});
+}
+
+}  // namespace
+}  // namespace base::net
