@@ -192,6 +192,34 @@ TEST_F(DocPutTest, CountersFieldVersionsAndIndexColumns) {
   EXPECT_EQ(Head("ix")["stats"][member]["ix_price"], json::array({12.0, 12.0}));
 }
 
+TEST_F(DocPutTest, ArrayTextAndLocationColumnsAndTheirOrder) {
+  Seed("places", {{"ixArr", {"tags"}}, {"ixsText", {"title", "body"}}, {"geoIndex", "loc"}});
+  ASSERT_TRUE(DocPut(*repo_, "places", json::parse(R"([
+      {"_id": "far", "tags": ["a", "b"], "title": "North", "body": "Cold", "loc": {"type": "Point", "coordinates": [10, 60]}},
+      {"_id": "none", "tags": "solo", "title": "Nowhere"},
+      {"_id": "near", "loc": {"type": "Point", "coordinates": [2.5, 48.5]}}])")));
+  const std::string member = NewestMember("places");
+  EXPECT_THAT(Columns(member), ElementsAre("_id VARCHAR", "_ts BIGINT", "_deleted BOOLEAN", "doc VARCHAR",
+                                           "ixa_tags JSON[]", "ixs_text VARCHAR", "geolat DOUBLE", "geolng DOUBLE"));
+  // Rows go by latitude, those without a location last.
+  EXPECT_EQ(Rows(member, "_id, ixa_tags::VARCHAR AS tags, ixs_text, geolat, geolng"), json::parse(R"([
+      {"_id": "near", "tags": null, "ixs_text": "", "geolat": 48.5, "geolng": 2.5},
+      {"_id": "far", "tags": "[\"a\", \"b\"]", "ixs_text": "north cold", "geolat": 60.0, "geolng": 10.0},
+      {"_id": "none", "tags": "[\"solo\"]", "ixs_text": "nowhere", "geolat": null, "geolng": null}])"));
+
+  // A clustered collection is ordered by its field: numerically for an indexed one.
+  for (const auto& [indexes, want] : {std::pair{json::array({"k"}), std::vector<std::string>{"b", "a", "c", "d"}},
+                                      {json::array(), {"a", "c", "b", "d"}}}) {
+    const std::string coll = indexes.empty() ? "bytext" : "bynumber";
+    Seed(coll, {{"cluster", "k"}, {"indexes", indexes}});
+    ASSERT_TRUE(DocPut(*repo_, coll, json::parse(R"([{"_id": "a", "k": 10}, {"_id": "b", "k": 9},
+                                                    {"_id": "c", "k": 100}, {"_id": "d"}])")));
+    std::vector<std::string> order;
+    for (const auto& row : Rows(NewestMember(coll), "_id")) order.push_back(row["_id"]);
+    EXPECT_EQ(order, want) << coll;
+  }
+}
+
 TEST_F(DocPutTest, EveryVersionOfAnIdGetsItsOwnTime) {
   auto first = DocPutTS(*repo_, "notes", json::parse(R"([{"_id": "d", "v": 1}, {"_id": "e"}, {"_id": "d", "v": 2},
                                                          {"_id": "d", "v": 3}])"));
