@@ -5,8 +5,6 @@
 // The put adds the id and JSON encoding, the blob import and the manifest
 // commit; group commit is what keeps many writers from paying a commit each.
 
-#include <algorithm>
-#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,7 +23,10 @@ namespace {
 using json = nlohmann::json;
 namespace lake = kestrune::lake;
 
-constexpr int kDocsPerWriter = 20'000;  // puts of a writer: this over the batch, at least 1
+struct Scenario {
+  int batch, writers, puts;  // puts: of each writer
+};
+constexpr Scenario kScenarios[] = {{1, 1, 300}, {1, 32, 20}, {100, 1, 60}, {100, 32, 5}, {10'000, 1, 5}, {10'000, 32, 1}};
 
 // One batch of documents of about 300 bytes, ids unique across writers.
 json Batch(int writer, int put, int size) {
@@ -115,36 +116,33 @@ int main() {
   bench::TempDir dir("bench-docput");
   auto store = bench::NewStore(dir.Path());
   int scenario = 0;
-  for (int batch : {1, 100, 10'000}) {
-    for (int writers : {1, 32}) {
-      const int puts = std::max(1, kDocsPerWriter / batch / (writers == 1 ? 1 : 8));
-      const std::string coll = fmt::format("bench{}", ++scenario);
-      const auto versions = [&] {
-        return bench::Must(store->ListFilesNamed(lake::CollectionName(coll)), "listing versions").size();
-      };
-      const Run put = RunWriters(writers, puts, batch, [&](int, int, const json& docs) {
-        bench::Must(lake::DocPut(*store, coll, docs), "putting");
-      });
-      const double commitsPerPut = static_cast<double>(versions()) / (static_cast<double>(writers) * puts);
+  for (const auto [batch, writers, puts] : kScenarios) {
+    const std::string coll = fmt::format("bench{}", ++scenario);
+    const auto versions = [&] {
+      return bench::Must(store->ListFilesNamed(lake::CollectionName(coll)), "listing versions").size();
+    };
+    const Run put = RunWriters(writers, puts, batch, [&](int, int, const json& docs) {
+      bench::Must(lake::DocPut(*store, coll, docs), "putting");
+    });
+    const double commitsPerPut = static_cast<double>(versions()) / (static_cast<double>(writers) * puts);
 
-      std::vector<std::unique_ptr<kestrune::duckexec::DB>> handles;
-      for (int w = 0; w < writers; ++w) {
-        handles.push_back(bench::Must(kestrune::duckexec::DB::Open({{"threads", "1"}}), "opening DuckDB"));
-      }
-      const Run base = RunWriters(writers, puts, batch, [&](int w, int, const json& docs) {
-        AppendAndCopy(*handles[w], RowsOf(docs), dir.Join(fmt::format("base-{}.parquet", w)));
-      });
+    std::vector<std::unique_ptr<kestrune::duckexec::DB>> handles;
+    for (int w = 0; w < writers; ++w) {
+      handles.push_back(bench::Must(kestrune::duckexec::DB::Open({{"threads", "1"}}), "opening DuckDB"));
+    }
+    const Run base = RunWriters(writers, puts, batch, [&](int w, int, const json& docs) {
+      AppendAndCopy(*handles[w], RowsOf(docs), dir.Join(fmt::format("base-{}.parquet", w)));
+    });
 
-      const auto rate = [](const Run& r) { return static_cast<double>(r.docs) / r.seconds; };
-      bench::Note(fmt::format("batch {:>6} × {:>2} writer(s), {} put(s) each:", batch, writers, puts));
-      bench::Figure("  DocPut, per put", bench::Summarise(put.latencies), true);
-      bench::Figure("  appender + COPY, per batch", bench::Summarise(base.latencies), true);
-      bench::Note(fmt::format("  DocPut {:.0f} docs/s, appender + COPY {:.0f} docs/s, {:.3f} commits per put",
-                              rate(put), rate(base), commitsPerPut));
-      if (batch == 10'000) {
-        bench::Verdict(fmt::format("appender rate / DocPut rate at 10,000, {} writer(s)", writers),
-                       rate(base) / rate(put), bench::AtMost(3));
-      }
+    const auto rate = [](const Run& r) { return static_cast<double>(r.docs) / r.seconds; };
+    bench::Note(fmt::format("batch {:>6} × {:>2} writer(s), {} put(s) each:", batch, writers, puts));
+    bench::Figure("  DocPut, per put", bench::Summarise(put.latencies), true);
+    bench::Figure("  appender + COPY, per batch", bench::Summarise(base.latencies), true);
+    bench::Note(fmt::format("  DocPut {:.0f} docs/s, appender + COPY {:.0f} docs/s, {:.3f} commits per put",
+                            rate(put), rate(base), commitsPerPut));
+    if (batch == 10'000) {
+      bench::Verdict(fmt::format("appender rate / DocPut rate at 10,000, {} writer(s)", writers),
+                     rate(base) / rate(put), bench::AtMost(3));
     }
   }
   bench::PeakMemory();
