@@ -1,0 +1,492 @@
+#include "engine/lake/delta.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "base/utf8.h"
+#include "engine/duckexec/pool.h"
+#include "engine/keys/keys.h"
+#include "engine/lake/delta_columns.h"
+#include "engine/lake/delta_manifest.h"
+#include "engine/lake/filter.h"
+#include "engine/lake/geo.h"
+#include "engine/lake/groupcommit.h"
+#include "engine/lake/quote.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/schema_compat.h"
+#include "engine/lake/table_names.h"
+#include "engine/repo/repo.h"
+#include "engine/util/hex.h"
+
+namespace kestrune::lake {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHeadFresh = std::chrono::milliseconds(250);
+constexpr std::string_view kFooterKey = "txtnv_y9";
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string shortDuration(Clock::duration d) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+std::mutex settingsMu;  // guards settings
+std::optional<DeltaSettings> settings;
+
+std::mutex seamsMu;  // guards seams
+std::shared_ptr<const DeltaSeams> seams = std::make_shared<const DeltaSeams>();
+
+std::mutex clockMu;  // guards lastWrite
+std::map<std::string, std::int64_t, std::less<>> lastWrite;
+
+std::mutex pruneMu;  // guards pruneCount
+std::map<std::string, std::int64_t, std::less<>> pruneCount;
+
+duckexec::Pool& writerPool() {
+  static duckexec::Pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+bool isSet(const json& v) { return !v.is_null() && v != json(false); }
+
+// A folder of its own under the system's temporary folder, removed with
+// everything in it when the object goes.
+class DocTempDir {
+ public:
+  static base::Result<DocTempDir> Make() {
+    std::error_code ec;
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "lirso-doc-XXXXXX").string();
+    if (ec) tmpl = "/tmp/lirso-doc-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("temp dir: {}", std::strerror(errno));
+    return DocTempDir(std::move(tmpl));
+  }
+  DocTempDir(DocTempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
+  DocTempDir& operator=(DocTempDir&&) = delete;
+  ~DocTempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  explicit DocTempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// How one collection's members are written.
+struct MemberShape {
+  std::vector<std::string> indexes, ixText, ixArr, ixsText;
+  bool fieldMerge = false;
+  bool counters = false;
+  std::string geo;
+  std::string cluster;
+  bool encrypted = false;
+  std::string key;
+
+  bool Plain() const {
+    return !encrypted && indexes.empty() && ixText.empty() && ixArr.empty() && ixsText.empty() && !fieldMerge &&
+           !counters && geo.empty() && cluster.empty();
+  }
+};
+
+base::Result<MemberShape> shapeOf(repo::Repo& r, std::string_view collection) {
+  MemberShape s;
+  const auto raw = latestManifestRaw(r, collection);
+  s.indexes = stringList(raw.get(), "indexes");
+  s.ixText = stringList(raw.get(), "ixText");
+  s.ixArr = stringList(raw.get(), "ixArr");
+  s.ixsText = stringList(raw.get(), "ixsText");
+  if (raw && raw->is_object()) {
+    auto enc = raw->find("encrypted");
+    s.encrypted = enc != raw->end() && isSet(*enc);
+  }
+  if (s.encrypted) {
+    auto key = collKey(r, collection);
+    if (!key) return std::unexpected(key.error());
+    s.key = std::move(*key);
+  }
+  const json merge = collectionPolicy(r, collection, "merge");
+  s.fieldMerge = merge.is_string() && merge.get<std::string>() == "field";
+  const json counters = collectionPolicy(r, collection, "counters");
+  s.counters = counters.is_array() && std::any_of(counters.begin(), counters.end(),
+                                                  [](const json& c) { return c.is_string(); });
+  const json geo = collectionPolicy(r, collection, "geoIndex");
+  if (geo.is_string()) s.geo = geo.get<std::string>();
+  const json cluster = collectionPolicy(r, collection, "cluster");
+  if (cluster.is_string()) s.cluster = cluster.get<std::string>();
+  return s;
+}
+
+std::string rowJSON(const DeltaRow& row) {
+  json j = {{"_id", row.ID}, {"_ts", row.Ts}, {"_deleted", row.Deleted}, {"doc", row.Doc}};
+  if (!row.Fv.empty()) j["_fv"] = row.Fv;
+  if (!row.Cd.empty()) j["_cd"] = row.Cd;
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+base::Result<void> checkPaths(const std::vector<std::string>& fields) {
+  for (const auto& f : fields) {
+    if (auto ok = checkFieldPath(f); !ok) return ok;
+  }
+  return base::Ok();
+}
+
+// The member written by DuckDB from the staged rows, with the columns the
+// shape asks for.
+base::Result<memberWrite> writeByDuckDB(repo::Repo& r, std::string_view collection, const MemberShape& s,
+                                        const std::vector<DeltaRow>& rows, const DocTempDir& dir,
+                                        const std::string& member) {
+  std::string staged;
+  for (const DeltaRow& row : rows) staged += rowJSON(row) + "\n";
+  const std::string staging = dir.Join("delta.ndjson");
+  if (auto w = base::WriteFile(staging, staged, 0644); !w) return std::unexpected(w.error());
+
+  if (auto ok = checkPaths(s.ixArr); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkPaths(s.ixsText); !ok) return std::unexpected(ok.error());
+  std::string cols;
+  if (s.fieldMerge) cols += ", _fv::VARCHAR AS _fv";
+  if (s.counters) cols += ", _cd::VARCHAR AS _cd";
+  cols += ixColsSQL(s.indexes) + ixtColsSQL(s.ixText) + ixaColsSQL(s.ixArr) + ixsTextSQL(s.ixsText);
+  std::string order, options;
+  if (!s.geo.empty()) {
+    if (auto ok = checkFieldPath(s.geo); !ok) return std::unexpected(ok.error());
+    cols += ", " + coordExpr(s.geo, 1) + " AS geolat, " + coordExpr(s.geo, 0) + " AS geolng";
+    order = " ORDER BY geolat NULLS LAST";
+  } else if (!s.cluster.empty()) {
+    order = " ORDER BY " + clusterOrderExpr(r, collection, s.cluster);
+    options = ", ROW_GROUP_SIZE 100000";
+  }
+  if (s.encrypted) options += fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey);
+  // Explicit column types: inferring them would rewrite ids that look like
+  // dates, times or UUIDs, and an empty staging file would not bind.
+  const std::string source =
+      "read_json(" + SqlLiteral(staging) +
+      ", format = 'newline_delimited', columns = {_id: 'VARCHAR', _ts: 'BIGINT', _deleted: 'BOOLEAN', doc: "
+      "'VARCHAR', _fv: 'VARCHAR', _cd: 'VARCHAR'})";
+  const std::string copy =
+      "COPY (SELECT _id::VARCHAR AS _id, _ts::BIGINT AS _ts, _deleted::BOOLEAN AS _deleted, doc::VARCHAR AS doc" +
+      cols + " FROM " + source + order + ") TO " + SqlLiteral(member) + " (FORMAT parquet" + options + ")";
+
+  memberWrite w;
+  if (s.encrypted) {
+    const std::vector<std::string> setup = {
+        fmt::format("PRAGMA add_parquet_key('{}', {});", kFooterKey, SqlKeyLiteral(s.key))};
+    auto out = runDuckTimed(DuckdbBinary(), setup, copy, false, std::chrono::seconds(0));
+    if (!out) return std::unexpected(out.error());
+    return w;
+  }
+  auto meta = copyWithFooterMeta(DuckdbBinary(), copy, member);
+  if (!meta) return std::unexpected(meta.error());
+  w.schema = std::move(meta->schema);
+  w.num = std::move(meta->num);
+  w.str = std::move(meta->str);
+  return w;
+}
+
+// Widens [min, max] of column in stats by v.
+template <class Stats, class T>
+void widen(Stats& stats, const std::string& column, const T& v) {
+  auto [it, fresh] = stats.try_emplace(column, std::vector<T>{v, v});
+  if (fresh) return;
+  it->second[0] = std::min(it->second[0], v);
+  it->second[1] = std::max(it->second[1], v);
+}
+
+}  // namespace
+
+DeltaSettings deltaSettingsFromEnv() {
+  DeltaSettings s;
+  s.PutPhases = !base::EnvString("LIRSO_PUT_PHASES", "").empty();
+  s.PipeTrace = !base::EnvString("LIRSO_PIPE_TRACE", "").empty();
+  s.FoldMemberAdd = base::EnvSwitch("LIRSO_FOLD_MEMBER_ADD", true);
+  s.GroupLinger = base::EnvPositiveMs("LIRSO_GROUP_LINGER_MS", s.GroupLinger);
+  s.CoalesceWindow = base::EnvPositiveMs("LIRSO_COALESCE_WINDOW_MS", s.CoalesceWindow);
+  s.CoalesceMax = base::EnvPositiveInt("LIRSO_COALESCE_MAX", s.CoalesceMax);
+  return s;
+}
+
+DeltaSettings deltaSettings() {
+  std::lock_guard lk(settingsMu);
+  if (!settings) settings = deltaSettingsFromEnv();
+  return *settings;
+}
+
+void setDeltaSettings(const DeltaSettings& s) {
+  std::lock_guard lk(settingsMu);
+  settings = s;
+}
+
+void setDeltaSeams(DeltaSeams s) {
+  auto next = std::make_shared<const DeltaSeams>(std::move(s));
+  std::lock_guard lk(seamsMu);
+  seams = std::move(next);
+}
+
+std::shared_ptr<const DeltaSeams> deltaSeams() {
+  std::lock_guard lk(seamsMu);
+  return seams;
+}
+
+base::Result<std::string> randHex(std::size_t n) {
+  auto bytes = keys::RandomBytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return util::ToHex(*bytes);
+}
+
+std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int64_t span) {
+  using namespace std::chrono;
+  const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const std::string key = r.Root() + "\n" + CollectionName(collection);
+  std::lock_guard lk(clockMu);
+  auto [it, fresh] = lastWrite.try_emplace(key, now - 1);
+  const std::int64_t t = std::max(now, it->second + 1);
+  it->second = t + std::max<std::int64_t>(span, 1) - 1;
+  return t;
+}
+
+const std::vector<std::string>& readMarkers() {
+  static const std::vector<std::string> markers;
+  return markers;
+}
+
+const std::vector<std::string>& writeMarkers() {
+  static const std::vector<std::string> markers;
+  return markers;
+}
+
+base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, const std::vector<std::string>& markers) {
+  if (markers.empty()) return base::Ok();
+  const auto raw = latestManifestRaw(r, collection);
+  if (!raw) return base::Ok();
+  for (const std::string& m : markers) {
+    auto it = raw->find(m);
+    if (it != raw->end() && isSet(*it)) {
+      return base::Errorf(
+          "collection {} uses {}, which this engine does not support yet; run this operation with an engine that does",
+          base::Quote(collection), base::Quote(m));
+    }
+  }
+  return base::Ok();
+}
+
+base::Result<memberWrite> writeDeltaParquetGo(const std::vector<DeltaRow>& rows, const std::string& path) {
+  auto lease = writerPool().Borrow();
+  if (!lease) return std::unexpected(lease.error());
+  duckexec::DB& db = **lease;
+  auto fail = [&lease](base::Error e) -> base::Result<memberWrite> {
+    lease->Discard();
+    return std::unexpected(std::move(e));
+  };
+  if (auto ok = db.Exec({"CREATE TEMP TABLE delta_rows (_id VARCHAR NOT NULL, _ts BIGINT NOT NULL, "
+                         "_deleted BOOLEAN NOT NULL, doc VARCHAR NOT NULL)"});
+      !ok) {
+    return fail(ok.error());
+  }
+  auto filled = db.Append("delta_rows", [&rows](duckexec::Appender& a) -> base::Result<void> {
+    for (const DeltaRow& row : rows) {
+      if (auto ok = a.Varchar(row.ID); !ok) return ok;
+      if (auto ok = a.BigInt(row.Ts); !ok) return ok;
+      if (auto ok = a.Boolean(row.Deleted); !ok) return ok;
+      if (auto ok = a.Varchar(row.Doc); !ok) return ok;
+      if (auto ok = a.EndRow(); !ok) return ok;
+    }
+    return base::Ok();
+  });
+  if (!filled) return fail(filled.error());
+  if (auto ok = db.Exec({"COPY delta_rows TO " + SqlLiteral(path) + " (FORMAT parquet, COMPRESSION snappy)",
+                         "DROP TABLE delta_rows"});
+      !ok) {
+    return fail(ok.error());
+  }
+
+  memberWrite w;
+  w.schema = {{"_id", "VARCHAR"}, {"_ts", "BIGINT"}, {"_deleted", "BOOLEAN"}, {"doc", "VARCHAR"}};
+  for (const DeltaRow& row : rows) {
+    widen(w.num, "_ts", static_cast<double>(row.Ts));
+    widen(w.str, "_id", row.ID);
+    widen(w.str, "doc", row.Doc);
+  }
+  return w;
+}
+
+base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view collection,
+                                           const std::vector<DeltaRow>& rows_in) {
+  const auto start = Clock::now();
+  if (base::TrimSpace(collection).empty()) return base::Errorf("collection name is empty");
+  auto shape = shapeOf(r, collection);
+  if (!shape) return std::unexpected(shape.error());
+  std::vector<DeltaRow> rows = rows_in;
+  for (DeltaRow& row : rows) {
+    if (shape->fieldMerge && row.Fv.empty()) row.Fv = "{}";
+    if (shape->counters && row.Cd.empty()) row.Cd = "{}";
+  }
+  auto dir = DocTempDir::Make();
+  if (!dir) return std::unexpected(dir.error());
+  const std::string name = CollectionName(collection) + ".delta.parquet";
+  const std::string member = dir->Join(name);
+  auto w = shape->Plain() ? writeDeltaParquetGo(rows, member) : writeByDuckDB(r, collection, *shape, rows, *dir, member);
+  if (!w) return w;
+  const auto written = Clock::now();
+
+  if (deltaSettings().FoldMemberAdd) {
+    auto imported = r.ImportFile(member, name);
+    if (!imported) return std::unexpected(imported.error());
+    w->added = imported->Hash;
+    w->memberSub = json{{"type", "file_add"}, {"body", imported->Body()}};
+  } else {
+    auto added = r.addFileInner(member, name, "", {}, {});
+    if (!added) return std::unexpected(added.error());
+    w->added = added->Hash;
+  }
+  if (deltaSettings().PipeTrace) {
+    fmt::print(stderr, "trace: writeDeltaMember {}: policies+write {}, addfile {}\n", collection,
+               shortDuration(written - start), shortDuration(Clock::now() - written));
+  }
+  return w;
+}
+
+base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view collection,
+                                               const std::vector<memberWrite>& writes, deltaHead* cached) {
+  const std::string name = CollectionName(collection);
+  auto resolved = r.ResolveRef(name);
+  const std::string current = resolved ? *resolved : std::string();
+
+  deltaHead h;
+  if (cached != nullptr && !cached->head.empty() && cached->head == current &&
+      Clock::now() - cached->at < kHeadFresh) {
+    h = *cached;
+  } else {
+    auto cm = collectionMembers(r, name, false, true);
+    if (!cm) return std::unexpected(cm.error());
+    h.head = current;
+    h.at = Clock::now();
+    if (*cm) h.cm = std::move(**cm);
+    if (!h.cm.LatestHash.empty()) {
+      if (auto bytes = r.ReadBlob(h.cm.LatestHash)) {
+        auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
+        if (raw->is_object()) h.raw = std::move(raw);
+        if (h.cm.LatestHash == current) h.man = ParseManifest(*bytes);
+      }
+    }
+    if (!h.man && !current.empty()) {
+      if (auto bytes = r.ReadBlob(current)) h.man = ParseManifest(*bytes);
+    }
+    if (cached != nullptr) *cached = h;
+  }
+
+  const json* raw = h.raw.get();
+  repo::TableEntry e;
+  e.Name = name;
+  e.Indexes = stringList(raw, "indexes");
+  e.IxText = stringList(raw, "ixText");
+  e.TextIndex = stringList(raw, "textIndex");
+  std::vector<std::string> members = h.cm.Members;
+  for (const memberWrite& w : writes) members.push_back(w.added);
+  e.Compacted = false;
+  if (raw != nullptr) e.Extra = extrasFrom(*raw);
+  for (const memberWrite& w : writes) {
+    if (w.memberSub) e.PreSubs.push_back(*w.memberSub);
+  }
+  e.Guard = true;
+  e.Base = current;
+
+  if (raw != nullptr) {
+    if (auto enc = raw->find("encrypted"); enc != raw->end() && isSet(*enc)) {
+      e.Encrypted = *enc;
+      e.Members = std::move(members);
+      return e;
+    }
+  }
+
+  const bool headSchema = h.man && !h.man->Schema.empty();
+  if (headSchema || !writes.empty()) {
+    const std::vector<repo::SchemaCol>& schema = headSchema ? h.man->Schema : writes.front().schema;
+    for (std::size_t i = headSchema ? 0 : 1; i < writes.size(); ++i) {
+      if (auto ok = schemaCompatible(schema, writes[i].schema); !ok) return base::Wrapf(ok.error(), "schema mismatch");
+    }
+    e.Schema = schema;
+  }
+
+  repo::NumStats num;
+  repo::TextStats str;
+  if (h.man) {
+    const std::set<std::string, std::less<>> listed(members.begin(), members.end());
+    for (const auto& [m, cols] : h.man->Stats) {
+      if (listed.contains(m)) num[m] = cols;
+    }
+    for (const auto& [m, cols] : h.man->StrStats) {
+      if (listed.contains(m)) str[m] = cols;
+    }
+  }
+  for (const memberWrite& w : writes) {
+    if (!w.num.empty()) num[w.added] = w.num;
+    if (!w.str.empty()) str[w.added] = w.str;
+  }
+  if (!num.empty()) e.Stats = std::move(num);
+  if (!str.empty()) e.StrStats = std::move(str);
+  e.Members = std::move(members);
+  return e;
+}
+
+base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view collection,
+                                            const std::vector<DeltaRow>& rows) {
+  auto w = writeDeltaMember(r, collection, rows);
+  if (!w) return std::unexpected(w.error());
+  return buildDeltaEntry(r, collection, {std::move(*w)}, nullptr);
+}
+
+base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view collection,
+                                            const std::vector<DeltaRow>& rows) {
+  const DeltaSettings s = deltaSettings();
+  const auto start = Clock::now();
+  base::Result<repo::TableResult> res;
+  const auto seam = deltaSeams();
+  std::optional<base::Result<repo::TableResult>> batched;
+  if (seam->Batch) batched = seam->Batch(r, collection, rows);
+  if (batched) {
+    res = std::move(*batched);
+    if (s.PutPhases) fmt::print(stderr, "put-phases batched-put={:.2f} ms\n", msSince(start));
+  } else {
+    auto w = writeDeltaMember(r, collection, rows);
+    if (!w) return std::unexpected(w.error());
+    const auto written = Clock::now();
+    res = groupCommitter(r, collection)->commit(r, collection, *w);
+    if (s.PutPhases) {
+      fmt::print(stderr, "put-phases prepare={:.2f} commit={:.2f} ms\n",
+                 std::chrono::duration<double, std::milli>(written - start).count(), msSince(written));
+    }
+  }
+  if (res) pruneTrailEvery(r, collection, 32);
+  return res;
+}
+
+void pruneTrailEvery(repo::Repo& r, std::string_view collection, std::int64_t n) {
+  if (n <= 0) return;
+  {
+    std::lock_guard lk(pruneMu);
+    auto [it, fresh] = pruneCount.try_emplace(std::string(collection), 0);
+    if (++it->second % n != 0) return;
+  }
+  const auto start = Clock::now();
+  if (auto seam = deltaSeams(); seam->PruneTrail) seam->PruneTrail(r, collection);
+  if (deltaSettings().PutPhases) fmt::print(stderr, "put-phases prune={:.2f} ms\n", msSince(start));
+}
+
+}  // namespace kestrune::lake

@@ -1,0 +1,44 @@
+#pragma once
+// The index columns a DuckDB-written member carries beside its rows, and the
+// write that reads the member's schema and statistics back from its footer.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/repo/manifest.h"
+
+namespace kestrune::repo {
+class Repo;
+}
+
+namespace kestrune::lake {
+
+// SELECT-list items, each beginning ", ", one per field in order; empty for
+// no field. The field goes into the JSON path as written, quotes doubled.
+std::string ixColsSQL(const std::vector<std::string>& fields);   // ix_<f>: the value as DOUBLE or NULL
+std::string ixtColsSQL(const std::vector<std::string>& fields);  // ixt_<f>: the value as text
+// ixa_<f>: the field's elements as a JSON list (one element for a scalar),
+// NULL when absent. Fields must pass checkFieldPath.
+std::string ixaColsSQL(const std::vector<std::string>& fields);
+// ixs_text: the lower-cased texts of the fields joined by blanks; empty for
+// no field. Fields must pass checkFieldPath.
+std::string ixsTextSQL(const std::vector<std::string>& fields);
+// The ORDER BY expression of a clustered collection: numeric for one of its
+// numeric index fields, else by text, NULLs last.
+std::string clusterOrderExpr(repo::Repo& r, std::string_view collection, std::string_view field);
+
+// What a member's footer says of it; empty when it could not be read back.
+struct FooterMeta {
+  std::vector<repo::SchemaCol> schema;
+  std::map<std::string, std::vector<double>> num;
+  std::map<std::string, std::vector<std::string>> str;
+};
+// Runs the COPY that writes path, then reads the file's schema and
+// per-column [min, max]. A runner failure is returned: the file is then not
+// (wholly) written.
+base::Result<FooterMeta> copyWithFooterMeta(std::string_view runner, std::string_view copy, std::string_view path);
+
+}  // namespace kestrune::lake

@@ -1,0 +1,149 @@
+#include "engine/lake/groupcommit.h"
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/lake/coalesce.h"
+#include "engine/lake/table_names.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::lake {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAttempts = 21;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::mutex registryMu;  // guards registry and hooked
+std::map<std::pair<const repo::Repo*, std::string>, std::shared_ptr<groupCommit>> registry;
+std::set<const repo::Repo*> hooked;  // stores whose close drops their entries
+
+}  // namespace
+
+std::shared_ptr<groupCommit> groupCommitter(repo::Repo& r, std::string_view collection) {
+  const std::string name = CollectionName(collection);
+  bool hook = false;
+  std::shared_ptr<groupCommit> g;
+  {
+    std::lock_guard lk(registryMu);
+    auto& slot = registry[{&r, name}];
+    if (!slot) slot = std::make_shared<groupCommit>();
+    g = slot;
+    hook = hooked.insert(&r).second;
+  }
+  if (hook) {
+    const repo::Repo* key = &r;
+    r.OnClose([key] {
+      std::lock_guard lk(registryMu);
+      std::erase_if(registry, [key](const auto& kv) { return kv.first.first == key; });
+      hooked.erase(key);
+    });
+  }
+  return g;
+}
+
+void pauseCommits(repo::Repo& r, std::string_view collection, const std::function<void()>& fn) {
+  groupCommitter(r, collection)->pause(fn);
+}
+
+void groupCommit::pause(const std::function<void()>& fn) {
+  std::unique_lock lk(pause_);
+  fn();
+}
+
+std::size_t groupCommit::backlog() {
+  std::lock_guard lk(mu_);
+  return queue_.size() + (leading_ ? 1 : 0);
+}
+
+base::Result<repo::TableResult> groupCommit::commit(repo::Repo& r, std::string_view collection,
+                                                    const memberWrite& w) {
+  auto me = std::make_shared<groupWaiter>(groupWaiter{&w, std::nullopt});
+  std::unique_lock lk(mu_);
+  queue_.push_back(me);
+  if (leading_) {
+    doneCv_.wait(lk, [&] { return me->done.has_value(); });
+    return std::move(me->done->res);
+  }
+  leading_ = true;
+  for (;;) {
+    const auto linger = deltaSettings().GroupLinger;
+    if (linger.count() > 0) {
+      lk.unlock();
+      std::this_thread::sleep_for(linger);
+      lk.lock();
+    }
+    std::vector<std::shared_ptr<groupWaiter>> batch;
+    batch.swap(queue_);
+    if (batch.empty()) {
+      leading_ = false;
+      break;
+    }
+    lk.unlock();
+    auto res = commitBatch(r, collection, batch);
+    lk.lock();
+    for (const auto& waiter : batch) waiter->done.emplace(groupResult{res});
+    doneCv_.notify_all();
+  }
+  return std::move(me->done->res);
+}
+
+base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::string_view collection,
+                                                         const std::vector<std::shared_ptr<groupWaiter>>& batch) {
+  std::vector<memberWrite> writes;
+  writes.reserve(batch.size());
+  for (const auto& waiter : batch) writes.push_back(*waiter->w);
+  const bool phases = deltaSettings().PutPhases;
+  base::Result<repo::TableResult> last = base::Errorf("no commit attempted");
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::shared_lock held(pause_);
+    const auto start = Clock::now();
+    deltaHead built = head_ ? *head_ : deltaHead{};
+    auto entry = buildDeltaEntry(r, collection, writes, &built);
+    if (!entry) return std::unexpected(entry.error());
+    const auto builtAt = Clock::now();
+    auto res = coalescedCommit(r, *entry);
+    if (res) {
+      Manifest man;
+      man.LirsoTable = 1;
+      man.Name = entry->Name;
+      man.Members = *entry->Members;
+      man.Schema = entry->Schema;
+      man.Stats = entry->Stats.value_or(repo::NumStats{});
+      man.StrStats = entry->StrStats.value_or(repo::TextStats{});
+      man.Compacted = entry->Compacted;
+      man.Indexes = entry->Indexes;
+      man.TextIndex = entry->TextIndex;
+      head_ = deltaHead{.head = res->Hash,
+                        .at = Clock::now(),
+                        .cm = CollMembers{.Members = *entry->Members, .LatestHash = res->Hash},
+                        .raw = built.raw,
+                        .man = std::move(man)};
+    } else {
+      head_.reset();
+    }
+    held.unlock();
+    if (phases) {
+      fmt::print(stderr, "group-commit {}: {} member(s) build={:.2f} commit={:.2f} ms members={}\n", collection,
+                 writes.size(), ms(builtAt - start), ms(Clock::now() - builtAt), entry->Members->size());
+    }
+    if (res) {
+      if (auto seam = deltaSeams(); seam->FoldCheck) {
+        seam->FoldCheck(r, collection, entry->Members->size(), res->ManifestBytes);
+      }
+      return res;
+    }
+    if (!res.error().Is(repo::ErrStaleBase)) return res;
+    last = std::move(res);
+  }
+  return last;
+}
+
+}  // namespace kestrune::lake
