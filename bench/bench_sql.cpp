@@ -60,7 +60,9 @@ int main() {
   auto store = bench::NewStore(dir.Path());
   std::vector<kestrune::repo::TableEntry> entries;
   for (int t = 0; t < kTables; ++t) {
-    kestrune::repo::TableEntry e{.Name = fmt::format("t{}.table", t), .Members = std::vector<std::string>{}};
+    kestrune::repo::TableEntry e;
+    e.Name = fmt::format("t{}.table", t);
+    e.Members.emplace();
     for (int m = 0; m < kMembers; ++m) {
       const std::string path = dir.Join(fmt::format("m{}-{}.parquet", t, m));
       bench::Must(lake::runDuckTimed(lake::kInProc, {},
