@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "engine/duckexec/json_rows_internal.h"
 #include "engine/duckexec/pool.h"
+#include "engine/lake/caps.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/follow.h"
 #include "engine/lake/members.h"
@@ -153,6 +154,41 @@ std::vector<std::string> withSandbox(std::vector<std::string> setup, std::vector
   return setup;
 }
 
+base::Error masked(const base::Error& e, const std::vector<std::string>& setup) {
+  return base::Error(detail::redactSecrets(e.Text(), setup));
+}
+
+// The copy in process: the description and the copy share one database, so
+// the views are made once.
+base::Result<void> copyInProc(const std::vector<std::string>& setup, std::string_view q, const std::string& file) {
+  const std::vector<std::string> capped = prependThreadCap(setup);
+  auto plain = detail::cliStmts(capped);
+  if (!plain) return std::unexpected(plain.error());
+  auto db = detail::openInProc();
+  if (!db) return std::unexpected(db.error());
+  if (auto ok = (*db)->Exec(*plain); !ok) return std::unexpected(masked(ok.error(), capped));
+  auto described = (*db)->QueryString(fmt::format("DESCRIBE ({})", q), true);
+  if (!described) return std::unexpected(masked(described.error(), capped));
+  json rows;
+  try {
+    rows = json::parse(*described);
+  } catch (const json::exception& e) {
+    return base::Errorf("unexpected DuckDB output: {}", e.what());
+  }
+  const std::string copy = fmt::format("COPY ({}) TO {} (FORMAT json, ARRAY true)", quoteWideNumerics(rows, q),
+                                       SqlLiteral(file));
+  base::Result<void> ran;
+  bool fired = false;
+  {
+    auto timer = detail::withTimeout(**db, QueryTimeout());
+    ran = (*db)->Exec({copy});
+    timer->Disarm();
+    fired = timer->Fired();
+  }
+  if (!ran) return std::unexpected(fired ? detail::timeoutErr(QueryTimeout()) : masked(ran.error(), capped));
+  return base::Ok();
+}
+
 bool timedOut(const base::Error& e) { return e.Text() == detail::timeoutErr(QueryTimeout()).Text(); }
 
 std::atomic<std::int64_t> tmpCounter{0};
@@ -249,9 +285,13 @@ base::Result<void> sqlCopyJSON(std::string_view runner, const std::vector<std::s
   auto scratch = Scratch::Make();
   if (!scratch) return std::unexpected(scratch.error());
   const std::vector<std::string> boxed = withSandbox(setup, allowed, *scratch);
+  const std::string file = scratch->out.Path() + "/out.json";
+  if (runner == kInProc) {
+    if (auto ok = copyInProc(boxed, q, file); !ok) return ok;
+    return copyFile(file, out, true);
+  }
   auto described = duckJSON(runner, boxed, fmt::format("DESCRIBE ({})", q));
   if (!described) return std::unexpected(described.error());
-  const std::string file = scratch->out.Path() + "/out.json";
   const std::string query = quoteWideNumerics(*described, q);
   auto ran = runDuckTimed(runner, boxed,
                           fmt::format("COPY ({}) TO {} (FORMAT json, ARRAY true)", query, SqlLiteral(file)), false,
