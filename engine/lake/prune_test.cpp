@@ -16,6 +16,8 @@
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/quote.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/sql_stats.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
@@ -426,6 +428,16 @@ class Lake {
     }
   }
 
+  // The members' statistics as their footers give them, in place of the
+  // exact bounds (which stay the seeds of literals).
+  void UseFooterStats() {
+    const FooterStats s = StatsForPathsIn(kInProc, "", AllPaths());
+    for (Member& m : members_) {
+      m.num = s.Num && s.Num->contains(m.path) ? s.Num->at(m.path) : MemberNumStats{};
+      m.text = s.Text && s.Text->contains(m.path) ? s.Text->at(m.path) : MemberTextStats{};
+    }
+  }
+
   // Per WHERE, the rows it selects from each member (by index). One scan
   // counts them all.
   std::vector<std::vector<std::int64_t>> RowsPerMember(const std::vector<std::string>& wheres) {
@@ -543,7 +555,7 @@ class Lake {
   std::vector<std::string> words_;
 };
 
-TEST(PruneAgainstDuckDB, KeptMembersHoldEveryMatchingRow) {
+void CheckKeptMembersHoldEveryMatchingRow(bool footer) {
   zelt::testkit::TempDir dir("prune");
   base::Result<std::unique_ptr<duckexec::DB>> db = duckexec::DB::Open({{"threads", "1"}});
   ASSERT_TRUE(db.has_value()) << db.error().Message();
@@ -551,6 +563,7 @@ TEST(PruneAgainstDuckDB, KeptMembersHoldEveryMatchingRow) {
   Lake lake(**db, rng);
   for (int k = 0; k < kMembers; ++k) lake.Write(dir.Join(fmt::format("m{}.parquet", k)), k);
   lake.ReadStats();
+  if (footer) lake.UseFooterStats();
 
   constexpr int kBatches = 8, kBatch = 50, kClauses = kBatches * kBatch;
   int pruned = 0;
@@ -577,6 +590,10 @@ TEST(PruneAgainstDuckDB, KeptMembersHoldEveryMatchingRow) {
   }
   EXPECT_GE(pruned * 3, kClauses) << "only " << pruned << " of " << kClauses << " clauses dropped a member";
 }
+
+TEST(PruneAgainstDuckDB, KeptMembersHoldEveryMatchingRow) { CheckKeptMembersHoldEveryMatchingRow(false); }
+
+TEST(PruneAgainstDuckDB, KeptMembersHoldEveryMatchingRowWithFooterStats) { CheckKeptMembersHoldEveryMatchingRow(true); }
 
 }  // namespace
 }  // namespace kestrune::lake

@@ -1,0 +1,107 @@
+// The SQL interface over a library of 50 tables of 20 Parquet members each:
+// lake::SqlRun (listing, views, the statement check, the sandbox and DuckDB's
+// JSON copy) against the same views and query run on libduckdb directly
+// through one fresh in-memory database and QueryJSON. A point lookup, a
+// group-by and a scan of every table show the fixed overhead; a heavy
+// aggregate over all rows shows the share on a query of over a second.
+
+#include <fmt/format.h>
+
+#include "bench/bench.h"
+#include "bench/peer_ops.h"
+#include "engine/duckexec/duckexec.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/quote.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/sql.h"
+#include "engine/lake/views.h"
+#include "engine/repo/manifest.h"
+#include "engine/repo/repo.h"
+
+namespace {
+
+namespace lake = kestrune::lake;
+
+constexpr int kTables = 50;
+constexpr int kMembers = 20;
+constexpr int kRowsPerMember = 50'000;
+constexpr int kReps = 7;
+
+std::string AllTables() {
+  std::string parts;
+  for (int t = 0; t < kTables; ++t) parts += fmt::format("{}SELECT * FROM t{}", t ? " UNION ALL " : "", t);
+  return parts;
+}
+
+// The views SqlRun builds, then the query, on one fresh database.
+std::size_t Direct(kestrune::repo::Repo& r, const std::string& sql) {
+  auto tables = bench::Must(lake::localTables(r, false), "listing");
+  std::vector<lake::ViewSpec> specs;
+  for (const lake::Table& t : tables) specs.push_back({.Name = t.Name, .Members = t.Manifest.Members});
+  const lake::ViewStmts v = lake::ViewStmtsPartial(r, specs);
+  auto db = bench::Must(kestrune::duckexec::DB::Open({}), "opening DuckDB");
+  bench::Must(db->Exec(v.Stmts), "views");
+  std::size_t bytes = 0;
+  bench::Must(db->QueryJSON(sql, true,
+                            [&](std::string_view b) -> base::Result<void> {
+                              bytes += b.size();
+                              return {};
+                            }),
+              "query");
+  return bytes;
+}
+
+}  // namespace
+
+int main() {
+  bench::Title("bench_sql", fmt::format("SqlRun over {} tables x {} members of {} rows vs the same views on libduckdb",
+                                        kTables, kMembers, kRowsPerMember));
+  bench::TempDir dir("bench-sql");
+  auto store = bench::NewStore(dir.Path());
+  std::vector<kestrune::repo::TableEntry> entries;
+  for (int t = 0; t < kTables; ++t) {
+    kestrune::repo::TableEntry e;
+    e.Name = fmt::format("t{}.table", t);
+    e.Members.emplace();
+    for (int m = 0; m < kMembers; ++m) {
+      const std::string path = dir.Join(fmt::format("m{}-{}.parquet", t, m));
+      bench::Must(lake::runDuckTimed(lake::kInProc, {},
+                                     fmt::format("COPY (SELECT ({0} * {1} + range)::BIGINT AS id, range % 1000 AS k, "
+                                                 "range * 0.5 AS v, 'n' || (range % 97) AS s FROM range({1})) TO {2} "
+                                                 "(FORMAT parquet)",
+                                                 m, kRowsPerMember, lake::SqlLiteral(path)),
+                                     false, std::chrono::seconds(0)),
+                  "writing a member");
+      e.Members->push_back(bench::Must(store->addFileInner(path, "", "", {}, {}), "adding a member").Hash);
+    }
+    entries.push_back(std::move(e));
+  }
+  bench::Must(store->CommitTables(entries), "committing the tables");
+
+  struct Query {
+    const char* label;
+    std::string sql;
+    bool heavy;
+  } queries[] = {
+      {"point lookup", "SELECT * FROM t7 WHERE id = 123456", false},
+      {"group-by", "SELECT k, count(*) AS n, sum(v) AS v FROM t3 GROUP BY k ORDER BY k LIMIT 20", false},
+      {"scan of every table", "SELECT count(*) AS n, sum(v) AS v FROM (" + AllTables() + ")", false},
+      {"heavy aggregate", "SELECT s, k, count(DISTINCT id) AS n, sum(v) AS v FROM (" + AllTables() +
+                              ") GROUP BY s, k ORDER BY n DESC, s, k LIMIT 10",
+       true},
+  };
+  for (const Query& q : queries) {
+    const auto stats = bench::Interleave(
+        kReps, {[&] { bench::Must(lake::SqlRun(*store, q.sql, true), q.label); }, [&] { Direct(*store, q.sql); }});
+    bench::Figure(fmt::format("{}: SqlRun", q.label), stats[0]);
+    bench::Figure(fmt::format("{}: views + QueryJSON on libduckdb", q.label), stats[1]);
+    if (q.heavy) {
+      bench::Verdict(fmt::format("{}: SqlRun / direct", q.label), stats[0].Median / stats[1].Median, bench::AtMost(1.1));
+    } else {
+      bench::Note(fmt::format("{}: fixed overhead {} (target at most 20 ms)", q.label,
+                              bench::Millis(stats[0].Median - stats[1].Median)));
+    }
+  }
+  bench::PeakMemory();
+  return 0;
+}

@@ -1,0 +1,217 @@
+#include "engine/lake/members.h"
+
+#include <sys/statvfs.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/collection.h"
+#include "engine/lake/dial.h"
+#include "engine/lake/members_internal.h"
+#include "engine/lake/sizes.h"
+#include "engine/lake/table_names.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::lake {
+namespace {
+
+std::mutex hooksMu;  // guards the three hooks
+MemberFetcher memberFetcher;
+FreeSpaceProbe freeSpaceProbe;
+std::shared_ptr<ReverseHub> reverseHub;
+
+MemberFetcher currentMemberFetcher() {
+  std::lock_guard lk(hooksMu);
+  return memberFetcher ? memberFetcher : MemberFetcher(fetchMemberFromFleet);
+}
+
+FreeSpaceProbe currentProbe() {
+  std::lock_guard lk(hooksMu);
+  return freeSpaceProbe ? freeSpaceProbe : FreeSpaceProbe(diskFree);
+}
+
+std::shared_ptr<ReverseHub> currentHub() {
+  std::lock_guard lk(hooksMu);
+  return reverseHub;
+}
+
+std::string short10(std::string_view hash) { return std::string(hash.substr(0, 10)); }
+
+// Adds the address to out unless it is incomplete or taken.
+void addEndpoint(std::vector<Endpoint>& out, std::set<std::string>& taken, const std::string& host, int port,
+                 const std::string& node_id) {
+  if (host.empty() || port <= 0) return;
+  if (!taken.insert(fmt::format("{}:{}", host, port)).second) return;
+  out.push_back({.Host = host, .Port = port, .NodeID = node_id});
+}
+
+void addCandidates(repo::Repo& r, std::vector<Endpoint>& out, std::set<std::string>& taken,
+                   const repo::PeerInfo& p) {
+  for (const repo::PeerAddr& a : candidateAddrs(r, p)) addEndpoint(out, taken, a.Host, a.Port, p.NodeID);
+}
+
+}  // namespace
+
+const Table* detail::findListed(const std::vector<Table>& tables, std::string_view name) {
+  const std::string n(name);
+  for (const Table& t : tables) {
+    if (t.Name == n || t.Name == n + ".table" || t.Name == n + ".collection") return &t;
+  }
+  return nullptr;
+}
+
+void SetMemberFetcher(MemberFetcher f) {
+  std::lock_guard lk(hooksMu);
+  memberFetcher = std::move(f);
+}
+
+void SetFreeSpaceProbe(FreeSpaceProbe p) {
+  std::lock_guard lk(hooksMu);
+  freeSpaceProbe = std::move(p);
+}
+
+void SetReverseHub(std::shared_ptr<ReverseHub> hub) {
+  std::lock_guard lk(hooksMu);
+  reverseHub = std::move(hub);
+}
+
+std::int64_t diskFree(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::vector<Endpoint> memberEndpoints(repo::Repo& r, std::string_view hash) {
+  std::vector<repo::PeerInfo> peers = r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
+  std::map<std::string, const repo::PeerInfo*> byID;
+  for (const repo::PeerInfo& p : peers) byID.emplace(p.NodeID, &p);
+  std::vector<Endpoint> out;
+  std::set<std::string> taken;
+  for (const repo::Holder& h : r.BlobHolders(hash)) {
+    if (auto it = byID.find(h.NodeID); it != byID.end()) {
+      addCandidates(r, out, taken, *it->second);
+    } else {
+      addEndpoint(out, taken, h.Host, h.Port, h.NodeID);
+    }
+  }
+  if (!out.empty()) return out;
+
+  std::vector<const repo::PeerInfo*> good, rest;
+  for (const repo::PeerInfo& p : peers) {
+    const repo::PeerAddr first = candidateAddrs(r, p).front();
+    if (peerDown(first)) continue;
+    (first.LastOk >= first.LastFail ? good : rest).push_back(&p);
+  }
+  good.insert(good.end(), rest.begin(), rest.end());
+  for (const repo::PeerInfo* p : good) addCandidates(r, out, taken, *p);
+  return out;
+}
+
+base::Result<void> fetchMemberFromFleet(repo::Repo& r, std::string_view hash) {
+  const std::vector<Endpoint> endpoints = memberEndpoints(r, hash);
+  base::Result<void> err = base::Errorf("no peer to fetch from");
+  if (!endpoints.empty()) {
+    err = CurrentBlobFetcher()->Swarm(r, hash, endpoints, kMemberFetchTimeout);
+    if (err) return err;
+  }
+  if (fetchMemberReverse(r, hash)) return base::Ok();
+  return err;
+}
+
+base::Result<void> fetchMemberReverse(repo::Repo& r, std::string_view hash) {
+  const auto hub = currentHub();
+  if (!hub) return base::Errorf("no reverse channels here");
+  base::Result<void> err = base::Errorf("no holder has a channel open here");
+  auto part = r.PartPath(hash);
+  if (!part) return std::unexpected(part.error());
+  const std::string dest = *part + ".reverse";
+  for (const repo::Holder& h : r.BlobHolders(hash)) {
+    if (h.NodeID.empty() || !hub->Has(h.NodeID)) continue;
+    err = hub->FetchReverse(h.NodeID, hash, dest, kMemberFetchTimeout);
+    if (err) err = r.AdoptBlob(hash, dest);
+    if (err) return err;
+  }
+  return err;
+}
+
+ReplicateResult ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, std::string_view name,
+                                     const ReplicateProgress& progress) {
+  auto tables = localTables(r, true);
+  if (!tables) return {.Err = std::unexpected(tables.error())};
+  const Table* t = detail::findListed(*tables, name);
+  if (t == nullptr) return {.Err = base::Errorf("no table named {}", base::Quote(name))};
+
+  std::vector<std::string> missing;
+  std::int64_t total = 0;
+  for (const std::string& m : t->Manifest.Members) {
+    if (r.HasBlob(m)) continue;
+    missing.push_back(m);
+    if (auto rec = r.FileRecord(m)) total += rec->Length;
+  }
+  const auto n = static_cast<std::int64_t>(missing.size());
+  const std::int64_t free = currentProbe()(r.Root());
+  if (free >= 0 && free - kDiskReserve < total) {
+    return {.Missing = n,
+            .Err = base::Errorf("won't fit here: {} of missing members, {} free ({} reserve kept)", human(total),
+                                human(free), human(kDiskReserve))};
+  }
+
+  const MemberFetcher fetch = currentMemberFetcher();
+  ReplicateResult out{.Missing = n, .Err = base::Ok()};
+  std::int64_t attempt = 0;
+  for (const std::string& m : missing) {
+    if (ctx.Done()) {
+      if (out.Err) out.Err = std::unexpected(*ctx.Err());
+      return out;
+    }
+    auto got = fetch(r, m);
+    if (got) {
+      ++out.Fetched;
+    } else if (out.Err) {
+      out.Err = base::Wrapf(got.error(), "member {}", short10(m));
+    }
+    if (progress) progress(m, ++attempt, n, got);
+  }
+  return out;
+}
+
+FetchResult FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes) {
+  const MemberFetcher fetch = currentMemberFetcher();
+  FetchResult out{.Err = base::Ok()};
+  for (const std::string& h : hashes) {
+    if (r.HasBlob(h)) continue;
+    ++out.Attempted;
+    auto got = fetch(r, h);
+    if (got) {
+      ++out.Fetched;
+    } else if (out.Err) {
+      out.Err = base::Wrapf(got.error(), "member {}", short10(h));
+    }
+  }
+  return out;
+}
+
+FetchResult FetchMissingMembers(repo::Repo& r, std::string_view name) { return FetchMembers(r, MembersOf(r, name)); }
+
+std::vector<std::string> MembersOf(repo::Repo& r, std::string_view name) {
+  auto coll = collectionMembers(r, name, false, true);
+  if (coll && *coll) return std::move((*coll)->Members);
+  return membersOfTable(r, name);
+}
+
+std::vector<std::string> membersOfTable(repo::Repo& r, std::string_view name) {
+  auto tables = localTables(r, true);
+  if (!tables) return {};
+  const std::string n(name), normal = TableName(name);
+  for (const Table& t : *tables) {
+    if (t.Name == n || t.Name == n + ".table" || t.Name == normal) return t.Manifest.Members;
+  }
+  return {};
+}
+
+}  // namespace kestrune::lake
