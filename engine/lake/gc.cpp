@@ -61,7 +61,10 @@ GCReport GCBlobs(repo::Repo& r, bool remove) {
     const std::string name = it->path().parent_path().filename().string() + file;
     ++out.Walked;
     const std::string partial = partialOf(name);
-    if (live->first.contains(name) || (!partial.empty() && changedRecently(*it))) {
+    // Partial downloads and the store's own temporary files (an import, an
+    // atomic write) are someone's work in progress while they still change.
+    const bool in_flight = !partial.empty() || file.ends_with(".tmp");
+    if (live->first.contains(name) || (in_flight && changedRecently(*it))) {
       ++out.Live;
       continue;
     }

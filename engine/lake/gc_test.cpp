@@ -78,6 +78,17 @@ TEST_F(GCTest, OnlyOrphansGoAndPartialsTakeTheirPieces) {
   EXPECT_EQ(GCBlobs(*repo_, true).Orphans, 0);
 }
 
+TEST_F(GCTest, AnImportUnderWayKeepsItsTemporaryFile) {
+  const std::string blobs = repo_->Root() + "/" + std::string(repo::kBlobsDir);
+  Loose(blobs + "/.import.0a1b2c.tmp");
+  Loose(blobs + "/.import.ffeedd.tmp", std::chrono::seconds(kLivePartialSecs + 1));
+  const GCReport removed = GCBlobs(*repo_, true);
+  ASSERT_TRUE(removed.Err) << removed.Err.error().Text();
+  EXPECT_EQ(removed.Removed, 1);
+  EXPECT_TRUE(base::FileExists(blobs + "/.import.0a1b2c.tmp"));
+  EXPECT_FALSE(base::FileExists(blobs + "/.import.ffeedd.tmp"));
+}
+
 TEST_F(GCTest, LiveHashesCoverEveryVersion) {
   const std::string v1 = AddRaw(*repo_, "doc.txt", "one");
   auto v2 = repo_->AddFileFull(WriteParquet("SELECT 1 AS k"), {.Name = "doc.txt", .Update = v1});
