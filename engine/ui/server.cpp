@@ -10,6 +10,7 @@
 #include "base/http/local_caller.h"
 #include "base/json_body.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/keys/keys.h"
@@ -50,14 +51,9 @@ bool HasBody(const Request& req) {
   return len && *len != "0" && !len->empty();
 }
 
-// The media type of a Content-Type value, without parameters, lower case.
-std::string MediaType(std::string_view v) {
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+// Whether a Content-Type value names JSON, whatever its parameters.
+bool IsJSONType(std::string_view v) {
+  return base::EqualFoldASCII(base::Trim(v.substr(0, v.find(';')), " \t"), "application/json");
 }
 
 // The local-caller policy: a refusal, or nullopt when the request may go on.
@@ -75,7 +71,7 @@ std::optional<Response> Refusal(const Request& req) {
   if (!base::http::SameOrigin(req)) {
     return jsonReply(403, nlohmann::json{{"error", "cross-site requests are refused"}});
   }
-  if (req.path != "/api/add" && HasBody(req) && MediaType(req.Header("Content-Type").value_or("")) != "application/json") {
+  if (req.path != "/api/add" && HasBody(req) && !IsJSONType(req.Header("Content-Type").value_or(""))) {
     return jsonReply(415, nlohmann::json{{"error", "a request body must be sent as application/json"}});
   }
   return std::nullopt;
