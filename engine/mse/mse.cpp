@@ -27,18 +27,10 @@ void Trace(const std::string& line) {
   if (TraceFunc fn = trace.load()) fn(line);
 }
 
-// Bytes that must not outlive their use: wiped before the memory is freed.
-class Secret {
- public:
-  explicit Secret(std::size_t n) : s_(n, '\0') {}
-  ~Secret() { OPENSSL_cleanse(s_.data(), s_.size()); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  char* data() { return s_.data(); }
-  std::string_view view() const { return s_; }
-
- private:
-  std::string s_;
+// Wipes a secret when the scope ends, whichever way it ends.
+struct WipeOnExit {
+  std::string& s;
+  ~WipeOnExit() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
 struct BnFree {
@@ -142,7 +134,10 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
     const std::size_t n = std::min(buf.size(), pre_.size() - pre_used_);
     std::memcpy(buf.data(), pre_.data() + pre_used_, n);
     pre_used_ += n;
-    if (pre_used_ == pre_.size()) std::string().swap(pre_), pre_used_ = 0;
+    if (pre_used_ == pre_.size()) {
+      std::string().swap(pre_);  // the payload is not kept for the connection's life
+      pre_used_ = 0;
+    }
     return n;
   }
   auto n = wrapped().Read(buf);
@@ -163,7 +158,8 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   // 1-4: the Diffie-Hellman exchange.
   auto ya = src.Take(kKeySize);
   if (!ya) return base::Wrapf(ya.error(), "reading their key");
-  Secret s(kKeySize);
+  std::string s(kKeySize, '\0');
+  const WipeOnExit wipe_s{s};
   std::string yb(kKeySize, '\0');
   {
     auto xb_bytes = keys::RandomBytes(20);  // uniform below 2^160
@@ -182,7 +178,7 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   }
 
   // 5: req1 marks the end of PadA.
-  const std::string req1 = Sha1({"req1", s.view()});
+  const std::string req1 = Sha1({"req1", s});
   Trace(fmt::format("their key {}…, our key {}…, req1 {}…", util::ToHex(ya->substr(0, 8)),
                     util::ToHex(yb.substr(0, 8)), util::ToHex(req1.substr(0, 8))));
   std::string window;
@@ -203,7 +199,7 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   // 6: which served infohash they know.
   auto hidden = src.Take(20);
   if (!hidden) return std::unexpected(hidden.error());
-  const std::string req3 = Sha1({"req3", s.view()});
+  const std::string req3 = Sha1({"req3", s});
   for (std::size_t i = 0; i < 20; ++i) (*hidden)[i] ^= req3[i];
   std::string skey;
   for (const std::string& h : served()) {
@@ -215,8 +211,8 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   if (skey.empty()) return Errorf("no infohash this node serves matches the encrypted request");
 
   // 7: the two RC4 streams.
-  auto in = std::make_unique<RC4>(Sha1({"keyA", s.view(), skey}));
-  auto out = std::make_unique<RC4>(Sha1({"keyB", s.view(), skey}));
+  auto in = std::make_unique<RC4>(Sha1({"keyA", s, skey}));
+  auto out = std::make_unique<RC4>(Sha1({"keyB", s, skey}));
   in->Discard(kDiscard);
   out->Discard(kDiscard);
 

@@ -276,6 +276,18 @@ Result<std::size_t> Conn::Read(std::span<char> buf) {
   return n;
 }
 
+// The session keys and the session, each role sending on its own direction.
+Result<Session> Established(std::unique_ptr<base::net::Conn>& raw, EVP_PKEY* own, std::string_view peer_eph,
+                            std::string_view t, bool initiator, std::string peer_id) {
+  auto k = sessionKeys(own, peer_eph, t);
+  if (!k) return std::unexpected(k.error());
+  const std::string i2r = NoncePrefix(kDirInitiatorToResponder), r2i = NoncePrefix(kDirResponderToInitiator);
+  auto c = initiator ? newConn(raw, k->i2r.view(), k->r2i.view(), i2r, r2i)
+                     : newConn(raw, k->r2i.view(), k->i2r.view(), r2i, i2r);
+  if (!c) return std::unexpected(c.error());
+  return Session{std::move(*c), std::move(peer_id)};
+}
+
 Result<Session> Client(std::unique_ptr<base::net::Conn>& raw, std::string_view seed, std::string_view public_key,
                        std::string_view expected_id) {
   if (public_key.size() != keys::kPublicKeySize) return Errorf("secure handshake: public key is not 32 bytes");
@@ -296,12 +308,7 @@ Result<Session> Client(std::unique_ptr<base::net::Conn>& raw, std::string_view s
   auto sig = signRole(seed, kRoleInitiator, t);
   if (!sig) return std::unexpected(sig.error());
   if (auto w = raw->Write(*sig); !w) return std::unexpected(w.error());
-  auto k = sessionKeys(eph->key.get(), re, t);
-  if (!k) return std::unexpected(k.error());
-  auto c = newConn(raw, k->i2r.view(), k->r2i.view(), NoncePrefix(kDirInitiatorToResponder),
-                   NoncePrefix(kDirResponderToInitiator));
-  if (!c) return std::unexpected(c.error());
-  return Session{std::move(*c), std::move(id)};
+  return Established(raw, eph->key.get(), re, t, true, std::move(id));
 }
 
 Result<Session> Server(std::unique_ptr<base::net::Conn>& raw, std::string_view seed, std::string_view public_key) {
@@ -322,12 +329,7 @@ Result<Session> Server(std::unique_ptr<base::net::Conn>& raw, std::string_view s
   std::string isig(kSignatureSize, '\0');
   if (auto r = base::net::ReadFull(*raw, isig); !r) return std::unexpected(r.error());
   if (!verifyRole(ipk, kRoleInitiator, t, isig)) return Errorf("secure handshake: client signature invalid");
-  auto k = sessionKeys(eph->key.get(), ie, t);
-  if (!k) return std::unexpected(k.error());
-  auto c = newConn(raw, k->r2i.view(), k->i2r.view(), NoncePrefix(kDirResponderToInitiator),
-                   NoncePrefix(kDirInitiatorToResponder));
-  if (!c) return std::unexpected(c.error());
-  return Session{std::move(*c), keys::Fingerprint(ipk)};
+  return Established(raw, eph->key.get(), ie, t, false, keys::Fingerprint(ipk));
 }
 
 }  // namespace kestrune::secure
