@@ -67,7 +67,8 @@ base::Result<void> ReadQuestion(const json& v, std::size_t index, question::Ques
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) return std::unexpected(WrongType(at, "an object", v));
   for (const auto& [key, value] : v.items()) {
-    const auto where = [&] { return fmt::format("{} \"{}\"", at, key); };
+    // Named apart: clang 15 cannot capture a structured binding.
+    const auto where = [&at, &name = key] { return fmt::format("{} \"{}\"", at, name); };
     base::Result<void> ok;
     if (key == "number") {
       ok = ReadText(value, where(), q.Number);
