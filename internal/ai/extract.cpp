@@ -111,7 +111,7 @@ base::Result<void> ReadQuestion(const json& v, std::size_t index, question::Ques
 }
 
 // nlohmann's messages start with a bracketed id that says nothing to a person.
-std::string ParseMessage(const json::parse_error& e) {
+std::string ParseMessage(const json::exception& e) {
   std::string_view s = e.what();
   if (s.starts_with('[')) {
     if (auto close = s.find("] "); close != std::string_view::npos) s.remove_prefix(close + 2);
@@ -191,7 +191,7 @@ base::Result<std::vector<question::Question>> decodeQuestions(std::string_view o
   json doc;
   try {
     doc = json::parse(object);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a number past a double's range is out_of_range, not parse_error
     return std::unexpected(base::Error(ParseMessage(e)));
   }
   if (!doc.is_object()) return std::unexpected(WrongType("the reply", "an object", doc));

@@ -126,7 +126,10 @@ std::optional<Viewport> Place(const json& m, const Rect& window) {
   const double dpr = m.value("dpr", 1.0) > 0 ? m.value("dpr", 1.0) : 1.0;
   const double ow = m.value("ow", 0.0) * dpr, oh = m.value("oh", 0.0) * dpr;
   const double iw = m.value("iw", 0.0) * dpr, ih = m.value("ih", 0.0) * dpr;
-  auto off = [](double got, std::int64_t want) { return std::abs(std::llround(got) - want) > kBoundsSlack; };
+  // Compared as doubles: a size past the integers, or no number at all, is simply off.
+  auto off = [](double got, std::int64_t want) {
+    return !(std::abs(std::round(got) - static_cast<double>(want)) <= static_cast<double>(kBoundsSlack));
+  };
   if (off(m.value("x", 0.0) * dpr, window.min.x) || off(m.value("y", 0.0) * dpr, window.min.y) ||
       off(ow, window.Width()) || off(oh, window.Height()))
     return std::nullopt;
