@@ -80,6 +80,17 @@ std::string missingMessage(repo::Repo& r, const std::vector<std::string>& member
   return fmt::format("collection needs every member local — fetch {} missing ({}…)", n, first);
 }
 
+// The newest manifest's base when it is one of at least two members; else empty.
+std::string splitBase(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members) {
+  const auto raw = latestManifestRaw(r, collection);
+  if (!raw || members.size() < 2) return {};
+  auto it = raw->find("base");
+  if (it == raw->end() || !it->is_string()) return {};
+  const std::string base = it->get<std::string>();
+  if (base.empty() || std::find(members.begin(), members.end(), base) == members.end()) return {};
+  return base;
+}
+
 // What steps 1 to 4 of a find or count settle: the members, the view, the
 // statement form and the condition.
 struct readPlan {
@@ -251,11 +262,7 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view
 }
 
 bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members) {
-  auto raw = latestManifestRaw(r, collection);
-  if (!raw || members.size() < 2) return false;
-  auto it = raw->find("base");
-  if (it == raw->end() || !it->is_string() || it->get<std::string>().empty()) return false;
-  return std::find(members.begin(), members.end(), it->get<std::string>()) != members.end();
+  return !splitBase(r, collection, members).empty();
 }
 
 std::string latestCTEPlain(std::string_view view) {
@@ -269,8 +276,8 @@ std::string latestCTEPlain(std::string_view view) {
 
 std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
                          const std::vector<std::string>& members) {
-  if (!deltaAware(r, collection, members)) return latestCTEPlain(view);
-  const std::string base = latestManifestRaw(r, collection)->at("base").get<std::string>();
+  const std::string base = splitBase(r, collection, members);
+  if (base.empty()) return latestCTEPlain(view);
   std::vector<std::string> deltas;
   for (const std::string& m : members) {
     if (m != base) deltas.push_back(m);
