@@ -23,4 +23,8 @@ nlohmann::json tryParseJSON(std::string_view text);
 // path ("k.a true k.a k.b 1" for k = {"b":1,"a":[true,null]}).
 std::string flattenMetaForFts(std::string_view key, std::string_view value);
 
+// The FTS5 expression Search matches a query with: every word a phrase, all
+// required, the last one a prefix; empty when the query has no words.
+std::string searchMatch(std::string_view query);
+
 }  // namespace kestrune::repo
