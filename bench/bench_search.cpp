@@ -1,6 +1,7 @@
 // Full-text search over catalogues of 100,000 and 1,000,000 files' names,
 // tags and meta: the median and 99th-percentile time of Repo::Search, against
-// the bare FTS5 query it is built on, run with plain SQLite on the same index.
+// the bare FTS5 query it is built on, run with plain SQLite on the same index
+// (with SQLite's default page cache, and again with the catalogue's).
 //
 // The catalogues take minutes to make, so each is made once into
 // $XDG_CACHE_HOME (else ~/.cache)/zelt/bench_search and reused; delete the
@@ -17,6 +18,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/ops/op_types.h"
+#include "engine/repo/db.h"
 
 namespace {
 
@@ -129,61 +131,88 @@ std::string Match(const std::string& q) {
   return out + "*";
 }
 
+// The FTS5 query alone on a read-only connection of its own.
+class Bare {
+ public:
+  Bare(const std::string& path, std::int64_t cache_kib) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      bench::Fail("opening the catalogue");
+    if (cache_kib > 0) {
+      const std::string pragma = fmt::format("PRAGMA cache_size=-{}", cache_kib);
+      if (sqlite3_exec(db_, pragma.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        bench::Fail(fmt::format("page cache: {}", sqlite3_errmsg(db_)));
+    }
+    if (sqlite3_prepare_v2(db_, "SELECT hash FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?", -1, &stmt_,
+                           nullptr) != SQLITE_OK)
+      bench::Fail(fmt::format("prepare: {}", sqlite3_errmsg(db_)));
+  }
+  ~Bare() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+
+  void Run(const std::string& q) {
+    const std::string m = Match(q);
+    sqlite3_bind_text(stmt_, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
+    sqlite3_bind_int(stmt_, 2, 4 * kLimit);
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) bench::Fail(fmt::format("bare query: {}", sqlite3_errmsg(db_)));
+    sqlite3_reset(stmt_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
 struct Result {
   std::uint64_t Files = 0;
-  bench::Stats Ours, Bare;
+  bench::Stats Ours, Bare, BareCached;
 };
 
 Result Measure(std::uint64_t files) {
   bench::Title("bench_search", fmt::format("full-text search over {} files' names, tags and meta", files));
   auto store = CachedLibrary(files);
 
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(store->DB().Path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    bench::Fail("opening the catalogue");
-  sqlite3_stmt* bare = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT hash FROM fts WHERE fts MATCH ? ORDER BY bm25(fts) LIMIT ?", -1, &bare,
-                         nullptr) != SQLITE_OK)
-    bench::Fail(fmt::format("prepare: {}", sqlite3_errmsg(db)));
+  // The bare query on SQLite's default page cache, and on a connection with
+  // the catalogue's own, so that what the cache alone buys shows apart.
+  Bare plain(store->DB().Path(), 0), cached(store->DB().Path(), kestrune::repo::catalogCacheKiB());
 
   const auto queries = Queries();
   std::size_t hits = 0;
   auto search = [&](const std::string& q) {
     hits += bench::Must(store->Search(q, "", false, kLimit), "searching").size();
   };
-  auto index_only = [&](const std::string& q) {
-    const std::string m = Match(q);
-    sqlite3_bind_text(bare, 1, m.data(), static_cast<int>(m.size()), SQLITE_STATIC);
-    sqlite3_bind_int(bare, 2, 4 * kLimit);
-    int rc;
-    while ((rc = sqlite3_step(bare)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE) bench::Fail(fmt::format("bare query: {}", sqlite3_errmsg(db)));
-    sqlite3_reset(bare);
-  };
   // A warm-up round of a fifth of the queries, every kind among them.
   for (std::size_t i = 0; i < queries.size() / 5; ++i) {
     search(queries[i]);
-    index_only(queries[i]);
+    plain.Run(queries[i]);
+    cached.Run(queries[i]);
   }
   hits = 0;
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirs_cached;
   const bool reset = bench::ResetPeak();
   for (const auto& q : queries) {
     ours.push_back(bench::Time([&] { search(q); }));
-    theirs.push_back(bench::Time([&] { index_only(q); }));
+    theirs.push_back(bench::Time([&] { plain.Run(q); }));
+    theirs_cached.push_back(bench::Time([&] { cached.Run(q); }));
   }
   const double query_peak = reset ? bench::PeakBytes() : 0;
-  sqlite3_finalize(bare);
-  sqlite3_close(db);
-
-  Result res{files, bench::Summarise(ours), bench::Summarise(theirs)};
+  Result res{files, bench::Summarise(ours), bench::Summarise(theirs), bench::Summarise(theirs_cached)};
   bench::Note(fmt::format("{} queries of five kinds, {:.1f} results each on average", kQueries,
                           static_cast<double>(hits) / kQueries));
   bench::Figure(fmt::format("Repo::Search (limit {})", kLimit), res.Ours, true);
   bench::Figure(fmt::format("bare FTS5 MATCH, bm25 order, limit {}", 4 * kLimit), res.Bare, true);
   bench::Verdict("Search / bare FTS5 (medians)", res.Ours.Median / res.Bare.Median, bench::AtMost(1.5));
   bench::Verdict("Search / bare FTS5 (99th percentiles)", res.Ours.P99 / res.Bare.P99, bench::AtMost(2));
+  bench::Figure(fmt::format("the same with a {} page cache", bench::MiB(1024.0 * kestrune::repo::catalogCacheKiB())),
+                res.BareCached, true);
+  bench::Verdict("Search / that (medians)", res.Ours.Median / res.BareCached.Median, bench::NoTarget());
+  bench::Verdict("Search / that (99th percentiles)", res.Ours.P99 / res.BareCached.P99, bench::NoTarget());
   bench::Note("by kind of query, Search against bare FTS5 (medians, 99th percentiles):");
   for (std::size_t k = 0; k < std::size(kKinds); ++k) {
     std::vector<double> a, z;
