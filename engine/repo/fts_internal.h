@@ -27,4 +27,9 @@ std::string flattenMetaForFts(std::string_view key, std::string_view value);
 // required, the last one a prefix; empty when the query has no words.
 std::string searchMatch(std::string_view query);
 
+// Search's statement that joins every hit to the live files before taking the
+// best ones; bound to the tag, "prev-version", the match and the number of hits.
+// Its rows: hash, name, mime, length, piece_length, ts, score, has the tag, is a head.
+extern const std::string_view kSearchJoinedSql;
+
 }  // namespace kestrune::repo

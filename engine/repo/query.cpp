@@ -76,6 +76,15 @@ std::vector<std::string> VersionNeighbours(util::dbq& q, std::string_view hash, 
 
 }  // namespace
 
+const std::string_view kSearchJoinedSql =
+    "SELECT h.*, "
+    "EXISTS (SELECT 1 FROM tags t WHERE t.hash = h.hash AND t.tag = ? AND t.deleted = 0), "
+    "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = h.hash AND r.type = ? "
+    "AND r.deleted = 0) "
+    "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
+    "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
+    "ORDER BY score LIMIT ?) AS h ORDER BY h.score";
+
 // Quoting every word keeps FTS5 syntax in the query from being taken as operators.
 std::string searchMatch(std::string_view query) {
   std::string out;
@@ -113,15 +122,7 @@ base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::str
       "AND r.deleted = 0) "
       "FROM (SELECT hash, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) AS h "
       "LEFT JOIN files f ON f.hash = h.hash AND f.deleted = 0 ORDER BY h.score";
-  constexpr std::string_view kJoinedSql =
-      "SELECT h.*, "
-      "EXISTS (SELECT 1 FROM tags t WHERE t.hash = h.hash AND t.tag = ? AND t.deleted = 0), "
-      "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = h.hash AND r.type = ? "
-      "AND r.deleted = 0) "
-      "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
-      "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
-      "ORDER BY score LIMIT ?) AS h ORDER BY h.score";
-  for (const std::string_view sql : {kBestSql, kJoinedSql}) {
+  for (const std::string_view sql : {kBestSql, kSearchJoinedSql}) {
     out.clear();
     auto rows = db_->Query(sql, tag, kPrevVersion, match, hits);
     if (!rows) return std::unexpected(rows.error());

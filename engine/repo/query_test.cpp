@@ -178,15 +178,7 @@ class SearchDifferentialTest : public QueryTest {
     const std::string match = searchMatch(query);
     if (match.empty()) return out;
     if (limit < 1) limit = 50;
-    auto rows = repo_->DB().Query(
-        "SELECT h.*, "
-        "EXISTS (SELECT 1 FROM tags t WHERE t.hash = h.hash AND t.tag = ? AND t.deleted = 0), "
-        "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = h.hash AND r.type = ? "
-        "AND r.deleted = 0) "
-        "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
-        "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
-        "ORDER BY score LIMIT ?) AS h ORDER BY h.score",
-        tag, "prev-version", match, 4 * limit);
+    auto rows = repo_->DB().Query(kSearchJoinedSql, tag, "prev-version", match, 4 * limit);
     if (!rows) return std::unexpected(rows.error());
     while (static_cast<int>(out.size()) < limit && rows->Next()) {
       const util::Row& row = rows->Current();
