@@ -1,5 +1,6 @@
 #include "engine/repo/db.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <utility>
@@ -176,6 +177,20 @@ UPDATE fts SET content = '' WHERE rowid IN (
      OR f.name GLOB '_lirso_stores.*' OR f.name GLOB '_lirso_kafka_offsets.*'
 ))sql";
 
+// Search joins its best hits to files by hash and reads only these columns,
+// so one seek in this index answers a hit. Libraries made before it existed
+// gain it when opened, their schema version unchanged.
+constexpr std::string_view kSearchIndex =
+    "CREATE INDEX IF NOT EXISTS idx_files_search ON files (hash, deleted, name, mime, length, piece_length, ts)";
+
+base::Result<void> EnsureSearchIndex(util::dbq& q) {
+  auto row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_files_search'");
+  if (!row) return std::unexpected(row.error());
+  if (row->Int(0) > 0) return base::Ok();
+  if (auto r = q.Exec(kSearchIndex); !r) return base::Wrapf(r.error(), "adding the search index");
+  return base::Ok();
+}
+
 base::Result<int> UserVersion(util::dbq& q) {
   auto row = q.QueryRow("PRAGMA user_version");
   if (!row) return std::unexpected(row.error());
@@ -197,11 +212,18 @@ util::Synchronous commitSyncPragma() {
   return util::Synchronous::kDefault;
 }
 
+std::int64_t catalogCacheKiB() {
+  // Capped at 1 TiB so the count of KiB cannot overflow.
+  const std::int64_t mib = base::EnvPositiveInt("LIRSO_CATALOG_CACHE_MIB", 64, base::Spaces::kTrimmed);
+  return 1024 * std::min<std::int64_t>(mib, std::int64_t{1} << 20);
+}
+
 base::Result<std::unique_ptr<util::Database>> openDB(const std::string& root) {
   util::DatabaseOptions opts;
   opts.max_conns = 4;
   opts.busy_timeout = std::chrono::milliseconds(30000);
   opts.synchronous = commitSyncPragma();
+  opts.cache_kib = catalogCacheKiB();
   auto db = util::Database::Open(root + "/db.sqlite", opts);
   if (!db) return std::unexpected(db.error());
   // On every failure below the database closes as its handle goes.
@@ -210,6 +232,7 @@ base::Result<std::unique_ptr<util::Database>> openDB(const std::string& root) {
   if (*version < kSchemaVersion) {
     if (auto r = upgradeSchema(**db); !r) return std::unexpected(r.error());
   }
+  if (auto r = EnsureSearchIndex(**db); !r) return std::unexpected(r.error());
   return db;
 }
 

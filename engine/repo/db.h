@@ -20,12 +20,17 @@ inline constexpr int kSchemaVersion = 4;
 extern const std::string_view kSchema;
 
 // Opens "db.sqlite" in the store folder root (WAL, 30 s busy timeout, at most
-// 4 connections, LIRSO_COMMIT_SYNC) and brings its schema to version 4.
+// 4 connections, LIRSO_COMMIT_SYNC, LIRSO_CATALOG_CACHE_MIB) and brings its
+// schema to version 4.
 base::Result<std::unique_ptr<util::Database>> openDB(const std::string& root);
 
 // The synchronous setting that LIRSO_COMMIT_SYNC asks for: OFF, NORMAL or FULL
 // in any case and with blanks around it; anything else leaves the default.
 util::Synchronous commitSyncPragma();
+
+// Each catalogue connection's page cache in KiB: LIRSO_CATALOG_CACHE_MIB
+// MiB, a whole number above 0 with blanks around it allowed, else 64 MiB.
+std::int64_t catalogCacheKiB();
 
 struct UpgradeTiming {
   std::chrono::nanoseconds deadline = std::chrono::minutes(15);

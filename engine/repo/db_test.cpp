@@ -82,7 +82,8 @@ TEST_F(DBTest, NewDatabaseHasTheWholeSchemaAtVersion4) {
   };
   for (const auto& [table, cols] : tables) EXPECT_EQ(Columns(q, table), cols) << table;
 
-  for (const char* index : {"idx_peer_blobs_hash", "query_log_started", "idx_rel_to", "idx_files_name"}) {
+  for (const char* index :
+       {"idx_peer_blobs_hash", "query_log_started", "idx_rel_to", "idx_files_name", "idx_files_search"}) {
     auto row = q.QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", index);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Int(0), 1) << index;
@@ -110,6 +111,28 @@ TEST_F(DBTest, ReopeningAVersion4DatabaseChangesNothing) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), 1);
   EXPECT_EQ(row->Int(1), 1);
+}
+
+TEST_F(DBTest, AVersion4DatabaseWithoutTheSearchIndexGainsIt) {
+  {
+    auto db = openDB(root_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP INDEX idx_files_search"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO files (hash, name, mime, length, piece_length, ts) "
+                            "VALUES ('h', 'n.txt', 'text/plain', 3, 16384, 7)"));
+  }
+  auto db = openDB(root_);
+  ASSERT_TRUE(db) << db.error().Text();
+  auto row = (*db)->QueryRow("SELECT (SELECT user_version FROM pragma_user_version), "
+                             "(SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_files_search')");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 4);
+  EXPECT_EQ(row->Int(1), 1);
+  // The index holds the rows that were there before it.
+  auto hit = (*db)->QueryRow("SELECT name, ts FROM files INDEXED BY idx_files_search WHERE hash = 'h' AND deleted = 0");
+  ASSERT_TRUE(hit) << hit.error().Text();
+  EXPECT_EQ(hit->Text(0), "n.txt");
+  EXPECT_EQ(hit->Int(1), 7);
 }
 
 // An older database: known_peers without the columns added later, and full-text
@@ -265,6 +288,32 @@ TEST_F(DBTest, CommitSyncPragma) {
   auto sync = (*db)->QueryRow("PRAGMA synchronous");
   ASSERT_TRUE(sync);
   EXPECT_EQ(sync->Int(0), 1);
+}
+
+TEST_F(DBTest, CatalogCacheAppliesToEveryPooledConnection) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t kib;
+  } cases[] = {
+      {std::nullopt, 64 * 1024}, {"", 64 * 1024},        {" 16 ", 16 * 1024}, {"1", 1024},
+      {"0", 64 * 1024},          {"-8", 64 * 1024},      {"big", 64 * 1024},  {"99999999999999", 1024LL << 20},
+  };
+  for (const auto& c : cases) {
+    zelt::testkit::ScopedEnv cache("LIRSO_CATALOG_CACHE_MIB", c.value);
+    EXPECT_EQ(catalogCacheKiB(), c.kib) << c.value.value_or("<unset>");
+  }
+
+  zelt::testkit::ScopedEnv cache("LIRSO_CATALOG_CACHE_MIB", "8");
+  auto db = openDB(root_);
+  ASSERT_TRUE(db);
+  // The transaction holds one connection, so the query runs on another.
+  auto tx = (*db)->Begin();
+  ASSERT_TRUE(tx);
+  for (util::dbq* q : {static_cast<util::dbq*>(&*tx), static_cast<util::dbq*>(db->get())}) {
+    auto size = q->QueryRow("PRAGMA cache_size");
+    ASSERT_TRUE(size) << size.error().Text();
+    EXPECT_EQ(size->Int(0), -8 * 1024);
+  }
 }
 
 TEST_F(DBTest, AddColumnsNamesTheColumnThatFailed) {

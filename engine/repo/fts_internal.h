@@ -23,4 +23,13 @@ nlohmann::json tryParseJSON(std::string_view text);
 // path ("k.a true k.a k.b 1" for k = {"b":1,"a":[true,null]}).
 std::string flattenMetaForFts(std::string_view key, std::string_view value);
 
+// The FTS5 expression Search matches a query with: every word a phrase, all
+// required, the last one a prefix; empty when the query has no words.
+std::string searchMatch(std::string_view query);
+
+// Search's statement that joins every hit to the live files before taking the
+// best ones; bound to the tag, "prev-version", the match and the number of hits.
+// Its rows: hash, name, mime, length, piece_length, ts, score, has the tag, is a head.
+extern const std::string_view kSearchJoinedSql;
+
 }  // namespace kestrune::repo

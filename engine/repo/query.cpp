@@ -38,27 +38,6 @@ bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-// Every word of the query as an FTS5 phrase, all required, the last one a
-// prefix; empty when the query has no words. Quoting every word keeps FTS5
-// syntax in the query from being taken as operators.
-std::string MatchExpr(std::string_view query) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < query.size()) {
-    while (i < query.size() && Space(query[i])) ++i;
-    if (i == query.size()) break;
-    if (!out.empty()) out += ' ';
-    out += '"';
-    for (; i < query.size() && !Space(query[i]); ++i) {
-      if (query[i] == '"') out += '"';
-      out += query[i];
-    }
-    out += '"';
-  }
-  if (!out.empty()) out += '*';
-  return out;
-}
-
 std::vector<std::string> SplitDots(std::string_view path) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -97,30 +76,70 @@ std::vector<std::string> VersionNeighbours(util::dbq& q, std::string_view hash, 
 
 }  // namespace
 
+const std::string_view kSearchJoinedSql =
+    "SELECT h.*, "
+    "EXISTS (SELECT 1 FROM tags t WHERE t.hash = h.hash AND t.tag = ? AND t.deleted = 0), "
+    "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = h.hash AND r.type = ? "
+    "AND r.deleted = 0) "
+    "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
+    "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
+    "ORDER BY score LIMIT ?) AS h ORDER BY h.score";
+
+// Quoting every word keeps FTS5 syntax in the query from being taken as operators.
+std::string searchMatch(std::string_view query) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < query.size()) {
+    while (i < query.size() && Space(query[i])) ++i;
+    if (i == query.size()) break;
+    if (!out.empty()) out += ' ';
+    out += '"';
+    for (; i < query.size() && !Space(query[i]); ++i) {
+      if (query[i] == '"') out += '"';
+      out += query[i];
+    }
+    out += '"';
+  }
+  if (!out.empty()) out += '*';
+  return out;
+}
+
 base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string_view tag,
                                                 bool all_versions, int limit) {
   std::vector<FileRec> out;
-  const std::string match = MatchExpr(query);
+  const std::string match = searchMatch(query);
   if (match.empty()) return out;
   if (limit < 1) limit = 50;
-  // The tag and head checks run on the best hits only, in the same statement.
-  constexpr std::string_view kSql =
-      "SELECT h.*, "
-      "EXISTS (SELECT 1 FROM tags t WHERE t.hash = h.hash AND t.tag = ? AND t.deleted = 0), "
-      "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = h.hash AND r.type = ? "
+  const std::int64_t hits = 4 * static_cast<std::int64_t>(limit);
+  // Ranking and cutting inside the index first joins only the best hits to
+  // the catalogue. That equals cutting the joined hits as long as every hit
+  // has a live file, which the index's refreshes keep true; a hit without one
+  // sends the search to the joined statement.
+  constexpr std::string_view kBestSql =
+      "SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, h.score, "
+      "EXISTS (SELECT 1 FROM tags t WHERE t.hash = f.hash AND t.tag = ? AND t.deleted = 0), "
+      "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = ? "
       "AND r.deleted = 0) "
-      "FROM (SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, bm25(fts) AS score "
-      "FROM fts JOIN files f ON f.hash = fts.hash WHERE fts MATCH ? AND f.deleted = 0 "
-      "ORDER BY score LIMIT ?) AS h ORDER BY h.score";
-  auto rows = db_->Query(kSql, tag, kPrevVersion, match, 4 * static_cast<std::int64_t>(limit));
-  if (!rows) return std::unexpected(rows.error());
-  while (static_cast<int>(out.size()) < limit && rows->Next()) {
-    const util::Row& row = rows->Current();
-    if (!tag.empty() && row.Int(7) == 0) continue;
-    if (!all_versions && row.Int(8) == 0) continue;
-    out.push_back(FileRow(row));
+      "FROM (SELECT hash, bm25(fts) AS score FROM fts WHERE fts MATCH ? ORDER BY score LIMIT ?) AS h "
+      "LEFT JOIN files f ON f.hash = h.hash AND f.deleted = 0 ORDER BY h.score";
+  for (const std::string_view sql : {kBestSql, kSearchJoinedSql}) {
+    out.clear();
+    auto rows = db_->Query(sql, tag, kPrevVersion, match, hits);
+    if (!rows) return std::unexpected(rows.error());
+    bool dead_hit = false;
+    while (static_cast<int>(out.size()) < limit && rows->Next()) {
+      const util::Row& row = rows->Current();
+      if (row.IsNull(0)) {
+        dead_hit = true;
+        break;
+      }
+      if (!tag.empty() && row.Int(7) == 0) continue;
+      if (!all_versions && row.Int(8) == 0) continue;
+      out.push_back(FileRow(row));
+    }
+    if (auto e = rows->Err(); !e) return std::unexpected(e.error());
+    if (!dead_hit) break;
   }
-  if (auto e = rows->Err(); !e) return std::unexpected(e.error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/keys/keys.h"
 #include "engine/repo/fts_internal.h"
 #include "engine/repo/meta_query_internal.h"
 #include "engine/repo/testing/store.h"
@@ -129,6 +130,134 @@ TEST_F(QueryTest, SearchFiltersOnlyTheBestHitsSoOldVersionsCanCrowdOutTheHead) {
   EXPECT_EQ(Names(repo_->Search("alpha", "", false, 2)),
             std::vector<std::string>{"alpha beta gamma delta epsilon zeta"});
   EXPECT_EQ(Names(repo_->Search("alpha", "", true, 50)).size(), 5u);
+}
+
+// A catalogue of a few thousand files whose names come from a handful of
+// words, so that many files tie on bm25 and the order among ties shows, with
+// older versions, removed files, tags and meta; searched through Search and
+// through the statement it replaced, which joined every hit to the catalogue
+// before taking the best ones.
+class SearchDifferentialTest : public QueryTest {
+ protected:
+  static constexpr int kFiles = 3000;
+  static std::string FileHash(int i) { return util::ToHex(keys::Sha256({"file", std::to_string(i)})); }
+
+  void SetUp() override {
+    QueryTest::SetUp();
+    const std::vector<std::string> words = {"report", "budget", "notes", "plan", "repo", "draft"};
+    const std::vector<std::string> tags = {"work", "home", "q1"};
+    testing::Author a;
+    std::vector<ops::Op> log;
+    json elems = json::array();
+    auto add = [&](std::string_view type, json body) {
+      elems.push_back({{"type", type}, {"body", std::move(body)}});
+    };
+    auto next_op = [&] {
+      log.push_back(a.Make(1000 + static_cast<std::int64_t>(log.size()), "txn", {{"ops", std::move(elems)}}));
+      elems = json::array();
+    };
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = fmt::format("{} {}.txt", words[i % words.size()], words[(i / 7) % words.size()]);
+      add("file_add", {{"hash", FileHash(i)}, {"name", name}, {"length", i}, {"mime", "text/plain"}});
+      add("tag_add", {{"hash", FileHash(i)}, {"tag", tags[i % tags.size()]}});
+      if (i % 5 == 0) add("meta_set", {{"hash", FileHash(i)}, {"key", "author"}, {"value", "ada"}});
+      // Every eleventh file is a newer version of the one before it.
+      if (i % 11 == 10) add("rel_add", {{"from", FileHash(i)}, {"to", FileHash(i - 1)}, {"rel", "prev-version"}});
+      if (elems.size() >= 2000 || i + 1 == kFiles) next_op();
+    }
+    for (int i = 0; i < kFiles; i += 13) add("file_rm", {{"hash", FileHash(i)}});
+    next_op();
+    auto res = repo_->IngestOps(log);
+    ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  }
+
+  // The search as the replaced statement ran it, the same filters after it.
+  base::Result<std::vector<FileRec>> JoinedSearch(const std::string& query, const std::string& tag, bool all,
+                                                  int limit) {
+    std::vector<FileRec> out;
+    const std::string match = searchMatch(query);
+    if (match.empty()) return out;
+    if (limit < 1) limit = 50;
+    auto rows = repo_->DB().Query(kSearchJoinedSql, tag, "prev-version", match, 4 * limit);
+    if (!rows) return std::unexpected(rows.error());
+    while (static_cast<int>(out.size()) < limit && rows->Next()) {
+      const util::Row& row = rows->Current();
+      if (!tag.empty() && row.Int(7) == 0) continue;
+      if (!all && row.Int(8) == 0) continue;
+      out.push_back(FileRec{row.Text(0), row.Text(1), row.Text(2), row.Int(3), row.Int(4), row.Int(5), false});
+    }
+    if (auto e = rows->Err(); !e) return std::unexpected(e.error());
+    return out;
+  }
+
+  static std::vector<std::string> Lines(const base::Result<std::vector<FileRec>>& files) {
+    EXPECT_TRUE(files) << files.error().Text();
+    std::vector<std::string> out;
+    if (!files) return out;
+    for (const auto& f : *files) {
+      out.push_back(fmt::format("{} {} {} {} {} {} {}", f.Hash, f.Name, f.Mime, f.Length, f.PieceLength, f.Ts,
+                                f.Deleted));
+    }
+    return out;
+  }
+
+  struct Case {
+    std::string query, tag;
+    bool all;
+    int limit;
+  };
+  // Every case is run with and without all versions.
+  static std::vector<Case> Cases() {
+    const std::vector<Case> base = {
+        {"report", "", false, 50},       {"report", "", false, 0},     {"report", "", false, 1},
+        {"repo", "", false, 50},         {"rep", "", false, 50},       {"r", "", false, 7},
+        {"report budget", "", false, 50}, {"report", "work", false, 50}, {"plan", "q1", false, 3},
+        {"notes", "nosuchtag", false, 50}, {"\"report budget\"", "", false, 50},
+        {"say\"hi", "", false, 50},      {"zzzz", "", false, 50},      {"txt", "", false, 50},
+        {"txt", "", false, 2000},        {"author ada", "", false, 50}, {"plan", "", false, 1000},
+    };
+    std::vector<Case> out;
+    for (Case c : base) {
+      out.push_back(c);
+      c.all = true;
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  void ExpectSameAsJoined() {
+    for (const auto& c : Cases()) {
+      const auto want = JoinedSearch(c.query, c.tag, c.all, c.limit);
+      EXPECT_EQ(Lines(repo_->Search(c.query, c.tag, c.all, c.limit)), Lines(want))
+          << c.query << " tag " << c.tag << " all " << c.all << " limit " << c.limit;
+    }
+  }
+};
+
+TEST_F(SearchDifferentialTest, GivesTheJoinedStatementsResultsInItsOrder) {
+  // The catalogue does hold ties, versions and results that fill the limit.
+  ASSERT_EQ(JoinedSearch("txt", "", true, 2000)->size(), 2000u);
+  ASSERT_NE(Lines(JoinedSearch("txt", "", false, 2000)), Lines(JoinedSearch("txt", "", true, 2000)));
+  ASSERT_EQ(Value(*repo_, "SELECT count(*) FROM files WHERE deleted = 1"), std::to_string((kFiles + 12) / 13));
+  ExpectSameAsJoined();
+}
+
+TEST_F(SearchDifferentialTest, IndexRowsWithoutALiveFileAreSkippedAsBefore) {
+  // Four files of a rare word; only the last ranked, of the longest name, is tagged.
+  const std::vector<std::string> zebras = {"zebra.txt", "zebra one.txt", "zebra one two.txt",
+                                           "zebra one two three.txt"};
+  for (std::size_t i = 0; i < zebras.size(); ++i) File(H(static_cast<char>('1' + i)), zebras[i]);
+  Tag(H('4'), "rare");
+  // Rows a refresh would have removed, ranked first by their short names: one
+  // of a removed file, one of a hash the catalogue never had.
+  for (const std::string& hash : {FileHash(0), H('e')}) {
+    ASSERT_TRUE(repo_->DB().Exec(
+        "INSERT INTO fts (hash, name, tags, meta, content) VALUES (?, 'report zebra txt', 'rare', '', '')",
+        hash));
+  }
+  ExpectSameAsJoined();
+  // The best four live hits hold the tagged file; the best four rows do not.
+  EXPECT_EQ(Names(repo_->Search("zebra", "rare", false, 1)), std::vector<std::string>{zebras.back()});
 }
 
 TEST_F(SearchTest, FilesByTagListsLiveFilesByName) {

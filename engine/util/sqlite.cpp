@@ -167,6 +167,8 @@ class Pool {
       case Synchronous::kNormal: setup += "PRAGMA synchronous=NORMAL;"; break;
       case Synchronous::kFull: setup += "PRAGMA synchronous=FULL;"; break;
     }
+    // A negative size counts KiB rather than pages.
+    if (opts_.cache_kib > 0) setup += fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib);
     rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(SqlError(db, rc));
     return conn;

@@ -198,6 +198,8 @@ struct DatabaseOptions {
   int max_conns = 4;
   std::chrono::milliseconds busy_timeout{30000};
   Synchronous synchronous = Synchronous::kDefault;
+  // Each connection's page cache in KiB; 0 keeps SQLite's default.
+  std::int64_t cache_kib = 0;
 };
 
 class Tx;
@@ -206,7 +208,7 @@ class Tx;
 class Database : public dbq {
  public:
   // Opens (creating when missing) the file; every connection gets WAL, the busy
-  // timeout and the synchronous setting.
+  // timeout, the synchronous setting and the page cache.
   static base::Result<std::unique_ptr<Database>> Open(const std::string& path,
                                                       DatabaseOptions opts = {});
   ~Database() override;
