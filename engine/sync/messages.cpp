@@ -184,14 +184,14 @@ base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit) {
   return out;
 }
 
-std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list) {
+std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit) {
   if (list.empty()) return {{}, false};
   std::size_t size = 2;  // the brackets
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto one = ops::EncodeList(list.subspan(i, 1));
     if (!one) return {std::vector<ops::Op>(list.begin(), list.end()), false};
     size += one->size() - 2 + 1;  // the operation and a separator
-    if (size > kBatchLimit) {
+    if (size > limit) {
       if (i > 0) return {std::vector<ops::Op>(list.begin(), list.begin() + i), true};
       return {std::vector<ops::Op>{list[0]}, list.size() > 1};
     }

@@ -109,9 +109,9 @@ base::Result<std::string> gzipBytes(std::string_view data);
 // At most limit bytes of the decompressed stream; reaching the limit is no failure.
 base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit);
 
-// The first operations whose estimated JSON stays within kBatchLimit (the
-// first alone when it is larger), and whether any were held back.
-std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list);
+// The first operations whose estimated JSON stays within limit (the first
+// alone when it is larger), and whether any were held back.
+std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);
 
 // Whether version text v is at least major.minor; texts that do not read as
 // a version ("", "dev", one number) count as new enough.

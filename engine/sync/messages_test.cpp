@@ -125,23 +125,24 @@ ops::Op opOfLength(std::size_t n, std::string node = "a") {
 
 TEST(BatchOps, HoldsBackAtTheLimit) {
   EXPECT_EQ(batchOps({}), (std::pair<std::vector<ops::Op>, bool>{{}, false}));
-  // Two operations whose estimate (2 + each length + 1) is exactly the limit.
-  const std::size_t half = (kBatchLimit - 2) / 2 - 1;
-  const std::vector<ops::Op> exact{opOfLength(half), opOfLength(kBatchLimit - 4 - half)};
-  auto [all, more] = batchOps(exact);
+  // The estimate is 2 + each operation's length + 1; the server's use at
+  // the real limit is covered by its own test.
+  constexpr std::size_t limit = 4000;
+  const std::vector<ops::Op> exact{opOfLength(1000), opOfLength(limit - 4 - 1000)};
+  auto [all, more] = batchOps(exact, limit);
   EXPECT_EQ(all.size(), 2u);
   EXPECT_FALSE(more);
 
-  std::vector<ops::Op> over = exact;
-  over[1] = opOfLength(kBatchLimit - 3 - half);
-  auto [first, held] = batchOps(over);
+  const std::vector<ops::Op> over{opOfLength(1000), opOfLength(limit - 3 - 1000), opOfLength(200)};
+  auto [first, held] = batchOps(over, limit);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_TRUE(held);
 
-  const std::vector<ops::Op> huge{opOfLength(kBatchLimit), opOfLength(200)};
-  EXPECT_EQ(batchOps(huge).first.size(), 1u);
-  EXPECT_TRUE(batchOps(huge).second);
-  EXPECT_FALSE(batchOps(std::span(huge).first(1)).second);
+  const std::vector<ops::Op> huge{opOfLength(limit), opOfLength(200)};
+  auto [alone, rest] = batchOps(huge, limit);
+  EXPECT_EQ(alone, std::vector<ops::Op>{huge[0]});
+  EXPECT_TRUE(rest);
+  EXPECT_FALSE(batchOps(std::span(huge).first(1), limit).second);
 }
 
 TEST(VersionAtLeast, Table) {

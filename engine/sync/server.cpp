@@ -175,6 +175,8 @@ struct Server::session {
   void deadline() { stream->SetDeadline(Clock::now() + serverDeadline()); }
 };
 
+Server::Server() = default;
+
 Server::~Server() { (void)Shutdown(Clock::time_point::max()); }
 
 base::Result<void> Server::Listen() {

@@ -90,7 +90,7 @@ std::chrono::seconds serverDeadline();
 
 class Server {
  public:
-  Server() = default;
+  Server();
   // Shuts down without a deadline: no task outlives the server.
   ~Server();
   Server(const Server&) = delete;
