@@ -7,7 +7,9 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "engine/mse/mse.h"
 #include "engine/ratelimit/ratelimit.h"
+#include "engine/secure/secure.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 
@@ -343,10 +345,18 @@ void Server::handle(std::unique_ptr<Conn> c) {
 
   std::string proven;
   if (std::string_view(sniff).starts_with(kSecureMagic)) {
-    // The secure wire needs this node's key, and its responder is not part
-    // of this server yet: the opening is refused as unsupported.
     if (PrivSeed.empty()) return;
-    return;
+    // The responder reads on from just after the first magic byte.
+    stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff.substr(1));
+    auto sess = secure::Server(stream, PrivSeed, Pub);
+    if (!sess) {
+      log("secure accept failed: {}", sess.error());
+      return;
+    }
+    proven = sess->node_id;
+    log("secure connection from {} ({}…)", remote, proven.substr(0, 10));
+    if (Vouch && SeedAllowedID && SeedAllowedID(proven)) Vouch(remote);
+    stream = std::move(sess->conn);
   } else if (std::string_view(sniff).starts_with(wire::kProtocolHeader)) {
     stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff);
   } else {
@@ -354,13 +364,25 @@ void Server::handle(std::unique_ptr<Conn> c) {
       log("refusing encrypted connection from unknown peer {}", remote);
       return;
     }
+    // Each handshake costs two 768-bit exponentiations: bounded in number
+    // and, whatever deadlines the reads set, in time.
     if (handshakes_.fetch_add(1) >= MaxHandshakes) {
       handshakes_.fetch_sub(1);
       return;
     }
+    const auto budget = Clock::now() + kMSEBudget;
+    tracked->SetBudget(budget);
+    stream->SetDeadline(budget);
+    auto acc = mse::Accept(stream, sniff, [this] { return seedInfohashes(); });
     handshakes_.fetch_sub(1);
-    (void)tracked;
-    return;
+    tracked->SetBudget(kNoDeadline);
+    if (!acc) {
+      log("encrypted handshake from {} failed: {}", remote, acc.error());
+      return;
+    }
+    stream = std::move(acc->conn);
+    stream->SetDeadline(Clock::now() + d);
+    log("encrypted (MSE) connection from {} for {}…", remote, util::ToHex(acc->infohash.substr(0, 6)));
   }
 
   wire::Conn w(*stream);

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
+#include "engine/secure/secure.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "base/env.h"
@@ -605,6 +607,103 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
   }
   EXPECT_EQ(out["shape"]["ops"], 4);
   EXPECT_EQ(out["closed"], true);
+}
+
+// A client over the secure wire: what a replication round with keys does.
+TEST_F(ServerTest, SecureOpeningProvesTheNodeID) {
+  auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  ASSERT_TRUE(server_keys && client_keys);
+  srv_.PrivSeed = server_keys->PrivateKey;
+  srv_.Pub = server_keys->PublicKey;
+  auto guard = std::make_shared<RefusingGuard>();
+  srv_.Access = guard;
+  std::mutex mu;
+  std::vector<HelloInfo> hellos;
+  srv_.OnHello = [&](const HelloInfo& h) {
+    std::lock_guard lock(mu);
+    hellos.push_back(h);
+  };
+  std::atomic<int> vouched{0};
+  srv_.SeedAllowedID = [](const std::string&) { return true; };
+  srv_.Vouch = [&](const std::string&) { ++vouched; };
+  Start();
+
+  const std::string client_id = keys::Fingerprint(client_keys->PublicKey);
+  auto raw = base::net::DialTCP("127.0.0.1", srv_.Port, 5s);
+  ASSERT_TRUE(raw);
+  (*raw)->SetDeadline(Clock::now() + 20s);
+  auto sess = secure::Client(*raw, client_keys->PrivateKey, client_keys->PublicKey,
+                             keys::Fingerprint(server_keys->PublicKey));
+  ASSERT_TRUE(sess) << sess.error().Text();
+  wire::Conn w(*sess->conn);
+  ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+  ASSERT_TRUE(w.ReadHandshake());
+  ASSERT_TRUE(w.ReadExt());
+  ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
+  auto hello = w.ReadExt();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(IntKey(hello->Dict, "tls"), 1);
+  // A hello naming another node than the proven one reaches neither the
+  // guard nor the hook, even one the guard would refuse; the session goes on.
+  ASSERT_TRUE(w.WriteExt(1, {{"t", "hello"}, {"node", "outsider-9"}, {"port", 7000}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", "hello"}, {"node", client_id}, {"port", 7000}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
+  auto shape = w.ReadExt();
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(TypeOf(shape->Dict), "shape");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0].NodeID, client_id);
+    EXPECT_EQ(hellos[0].ProvenID, client_id);
+    EXPECT_EQ(hellos[0].Host, "127.0.0.1");
+  }
+  EXPECT_EQ(lines_.Wait("refused ", 0ms), "");
+  EXPECT_NE(lines_.Wait("secure connection from 127.0.0.1:"), "");
+  EXPECT_NE(lines_.Wait("(" + client_id.substr(0, 10) + "…)"), "");
+  EXPECT_EQ(vouched.load(), 1);
+}
+
+TEST_F(ServerTest, SecureAcceptFailureIsLogged) {
+  auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  srv_.PrivSeed = server_keys->PrivateKey;
+  srv_.Pub = server_keys->PublicKey;
+  Start();
+  zelt::testkit::RawConn raw(static_cast<std::uint16_t>(srv_.Port));
+  ASSERT_TRUE(raw.Send(std::string("P2PSEC01") + std::string(64, '\0')));
+  raw.ShutdownWrite();
+  EXPECT_TRUE(raw.WaitClosed());
+  EXPECT_NE(lines_.Wait("secure accept failed: "), "");
+}
+
+TEST_F(ServerTest, LibtorrentOverMSEReachesTheSyncSession) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  Start();
+  const std::string infohash = LibraryInfohash("corvale");
+  auto run = zelt::testkit::RunProgram(
+      {"/usr/bin/python3", std::string(MSE_PEER_SCRIPT), std::to_string(srv_.Port), util::ToHex(infohash), "rc4",
+       std::string(wire::kClientVersion)},
+      {}, 60s);
+  if (run.status == 3) GTEST_SKIP() << "libtorrent cannot be imported: " << run.err;
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::string line = lines_.Wait("encrypted (MSE) connection from 127.0.0.1:");
+  EXPECT_TRUE(line.ends_with(" for " + util::ToHex(infohash.substr(0, 6)) + "…")) << line;
+}
+
+TEST_F(ServerTest, MSEHandshakesBeyondTheCapAreClosedAtOnce) {
+  srv_.MaxHandshakes = 1;
+  Start();
+  // The first handshake is under way once the server has sent its key.
+  zelt::testkit::RawConn first(static_cast<std::uint16_t>(srv_.Port));
+  ASSERT_TRUE(first.Send(std::string(96, '\x02')));
+  ASSERT_TRUE(first.ReadAtLeast(96));
+  zelt::testkit::RawConn second(static_cast<std::uint16_t>(srv_.Port));
+  ASSERT_TRUE(second.Send(std::string(96, '\x02')));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_EQ(second.input(), "");
+  first.Close();
+  EXPECT_NE(lines_.Wait("encrypted handshake from 127.0.0.1:"), "");
 }
 
 }  // namespace
