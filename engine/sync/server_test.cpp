@@ -186,6 +186,14 @@ class ServerTest : public ::testing::Test {
     EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s));
     serve_ = {};
   }
+  // The server over replica, and a client with its session open.
+  Client StartOver(Peer& replica) {
+    srv_.Local = &replica;
+    Start();
+    Client c(srv_.Port);
+    c.Open("corvale");
+    return c;
+  }
   // n signed operations of another author in the store.
   void AddOps(int n) {
     std::vector<ops::Op> list;
@@ -299,10 +307,7 @@ TEST_F(ServerTest, BlobDigestSkipsAnUnchangedList) {
 
 TEST_F(ServerTest, FramesGzipAboveTheThresholdAndBatchAtTheLimit) {
   FakePeer fake;
-  srv_.Local = &fake;
-  Start();
-  Client c(srv_.Port);
-  c.Open("corvale");
+  Client c = StartOver(fake);
   c.Send({{"t", "hello"}, {"z", 1}});
   for (auto [list_len, zipped] : {std::pair{1024, false}, std::pair{1025, true}}) {
     fake.lacking = {opOfLength(list_len - 2)};
@@ -366,10 +371,7 @@ TEST_F(ServerTest, ShapeAndSnapshot) {
 
 TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
   FakePeer fake;
-  srv_.Local = &fake;
-  Start();
-  Client c(srv_.Port);
-  c.Open("corvale");
+  Client c = StartOver(fake);
   const struct {
     std::string ask, type, key, text;
   } cases[] = {
