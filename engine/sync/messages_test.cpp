@@ -1,0 +1,166 @@
+#include "engine/sync/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/keys/keys.h"
+#include "engine/util/hex.h"
+
+namespace kestrune::sync {
+namespace {
+
+TEST(LibraryInfohash, IsTheHeadOfTheNamedDigest) {
+  const std::string h = LibraryInfohash("corvale");
+  ASSERT_EQ(h.size(), 20u);
+  EXPECT_EQ(h, keys::Sha256({"lirso-library:corvale"}).substr(0, 20));
+  EXPECT_NE(h, LibraryInfohash("corvale2"));
+}
+
+TEST(ReadingRule, WrongKindsReadAsDefaults) {
+  const bencode::Dict d{{"n", 5}, {"s", "x"}, {"l", bencode::List{}}};
+  EXPECT_EQ(IntKey(d, "n"), 5);
+  EXPECT_EQ(IntKey(d, "s"), 0);
+  EXPECT_EQ(IntKey(d, "gone", -1), -1);
+  EXPECT_EQ(IntKey(d, "l", -1), -1);
+  EXPECT_EQ(TextKey(d, "s"), "x");
+  EXPECT_EQ(TextKey(d, "n"), "");
+  EXPECT_EQ(TypeOf(bencode::Dict{{"t", 7}}), "");
+}
+
+TEST(Hello, ServerAndClientKeys) {
+  const Identity id{.NodeID = "n1", .NodeName = "one", .Invite = "inv1", .KeyHolder = true, .Version = ""};
+  const bencode::Dict s = ServerHello(id, 7000, 7001, true);
+  EXPECT_EQ(TextKey(s, "t"), "hello");
+  EXPECT_EQ(IntKey(s, "port"), 7000);
+  EXPECT_EQ(IntKey(s, "xp"), 7001);
+  EXPECT_EQ(IntKey(s, "kh"), 1);
+  EXPECT_EQ(IntKey(s, "tls"), 1);
+  EXPECT_EQ(IntKey(s, "qn"), 1);
+  EXPECT_EQ(IntKey(s, "z"), 1);
+  EXPECT_TRUE(s.contains("ver"));
+  EXPECT_FALSE(s.contains("lport"));
+  EXPECT_FALSE(s.contains("inv"));
+  EXPECT_EQ(IntKey(ServerHello(id, 1, 0, false), "tls"), 0);
+
+  const bencode::Dict c = ClientHello(id);
+  EXPECT_EQ(IntKey(c, "port"), 0);
+  EXPECT_EQ(IntKey(c, "tls"), 1);
+  EXPECT_EQ(TextKey(c, "inv"), "inv1");
+  EXPECT_TRUE(c.contains("lport"));
+}
+
+TEST(Hello, ReadHelloTakesKindsAndTheRemoteHost) {
+  const bencode::Dict h{{"node", "abc"}, {"name", 3}, {"port", "7000"}, {"lport", 9}, {"qn", 2}, {"res", "r"}};
+  HelloInfo in = ReadHello(h, "[::1]:5000", "");
+  EXPECT_EQ(in.NodeID, "abc");
+  EXPECT_EQ(in.Name, "");
+  EXPECT_EQ(in.Port, 0);
+  EXPECT_EQ(in.ListenPort, 9);
+  EXPECT_EQ(in.Tls, -1);
+  EXPECT_EQ(in.Kh, -1);
+  EXPECT_EQ(in.QuicN, 2);
+  EXPECT_EQ(in.Host, "::1");
+  EXPECT_EQ(ReadHello(h, "10.0.0.5:1", "p").Host, "10.0.0.5");
+  EXPECT_EQ(ReadHello(h, "10.0.0.5:1", "p").ProvenID, "p");
+  EXPECT_EQ(ReadHello({{"tls", 0}, {"kh", 1}}, "h:1", "").Tls, 0);
+}
+
+TEST(Announced, OnlyTheFirstAnnouncementCounts) {
+  EXPECT_EQ(AnnouncedFacts().QuicPort, 0);
+  ASSERT_TRUE(Announce({.Version = "", .QuicHost = "1.2.3.4", .QuicPort = 47800, .Res = [] { return "gpu"; }}));
+  EXPECT_FALSE(Announce({.QuicPort = 1}));
+  const bencode::Dict s = ServerHello({}, 1, 0, false);
+  EXPECT_EQ(IntKey(s, "qport"), 47800);
+  EXPECT_EQ(TextKey(s, "qhost"), "1.2.3.4");
+  EXPECT_EQ(TextKey(s, "res"), "gpu");
+}
+
+TEST(OpsFrame, GzipOnlyAboveTheThresholdAndForPeersThatAcceptIt) {
+  const struct {
+    std::size_t len;
+    bool gzip;
+    bool zipped;
+  } cases[] = {{1024, true, false}, {1025, true, true}, {1025, false, false}, {2, true, false}};
+  for (const auto& c : cases) {
+    const std::string json = "[" + std::string(c.len - 2, ' ') + "]";
+    auto f = opsFrame(json, c.gzip);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(TextKey(*f, "t"), "ops");
+    EXPECT_EQ(f->contains("z"), c.zipped) << c.len;
+    EXPECT_EQ(f->contains("ops"), !c.zipped) << c.len;
+    auto body = opsBody(*f);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, json);
+  }
+}
+
+TEST(OpsBody, CorruptGzipFailsAndMissingTextIsEmpty) {
+  EXPECT_FALSE(opsBody({{"z", "not gzip at all"}}));
+  auto gz = gzipBytes("[1,2,3]");
+  ASSERT_TRUE(gz);
+  EXPECT_FALSE(opsBody({{"z", gz->substr(0, gz->size() - 6)}}));  // cut short
+  EXPECT_EQ(*opsBody({{"ops", 5}}), "");
+  EXPECT_EQ(*opsBody({{"z", ""}, {"ops", "[]"}}), "[]");
+}
+
+TEST(Gunzip, StopsAtTheLimitWithoutFailing) {
+  const std::string big(200000, 'a');
+  auto gz = gzipBytes(big);
+  ASSERT_TRUE(gz);
+  auto cut = gunzipBytes(*gz, 1000);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, big.substr(0, 1000));
+  EXPECT_EQ(*gunzipBytes(*gz, big.size()), big);
+  // Two members read as one stream.
+  auto more = gzipBytes("bc");
+  EXPECT_EQ(*gunzipBytes(*gzipBytes("a") + *more, 100), "abc");
+}
+
+// An operation whose list encoding has exactly n bytes more than "[]".
+ops::Op opOfLength(std::size_t n, std::string node = "a") {
+  ops::Op op{.NodeID = node, .Seq = 1, .TS = 1, .Type = "t", .Body = "", .Sig = "", .Pubkey = ""};
+  const std::size_t base = ops::EncodeList(std::span(&op, 1))->size() - 2;
+  op.Body = std::string(n - base, 'x');
+  return op;
+}
+
+TEST(BatchOps, HoldsBackAtTheLimit) {
+  EXPECT_EQ(batchOps({}), (std::pair<std::vector<ops::Op>, bool>{{}, false}));
+  // The estimate is 2 + each operation's length + 1; the server's use at
+  // the real limit is covered by its own test.
+  constexpr std::size_t limit = 4000;
+  const std::vector<ops::Op> exact{opOfLength(1000), opOfLength(limit - 4 - 1000)};
+  auto [all, more] = batchOps(exact, limit);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_FALSE(more);
+
+  const std::vector<ops::Op> over{opOfLength(1000), opOfLength(limit - 3 - 1000), opOfLength(200)};
+  auto [first, held] = batchOps(over, limit);
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_TRUE(held);
+
+  const std::vector<ops::Op> huge{opOfLength(limit), opOfLength(200)};
+  auto [alone, rest] = batchOps(huge, limit);
+  EXPECT_EQ(alone, std::vector<ops::Op>{huge[0]});
+  EXPECT_TRUE(rest);
+  EXPECT_FALSE(batchOps(std::span(huge).first(1), limit).second);
+}
+
+TEST(VersionAtLeast, Table) {
+  const struct {
+    std::string_view v;
+    bool want;
+  } cases[] = {{"v2.171.0", true}, {"2.170.9", false}, {"3.0", true},   {"1.999", false}, {"dev", true},
+               {"", true},         {"7", true},        {"2.x", true},   {"  2.171  ", true}, {"2.171.x", true},
+               {"2.172", true}};
+  for (const auto& c : cases) EXPECT_EQ(versionAtLeast(c.v, 2, 171), c.want) << c.v;
+}
+
+TEST(HelloCanShape, NeedsAVerKey) {
+  EXPECT_FALSE(helloCanShape({}));
+  EXPECT_TRUE(helloCanShape({{"ver", ""}}));
+  EXPECT_TRUE(helloCanShape({{"ver", 5}}));
+  EXPECT_FALSE(helloCanShape({{"ver", "2.1"}}));
+}
+
+}  // namespace
+}  // namespace kestrune::sync

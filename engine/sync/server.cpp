@@ -1,0 +1,598 @@
+#include "engine/sync/server.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "engine/mse/mse.h"
+#include "engine/ratelimit/ratelimit.h"
+#include "engine/secure/secure.h"
+#include "engine/util/hex.h"
+#include "engine/wire/wire.h"
+
+namespace kestrune::sync {
+
+using base::net::Conn;
+using base::net::kNoDeadline;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kSecureMagic = "P2PSEC01";
+constexpr std::size_t kSniff = 20;
+constexpr std::chrono::seconds kMSEBudget{30};
+constexpr std::int64_t kDefaultSlots = 3;
+
+// Go's Duration.Round(time.Millisecond) for what a log line reports.
+std::string roundedMs(Clock::duration d) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return base::FormatDuration(std::chrono::nanoseconds((ns + 500000) / 1000000 * 1000000));
+}
+
+bool traceOn() {
+  static const bool on = !base::Getenv("LIRSO_SYNC_TRACE").value_or("").empty();
+  return on;
+}
+
+// Go's %v of a decoded bencode value.
+std::string formatValue(const bencode::Value& v) {
+  if (v.IsAbsent()) return "<nil>";
+  if (auto* i = v.Int()) return std::to_string(*i);
+  if (auto* s = v.Str()) return *s;
+  std::string out;
+  if (auto* l = v.AsList()) {
+    out = "[";
+    for (std::size_t k = 0; k < l->size(); ++k) out += (k ? " " : "") + formatValue((*l)[k]);
+    return out + "]";
+  }
+  if (auto* d = v.AsDict()) {
+    out = "map[";
+    bool first = true;
+    for (const auto& [k, e] : *d) {
+      out += (first ? "" : " ") + k + ":" + formatValue(e);
+      first = false;
+    }
+    return out + "]";
+  }
+  return "?";
+}
+
+base::Result<ops::VersionVector> parseVector(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Errorf("version vector: not valid JSON");
+  ops::VersionVector v;
+  if (j.is_null()) return v;
+  if (!j.is_object()) return base::Errorf("version vector: not a JSON object");
+  for (const auto& [k, e] : j.items()) {
+    if (!e.is_number_integer()) return base::Errorf("version vector: {} is not an integer", k);
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() > INT64_MAX) {
+      return base::Errorf("version vector: {} is out of range", k);
+    }
+    v[k] = e.get<std::int64_t>();
+  }
+  return v;
+}
+
+base::Result<std::string> encodeVector(const ops::VersionVector& v) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, n] : v) j[k] = n;
+  return base::GoJSON(j);
+}
+
+base::Result<std::string> encodeHashes(const std::vector<std::string>& hashes) {
+  return base::GoJSON(nlohmann::json(hashes));
+}
+
+// The TCP listener as a ConnListener.
+class tcpListener final : public ConnListener {
+ public:
+  explicit tcpListener(std::unique_ptr<base::net::Listener> ln) : ln_(std::move(ln)) {}
+  base::Result<std::unique_ptr<Conn>> Accept() override { return ln_->Accept(); }
+  base::Result<void> Close() override { return ln_->Close(); }
+  int Port() const override { return ln_->Port(); }
+
+ private:
+  std::unique_ptr<base::net::Listener> ln_;
+};
+
+}  // namespace
+
+std::chrono::seconds serverDeadline() {
+  return std::chrono::seconds(base::EnvPositiveInt("LIRSO_SYNC_TIMEOUT", 60, base::Spaces::kTrimmed));
+}
+
+// The sync slots: a counting semaphore whose waiters Shutdown can wake.
+class Server::slotPool {
+ public:
+  explicit slotPool(std::int64_t n) : free_(n) {}
+  // False when the pool was closed before a place came free.
+  bool Acquire() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || free_ > 0; });
+    if (closed_) return false;
+    --free_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;  // guards free_, closed_
+  std::condition_variable cv_;
+  std::int64_t free_;
+  bool closed_ = false;
+};
+
+// The innermost layer of every served connection: Shutdown finds it here to
+// close it, and a budget caps every deadline set through it (the MSE handshake's).
+class Server::trackedConn final : public base::net::WrapConn {
+ public:
+  trackedConn(Server& s, std::unique_ptr<Conn> c) : WrapConn(std::move(c)), server_(s) {}
+  ~trackedConn() override { server_.untrack(this); }
+  void SetReadDeadline(base::net::TimePoint t) override { wrapped().SetReadDeadline(capped(t)); }
+  void SetWriteDeadline(base::net::TimePoint t) override { wrapped().SetWriteDeadline(capped(t)); }
+  // Every later deadline is at most t; kNoDeadline lifts the cap.
+  void SetBudget(base::net::TimePoint t) { budget_.store(t.time_since_epoch().count()); }
+
+ private:
+  base::net::TimePoint capped(base::net::TimePoint t) const {
+    const base::net::TimePoint cap{base::net::TimePoint::duration(budget_.load())};
+    if (cap == kNoDeadline) return t;
+    return (t == kNoDeadline || cap < t) ? cap : t;
+  }
+
+  Server& server_;
+  std::atomic<base::net::TimePoint::rep> budget_{0};
+};
+
+// One sync session's state, owned by its connection's task.
+struct Server::session {
+  std::unique_ptr<Conn> stream;
+  wire::Conn w;
+  std::string remote;
+  std::string proven;      // the node id proven on the secure wire
+  std::uint8_t peerExt = 0;  // the peer's id for the sync extension
+  bool gzip = false;       // the peer accepts gzipped operation frames
+  std::function<void()> release;  // of a held sync slot
+
+  explicit session(std::unique_ptr<Conn> c) : stream(std::move(c)), w(*stream), remote(stream->RemoteAddr()) {}
+  ~session() {
+    if (release) release();
+  }
+  base::Result<void> send(const bencode::Dict& d) {
+    if (peerExt == 0) return base::Errorf("peer ext id unknown");
+    return w.WriteExt(peerExt, d);
+  }
+  void deadline() { stream->SetDeadline(Clock::now() + serverDeadline()); }
+};
+
+Server::Server() = default;
+
+Server::~Server() { (void)Shutdown(Clock::time_point::max()); }
+
+base::Result<void> Server::Listen() {
+  auto ln = base::net::Listen(Port);
+  if (!ln) return std::unexpected(ln.error());
+  Port = (*ln)->Port();
+  std::unique_ptr<ConnListener> l = std::make_unique<tcpListener>(std::move(*ln));
+  if (Access) l = Access->Listener(std::move(l));
+  {
+    std::lock_guard lock(lnMu_);
+    ln_ = std::move(l);
+  }
+  Log.WithPrefix(std::string(kLogPrefix))("listening on :{}", Port);
+  return base::Ok();
+}
+
+base::Result<void> Server::Serve() {
+  ConnListener* ln;
+  {
+    std::lock_guard lock(lnMu_);
+    ln = ln_.get();
+  }
+  if (!ln) return base::Errorf("sync: Serve before Listen");
+  for (;;) {
+    auto c = ln->Accept();
+    if (!c) return base::Ok();
+    reap();
+    Dispatch(std::move(*c));
+  }
+}
+
+base::Result<void> Server::ListenAndServe() {
+  if (auto r = Listen(); !r) return r;
+  return Serve();
+}
+
+base::Result<void> Server::Close() {
+  std::lock_guard lock(lnMu_);
+  if (ln_) return ln_->Close();
+  return base::Ok();
+}
+
+base::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  (void)Close();
+  {
+    std::lock_guard lock(connsMu_);
+    closing_ = true;
+    for (trackedConn* c : conns_) (void)c->Close();
+  }
+  {
+    // Slot waiters are woken; the pool itself stays for the tasks that still hold places.
+    std::call_once(syncSlotsOnce_, [&] { syncSlots_ = std::make_unique<slotPool>(kDefaultSlots); });
+    syncSlots_->Close();
+  }
+  std::unique_lock lock(tasksMu_);
+  const bool ended = tasksCv_.wait_until(lock, deadline, [&] { return tasks_.size() == done_.size(); });
+  std::vector<std::jthread> finished;
+  for (std::uint64_t id : done_) {
+    finished.push_back(std::move(tasks_[id]));
+    tasks_.erase(id);
+  }
+  done_.clear();
+  lock.unlock();
+  finished.clear();  // joins; each has returned from its work already
+  if (!ended) return base::Errorf("sync: connections still open at the shutdown deadline");
+  return base::Ok();
+}
+
+void Server::startTask(std::function<void()> fn) {
+  std::lock_guard lock(tasksMu_);
+  const std::uint64_t id = nextTask_++;
+  tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // its captures go before the server may
+    std::lock_guard done_lock(tasksMu_);
+    done_.push_back(id);
+    tasksCv_.notify_all();
+  }));
+}
+
+void Server::reap() {
+  std::vector<std::jthread> finished;
+  {
+    std::lock_guard lock(tasksMu_);
+    for (std::uint64_t id : done_) {
+      finished.push_back(std::move(tasks_[id]));
+      tasks_.erase(id);
+    }
+    done_.clear();
+  }
+}
+
+void Server::track(trackedConn* c) { conns_.insert(c); }
+
+void Server::untrack(trackedConn* c) {
+  std::lock_guard lock(connsMu_);
+  conns_.erase(c);
+}
+
+void Server::Dispatch(std::unique_ptr<Conn> c) {
+  std::unique_ptr<trackedConn> t;
+  {
+    std::lock_guard lock(connsMu_);
+    if (closing_ || static_cast<int>(conns_.size()) >= MaxConns) {
+      (void)c->Close();
+      return;
+    }
+    t = std::make_unique<trackedConn>(*this, std::move(c));
+    track(t.get());
+  }
+  // A shared holder, since std::function must be copyable.
+  auto held = std::make_shared<std::unique_ptr<Conn>>(std::move(t));
+  startTask([this, held] { handle(std::move(*held)); });
+}
+
+base::Result<void> Server::ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint) {
+  if (auto* admitter = dynamic_cast<QUICAdmitter*>(&endpoint); admitter && Access) {
+    std::shared_ptr<AccessGuard> guard = Access;
+    admitter->SetAdmit([guard](const std::string& remote) { return guard->Admit(remote); });
+  }
+  return endpoint.Serve(ctx, [this](std::unique_ptr<Conn> c) { Dispatch(std::move(c)); });
+}
+
+bool Server::seedOK(const std::string& remote, const std::string& proven) const {
+  if (!proven.empty() && SeedAllowedID && SeedAllowedID(proven)) return true;
+  if (!SeedAllowed) return true;
+  return SeedAllowed(remote);
+}
+
+std::vector<std::string> Server::seedInfohashes() const {
+  std::vector<std::string> out{LibraryInfohash(Library)};
+  if (SeedInfohashes) {
+    for (auto& h : SeedInfohashes()) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::function<void()> Server::acquireSyncSlot() {
+  std::call_once(syncSlotsOnce_, [&] {
+    syncSlots_ = std::make_unique<slotPool>(base::EnvPositiveInt("LIRSO_SYNC_SLOTS", kDefaultSlots));
+  });
+  slotPool* pool = syncSlots_.get();
+  if (!pool->Acquire()) return nullptr;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  return [pool, released] {
+    if (!released->exchange(true)) pool->Release();
+  };
+}
+
+void Server::handle(std::unique_ptr<Conn> c) {
+  auto* tracked = static_cast<trackedConn*>(c.get());
+  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const std::string remote = c->RemoteAddr();
+  const auto d = serverDeadline();
+
+  std::unique_ptr<Conn> stream = ratelimit::Limit(std::move(c), nullptr, ratelimit::SeedBucket());
+  if (!dynamic_cast<base::net::idleConn*>(stream.get())) {
+    stream = std::make_unique<base::net::idleConn>(std::move(stream), d);
+  }
+  stream->SetDeadline(Clock::now() + d);
+
+  std::string sniff(kSniff, '\0');
+  if (!base::net::ReadFull(*stream, sniff)) return;
+
+  std::string proven;
+  if (std::string_view(sniff).starts_with(kSecureMagic)) {
+    if (PrivSeed.empty()) return;
+    // The responder reads on from just after the first magic byte.
+    stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff.substr(1));
+    auto sess = secure::Server(stream, PrivSeed, Pub);
+    if (!sess) {
+      log("secure accept failed: {}", sess.error());
+      return;
+    }
+    proven = sess->node_id;
+    log("secure connection from {} ({}…)", remote, proven.substr(0, 10));
+    if (Vouch && SeedAllowedID && SeedAllowedID(proven)) Vouch(remote);
+    stream = std::move(sess->conn);
+  } else if (std::string_view(sniff).starts_with(wire::kProtocolHeader)) {
+    stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff);
+  } else {
+    if (SeedAllowed && !SeedAllowed(remote)) {
+      log("refusing encrypted connection from unknown peer {}", remote);
+      return;
+    }
+    // Each handshake costs two 768-bit exponentiations: bounded in number
+    // and, whatever deadlines the reads set, in time.
+    if (handshakes_.fetch_add(1) >= MaxHandshakes) {
+      handshakes_.fetch_sub(1);
+      return;
+    }
+    const auto budget = Clock::now() + kMSEBudget;
+    tracked->SetBudget(budget);
+    stream->SetDeadline(budget);
+    auto acc = mse::Accept(stream, sniff, [this] { return seedInfohashes(); });
+    handshakes_.fetch_sub(1);
+    tracked->SetBudget(kNoDeadline);
+    if (!acc) {
+      log("encrypted handshake from {} failed: {}", remote, acc.error());
+      return;
+    }
+    stream = std::move(acc->conn);
+    stream->SetDeadline(Clock::now() + d);
+    log("encrypted (MSE) connection from {} for {}…", remote, util::ToHex(acc->infohash.substr(0, 6)));
+  }
+
+  wire::Conn w(*stream);
+  auto hs = w.ReadHandshake();
+  if (!hs) return;
+  if (hs->substr(wire::kInfohashOffset, wire::kIDLen) == LibraryInfohash(Library)) {
+    syncSession(std::move(stream), proven);
+    return;
+  }
+  if (!seedOK(remote, proven)) {
+    log("refusing to seed to unknown peer {}", remote);
+    return;
+  }
+  // Seeding is not served yet: the connection ends unanswered.
+}
+
+void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven) {
+  session s(std::move(stream));
+  s.proven = proven;
+  auto peer_id = wire::FreshPeerID();
+  if (!peer_id) return;
+  if (!s.w.WriteHandshake(LibraryInfohash(Library), *peer_id)) return;
+  if (!s.w.ExtHandshake({{std::string(kExtName), kLocalExtID}})) return;
+  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  for (;;) {
+    auto ext = s.w.ReadExt();
+    if (traceOn()) {
+      if (!ext) {
+        log("trace: read error: {}", ext.error());
+      } else {
+        auto t = ext->Dict.find("t");
+        log("trace: got ext id={} t={}", ext->ID, formatValue(t == ext->Dict.end() ? bencode::Value() : t->second));
+      }
+    }
+    if (!ext) return;
+    if (ext->ID == wire::kExtHandshakeID) {
+      auto m = ext->Dict.find("m");
+      if (m != ext->Dict.end() && m->second.AsDict()) {
+        const bencode::Dict& names = *m->second.AsDict();
+        auto id = names.find(std::string(kExtName));
+        if (id != names.end() && id->second.Int()) {
+          const std::int64_t v = *id->second.Int();
+          s.peerExt = (v > 0 && v <= 255) ? static_cast<std::uint8_t>(v) : 0;
+        }
+      }
+      if (s.peerExt != 0 && !s.send(ServerHello(Identity, Port, XferPort, !PrivSeed.empty()))) return;
+      continue;
+    }
+    if (!dispatchMessage(s, TypeOf(ext->Dict), ext->Dict)) return;
+  }
+}
+
+// False when the connection ends.
+bool Server::dispatchMessage(session& s, const std::string& type, const bencode::Dict& d) {
+  if (type == "hello") return onHello(s, d);
+  if (type == "vector") return onVector(s, d);
+  if (type == "ops") return onOps(s, d);
+  if (type == "bye") return false;
+  if (type == "shape") return onShape(s);
+  if (type == "snapshot") return onSnapshot(s);
+  if (type == "recall") {
+    return s.send({{"t", "recall-result"}, {"err", "this node does not support recall"}}).has_value();
+  }
+  if (type == "docfind") {
+    return s.send({{"t", "docfind-result"}, {"err", "this node does not support docfind"}}).has_value();
+  }
+  if (type == "sub") {
+    (void)s.send({{"t", "sub-refused"}, {"why", "subscriptions need the secure wire and a node that serves them"}});
+    return false;
+  }
+  if (type == "reverse-open") return false;  // no reverse hub
+  return true;  // "have" and every type this server does not serve
+}
+
+bool Server::onHello(session& s, const bencode::Dict& d) {
+  if (IntKey(d, "z") == 1) s.gzip = true;
+  const std::string node = TextKey(d, "node");
+  if (!s.proven.empty() && node != s.proven) return true;
+  if (Access) {
+    const AccessGuard::Verdict v = Access->NodeOK(node);
+    if (!v.Allowed) {
+      Log.WithPrefix(std::string(kLogPrefix))("refused {} from {}: {}", node.substr(0, 8), s.remote, v.Reason);
+      return false;
+    }
+  }
+  if (OnHello) OnHello(ReadHello(d, s.remote, s.proven));
+  return true;
+}
+
+bool Server::onVector(session& s, const bencode::Dict& d) {
+  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  if (!s.release) {
+    s.stream->SetDeadline(kNoDeadline);
+    s.release = acquireSyncSlot();
+    if (!s.release) return false;
+  }
+  s.deadline();
+  const auto start = Clock::now();
+  auto theirs = parseVector(TextKey(d, "v"));
+  if (!theirs || !Local) return false;
+  auto lacking = Local->OpsSince(*theirs);
+  if (!lacking) return false;
+  auto [batch, more] = batchOps(*lacking);
+  const auto prepared = Clock::now() - start;
+  auto own = Local->Vector();
+  if (!own) return false;
+  auto own_json = encodeVector(*own);
+  if (!own_json) return false;
+
+  bool same = false;
+  std::vector<std::string> list;
+  if (Blobs) {
+    const std::string hd = TextKey(d, "hd");
+    if (!hd.empty() && BlobsDigest && BlobsDigest() == hd) {
+      same = true;
+    } else {
+      list = Blobs();
+    }
+  }
+  auto list_json = encodeHashes(list);
+  auto batch_json = ops::EncodeList(batch);
+  if (!list_json || !batch_json) return false;
+
+  if (more) {
+    log("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.size(), lacking->size(),
+        lacking->size() - batch.size());
+  }
+  if (same) {
+    log("vector -> {} op(s), inventory unchanged, prepared in {}", batch.size(), roundedMs(prepared));
+  } else {
+    log("vector -> {} op(s), {} blob(s), prepared in {}", batch.size(), list.size(), roundedMs(prepared));
+  }
+
+  if (!s.send({{"t", "vector"}, {"v", *own_json}})) return false;
+  bencode::Dict have{{"t", "have"}, {"hashes", *list_json}};
+  if (same) have["same"] = 1;
+  if (!s.send(have)) return false;
+  auto frame = opsFrame(*batch_json, s.gzip);
+  if (!frame) return false;
+  (*frame)["more"] = more ? 1 : 0;
+  if (!s.send(*frame)) return false;
+  log("sent {} op(s)", batch.size());
+  return true;
+}
+
+bool Server::onOps(session& s, const bencode::Dict& d) {
+  if (!s.release) {
+    s.stream->SetDeadline(kNoDeadline);
+    s.release = acquireSyncSlot();
+    if (!s.release) return false;
+    s.deadline();
+  }
+  auto body = opsBody(d);
+  if (!body) return false;
+  auto list = ops::ParseList(*body);
+  if (!list || !Local) return false;
+  s.stream->SetDeadline(kNoDeadline);
+  const auto start = Clock::now();
+  auto counts = Local->Ingest(*list);
+  const auto took = Clock::now() - start;
+  s.deadline();
+  if (!counts) return false;
+  Log.WithPrefix(std::string(kLogPrefix))("merged {} op(s), rejected {}, {} received, in {}", counts->Applied,
+                                          counts->Rejected, list->size(), roundedMs(took));
+  return true;
+}
+
+bool Server::onShape(session& s) {
+  bencode::Dict ans{{"t", "shape"}};
+  if (auto* src = dynamic_cast<SnapshotSource*>(Local)) {
+    auto shape = src->Shape();
+    if (shape) {
+      for (const auto& [k, v] : *shape) ans[k] = v;
+    } else {
+      ans["error"] = shape.error().Text();
+    }
+  } else {
+    ans["error"] = "this node cannot describe its library";
+  }
+  if (Nodes) {
+    bencode::Dict self{{"node_id", Identity.NodeID},
+                       {"name", Identity.NodeName},
+                       {"version", Identity.Version.empty() ? AnnouncedFacts().Version : Identity.Version},
+                       {"self", 1}};
+    if (SelfRes) {
+      for (auto& [k, v] : SelfRes()) self[k] = v;
+    }
+    bencode::List nodes{self};
+    for (auto& n : Nodes()) nodes.push_back(std::move(n));
+    ans["nodes"] = std::move(nodes);
+    ans["library"] = Library;
+  }
+  if (Pipelines) ans["pipelines"] = Pipelines();
+  if (Notebooks) ans["notebooks"] = Notebooks();
+  if (Stores) ans["stores"] = Stores();
+  return s.send(ans).has_value();
+}
+
+bool Server::onSnapshot(session& s) {
+  auto* src = dynamic_cast<SnapshotSource*>(Local);
+  if (!src) return s.send({{"t", "snapshot"}, {"error", "this node cannot snapshot its library"}}).has_value();
+  s.stream->SetDeadline(kNoDeadline);
+  const auto start = Clock::now();
+  auto snap = src->Snapshot();
+  const auto took = Clock::now() - start;
+  s.deadline();
+  if (!snap) return s.send({{"t", "snapshot"}, {"error", snap.error().Text()}}).has_value();
+  Log.WithPrefix(std::string(kLogPrefix))("snapshot -> {} byte(s) gzipped, prepared in {}", snap->size(),
+                                          roundedMs(took));
+  return s.send({{"t", "snapshot"}, {"z", std::move(*snap)}}).has_value();
+}
+
+}  // namespace kestrune::sync

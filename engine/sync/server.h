@@ -1,0 +1,185 @@
+#pragma once
+// The peer server: a node's door for peers on its sync port. Each accepted
+// connection is told apart by its first 20 bytes (secure wire, plain
+// BitTorrent handshake or Message Stream Encryption); a handshake naming the
+// library infohash starts a sync session, any other is for seeding.
+//
+// The owner fills the public fields, then calls Listen, runs Serve on a task
+// of its own, and ends with Shutdown (or Close, which stops only new
+// connections). Hooks and Local are called from many connection tasks at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/net/net.h"
+#include "engine/bencode/bencode.h"
+#include "engine/sync/identity.h"
+#include "engine/sync/messages.h"
+#include "engine/sync/replica.h"
+
+namespace kestrune::sync {
+
+// Every log line of the server starts with this.
+inline constexpr std::string_view kLogPrefix = "peer server: ";
+
+// A source of accepted connections: the server's TCP listener, or one that an
+// access guard put around it.
+class ConnListener {
+ public:
+  virtual ~ConnListener() = default;
+  // The next connection; fails once Close is called.
+  virtual base::Result<std::unique_ptr<base::net::Conn>> Accept() = 0;
+  virtual base::Result<void> Close() = 0;
+  virtual int Port() const = 0;
+};
+
+// Admission of peers. Nothing in the node builds one, so by default anyone
+// who names the library infohash is served.
+class AccessGuard {
+ public:
+  struct Admission {
+    std::function<void()> Release;  // called when the admitted connection ends
+    bool Allowed = false;
+    std::string Reason;
+  };
+  struct Verdict {
+    bool Allowed = false;
+    std::string Reason;
+  };
+  virtual ~AccessGuard() = default;
+  // Whether a connection from remote may go on; used by the guard's listener
+  // and by QUIC endpoints.
+  virtual Admission Admit(const std::string& remote) = 0;
+  // A listener that admits only what the guard allows.
+  virtual std::unique_ptr<ConnListener> Listener(std::unique_ptr<ConnListener> ln) = 0;
+  // Whether a hello from this node id may go on.
+  virtual Verdict NodeOK(const std::string& node_id) = 0;
+};
+
+// A QUIC endpoint that hands accepted streams to a handler, as ServeQUIC takes it.
+class QUICAccepter {
+ public:
+  using Handler = std::function<void(std::unique_ptr<base::net::Conn>)>;
+  virtual ~QUICAccepter() = default;
+  // Calls handler with every accepted stream until serving ends; its failure.
+  virtual base::Result<void> Serve(const base::Context& ctx, Handler handler) = 0;
+};
+// An endpoint that can also admit or refuse peers before their streams are served.
+class QUICAdmitter {
+ public:
+  using AdmitFunc = std::function<AccessGuard::Admission(const std::string& remote)>;
+  virtual ~QUICAdmitter() = default;
+  virtual void SetAdmit(AdmitFunc admit) = 0;
+};
+
+// The sync time-out d: LIRSO_SYNC_TIMEOUT in seconds when a whole number
+// above 0 (spaces trimmed), else 60; read on every call.
+std::chrono::seconds serverDeadline();
+
+class Server {
+ public:
+  Server();
+  // Shuts down without a deadline: no task outlives the server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Library;                   // gives the library infohash
+  std::shared_ptr<AccessGuard> Access;   // none serves every peer
+  std::function<bool(const std::string& remote)> SeedAllowed;  // seeding and MSE by address
+  std::function<bool(const std::string& node_id)> SeedAllowedID;  // seeding a proven node
+  std::function<void(const std::string& remote)> Vouch;  // a secured peer SeedAllowedID accepts
+  sync::Identity Identity;               // what the hello says of this node
+  Peer* Local = nullptr;                 // the local replica; must outlive the server's tasks
+  int Port = 0;                          // 0 lets the system choose; Listen writes the bound one
+  int XferPort = 0;
+  std::function<std::vector<std::string>()> Blobs;  // this node's blob list
+  std::function<std::string()> BlobsDigest;         // its digest
+  base::Logf Log;
+  std::string PrivSeed;  // 32-byte Ed25519 seed; empty refuses the secure wire
+  std::string Pub;       // 32-byte Ed25519 public key
+  std::function<void(const HelloInfo&)> OnHello;
+  std::function<bencode::List()> Nodes;      // further "nodes" of the shape answer
+  std::function<bencode::List()> Pipelines;
+  std::function<bencode::List()> Notebooks;
+  std::function<bencode::List()> Stores;
+  std::function<bencode::Dict()> SelfRes;    // extra keys of this node's "nodes" entry
+  std::function<std::vector<std::string>()> SeedInfohashes;  // more infohashes MSE may name
+  // Connections served at once, and MSE handshakes in flight; beyond them a
+  // new connection is closed at once.
+  int MaxConns = 256;
+  int MaxHandshakes = 32;
+
+  // Listens on every interface at Port and writes the bound port back.
+  base::Result<void> Listen();
+  // Accepts until the listener fails or is closed, each connection on a task
+  // of its own; "sync: Serve before Listen" without a listener.
+  base::Result<void> Serve();
+  base::Result<void> ListenAndServe();
+  // Closes the listener; connections already accepted run on.
+  base::Result<void> Close();
+  // Closes the listener and every open connection (waking blocked reads and
+  // slot waits) and waits until their tasks have ended, or fails when the
+  // deadline passes first. After it succeeds nothing touches Local or a hook.
+  base::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Serves one connection as an accepted one, on a task of the server's.
+  void Dispatch(std::unique_ptr<base::net::Conn> c);
+  // Serves the streams a QUIC endpoint accepts, with the guard's Admit
+  // installed first when both exist; the endpoint's failure.
+  base::Result<void> ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint);
+
+ private:
+  class slotPool;
+  class trackedConn;
+  struct session;
+
+  void handle(std::unique_ptr<base::net::Conn> c);
+  void syncSession(std::unique_ptr<base::net::Conn> stream, const std::string& proven);
+  bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
+  bool onHello(session& s, const bencode::Dict& d);
+  bool onVector(session& s, const bencode::Dict& d);
+  bool onOps(session& s, const bencode::Dict& d);
+  bool onShape(session& s);
+  bool onSnapshot(session& s);
+  bool seedOK(const std::string& remote, const std::string& proven) const;
+  std::vector<std::string> seedInfohashes() const;
+  // A release procedure of a taken slot, or null when the server shut down.
+  std::function<void()> acquireSyncSlot();
+
+  void startTask(std::function<void()> fn);
+  void reap();
+  void track(trackedConn* c);
+  void untrack(trackedConn* c);
+
+  std::mutex lnMu_;  // guards ln_
+  std::unique_ptr<ConnListener> ln_;
+
+  std::once_flag syncSlotsOnce_;
+  std::unique_ptr<slotPool> syncSlots_;
+
+  std::mutex connsMu_;  // guards conns_, closing_
+  std::set<trackedConn*> conns_;
+  bool closing_ = false;
+  std::atomic<int> handshakes_{0};
+
+  std::mutex tasksMu_;  // guards tasks_, done_, nextTask_
+  std::condition_variable tasksCv_;
+  std::map<std::uint64_t, std::jthread> tasks_;
+  std::vector<std::uint64_t> done_;
+  std::uint64_t nextTask_ = 0;
+};
+
+}  // namespace kestrune::sync
