@@ -79,6 +79,13 @@ nlohmann::json NextOfType(zelt::web::testing::WsClient& ws, std::string_view typ
   return {};
 }
 
+std::string LineAfter(const std::string& out, const std::string& start) {
+  const auto at = out.find(start);
+  if (at == std::string::npos) return "";
+  const auto from = at + start.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 TEST_F(StartupTest, AnswersTheScreenOnTheDashboardAndStopsInOrder) {
   Zelt zelt({"-region", "0,0,640,480", "-port", "0", "-console"}, env_);
   const std::uint16_t port = zelt.DashboardPort(120s);
@@ -122,6 +129,39 @@ TEST_F(StartupTest, WithoutAModelTheStartFails) {
   EXPECT_EQ(zelt.Wait(), 1);
   EXPECT_NE(zelt.Err().find("❌ Could not reach the model: "), std::string::npos) << zelt.Err();
   EXPECT_EQ(zelt.Out().find("Dashboard"), std::string::npos);
+}
+
+// The node the channel backend needs runs in the program's own process and
+// keeps its library, and so its id, in the data folder from one run to the
+// next. This build's node has no channels yet, so the channel backend then
+// refuses and the start ends on the fatal path, which stops the node first.
+TEST_F(StartupTest, RunsAKestruneNodeForTheChannelBackend) {
+  std::string node_id;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    Zelt zelt({"-ai-backend", "channel", "-ai-agent", "agent", "-region", "0,0,640,480", "-port", "0", "-console"},
+              env_);
+    EXPECT_EQ(zelt.Wait(), 1);
+    const std::string out = zelt.Out(), err = zelt.Err();
+    const std::string api = LineAfter(out, "✅ Kestrune node in this process, API at ");
+    EXPECT_TRUE(api.starts_with("http://127.0.0.1:")) << out;
+    EXPECT_NE(out.find("\n   DuckDB linked in\n"), std::string::npos) << out;
+    EXPECT_NE(err.find(" node: node "), std::string::npos) << err;
+    EXPECT_NE(err.find(" of library \"corvale\" is up (sync off, api " + api + ")\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("❌ Could not reach the model: "), std::string::npos) << err;
+    EXPECT_EQ(out.find("AI client initialized"), std::string::npos) << out;
+
+    std::string config;
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.path().filename() == "config.json" && e.path().parent_path().filename() == ".lirso") config = e.path();
+    ASSERT_NE(config, "") << "the node's library is in the data folder";
+    EXPECT_EQ(fs::path(config).parent_path().parent_path().filename(), "node");
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto id = nlohmann::json::parse(base::ReadFile(config).value_or("{}"), nullptr, false).value("nodeId", "");
+    EXPECT_EQ(id.size(), 64u);
+    if (run == 0) node_id = id;
+    EXPECT_EQ(id, node_id) << "the next start is the same node";
+  }
 }
 
 // One question of a scripted test, as the screen shows it and the fake model
@@ -229,13 +269,6 @@ std::map<std::string, std::string> AnswersOnTheDashboard(zelt::web::testing::WsC
     if (msg.value("type", "") == "result") take(msg["result"]);
   }
   return got;
-}
-
-std::string LineAfter(const std::string& out, const std::string& start) {
-  const auto at = out.find(start);
-  if (at == std::string::npos) return "";
-  const auto from = at + start.size();
-  return out.substr(from, out.find('\n', from) - from);
 }
 
 class ScriptedScreenTest : public StartupTest {
