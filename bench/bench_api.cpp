@@ -106,7 +106,7 @@ http {{
 }  // namespace
 
 int main() {
-  bench::Title("bench_api", "GET / of the node API under wrk -t2 -c64, against nginx");
+  bench::Title("bench_api", "GET / and GET /api/status of the node API under wrk -t2 -c64, against nginx");
   if (!base::LookPath("wrk") || !base::FileExists("/usr/sbin/nginx")) {
     bench::Fail("wrk and nginx are needed (scripts/setup installs them)");
   }
