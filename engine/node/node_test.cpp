@@ -288,20 +288,34 @@ TEST(NodeSyncTest, DialsKnownPeersAndChecksWhoAnswered) {
   EXPECT_TRUE(detail::checkAnswered(alice, ""));
 }
 
-TEST(NodeSyncTest, ATickDuringAPassWaitsButOnlyOne) {
-  TempDir tmp("node");
-  auto clock = std::make_shared<base::ManualClock>();
-  HeldRounds rounds;
-  Config cfg = Plain(tmp.Path(), {});
-  cfg.SyncEvery = 1min;
-  auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
-  ASSERT_TRUE(n);
-  ASSERT_TRUE((*n)->Repo().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001)));
+// A node syncing every minute on a manual clock with one known peer, its
+// first pass under way and held.
+struct HeldPass {
+  explicit HeldPass(base::Logf log = {}) {
+    Config cfg = Plain(tmp.Path(), std::move(log));
+    cfg.SyncEvery = 1min;
+    auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
+    if (!n) throw std::runtime_error(n.error().Text());
+    node = std::move(*n);
+    if (!node->Repo().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001))) {
+      throw std::runtime_error("remembering the peer");
+    }
+    if (!clock->WaitForSleepers(1, 10s)) throw std::runtime_error("the loop does not wait");
+    rounds.Hold(true);
+    clock->Advance(1min);
+    if (!rounds.WaitAsked(1)) throw std::runtime_error("no first pass");
+  }
 
-  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
-  rounds.Hold(true);
-  clock->Advance(1min);
-  ASSERT_TRUE(rounds.WaitAsked(1));
+  TempDir tmp{"node"};
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  HeldRounds rounds;
+  std::unique_ptr<Node> node;
+};
+
+TEST(NodeSyncTest, ATickDuringAPassWaitsButOnlyOne) {
+  HeldPass held;
+  auto& clock = held.clock;
+  auto& rounds = held.rounds;
   clock->Advance(5min);  // five ticks fall during the held pass
   rounds.Hold(false);
   ASSERT_TRUE(rounds.WaitAsked(2)) << "the tick that waited starts a pass at once";
@@ -309,34 +323,24 @@ TEST(NodeSyncTest, ATickDuringAPassWaitsButOnlyOne) {
   EXPECT_EQ(rounds.Count(), 2u) << "the other ticks of the held pass were dropped";
   clock->Advance(1min);
   ASSERT_TRUE(rounds.WaitAsked(3));
-  ASSERT_TRUE((*n)->Stop(base::Context()));
+  ASSERT_TRUE(held.node->Stop(base::Context()));
 }
 
 TEST(NodeStopTest, ALoopThatDoesNotEndIsLeftAfterFiveSeconds) {
-  TempDir tmp("node");
-  auto clock = std::make_shared<base::ManualClock>();
   Lines lines;
-  HeldRounds rounds;
-  Config cfg = Plain(tmp.Path(), lines.Log());
-  cfg.SyncEvery = 1min;
-  auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
-  ASSERT_TRUE(n);
-  ASSERT_TRUE((*n)->Repo().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001)));
-  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
-  rounds.Hold(true);
-  clock->Advance(1min);
-  ASSERT_TRUE(rounds.WaitAsked(1));
+  HeldPass held(lines.Log());
+  auto& n = held.node;
 
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_TRUE((*n)->Stop(base::Context()));
+  EXPECT_TRUE(n->Stop(base::Context()));
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(lines.Has("stop: a loop did not finish in five seconds"));
   std::atomic<bool> closed{false};
-  (*n)->Repo().OnClose([&] { closed = true; });
-  rounds.Hold(false);
-  n->reset();
+  n->Repo().OnClose([&] { closed = true; });
+  held.rounds.Hold(false);
+  n.reset();
   EXPECT_TRUE(closed) << "the library is closed once the loop that still used it has ended";
 }
 
