@@ -87,6 +87,8 @@ base::Result<Config> ParseConfig(std::string_view text) {
     doc = json::parse(text);
   } catch (const json::parse_error& e) {
     return base::Errorf("invalid JSON in config.json at byte {}", e.byte);
+  } catch (const json::out_of_range&) {  // a number past a double's range
+    return base::Errorf("invalid JSON in config.json: a number out of range");
   }
   if (!doc.is_object()) {
     return base::Errorf("json: cannot unmarshal {} into the config object", TypeName(doc));

@@ -46,6 +46,7 @@ TEST(StoreConfig, BadFilesFailWithoutQuotingTheirContents) {
   } cases[] = {
       {R"({"privateKey": "00aa11bb22cc", oops})", "invalid JSON in config.json at byte"},
       {R"({"privateKey": "00aa11bb22cc"})" "trailing", "invalid JSON in config.json at byte"},
+      {R"({"appliedOpsVersion": 1e999})", "invalid JSON in config.json: a number out of range"},
       {R"(["00aa11bb22cc"])", "json: cannot unmarshal array into the config object"},
       {R"({"nodeId": 5})", "json: cannot unmarshal number into config field nodeId of type string"},
       {R"({"appliedOpsVersion": "3"})",

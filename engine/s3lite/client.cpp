@@ -16,13 +16,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "base/env.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "engine/s3lite/sigv4.h"
+#include "engine/s3lite/xml_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::s3lite {
@@ -60,12 +60,6 @@ std::string Redact(std::string body, const Credentials& creds) {
   return body;
 }
 
-std::string ErrorCode(std::string_view body) {
-  pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size())) return {};
-  return doc.document_element().child("Code").text().get();
-}
-
 bool ValidName(std::string_view s, bool dots_and_underscores) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [&](char c) {
@@ -96,13 +90,6 @@ std::string EscapeKey(std::string_view key) {
     out += '/';
     key.remove_prefix(slash + 1);
   }
-}
-
-std::optional<std::int64_t> ParseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::int64_t ContentLength(const base::http::ClientResponse& resp) {
@@ -426,19 +413,10 @@ base::Result<void> Client::List(const base::Context& ctx, std::string_view prefi
     auto resp = Send(ctx, call);
     if (!resp) return std::unexpected(resp.error());
 
-    pugi::xml_document doc;
-    auto parsed = doc.load_buffer(page.data().data(), page.data().size());
-    if (!parsed) return base::Errorf("s3 LIST {}: {}", prefix, parsed.description());
-    const pugi::xml_node root = doc.document_element();
-    for (pugi::xml_node item : root.children("Contents")) {
-      const std::string_view size_text = base::TrimSpace(item.child("Size").text().get());
-      auto size = size_text.empty() ? std::optional<std::int64_t>(0) : ParseInt(size_text);
-      if (!size) return base::Errorf("s3 LIST {}: object size {} is not a number", prefix, base::Quote(size_text));
-      if (auto ok = fn(item.child("Key").text().get(), *size); !ok) return ok;
-    }
-    const std::string truncated(base::TrimSpace(root.child("IsTruncated").text().get()));
-    token = root.child("NextContinuationToken").text().get();
-    if ((truncated != "true" && truncated != "1") || token.empty()) return base::Ok();
+    auto next = ReadListPage(page.data(), prefix, fn);
+    if (!next) return std::unexpected(next.error());
+    token = std::move(*next);
+    if (token.empty()) return base::Ok();
   }
 }
 

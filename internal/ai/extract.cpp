@@ -67,7 +67,8 @@ base::Result<void> ReadQuestion(const json& v, std::size_t index, question::Ques
   if (v.is_null()) return base::Ok();
   if (!v.is_object()) return std::unexpected(WrongType(at, "an object", v));
   for (const auto& [key, value] : v.items()) {
-    const auto where = [&] { return fmt::format("{} \"{}\"", at, key); };
+    // Named apart: clang 15 cannot capture a structured binding.
+    const auto where = [&at, &name = key] { return fmt::format("{} \"{}\"", at, name); };
     base::Result<void> ok;
     if (key == "number") {
       ok = ReadText(value, where(), q.Number);
@@ -110,7 +111,7 @@ base::Result<void> ReadQuestion(const json& v, std::size_t index, question::Ques
 }
 
 // nlohmann's messages start with a bracketed id that says nothing to a person.
-std::string ParseMessage(const json::parse_error& e) {
+std::string ParseMessage(const json::exception& e) {
   std::string_view s = e.what();
   if (s.starts_with('[')) {
     if (auto close = s.find("] "); close != std::string_view::npos) s.remove_prefix(close + 2);
@@ -190,7 +191,7 @@ base::Result<std::vector<question::Question>> decodeQuestions(std::string_view o
   json doc;
   try {
     doc = json::parse(object);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a number past a double's range is out_of_range, not parse_error
     return std::unexpected(base::Error(ParseMessage(e)));
   }
   if (!doc.is_object()) return std::unexpected(WrongType("the reply", "an object", doc));

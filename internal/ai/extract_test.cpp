@@ -114,6 +114,7 @@ TEST(DecodeQuestionsTest, Cases) {
       {"choices not texts", R"({"questions": [{"choices": ["A", 2]}]})", 0, "\"choices\": want a text, got a number"},
       {"questions not a list", R"({"questions": {"number": "1"}})", 0, "\"questions\": want a list, got an object"},
       {"bad JSON", R"({"questions": [,]})", 0, "syntax error"},
+      {"number past a double", R"({"questions": [{"select_count": 1e400}]})", 0, "number overflow parsing '1e400'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

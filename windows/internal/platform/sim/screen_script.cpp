@@ -181,7 +181,7 @@ base::Result<ScreenScript> ParseScreenScript(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // out_of_range too: a number past a double's range
     // nlohmann's bracketed id says nothing to a person.
     std::string_view why = e.what();
     if (auto close = why.find("] "); why.starts_with('[') && close != std::string_view::npos)

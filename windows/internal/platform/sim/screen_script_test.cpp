@@ -50,6 +50,7 @@ TEST(ScreenScriptTest, ABadScriptNamesTheFieldAtFault) {
   } cases[] = {
       {"", "not JSON: "},
       {R"({"displays": [)", "not JSON: "},
+      {R"({"displays": [{"bounds": [0, 0, 1e4674, 1]}]})", "not JSON: number overflow parsing '1e4674'"},
       {"[]", "want an object"},
       {R"({"display": []})", R"(unknown field "display")"},
       {R"({})", "displays: want a list of at least one display"},

@@ -1,0 +1,69 @@
+// The child of crash_test: works on a library until it is killed, printing a
+// line for each change only once the store has reported it committed.
+//   repo_crash_child <library> <peer ops file> <round>
+// Lines: "file <hash>", "op <seq>" (an operation of this node), "peer <seq>"
+// (the peer's operations up to seq ingested).
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "engine/ops/op_types.h"
+#include "engine/repo/repo.h"
+
+using namespace kestrune;
+
+namespace {
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "repo_crash_child: %s\n", what.c_str());
+  return 1;
+}
+
+void Ack(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return Fail("usage: repo_crash_child <library> <peer ops file> <round>");
+  const std::string lib = argv[1], round = argv[3];
+  auto peer_text = base::ReadFile(argv[2]);
+  if (!peer_text) return Fail(peer_text.error().Text());
+  auto peer = ops::ParseList(*peer_text);
+  if (!peer || peer->empty()) return Fail("no peer operations");
+  auto r = repo::Open(lib, {.Log = {}});
+  if (!r) return Fail(r.error().Text());
+  repo::Repo& store = **r;
+  auto vector = store.Vector();
+  if (!vector) return Fail(vector.error().Text());
+  std::int64_t peer_held = (*vector)[peer->front().NodeID];
+
+  const std::string scratch = lib + "/scratch-" + round;
+  for (int i = 0;; ++i) {
+    // Sizes on both sides of one 16 KiB block, so that some files have a piece layer.
+    std::string content = "round " + round + " item " + std::to_string(i) + "\n";
+    content.resize(1 + (i * 7919) % 70000, static_cast<char>('a' + i % 26));
+    if (auto w = base::WriteFile(scratch, content); !w) return Fail(w.error().Text());
+    auto added = store.AddFileFull(scratch, {.Name = "f" + round + "-" + std::to_string(i) + ".txt"});
+    if (!added) return Fail(added.error().Text());
+    Ack("file " + added->Hash);
+
+    auto op = store.AppendOp(ops::kTagAdd, {{"hash", added->Hash}, {"tag", "t" + std::to_string(i)}});
+    if (!op) return Fail(op.error().Text());
+    Ack("op " + std::to_string(op->Seq));
+
+    if (i % 3 == 0 && peer_held < static_cast<std::int64_t>(peer->size())) {
+      const std::size_t from = static_cast<std::size_t>(peer_held);
+      const std::size_t n = std::min<std::size_t>(5, peer->size() - from);
+      auto got = store.IngestOps(std::span<const ops::Op>(peer->data() + from, n));
+      if (!got.Err) return Fail(got.Err.error().Text());
+      peer_held += static_cast<std::int64_t>(n);
+      Ack("peer " + std::to_string(peer_held));
+    }
+  }
+}
