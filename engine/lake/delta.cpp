@@ -261,6 +261,13 @@ std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int6
   return t;
 }
 
+std::int64_t lastWriteTime(repo::Repo& r, std::string_view collection) {
+  const std::string key = r.Root() + "\n" + CollectionName(collection);
+  std::lock_guard lk(clockMu);
+  auto it = lastWrite.find(key);
+  return it == lastWrite.end() ? 0 : it->second;
+}
+
 const std::vector<std::string>& readMarkers() {
   static const std::vector<std::string> markers;
   return markers;

@@ -83,10 +83,6 @@ struct DeltaSeams {
   std::function<std::optional<base::Result<repo::TableResult>>(repo::Repo&, std::string_view collection,
                                                                const std::vector<DeltaRow>& rows)>
       Batch{};
-  // Fills the read cache with the (id, doc) pairs just put.
-  std::function<void(repo::Repo&, std::string_view collection,
-                     const std::vector<std::pair<std::string, std::string>>& docs)>
-      HotFill{};
   // After a commit: the collection's member count and manifest size.
   std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
   // Prunes the collection's ancestor trail.
@@ -102,6 +98,8 @@ base::Result<std::string> randHex(std::size_t n);
 // taken + 1), with span times from it on reserved (per store folder and
 // collection), so that versions of one _id never tie.
 std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int64_t span = 1);
+// The last time takeWriteTime has reserved for the collection; 0 before any.
+std::int64_t lastWriteTime(repo::Repo& r, std::string_view collection);
 
 // The manifest keys that the read and the write path refuse until this
 // engine supports them; both empty.

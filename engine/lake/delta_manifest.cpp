@@ -27,6 +27,9 @@ struct rawManifestEntry {
   std::vector<std::string> members;
 };
 
+std::mutex sourceMu;  // guards policySource
+PolicySource policySource;
+
 std::mutex rawMu;  // guards rawCache
 std::map<std::pair<const repo::Repo*, std::string>, rawManifestEntry> rawCache;
 
@@ -101,7 +104,20 @@ base::Result<std::string> collKey(repo::Repo& r, std::string_view collection) {
   return ResolveDataKey(r, *raw, CollectionName(collection));
 }
 
+void setPolicySource(PolicySource f) {
+  std::lock_guard lk(sourceMu);
+  policySource = std::move(f);
+}
+
 json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_view key) {
+  PolicySource src;
+  {
+    std::lock_guard lk(sourceMu);
+    src = policySource;
+  }
+  if (src) {
+    if (auto v = src(r, collection, key)) return *v;
+  }
   auto raw = latestManifestRaw(r, collection);
   if (!raw) return nullptr;
   auto it = raw->find(key);

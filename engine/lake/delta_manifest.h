@@ -4,12 +4,14 @@
 // handle and collection while the head is unchanged, for 250 ms, so that the
 // several looks one operation takes cost one blob read.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -42,7 +44,15 @@ std::vector<std::string> stringList(const nlohmann::json* raw, std::string_view 
 base::Result<std::string> collKey(repo::Repo& r, std::string_view collection);
 
 // The value of a collection policy ("merge", "counters", "cluster",
-// "geoIndex", …): the newest manifest's key of that name; null when unset.
+// "geoIndex", …): the policy source's when it names one, else the newest
+// manifest's key of that name; null when unset or cleared.
 nlohmann::json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_view key);
+
+// A policy value of a collection as its policy documents give it: none when
+// they name none (the manifest's key then counts), null when cleared. Set by
+// the policy store; none until then.
+using PolicySource =
+    std::function<std::optional<nlohmann::json>(repo::Repo&, std::string_view collection, std::string_view key)>;
+void setPolicySource(PolicySource f);
 
 }  // namespace kestrune::lake

@@ -12,6 +12,8 @@
 #include "engine/lake/delta.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/hotasync.h"
+#include "engine/repo/manifest.h"
 
 namespace kestrune::lake {
 namespace {
@@ -110,12 +112,10 @@ base::Result<DocPutResult> DocPutTS(repo::Repo& r, std::string_view collection, 
 
   auto res = appendDelta(r, collection, rows);
   if (!res) return std::unexpected(res.error());
-  if (seams->HotFill) {
-    std::vector<std::pair<std::string, std::string>> filled;
-    filled.reserve(rows.size());
-    for (const DeltaRow& row : rows) filled.emplace_back(row.ID, row.Doc);
-    seams->HotFill(r, collection, filled);
-  }
+  std::vector<hotPair> filled;
+  filled.reserve(rows.size());
+  for (const DeltaRow& row : rows) filled.emplace_back(row.ID, row.Doc);
+  hotFillCommitted(r, collection, *res, out.Ts + span - 1, filled);
   return out;
 }
 

@@ -282,29 +282,24 @@ TEST_F(DocPutTest, AKeyDuckDBRefusesFailsThePutWithoutShowingTheKey) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
 }
 
-TEST_F(DocPutTest, ThePolicyCacheAndFoldSeamsSeeOnlyWhatLanded) {
-  std::vector<std::pair<std::string, std::string>> filled;
+TEST_F(DocPutTest, TheWritableAndFoldSeamsSeeOnlyWhatLanded) {
   std::vector<std::size_t> folds;
   bool writable = true;
   setDeltaSeams({.Writable = [&](repo::Repo&, std::string_view) -> base::Result<void> {
                    if (writable) return base::Ok();
                    return base::Errorf("not the primary writer");
                  },
-                 .HotFill = [&](repo::Repo&, std::string_view, const auto& docs) { filled = docs; },
                  .FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
                    EXPECT_GT(bytes, 0);
                    folds.push_back(members);
                  }});
   ASSERT_TRUE(DocPut(*repo_, "notes", json::parse(R"([{"_id": "a", "v": "<"}])")));
-  EXPECT_EQ(filled, (std::vector<std::pair<std::string, std::string>>{{"a", R"({"_id":"a","v":"\u003c"})"}}));
   EXPECT_THAT(folds, ElementsAre(1u));
 
   writable = false;
-  filled.clear();
   auto refused = DocPut(*repo_, "notes", json::parse(R"([{"_id": "b"}])"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "not the primary writer");
-  EXPECT_TRUE(filled.empty());
   EXPECT_THAT(folds, ElementsAre(1u));
   EXPECT_EQ(Head("notes")["members"].size(), 1u);
 }

@@ -1,0 +1,566 @@
+#include "engine/lake/doc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/collection.h"
+#include "engine/lake/delta.h"
+#include "engine/lake/delta_manifest.h"
+#include "engine/lake/doc_internal.h"
+#include "engine/lake/geo.h"
+#include "engine/lake/hotasync.h"
+#include "engine/lake/quote.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/sqltext.h"
+#include "engine/lake/table_names.h"
+#include "engine/lake/vector.h"
+#include "engine/lake/views.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::lake {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kFooterKey = "txtnv_y9";
+constexpr std::string_view kCollSuffix = ".collection";
+
+std::atomic<std::int64_t> runs{0};
+
+std::mutex sourcesMu;  // guards indexSource
+IndexSource indexSource;
+
+std::string viewOf(std::string_view collection) { return ViewNameOf(CollectionName(collection)); }
+
+std::string encSuffix(std::string_view key) {
+  return key.empty() ? std::string() : fmt::format(", encryption_config={{footer_key: '{}'}}", kFooterKey);
+}
+
+std::string pathList(repo::Repo& r, const std::vector<std::string>& members) {
+  std::vector<std::string> paths;
+  paths.reserve(members.size());
+  for (const std::string& m : members) paths.push_back(r.BlobPathEnsured(m));
+  return SqlFileList(paths);
+}
+
+// The JSON path literal of one top-level key, escaped as the filter's paths are.
+std::string keyPath(std::string_view key) {
+  std::string p = "$.\"";
+  for (char c : key) {
+    if (c == '"' || c == '\\') p += '\\';
+    p += c;
+  }
+  return SqlLiteral(p + "\"");
+}
+
+bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+std::string missingMessage(repo::Repo& r, const std::vector<std::string>& members, bool* missing) {
+  std::int64_t n = 0;
+  std::string first;
+  for (const std::string& m : members) {
+    if (r.HasBlob(m)) continue;
+    if (n++ == 0) first = m.substr(0, 10);
+  }
+  *missing = n > 0;
+  return fmt::format("collection needs every member local — fetch {} missing ({}…)", n, first);
+}
+
+// The newest manifest's base when it is one of at least two members; else empty.
+std::string splitBase(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members) {
+  const auto raw = latestManifestRaw(r, collection);
+  if (!raw || members.size() < 2) return {};
+  auto it = raw->find("base");
+  if (it == raw->end() || !it->is_string()) return {};
+  const std::string base = it->get<std::string>();
+  if (base.empty() || std::find(members.begin(), members.end(), base) == members.end()) return {};
+  return base;
+}
+
+// What steps 1 to 4 of a find or count settle: the members, the view, the
+// statement form and the condition.
+struct readPlan {
+  std::vector<std::string> members;
+  std::string view;
+  bool single = false;
+  std::vector<std::string> counters;
+  FilterCtx ctx;
+  std::string cond;
+};
+
+base::Result<std::optional<readPlan>> planRead(repo::Repo& r, std::string_view collection, const json& filter) {
+  if (auto ok = checkMarkers(r, collection, readMarkers()); !ok) return std::unexpected(ok.error());
+  auto cm = collectionMembers(r, CollectionName(collection), false, true);
+  if (!cm) return std::unexpected(cm.error());
+  if (!*cm) return std::nullopt;
+  readPlan p;
+  p.members = std::move((*cm)->Members);
+  bool missing = false;
+  const std::string msg = missingMessage(r, p.members, &missing);
+  if (missing) return base::Errorf("{}", msg);
+  p.view = viewOf(collection);
+  p.single = collectionSingleCompacted(r, collection);
+  p.counters = policyStrings(r, collection, "counters");
+  const bool columns = p.counters.empty() && (p.single || deltaAware(r, collection, p.members));
+  p.ctx = filterCtxFor(r, collection, columns);
+  auto cond = CompileFilter(filter, &p.ctx);
+  if (!cond) return std::unexpected(cond.error());
+  p.cond = std::move(*cond);
+  return p;
+}
+
+// The counter statement up to its final select, which the caller appends.
+std::string counterHead(std::string_view view, const std::vector<std::string>& counters) {
+  auto [cte, patch] = counterSql(view, counters);
+  return fmt::format(
+      "WITH {},\n"
+      "      __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) "
+      "AS __rn FROM \"{}\"),\n"
+      "      __eff AS (SELECT json_merge_patch(l.doc::JSON, {})::VARCHAR AS doc, l._id, l._ts FROM __latest l LEFT "
+      "JOIN __cnt c ON l._id = c._id WHERE l.__rn = 1 AND NOT l._deleted)\n"
+      "      ",
+      cte, view, patch);
+}
+
+base::Result<void> fieldsChecked(const std::vector<SortField>& sort) {
+  for (const SortField& s : sort) {
+    if (auto ok = checkFieldPath(s.Field); !ok) return ok;
+  }
+  return base::Ok();
+}
+
+// docFindCore, also giving the members the read ran over.
+base::Result<FoundDocs> findOver(repo::Repo& r, std::string_view collection, const json& filter,
+                                 const std::vector<SortField>& sort, std::int64_t skip, std::int64_t limit,
+                                 bool withDistances, std::vector<std::string>* used) {
+  auto plan = planRead(r, collection, filter);
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan) return FoundDocs{};
+  readPlan& p = **plan;
+  if (p.members.empty()) return FoundDocs{};
+  if (auto ok = fieldsChecked(sort); !ok) return std::unexpected(ok.error());
+
+  std::string dist = NearSortKey(filter, &p.ctx);
+  if (dist.empty()) dist = VecSortKey(filter);
+  std::string tail;
+  if (!dist.empty()) {
+    tail = fmt::format(" ORDER BY {} ASC NULLS LAST", dist);
+  } else if (!sort.empty()) {
+    tail = sortSQL(sort, p.ctx);
+  }
+  if (limit > 0) tail += fmt::format(" LIMIT {}", limit);
+  if (skip > 0) tail += fmt::format(" OFFSET {}", skip);
+
+  std::string stmt;
+  if (!p.counters.empty()) {
+    stmt = counterHead(p.view, p.counters) + fmt::format("SELECT doc FROM __eff WHERE ({}){}", p.cond, tail);
+  } else if (!p.single) {
+    stmt = fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({}){}",
+                       latestCTEFor(r, collection, p.view, p.members), p.cond, tail);
+  } else {
+    stmt = fmt::format("SELECT doc FROM \"{}\" WHERE NOT _deleted AND ({}){}", p.view, p.cond, tail);
+  }
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  const bool scored = withDistances && !dist.empty();
+  if (scored) {
+    const std::string from = "SELECT doc FROM";
+    if (auto at = stmt.find(from); at != std::string::npos) {
+      stmt.replace(at, from.size(), "SELECT doc, (" + dist + ") AS __dist FROM");
+    }
+  }
+  auto out = runWithViewsKeyedStmts(r, p.view, p.members, *key, stmt, true);
+  if (!out) return std::unexpected(out.error());
+  if (used != nullptr) *used = p.members;
+  if (scored) return parseScoredRows(*out);
+  auto docs = parseDocRows(*out);
+  if (!docs) return std::unexpected(docs.error());
+  return FoundDocs{.Docs = std::move(*docs), .Dists = {}};
+}
+
+}  // namespace
+
+namespace detail {
+std::int64_t docRuns() { return runs.load(); }
+}  // namespace detail
+
+void setIndexSource(IndexSource f) {
+  std::lock_guard lk(sourcesMu);
+  indexSource = std::move(f);
+}
+
+std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key) {
+  std::vector<std::string> out;
+  const json v = collectionPolicy(r, collection, key);
+  if (!v.is_array()) return out;
+  for (const json& e : v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key) {
+  const json v = collectionPolicy(r, collection, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+bool collectionSingleCompacted(repo::Repo& r, std::string_view collection) {
+  auto cm = collectionMembers(r, CollectionName(collection), false, true);
+  if (!cm || !*cm || (*cm)->Members.size() != 1) return false;
+  auto raw = latestManifestRaw(r, collection);
+  if (!raw) return false;
+  auto it = raw->find("compacted");
+  return it != raw->end() && *it == json(true);
+}
+
+std::int64_t collectionRowCount(repo::Repo& r, std::string_view collection) {
+  auto cm = collectionMembers(r, CollectionName(collection), true, true);
+  if (!cm || !*cm || (*cm)->Members.empty()) return 0;
+  auto key = collKey(r, collection);
+  if (!key) return 0;
+  const std::string view = viewOf(collection);
+  auto out = runWithViewsKeyedStmts(r, view, (*cm)->Members, *key, "SELECT count(*) AS n FROM \"" + view + "\"",
+                                    true);
+  if (!out) return 0;
+  const json rows = json::parse(*out, nullptr, false);
+  if (!rows.is_array() || rows.size() != 1 || !rows[0].is_object()) return 0;
+  auto n = rows[0].find("n");
+  return n != rows[0].end() && n->is_number() ? n->get<std::int64_t>() : 0;
+}
+
+base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key,
+                                                 std::string_view query, bool json) {
+  for (const std::string& m : members) {
+    if (!r.HasBlob(m)) {
+      return base::Errorf("view {}: member {}… not local — lirso fetch it first", base::Quote(view), m.substr(0, 10));
+    }
+  }
+  std::vector<std::string> setup;
+  if (!key.empty()) setup.push_back(fmt::format("PRAGMA add_parquet_key('{}', {});", kFooterKey, SqlKeyLiteral(key)));
+  setup.push_back(fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}]{});", SqlIdent(view),
+                              pathList(r, members), encSuffix(key)));
+  runs.fetch_add(1);
+  auto out = runDuckTimed(DuckdbBinary(), setup, query, json, std::chrono::seconds(0));
+  if (!out) return std::unexpected(out.error());
+  if (json) return lastJSONResult(*out);
+  return out;
+}
+
+bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members) {
+  return !splitBase(r, collection, members).empty();
+}
+
+std::string latestCTEPlain(std::string_view view) {
+  return fmt::format(
+      "WITH __latest AS (\n"
+      "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
+      "\"{}\"\n"
+      "  )",
+      view);
+}
+
+std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
+                         const std::vector<std::string>& members) {
+  const std::string base = splitBase(r, collection, members);
+  if (base.empty()) return latestCTEPlain(view);
+  std::vector<std::string> deltas;
+  for (const std::string& m : members) {
+    if (m != base) deltas.push_back(m);
+  }
+  auto key = collKey(r, collection);
+  const std::string suffix = key ? encSuffix(*key) : std::string();
+  return fmt::format(
+      "WITH __dl AS (\n"
+      "    SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
+      "read_parquet([{}]{})) WHERE __rn = 1\n"
+      "  ), __latest AS (\n"
+      "    SELECT * FROM __dl\n"
+      "    UNION ALL\n"
+      "    SELECT *, 1 AS __rn FROM read_parquet([{}]{}) b WHERE NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = "
+      "b._id)\n"
+      "  )",
+      pathList(r, deltas), suffix, SqlLiteral(r.BlobPathEnsured(base)), suffix);
+}
+
+base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {
+  std::vector<std::string> docs;
+  if (base::TrimSpace(output).empty()) return docs;
+  json rows;
+  try {
+    rows = json::parse(output);
+  } catch (const json::exception& e) {
+    return base::Errorf("bad duckdb output: {}", e.what());
+  }
+  if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
+  for (const json& row : rows) {
+    if (!row.is_object()) return base::Errorf("bad duckdb output: a row is not an object");
+    auto it = row.find("doc");
+    if (it != row.end() && it->is_string()) docs.push_back(it->get<std::string>());
+  }
+  return docs;
+}
+
+FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns) {
+  IndexSource src;
+  {
+    std::lock_guard lk(sourcesMu);
+    src = indexSource;
+  }
+  const std::optional<IndexWanted> wanted = src ? src(r, collection) : std::nullopt;
+  FilterCtx c;
+  c.TextIndex = wanted ? wanted->Search : collectionTextIndex(r, collection);
+  c.IDColumn = true;
+  if (!columns) return c;
+  if (!wanted || !wanted->Mat) {
+    c.GeoField = policyString(r, collection, "geoIndex");
+    const auto raw = latestManifestRaw(r, collection);
+    c.IxNum = stringList(raw.get(), "indexes");
+    c.IxText = stringList(raw.get(), "ixText");
+    c.IxArr = stringList(raw.get(), "ixArr");
+    c.TextCol = !c.TextIndex.empty() && sameStrings(stringList(raw.get(), "ixsText"), c.TextIndex);
+  } else if (wanted->Mat->Carries) {
+    c.GeoField = wanted->Mat->Geo;
+    c.IxNum = wanted->Mat->Num;
+    c.IxText = wanted->Mat->Text;
+    c.IxArr = wanted->Mat->Arr;
+    c.TextCol = !wanted->Mat->Search.empty();
+  }
+  return c;
+}
+
+std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& fields) {
+  std::vector<std::string> sums, objs;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    sums.push_back(fmt::format("SUM(TRY_CAST(json_extract(r._cd::JSON, {}) AS DOUBLE)) AS __c{}", keyPath(fields[i]),
+                               i));
+    objs.push_back(fmt::format("{}, COALESCE(c.__c{}, 0)", SqlLiteral(fields[i]), i));
+  }
+  const std::string bts = "TRY_CAST(json_extract(r._cd::JSON, '$.\"~ts\"') AS BIGINT)";
+  std::string cte = fmt::format(
+      "__cdel AS (SELECT _id, max(_ts) AS dts FROM \"{0}\" WHERE _deleted GROUP BY _id),\n"
+      "    __cbase AS (SELECT r._id, max({1}) AS bts FROM \"{0}\" r LEFT JOIN __cdel d ON r._id = d._id\n"
+      "      WHERE {1} IS NOT NULL AND (d.dts IS NULL OR r._ts > d.dts) GROUP BY r._id),\n"
+      "    __cnt AS (SELECT r._id, {2} FROM \"{0}\" r\n"
+      "      LEFT JOIN __cdel d ON r._id = d._id\n"
+      "      LEFT JOIN __cbase b ON r._id = b._id\n"
+      "      WHERE NOT r._deleted AND (d.dts IS NULL OR r._ts > d.dts)\n"
+      "        AND (b.bts IS NULL OR {1} = b.bts OR ({1} IS NULL AND r._ts > b.bts))\n"
+      "      GROUP BY r._id)",
+      view, bts, fmt::join(sums, ", "));
+  return {std::move(cte), fmt::format("json_object({})", fmt::join(objs, ", "))};
+}
+
+std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx) {
+  auto has = [](const std::vector<std::string>& list, const std::string& f) {
+    return std::find(list.begin(), list.end(), f) != list.end();
+  };
+  std::vector<std::string> terms;
+  for (const SortField& s : sort) {
+    const std::string dir = s.Desc ? "DESC NULLS LAST" : "ASC NULLS FIRST";
+    if (has(ctx.IxNum, s.Field)) {
+      terms.push_back("ix_" + indexColumnSuffix(s.Field) + " " + dir);
+    } else if (has(ctx.IxText, s.Field)) {
+      terms.push_back("ixt_" + indexColumnSuffix(s.Field) + " " + dir);
+    } else {
+      const std::string text = extractFrom("doc", s.Field);
+      terms.push_back(fmt::format("TRY_CAST({} AS DOUBLE) {}, {} {}", text, dir, text, dir));
+    }
+  }
+  return fmt::format(" ORDER BY {}", fmt::join(terms, ", "));
+}
+
+base::Result<FoundDocs> parseScoredRows(std::string_view output) {
+  FoundDocs out;
+  const std::string text = lastJSONResult(output);
+  json rows;
+  try {
+    rows = json::parse(text);
+    if (!rows.is_array()) throw json::type_error::create(302, "scored rows are not a list", nullptr);
+    for (const json& row : rows) {
+      const json& dist = row.at("__dist");
+      out.Docs.push_back(row.at("doc").get<std::string>());
+      out.Dists.push_back(dist.is_null() ? 0 : dist.get<double>());
+    }
+  } catch (const json::exception& e) {
+    return base::Wrapf(base::Error(e.what()), "parsing scored rows");
+  }
+  return out;
+}
+
+base::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view collection, const json& filter,
+                                    const std::vector<SortField>& sort, std::int64_t skip, std::int64_t limit,
+                                    bool withDistances) {
+  return findOver(r, collection, filter, sort, skip, limit, withDistances, nullptr);
+}
+
+base::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view collection, const json& filter,
+                                               std::int64_t limit) {
+  auto found = docFindCore(r, collection, filter, {}, 0, limit, false);
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->Docs);
+}
+
+base::Result<std::string> DocGet(repo::Repo& r, std::string_view collection, std::string_view id) {
+  if (std::string hot = hotGet(r, collection, id); !hot.empty()) return hot;
+  std::vector<std::string> used;
+  auto found = findOver(r, collection, json{{"_id", std::string(id)}}, {}, 0, 1, false, &used);
+  if (!found) return std::unexpected(found.error());
+  if (found->Docs.empty()) return std::string();
+  hotFill(r, collection, {{std::string(id), found->Docs.front()}}, memberSig(used));
+  return std::move(found->Docs.front());
+}
+
+base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, const json& filter) {
+  auto plan = planRead(r, collection, filter);
+  if (!plan) return std::unexpected(plan.error());
+  if (!*plan || (*plan)->members.empty()) return 0;
+  const readPlan& p = **plan;
+  std::string stmt;
+  if (!p.counters.empty()) {
+    stmt = counterHead(p.view, p.counters) + fmt::format("SELECT count(*) AS n FROM __eff WHERE ({})", p.cond);
+  } else if (!p.single) {
+    stmt = fmt::format("{} SELECT count(*) AS n FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({})",
+                       latestCTEFor(r, collection, p.view, p.members), p.cond);
+  } else {
+    stmt = fmt::format("SELECT count(*) AS n FROM \"{}\" WHERE NOT _deleted AND ({})", p.view, p.cond);
+  }
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  auto out = runWithViewsKeyedStmts(r, p.view, p.members, *key, stmt, true);
+  if (!out) return std::unexpected(out.error());
+  const json rows = json::parse(*out, nullptr, false);
+  if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return base::Errorf("bad duckdb output: {}", *out);
+  auto n = rows[0].find("n");
+  return n != rows[0].end() && n->is_number() ? n->get<std::int64_t>() : 0;
+}
+
+base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const json& filter) {
+  if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
+  if (const auto seams = deltaSeams(); seams->Writable) {
+    if (auto ok = seams->Writable(r, collection); !ok) return std::unexpected(ok.error());
+  }
+  auto cm = collectionMembers(r, CollectionName(collection), true, true);
+  if (!cm) return std::unexpected(cm.error());
+  if (!*cm) return 0;
+  const std::vector<std::string>& held = (*cm)->Members;
+  FilterCtx ctx;
+  ctx.TextIndex = collectionTextIndex(r, collection);
+  ctx.IDColumn = true;
+  auto cond = CompileFilter(filter, &ctx);
+  if (!cond) return std::unexpected(cond.error());
+  // Nothing held here: read_parquet refuses an empty list, and no document
+  // of this node's can match.
+  if (held.empty()) return 0;
+  const std::string view = viewOf(collection);
+  const std::vector<std::string> counters = policyStrings(r, collection, "counters");
+  const std::string stmt =
+      counters.empty()
+          ? fmt::format("{} SELECT _id FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({})",
+                        latestCTEFor(r, collection, view, held), *cond)
+          : counterHead(view, counters) + fmt::format("SELECT _id FROM __eff WHERE ({})", *cond);
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  auto out = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
+  if (!out) return std::unexpected(out.error());
+  json rows = json::array();
+  if (!base::TrimSpace(*out).empty()) {
+    try {
+      rows = json::parse(*out);
+    } catch (const json::exception& e) {
+      return base::Errorf("bad duckdb output: {}", e.what());
+    }
+    if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
+  }
+  if (rows.empty()) return 0;
+
+  const std::int64_t ts = takeWriteTime(r, collection);
+  std::vector<DeltaRow> tombs;
+  std::vector<std::string> ids;
+  for (const json& row : rows) {
+    std::string id;
+    if (row.is_object()) {
+      if (auto it = row.find("_id"); it != row.end() && it->is_string()) id = it->get<std::string>();
+    }
+    tombs.push_back(DeltaRow{.ID = id, .Ts = ts, .Deleted = true, .Doc = "{\"_id\":" + base::Quote(id) + "}"});
+    ids.push_back(std::move(id));
+  }
+  auto res = appendDelta(r, collection, tombs);
+  if (!res) return std::unexpected(res.error());
+  hotEvict(r, collection, ids, committedSig(r, *res));
+  return static_cast<std::int64_t>(tombs.size());
+}
+
+DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_t n) {
+  DocSample s;
+  if (auto ok = checkMarkers(r, collection, readMarkers()); !ok) {
+    s.Err = std::unexpected(ok.error());
+    return s;
+  }
+  auto cm = collectionMembers(r, CollectionName(collection), false, true);
+  if (!cm) {
+    s.Err = std::unexpected(cm.error());
+    return s;
+  }
+  if (!*cm) return s;
+  std::vector<std::string> held;
+  for (const std::string& m : (*cm)->Members) {
+    if (r.HasBlob(m)) held.push_back(m);
+  }
+  s.Held = static_cast<std::int64_t>(held.size());
+  s.Members = static_cast<std::int64_t>((*cm)->Members.size());
+  if (held.empty()) {
+    s.Err = base::Errorf("no members held locally");
+    return s;
+  }
+  const std::string view = viewOf(collection);
+  const std::string stmt = fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted{}",
+                                       latestCTEPlain(view), n > 0 ? fmt::format(" LIMIT {}", n) : "");
+  auto key = collKey(r, collection);
+  if (!key) {
+    s.Err = std::unexpected(key.error());
+    return s;
+  }
+  auto out = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
+  if (!out) {
+    s.Err = std::unexpected(out.error());
+    return s;
+  }
+  auto docs = parseDocRows(*out);
+  if (!docs) {
+    s.Err = std::unexpected(docs.error());
+    return s;
+  }
+  s.Docs = std::move(*docs);
+  return s;
+}
+
+base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r) {
+  auto tables = localTables(r, true);
+  if (!tables) return std::unexpected(tables.error());
+  std::vector<CollInfo> out;
+  for (const Table& t : *tables) {
+    if (t.Name.size() < kCollSuffix.size() || !t.Name.ends_with(kCollSuffix)) continue;
+    out.push_back(CollInfo{.Name = t.Name.substr(0, t.Name.size() - kCollSuffix.size()),
+                           .Hash = t.Hash,
+                           .Members = static_cast<std::int64_t>(t.Manifest.Members.size()),
+                           .Indexes = t.Manifest.Indexes});
+  }
+  return out;
+}
+
+}  // namespace kestrune::lake

@@ -1,0 +1,128 @@
+#pragma once
+// Document reads: every read sees, per _id, the row with the greatest _ts and
+// nothing when that row is a tombstone. Each query runs in a fresh DuckDB
+// over a view of the collection's member files, without a time limit.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "engine/lake/filter.h"
+
+namespace kestrune::repo {
+class Repo;
+}
+
+namespace kestrune::lake {
+
+struct SortField {
+  std::string Field{};  // a document field path as the filter language writes it
+  bool Desc = false;
+};
+
+// One listed collection.
+struct CollInfo {
+  std::string Name{};  // the catalogue name without ".collection"
+  std::string Hash{};  // its head manifest
+  std::int64_t Members = 0;
+  std::vector<std::string> Indexes{};
+};
+
+// A find's documents and, when distances were asked for, theirs in one order.
+struct FoundDocs {
+  std::vector<std::string> Docs{};
+  std::vector<double> Dists{};
+};
+
+// A sample's documents with the members held here and all members; Err
+// leaves the counts in place.
+struct DocSample {
+  std::vector<std::string> Docs{};
+  std::int64_t Held = 0;
+  std::int64_t Members = 0;
+  base::Result<void> Err{};
+};
+
+// True when the collection has exactly one member and its newest manifest's
+// "compacted" is true.
+bool collectionSingleCompacted(repo::Repo& r, std::string_view collection);
+// Every stored row (versions and tombstones) of the members held here; 0 on
+// any failure.
+std::int64_t collectionRowCount(repo::Repo& r, std::string_view collection);
+
+// Runs query after a view named view over the members (all held here, else
+// the first missing one is named), reading encrypted members with key. With
+// json, the last JSON array of the output.
+base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key,
+                                                 std::string_view query, bool json);
+// True when the newest manifest names a base that is one of at least two
+// members, so the deltas can be ranked apart from it.
+bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members);
+// The WITH clause defining __latest (with __rn): the split form when
+// deltaAware holds, else the plain form over the view.
+std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
+                         const std::vector<std::string>& members);
+// The plain form: the view's rows ranked per _id, newest first.
+std::string latestCTEPlain(std::string_view view);
+// The "doc" texts of DuckDB's JSON rows, rows whose doc is no text dropped;
+// nothing for a blank output.
+base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
+// What a compiled filter may use for this collection; precomputed columns
+// only when columns is set.
+FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns);
+
+// The counter expressions (__cdel, __cbase, __cnt over the view) and the
+// JSON object of each counter's value over the alias c of __cnt.
+std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& fields);
+// " ORDER BY …": index columns where ctx has them, else numbers then texts.
+std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
+// The doc and __dist of each row of the last JSON array; a null distance is 0.
+base::Result<FoundDocs> parseScoredRows(std::string_view output);
+
+// The newest live documents meeting the filter, sorted (a distance in the
+// filter orders nearest first instead), after skip, at most limit (0 or
+// less: none). Every member must be held here.
+base::Result<FoundDocs> docFindCore(repo::Repo& r, std::string_view collection, const nlohmann::json& filter,
+                                    const std::vector<SortField>& sort, std::int64_t skip, std::int64_t limit,
+                                    bool withDistances);
+base::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view collection,
+                                               const nlohmann::json& filter, std::int64_t limit);
+// The document with the id, from the hot cache when it can; empty when absent.
+base::Result<std::string> DocGet(repo::Repo& r, std::string_view collection, std::string_view id);
+base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, const nlohmann::json& filter);
+// Writes one tombstone per matching document held here, all at one time, as
+// one delta; the number deleted.
+base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const nlohmann::json& filter);
+// Up to n (0 or less: all) newest versions held here, unordered.
+DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_t n);
+// One entry per head of every collection of the library.
+base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
+
+// The index declarations' wanted columns and materialized record, as the
+// read half sees them; set by the index declarations, none until then.
+struct IndexWanted {
+  std::vector<std::string> Search{};  // full-text fields
+  struct Materialized {
+    bool Carries = false;  // holds every wanted column
+    std::string Geo{};
+    std::vector<std::string> Num{}, Text{}, Arr{}, Search{};
+  };
+  std::optional<Materialized> Mat{};
+};
+using IndexSource = std::function<std::optional<IndexWanted>(repo::Repo&, std::string_view collection)>;
+void setIndexSource(IndexSource f);
+
+// The text elements of the policy's list (collectionPolicy).
+std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key);
+// The policy's text (collectionPolicy); empty when it is no text.
+std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key);
+
+}  // namespace kestrune::lake
