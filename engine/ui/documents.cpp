@@ -1,6 +1,7 @@
 // The document family: POST /api/doc/... over the library's collections.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/json_body.h"
 #include "base/json_raw.h"
+#include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
@@ -22,6 +24,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kPutLimit = std::size_t{256} << 20;
+constexpr std::int64_t kDefaultSample = 200;
 
 void serviceError(Call& c, std::string_view message) {
   sendJSON(c.ex, 200, json{{"error", std::string(message)}});
@@ -97,6 +100,93 @@ void Server::docPut(Call& c) {
     copies.push_back(std::move(copy));
   }
   Publish(body->collection, copies, true);
+}
+
+namespace {
+
+// A body that does not read counts as an empty object.
+json BodyOf(Call& c) {
+  auto b = readJSON(c.req);
+  return b && b->is_object() ? *b : json::object();
+}
+
+std::string StringOf(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A filter that is not an object is none, which matches every document.
+json FilterOf(const json& body) {
+  auto it = body.find("filter");
+  return it != body.end() && it->is_object() ? *it : json::object();
+}
+
+std::int64_t LimitOf(const json& body) {
+  auto it = body.find("limit");
+  if (it == body.end() || !it->is_number()) return 0;
+  const double d = it->get<double>();
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+// Each stored text as a JSON value; one that does not decode as null.
+json Decoded(const std::vector<std::string>& texts) {
+  json out = json::array();
+  for (const auto& t : texts) {
+    auto v = base::DecodeJSON(t);
+    out.push_back(v ? std::move(*v) : json(nullptr));
+  }
+  return out;
+}
+
+bool NeedsEveryMember(const base::Error& e) { return e.Text().find("needs every member local") != std::string::npos; }
+
+}  // namespace
+
+void Server::docFind(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  const json filter = FilterOf(body);
+  const std::int64_t limit = LimitOf(body);
+  auto found = lake::DocFind(library(), coll, filter, limit);
+  if (found) return sendJSON(c.ex, 200, json{{"documents", Decoded(*found)}});
+  if (!NeedsEveryMember(found.error()) || !RemoteDocFind) return serviceError(c, found.error().Text());
+  auto remote = RemoteDocFind(coll, filter, limit, false);
+  if (!remote) return serviceError(c, found.error().Text() + "; remote: " + remote.error().Text());
+  json docs = json::parse(remote->documents, nullptr, false);
+  if (!docs.is_array()) docs = json::array();
+  sendJSON(c.ex, 200, json{{"documents", docs}, {"answeredBy", remote->node}});
+}
+
+void Server::docCount(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  const json filter = FilterOf(body);
+  auto n = lake::DocCount(library(), coll, filter);
+  if (n) return sendJSON(c.ex, 200, json{{"count", *n}});
+  if (!NeedsEveryMember(n.error()) || !RemoteDocFind) return serviceError(c, n.error().Text());
+  auto remote = RemoteDocFind(coll, filter, 0, true);
+  if (!remote) return serviceError(c, n.error().Text());
+  sendJSON(c.ex, 200, json{{"count", remote->count}, {"answeredBy", remote->node}});
+}
+
+void Server::docSample(Call& c) {
+  const json body = BodyOf(c);
+  std::int64_t limit = LimitOf(body);
+  if (limit <= 0) limit = kDefaultSample;
+  auto s = lake::DocSampleLocal(library(), StringOf(body, "collection"), limit);
+  if (!s.Err) return serviceError(c, s.Err.error().Text());
+  sendJSON(c.ex, 200, json{{"documents", Decoded(s.Docs)}, {"local", s.Held}, {"members", s.Members}});
+}
+
+void Server::docDelete(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  if (isReserved(coll)) return serviceError(c, base::Quote(coll) + " is reserved");
+  auto n = lake::DocDelete(library(), coll, FilterOf(body));
+  if (!n) return serviceError(c, n.error().Text());
+  sendJSON(c.ex, 200, json{{"deleted", *n}});
 }
 
 }  // namespace kestrune::ui

@@ -149,6 +149,10 @@ class Server {
   void statusCounts(int& heads, int& versions, int& local);
   void serveStatus(Call& c);
   void docPut(Call& c);
+  void docFind(Call& c);
+  void docCount(Call& c);
+  void docSample(Call& c);
+  void docDelete(Call& c);
 
   std::function<bool(base::http::Exchange&)> testRoute;
   std::once_flag handlerOnce;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http/client.h"
 #include "base/http/server.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/server.h"
@@ -38,6 +39,15 @@ class LiveApi {
                                    method, path, http_->Port(), body.size(), body));
   }
   zelt::testkit::RawReply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
+  // A POST through the HTTP client, for bodies too large to send within the
+  // raw exchange's 10 s.
+  base::Result<base::http::ClientResponse> PostLarge(const std::string& path, std::string body) {
+    return base::http::Do({.method = "POST",
+                           .url = fmt::format("http://127.0.0.1:{}{}", http_->Port(), path),
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = std::move(body),
+                           .timeout = std::chrono::minutes(5)});
+  }
   zelt::testkit::RawReply Get(const std::string& path) { return Send("GET", path, ""); }
   // The reply body as JSON; null when it is not JSON.
   static nlohmann::json JSON(const zelt::testkit::RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
