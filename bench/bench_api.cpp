@@ -1,6 +1,7 @@
-// Requests per second and p99 latency of the node API's GET "/" under wrk
-// (2 threads, 64 connections), against Debian's nginx serving the same bytes
-// with as many workers as the API has network threads; then the API again
+// Requests per second and p99 latency of the node API's GET "/" and GET
+// /api/status (over a library in a temporary folder) under wrk (2 threads, 64
+// connections), each against Debian's nginx serving the same bytes with as
+// many workers as the API has network threads; then the API's GET "/" again
 // while 300 requests wait in a handler on their contexts (long polls), which
 // must not slow the others down.
 
@@ -16,6 +17,7 @@
 #include "base/http/client.h"
 #include "base/process.h"
 #include "bench/bench.h"
+#include "engine/repo/repo.h"
 #include "engine/ui/server.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/raw_conn.h"
@@ -41,10 +43,10 @@ double ParseLatency(const std::string& v, const std::string& unit) {
   bench::Fail("wrk printed an unknown latency unit " + unit);
 }
 
-WrkRun Wrk(std::uint16_t port) {
+WrkRun Wrk(std::uint16_t port, std::string_view path = "/") {
   base::Command cmd{.program = bench::Must(base::LookPath("wrk"), "finding wrk"),
                     .args = {"-t2", "-c64", std::string("-d") + kDuration, "--latency",
-                             fmt::format("http://127.0.0.1:{}/", port)}};
+                             fmt::format("http://127.0.0.1:{}{}", port, path)}};
   auto done = base::RunCommand({}, cmd);
   if (done.failure) bench::Fail("running wrk", *done.failure);
   std::smatch m;
@@ -104,12 +106,15 @@ http {{
 }  // namespace
 
 int main() {
-  bench::Title("bench_api", "GET / of the node API under wrk -t2 -c64, against nginx");
+  bench::Title("bench_api", "GET / and GET /api/status of the node API under wrk -t2 -c64, against nginx");
   if (!base::LookPath("wrk") || !base::FileExists("/usr/sbin/nginx")) {
     bench::Fail("wrk and nginx are needed (scripts/setup installs them)");
   }
 
+  bench::TempDir lib("bench-api-lib");
+  auto library = bench::Must(kestrune::repo::Init(lib.Path(), "corvale", "bench", {.Log = {}}), "making a library");
   kestrune::ui::Server ui;
+  ui.Repo = library.get();
   std::atomic<int> waiting{0};
   ui.SetFirstRouteForTest([&](base::http::Exchange& ex) {
     if (ex.Req().path != "/wait") return false;
@@ -130,6 +135,10 @@ int main() {
                                std::filesystem::perm_options::add);
   bench::Must(base::MkdirAll(dir.Join("www")), "making the page folder");
   bench::Must(base::WriteFile(dir.Join("www/index.html"), page.body), "writing the page");
+  auto status =
+      bench::Must(base::http::Do({.url = fmt::format("http://127.0.0.1:{}/api/status", api.Port())}), "GET /api/status");
+  bench::Must(base::MkdirAll(dir.Join("www/api")), "making the status folder");
+  bench::Must(base::WriteFile(dir.Join("www/api/status"), status.body), "writing the status");
   const std::uint16_t nginx_port = zelt::testkit::ClosedPort();
   StartNginx(dir, nginx_port);
 
@@ -138,6 +147,13 @@ int main() {
   Print("nginx, the same bytes", plain_nginx);
   Print("node API", plain);
   bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.5));
+
+  const WrkRun status_nginx = Wrk(nginx_port, "/api/status");
+  const WrkRun status_api = Wrk(api.Port(), "/api/status");
+  Print("nginx, the same status bytes", status_nginx);
+  Print("node API, GET /api/status", status_api);
+  bench::Verdict("GET /api/status: node API / nginx, requests per second", status_api.rps / status_nginx.rps,
+                 bench::AtLeast(0.5));
 
   std::vector<std::unique_ptr<zelt::testkit::RawConn>> polls;
   for (int i = 0; i < kPolls; ++i) {
@@ -154,6 +170,7 @@ int main() {
 
   api.Stop(5s);
   nginx->Kill();
+  (void)library->Close();
   bench::PeakMemory();
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "client/testing/test_node.h"
 #include "tests/fakes/node/fake_node.h"
 
 namespace kestrune::client {
@@ -25,6 +26,18 @@ class ClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeNode> node_;
+};
+
+// The cases that hold for the fake and a real node alike.
+class ClientOnBothTest : public ::testing::TestWithParam<testing::Backend> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = testing::StartNode(GetParam(), &why);
+    ASSERT_TRUE(node_) << why;
+  }
+
+  std::unique_ptr<testing::TestNode> node_;
 };
 
 bool Contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -72,7 +85,7 @@ TEST_F(ClientTest, KeyGoesAfterTheRoutesOwnQuery) {
   EXPECT_TRUE(refused.error().Text().starts_with("HTTP 403: ")) << refused.error().Text();
 }
 
-TEST_F(ClientTest, NodeThatIsNotListening) {
+TEST_P(ClientOnBothTest, NodeThatIsNotListening) {
   std::string url = node_->URL();
   node_->Stop();
   Client c(url, {WithKey("hunter2-secret")});
@@ -128,7 +141,7 @@ TEST_F(ClientTest, ErrorReplies) {
   }
 }
 
-TEST_F(ClientTest, Documents) {
+TEST_P(ClientOnBothTest, Documents) {
   auto answers = Client(node_->URL()).Collection("corvale.answers");
   EXPECT_EQ(answers.Name(), "corvale.answers");
 
@@ -226,6 +239,9 @@ TEST_F(ClientTest, FilesAndBlobs) {
   ASSERT_FALSE(fetch) << "the fake node has no peers";
   EXPECT_EQ(fetch.error().Text(), "the fake node has no peers to fetch from");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClientOnBothTest, ::testing::Values(testing::Backend::kFake, testing::Backend::kReal),
+                         [](const auto& info) { return testing::BackendName(info.param); });
 
 }  // namespace
 }  // namespace kestrune::client

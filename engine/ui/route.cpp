@@ -119,7 +119,8 @@ void Server::dispatch(Call& c) {
   const bool get = c.get, post = c.post;
 
   if (get && p == "/") return servePage(c);
-  if (get && OneOf(p, {"/api/status", "/api/files", "/api/search", "/api/peers"})) return notBuilt(c);
+  if (get && p == "/api/status") return serveStatus(c);
+  if (get && OneOf(p, {"/api/files", "/api/search", "/api/peers"})) return notBuilt(c);
   if (p == "/api/sqlserve") return notBuilt(c);
   if (get && p == "/api/pipeline/history") return notBuilt(c);
   if (p.starts_with("/api/access")) return accessRoutes(c);
@@ -144,13 +145,17 @@ void Server::dispatch(Call& c) {
   if (post && p == "/api/sync") return notBuilt(c);
   if (get && p == "/api/transfers") return notBuilt(c);
   if ((get && p == "/api/tables") || (post && p == "/api/sql")) return notBuilt(c);
-  if (post && p == "/api/doc/find") return notBuilt(c);
+  if (post && p == "/api/doc/find") return docFind(c);
   if ((post && p == "/api/ingest") || (get && p == "/api/ingest/offsets")) return notBuilt(c);
   if (post && p == "/api/table/offload") return notBuilt(c);
-  if (post && OneOf(p, {"/api/doc/compact", "/api/doc/put"})) return notBuilt(c);
+  if (post && p == "/api/doc/compact") return notBuilt(c);
+  if (post && p == "/api/doc/put") return docPut(c);
   if (post && OneOf(p, {"/api/doc/remember", "/api/doc/recall", "/api/doc/links"})) return notBuilt(c);
-  if (post && OneOf(p, {"/api/doc/sample", "/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex",
-                        "/api/doc/aggregate", "/api/doc/count", "/api/doc/delete", "/api/doc/update"})) {
+  if (post && p == "/api/doc/sample") return docSample(c);
+  if (post && p == "/api/doc/count") return docCount(c);
+  if (post && p == "/api/doc/delete") return docDelete(c);
+  if (post && OneOf(p, {"/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/aggregate",
+                        "/api/doc/update"})) {
     return notBuilt(c);
   }
   if ((post && OneOf(p, {"/api/migrate/start", "/api/filters", "/api/filters/delete", "/api/notebook",

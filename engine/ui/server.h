@@ -143,6 +143,16 @@ class Server {
   void dispatch(Call& c);
   bool storeRoute(Call& c);
   bool pythonRoute(Call& c);
+  // The library; a route of a server without one fails (500).
+  repo::Repo& library() const;
+  // The status counts, computed again when older than 30 s.
+  void statusCounts(int& heads, int& versions, int& local);
+  void serveStatus(Call& c);
+  void docPut(Call& c);
+  void docFind(Call& c);
+  void docCount(Call& c);
+  void docSample(Call& c);
+  void docDelete(Call& c);
 
   std::function<bool(base::http::Exchange&)> testRoute;
   std::once_flag handlerOnce;

@@ -91,7 +91,7 @@ TEST_F(Api, DispatchTable) {
       {"GET", "/api/a/../status", 301, "", "/api/status"},
       {"POST", "/api/status", 404, "no such endpoint"},
       {"GET", "/api/add", 404, "no such endpoint"},
-      {"GET", "/api/status", 501, "GET /api/status is not built yet"},
+      {"GET", "/api/files", 501, "GET /api/files is not built yet"},
       {"GET", "/nowhere", 404, "no such endpoint"},
       {"POST", "/nowhere", 404, "no such endpoint"},
       {"PUT", "/api/sql", 404, "no such endpoint"},

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "client/testing/test_node.h"
 #include "tests/fakes/node/fake_node.h"
 
 namespace zelt::store {
@@ -38,25 +39,33 @@ std::string Err(const base::Result<T>& r) {
   return r ? "<no failure>" : r.error().Text();
 }
 
-class StoreTest : public ::testing::Test {
+using kestrune::client::testing::Backend;
+
+// The store on the fake node, or on a real one.
+class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(node_.Start());
-    auto s = Store::New(" " + node_.URL() + " ", "", "", "", std::chrono::seconds(10));
+    std::string why;
+    node_ = kestrune::client::testing::StartNode(GetParam(), &why);
+    ASSERT_TRUE(node_) << why;
+    auto s = Store::New(" " + node_->URL() + " ", "", "", "", std::chrono::seconds(10));
     ASSERT_TRUE(s) << s.error().Text();
     store_ = *s;
   }
 
   json Doc(std::string_view collection, std::string_view id) {
-    for (const auto& d : node_.Documents(collection)) {
+    for (const auto& d : node_->Documents(collection)) {
       if (d["_id"] == id) return d;
     }
     return nullptr;
   }
 
-  FakeNode node_;
+  std::unique_ptr<kestrune::client::testing::TestNode> node_;
   Store store_;
 };
+
+// The failures only the fake can be made to answer.
+class CannedFailuresTest : public StoreTest {};
 
 TEST(AbsentStoreTest, DoesNothing) {
   auto s = Store::New(" \t ", "key", "", "", std::chrono::seconds(1));
@@ -86,7 +95,7 @@ TEST(UnreachableStoreTest, SaysWhichNode) {
   EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
 }
 
-TEST_F(StoreTest, AnswersBecomeDocumentsAndPastTests) {
+TEST_P(StoreTest, AnswersBecomeDocumentsAndPastTests) {
   const std::string scan = "watch-20260305_140209";
   Record inline_answer =
       Answer(scan, " 7 ", "Which gas do plants take in?", "B. Carbon dioxide", "2026-03-05T14:03:00Z");
@@ -145,7 +154,7 @@ TEST_F(StoreTest, AnswersBecomeDocumentsAndPastTests) {
   EXPECT_EQ((*recent)[0].Question, "Explain osmosis.");
 }
 
-TEST_F(StoreTest, SavingAgainReplaces) {
+TEST_P(StoreTest, SavingAgainReplaces) {
   Record r = Answer("watch-1", "1", "Q", "A", "2026-03-05T14:00:00Z");
   ASSERT_TRUE(store_.Save({r}));
   r.Answer = "B";
@@ -154,7 +163,7 @@ TEST_F(StoreTest, SavingAgainReplaces) {
   EXPECT_EQ(store_.Scan("watch-1").value().at(0).Answer, "B");
 }
 
-TEST_F(StoreTest, Timings) {
+TEST_P(StoreTest, Timings) {
   Timing early = Session("watch-1", "2026-03-05T09:00:00Z", 1000);
   Timing late = Session("watch-2", "2026-03-05T10:00:00Z", 2000);
   ASSERT_TRUE(store_.SaveTiming(early));
@@ -163,7 +172,7 @@ TEST_F(StoreTest, Timings) {
   late.TotalMS = 2500;
   ASSERT_TRUE(store_.SaveTiming(late));
 
-  auto docs = node_.Documents("corvale.scans");
+  auto docs = node_->Documents("corvale.scans");
   ASSERT_EQ(docs.size(), 2u) << "one document a session";
   EXPECT_EQ(Doc("corvale.scans", "watch-2")["total_ms"], 2500);
 
@@ -178,21 +187,22 @@ TEST_F(StoreTest, Timings) {
   EXPECT_EQ(store_.Timing("watch-9").value().ScanID, "") << "no such session: the zero timing";
 }
 
-TEST_F(StoreTest, NamedCollections) {
-  auto s = Store::New(node_.URL(), "", "mine.answers", "mine.scans", {});
+TEST_P(StoreTest, NamedCollections) {
+  auto s = Store::New(node_->URL(), "", "mine.answers", "mine.scans", {});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Collection(), "mine.answers");
   ASSERT_TRUE(s->Save({Answer("", "", "Q", "A", "2026-03-05T14:00:00Z")}));
   ASSERT_TRUE(s->SaveTiming(Session("watch-1")));
-  EXPECT_EQ(node_.Documents("mine.answers").size(), 1u);
-  EXPECT_EQ(node_.Documents("mine.scans").size(), 1u);
-  EXPECT_TRUE(node_.Documents("corvale.answers").empty());
+  EXPECT_EQ(node_->Documents("mine.answers").size(), 1u);
+  EXPECT_EQ(node_->Documents("mine.scans").size(), 1u);
+  EXPECT_TRUE(node_->Documents("corvale.answers").empty());
 }
 
-TEST_F(StoreTest, FailuresNameWhatFailed) {
-  node_.SetReply("POST", "/api/doc/put", 200, R"({"error": "disk full"})");
-  node_.SetReply("POST", "/api/doc/find", 200, R"({"error": "no DuckDB"})");
-  node_.SetReply("POST", "/api/doc/count", 200, R"({"error": "no DuckDB"})");
+TEST_P(CannedFailuresTest, FailuresNameWhatFailed) {
+  kestrune::fake::FakeNode& fake = *node_->Fake();
+  fake.SetReply("POST", "/api/doc/put", 200, R"({"error": "disk full"})");
+  fake.SetReply("POST", "/api/doc/find", 200, R"({"error": "no DuckDB"})");
+  fake.SetReply("POST", "/api/doc/count", 200, R"({"error": "no DuckDB"})");
   Record r = Answer("watch-1", "1", "Q", "A", "2026-03-05T14:00:00Z");
   struct Case {
     std::string got;
@@ -212,9 +222,9 @@ TEST_F(StoreTest, FailuresNameWhatFailed) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST_F(StoreTest, NodeGoneAfterConnecting) {
-  std::string url = node_.URL();
-  node_.Stop();
+TEST_P(StoreTest, NodeGoneAfterConnecting) {
+  std::string url = node_->URL();
+  node_->Stop();
   Record r = Answer("watch-1", "1", "Q", "A", "2026-03-05T14:00:00Z");
   for (int i = 0; i < 2; ++i) {
     auto saved = store_.Save({r});
@@ -224,6 +234,12 @@ TEST_F(StoreTest, NodeGoneAfterConnecting) {
   }
   EXPECT_FALSE(store_.Summaries());
 }
+
+std::string NameOf(const ::testing::TestParamInfo<Backend>& info) {
+  return kestrune::client::testing::BackendName(info.param);
+}
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kFake, Backend::kReal), NameOf);
+INSTANTIATE_TEST_SUITE_P(Fake, CannedFailuresTest, ::testing::Values(Backend::kFake), NameOf);
 
 }  // namespace
 }  // namespace zelt::store

@@ -24,6 +24,8 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/http/client.h"
+#include "engine/node/node.h"
 #include "internal/ai/extract.h"
 #include "internal/question/cache.h"
 #include "internal/web/testing/ws_client.h"
@@ -79,6 +81,13 @@ nlohmann::json NextOfType(zelt::web::testing::WsClient& ws, std::string_view typ
   return {};
 }
 
+std::string LineAfter(const std::string& out, const std::string& start) {
+  const auto at = out.find(start);
+  if (at == std::string::npos) return "";
+  const auto from = at + start.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 TEST_F(StartupTest, AnswersTheScreenOnTheDashboardAndStopsInOrder) {
   Zelt zelt({"-region", "0,0,640,480", "-port", "0", "-console"}, env_);
   const std::uint16_t port = zelt.DashboardPort(120s);
@@ -122,6 +131,39 @@ TEST_F(StartupTest, WithoutAModelTheStartFails) {
   EXPECT_EQ(zelt.Wait(), 1);
   EXPECT_NE(zelt.Err().find("❌ Could not reach the model: "), std::string::npos) << zelt.Err();
   EXPECT_EQ(zelt.Out().find("Dashboard"), std::string::npos);
+}
+
+// The node the channel backend needs runs in the program's own process and
+// keeps its library, and so its id, in the data folder from one run to the
+// next. This build's node has no channels yet, so the channel backend then
+// refuses and the start ends on the fatal path, which stops the node first.
+TEST_F(StartupTest, RunsAKestruneNodeForTheChannelBackend) {
+  std::string node_id;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    Zelt zelt({"-ai-backend", "channel", "-ai-agent", "agent", "-region", "0,0,640,480", "-port", "0", "-console"},
+              env_);
+    EXPECT_EQ(zelt.Wait(), 1);
+    const std::string out = zelt.Out(), err = zelt.Err();
+    const std::string api = LineAfter(out, "✅ Kestrune node in this process, API at ");
+    EXPECT_TRUE(api.starts_with("http://127.0.0.1:")) << out;
+    EXPECT_NE(out.find("\n   DuckDB linked in\n"), std::string::npos) << out;
+    EXPECT_NE(err.find(" node: node "), std::string::npos) << err;
+    EXPECT_NE(err.find(" of library \"corvale\" is up (sync off, api " + api + ")\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("❌ Could not reach the model: "), std::string::npos) << err;
+    EXPECT_EQ(out.find("AI client initialized"), std::string::npos) << out;
+
+    std::string config;
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.path().filename() == "config.json" && e.path().parent_path().filename() == ".lirso") config = e.path();
+    ASSERT_NE(config, "") << "the node's library is in the data folder";
+    EXPECT_EQ(fs::path(config).parent_path().parent_path().filename(), "node");
+    EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto id = nlohmann::json::parse(base::ReadFile(config).value_or("{}"), nullptr, false).value("nodeId", "");
+    EXPECT_EQ(id.size(), 64u);
+    if (run == 0) node_id = id;
+    EXPECT_EQ(id, node_id) << "the next start is the same node";
+  }
 }
 
 // One question of a scripted test, as the screen shows it and the fake model
@@ -229,13 +271,6 @@ std::map<std::string, std::string> AnswersOnTheDashboard(zelt::web::testing::WsC
     if (msg.value("type", "") == "result") take(msg["result"]);
   }
   return got;
-}
-
-std::string LineAfter(const std::string& out, const std::string& start) {
-  const auto at = out.find(start);
-  if (at == std::string::npos) return "";
-  const auto from = at + start.size();
-  return out.substr(from, out.find('\n', from) - from);
 }
 
 class ScriptedScreenTest : public StartupTest {
@@ -394,6 +429,94 @@ TEST_F(ScriptedScreenTest, RemembersAnswersAcrossRunsUnlessToldNotTo) {
       EXPECT_EQ(after.Lookup(spider.text).value_or(zelt::question::Cached{}).Answer, "B. Eight");
     }
   }
+}
+
+// The documents of a collection of the node at url, through its API.
+std::vector<nlohmann::json> NodeDocuments(const std::string& url, const std::string& collection) {
+  auto r = base::http::Do({.method = "POST",
+                           .url = url + "/api/doc/find",
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = nlohmann::json{{"collection", collection}}.dump(),
+                           .timeout = 30s});
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return {};
+  }
+  auto reply = nlohmann::json::parse(r->body, nullptr, false);
+  if (!reply.is_object() || !reply["documents"].is_array()) {
+    ADD_FAILURE() << r->body;
+    return {};
+  }
+  return reply["documents"].get<std::vector<nlohmann::json>>();
+}
+
+// The session ids the dashboard lists among its past tests.
+std::vector<std::string> PastTests(std::uint16_t port) {
+  auto r = base::http::Do({.url = fmt::format("http://127.0.0.1:{}/api/tests", port), .timeout = 30s});
+  if (!r) return {};
+  auto reply = nlohmann::json::parse(r->body, nullptr, false);
+  std::vector<std::string> ids;
+  if (reply.is_object() && reply["tests"].is_array())
+    for (const auto& t : reply["tests"]) ids.push_back(t.value("scan_id", ""));
+  return ids;
+}
+
+// Answers kept on a Kestrune node: each answered question and the session's
+// timing become documents of its collections, which the dashboard lists as
+// past tests in this run and the next.
+TEST_F(ScriptedScreenTest, KeepsAnswersOnAKestruneNode) {
+  zelt::testkit::TempDir node_dir("e2e-node");
+  kestrune::node::Config cfg;
+  cfg.Dir = node_dir.Path();
+  cfg.Library = "corvale";
+  cfg.Listen = -1;
+  cfg.SyncEvery = -1s;
+  auto node = kestrune::node::Node::Start(cfg);
+  ASSERT_TRUE(node) << node.error().Text();
+  const std::string url = (*node)->Addr();
+
+  const ScriptedQuestion moon{"1", "What does the Moon orbit?", {"A. The Sun", "B. The Earth"}, "B. The Earth",
+                              "B. The Earth"};
+  UsePages({{"#3a5a40", {moon}}}, 0);
+  std::string session;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    auto flags = WatchFlags(fmt::format("{}/frames-{}", home_, run));
+    flags.insert(flags.end(), {"-store-url", url, "-no-cache"});
+    if (run == 1) flags.erase(flags.begin());  // no -watch: the earlier session is only read
+    Zelt zelt(flags, env_);
+    const std::uint16_t port = zelt.DashboardPort(120s);
+    ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
+    EXPECT_NE(zelt.Out().find(fmt::format("✅ Persisting answers to {} (corvale.answers, {} already stored)\n", url,
+                                          run)),
+              std::string::npos)
+        << zelt.Out();
+    if (run == 0) {
+      auto ws = Dashboard(port);
+      ASSERT_TRUE(ws);
+      EXPECT_EQ(AnswersOnTheDashboard(*ws, {moon.text})[moon.text], "B. The Earth");
+      ws->Close();
+    }
+    auto tests = PastTests(port);
+    if (run == 1) {
+      EXPECT_NE(std::find(tests.begin(), tests.end(), session), tests.end()) << session;
+    }
+    zelt.Signal(SIGINT);
+    EXPECT_EQ(zelt.Wait(), 0) << zelt.Err();
+
+    if (run == 0) {
+      auto answers = NodeDocuments(url, "corvale.answers");
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0]["question"], moon.text);
+      EXPECT_EQ(answers[0]["answer"], "B. The Earth");
+      session = answers[0].value("scan_id", "");
+      EXPECT_TRUE(session.starts_with("watch-")) << session;
+      auto scans = NodeDocuments(url, "corvale.scans");
+      ASSERT_EQ(scans.size(), 1u);
+      EXPECT_EQ(scans[0]["_id"], session);
+    }
+  }
+  ASSERT_TRUE((*node)->Stop(base::Context()));
 }
 
 TEST_F(StartupTest, ABadScreenScriptEndsTheStartNamingTheFile) {

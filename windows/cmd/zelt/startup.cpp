@@ -20,6 +20,7 @@
 #include "windows/cmd/zelt/reporter.h"
 #include "windows/cmd/zelt/tray.h"
 #include "windows/internal/browser/commands.h"
+#include "windows/internal/node/node.h"
 #include "windows/internal/screen/screen.h"
 #include "windows/internal/watch/watch.h"
 
@@ -154,8 +155,25 @@ void WarnIfWide(screen::Grabber& grabber, std::FILE* out) {
   Say(out, "   (-window \"...\") or a part of the screen (-region x,y,w,h) reads it at full size.");
 }
 
-base::Result<std::unique_ptr<InProcessNode>> StartNode(const std::string&, base::Logger&) {
-  return std::unique_ptr<InProcessNode>();
+namespace {
+
+class EngineNode final : public InProcessNode {
+ public:
+  explicit EngineNode(std::unique_ptr<node::Node> n) : n_(std::move(n)) {}
+  std::string Addr() override { return n_->Endpoint(); }
+  std::string Storage() override { return node::Storage(); }
+  void Stop() override { n_->Stop(); }
+
+ private:
+  std::unique_ptr<node::Node> n_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<InProcessNode>> StartNode(const std::string& dir, base::Logger& log) {
+  auto n = node::Node::Start(dir, "", "", [&log](std::string_view line) { log.Print("node: " + std::string(line)); });
+  if (!n) return std::unexpected(n.error());
+  return std::make_unique<EngineNode>(std::move(*n));
 }
 
 base::Result<std::unique_ptr<ai::Client>> NewAIClient(const config::Config& cfg, const std::string& backend,

@@ -29,8 +29,8 @@ class InProcessNode {
   virtual void Stop() = 0;
 };
 
-// Starts the node in dir, its lines going to log with "node: " in front; a
-// null node when this program carries none, which start-up treats as -no-node.
+// Starts the node on the library in dir (made as "corvale" when there is none),
+// its lines going to log with "node: " in front.
 base::Result<std::unique_ptr<InProcessNode>> StartNode(const std::string& dir, base::Logger& log);
 
 // The model client: the backend named (else the configuration's), or else the

@@ -1,0 +1,323 @@
+#include "engine/node/node.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <limits.h>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/gofmt.h"
+#include "engine/lake/dial.h"
+#include "engine/lake/follow.h"
+#include "engine/lake/members.h"
+#include "engine/node/node_internal.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/server.h"
+#include "engine/util/hex.h"
+
+namespace kestrune::node {
+
+namespace fs = std::filesystem;
+using Clock = base::Context::Clock;
+
+namespace {
+
+constexpr auto kDefaultSyncEvery = std::chrono::seconds(15);
+constexpr auto kDefaultFollowEvery = std::chrono::seconds(60);
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr int kSyncPeers = 8;
+
+std::string Prefix10(const std::string& id) { return id.size() > 10 ? id.substr(0, 10) : id; }
+
+// The host of a listener: brackets around an address with a colon.
+std::string HostPort(const std::string& host, int port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+bool IsIPv4Loopback(const std::string& host) { return host.starts_with("127.") || host == "localhost"; }
+
+}  // namespace
+
+// The background tasks Stop waits for, counted as they end.
+struct Node::Loops {
+  std::mutex mu;  // running
+  std::condition_variable cv;
+  int running = 0;
+  std::vector<std::jthread> threads;
+  std::mutex syncMu;  // one sync pass at a time
+
+  void Spawn(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      ++running;
+    }
+    threads.emplace_back([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu);
+      --running;
+      cv.notify_all();
+    });
+  }
+  bool WaitEnded(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [this] { return running == 0; });
+  }
+};
+
+namespace detail {
+
+base::Result<std::string> systemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::Errorf("cannot read the host name");
+  return std::string(buf);
+}
+
+Seams defaultSeams() {
+  Seams s;
+  s.clock = base::SystemClock();
+  s.hostName = systemHostName;
+  s.round = [](const base::Context&, repo::Repo&, const std::string&, int, bool) -> base::Result<RoundResult> {
+    return base::Errorf("this build has no peer protocol to sync with");
+  };
+  return s;
+}
+
+base::Result<void> checkAnswered(const std::string& expected, const std::string& answered) {
+  if (expected.empty() || answered.empty() || expected == answered) return base::Ok();
+  return base::Errorf("answered by a different node ({}… not {}…)", Prefix10(answered), Prefix10(expected));
+}
+
+base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams) {
+  Seams def = defaultSeams();
+  if (!seams.clock) seams.clock = def.clock;
+  if (!seams.hostName) seams.hostName = def.hostName;
+  if (!seams.round) seams.round = def.round;
+
+  std::unique_ptr<Node> n(new Node());
+  n->seams_ = std::make_unique<Seams>(std::move(seams));
+  n->cfg_ = std::move(cfg);
+  Config& c = n->cfg_;
+  if (c.Listen != -1) {
+    return base::Errorf("node.Start: this build has no peer server: set Listen to -1");
+  }
+  if (c.Repo != nullptr) {
+    n->repo_ = c.Repo;
+  } else {
+    if (c.Dir.empty()) return base::Errorf("node.Start: Dir or Repo is required");
+    std::error_code ec;
+    auto abs = fs::absolute(c.Dir, ec);
+    if (ec) return base::Errorf("{}", ec.message());
+    c.Dir = abs.lexically_normal().string();
+    if (c.Dir.size() > 1 && c.Dir.ends_with('/')) c.Dir.pop_back();
+    if (auto opened = n->open(); !opened) return std::unexpected(opened.error());
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  n->ctx_ = ctx;
+  n->cancel_ = cancel;
+  n->loops_ = std::make_unique<Node::Loops>();
+  n->startChannels();
+  if (auto api = n->startAPI(); !api) {
+    (void)n->Stop(base::Context());
+    return std::unexpected(api.error());
+  }
+  for (const auto& name : c.Follow) {
+    if (auto f = lake::SetFollow(*n->repo_, name, true); !f) {
+      (void)n->Stop(base::Context());
+      return base::Wrapf(f.error(), "node.Start: following {}", base::Quote(name));
+    }
+  }
+  n->startLoops();
+  const auto& rc = n->repo_->Config();
+  c.Log("node {} of library {} is up (sync {}, api {})", rc.NodeName, base::Quote(rc.Library),
+        n->syncPort_ > 0 ? std::to_string(n->syncPort_) : "off", n->httpSrv_ ? n->Addr() : "off");
+  return n;
+}
+
+}  // namespace detail
+
+Node::Node() = default;
+
+Node::~Node() {
+  (void)Stop(base::Context());
+  if (loops_) loops_->threads.clear();  // joins what outlived Stop's wait
+  if (deferClose_) closeOwned();
+}
+
+base::Result<std::unique_ptr<Node>> Node::Start(Config cfg) { return detail::startWith(std::move(cfg), {}); }
+
+base::Result<void> Node::open() {
+  const Config& c = cfg_;
+  repo::Options opts{.Log = c.Log};
+  std::error_code ec;
+  if (fs::exists(fs::path(c.Dir) / repo::kStoreDir, ec) && !ec) {
+    auto r = repo::Open(c.Dir, opts);
+    if (!r) return std::unexpected(r.error());
+    owned_ = std::move(*r);
+  } else {
+    std::string name = c.Name;
+    if (name.empty()) name = seams_->hostName().value_or("");
+    if (auto made = base::MkdirAll(c.Dir, 0700); !made) return std::unexpected(made.error());
+    if (!c.Join.empty()) {
+      return base::Errorf("node.Start: Join: this build cannot join a library (it has no peer network)");
+    }
+    if (c.Library.empty()) {
+      return base::Errorf("node.Start: {} holds no library yet: set Library to make one, or Join to join one", c.Dir);
+    }
+    auto r = repo::Init(c.Dir, c.Library, name, opts);
+    if (!r) return std::unexpected(r.error());
+    owned_ = std::move(*r);
+  }
+  repo_ = owned_.get();
+  return base::Ok();
+}
+
+void Node::startChannels() {
+  if (cfg_.NoChannels || base::EnvString("LIRSO_WIRE_TLS", "") == "0") return;
+  const auto& rc = repo_->Config();
+  auto seed = util::FromHex(rc.PrivateKey);
+  auto pub = util::FromHex(rc.PublicKey);
+  if (!seed || !pub || seed->empty() || pub->empty()) {
+    cfg_.Log("channels need this library's keys; they are off");
+    return;
+  }
+  cfg_.Log("channels are not in this build; they are off");
+}
+
+base::Result<void> Node::startAPI() {
+  api_ = std::make_unique<ui::Server>();
+  api_->Repo = repo_;
+  api_->Channels = hub_;
+  api_->Log = cfg_.Log;
+  api_->WirePort = syncPort_;
+  // Invitations and pushes name the library they belong to.
+  const auto& rc = repo_->Config();
+  api_->Library = rc.Library;
+  api_->Identity.NodeID = rc.NodeID;
+  api_->Identity.NodeName = rc.NodeName;
+  api_->Identity.KeyHolder = !repo_->EncryptionKey().empty();
+  api_->Started = std::chrono::system_clock::now();
+  if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
+  if (cfg_.API == -1) return base::Ok();
+
+  std::string bind = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
+  const int port = cfg_.API < 0 ? 0 : cfg_.API;
+  auto srv = std::make_unique<base::http::Server>(api_->ListenOptions(bind, static_cast<std::uint16_t>(port)),
+                                                  api_->Handler());
+  if (auto started = srv->Start(); !started) {
+    return base::Wrapf(started.error(), "node.Start: the API could not listen on {}", bind);
+  }
+  const int got = srv->Port();
+  std::string host = IsIPv4Loopback(bind) || bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : bind;
+  api_->apiBase = "http://" + HostPort(host, got);
+  addr_ = "http://" + HostPort(bind, got);
+  httpSrv_ = std::move(srv);
+  return base::Ok();
+}
+
+void Node::startLoops() {
+  auto sync = cfg_.SyncEvery == std::chrono::nanoseconds(0) ? kDefaultSyncEvery : cfg_.SyncEvery;
+  if (sync > std::chrono::nanoseconds(0)) loops_->Spawn([this, sync] { syncLoop(sync); });
+  auto follow = cfg_.FollowEvery == std::chrono::nanoseconds(0) ? kDefaultFollowEvery : cfg_.FollowEvery;
+  if (follow > std::chrono::nanoseconds(0) && !lake::Followed(*repo_).empty()) {
+    loops_->Spawn([this, follow] { followLoop(follow); });
+  }
+}
+
+// A tick that falls during a pass waits, one at most, and the next pass starts
+// as soon as the running one ends; later ticks of that pass are dropped.
+void Node::syncLoop(std::chrono::nanoseconds every) {
+  auto& clock = *seams_->clock;
+  auto tick = clock.Now() + every;
+  bool waiting = false;
+  while (!ctx_.Done()) {
+    if (!waiting) {
+      if (!clock.SleepUntil(tick, ctx_)) return;
+      tick += every;
+    }
+    waiting = false;
+    Sync();
+    auto now = clock.Now();
+    if (tick <= now) {
+      waiting = true;
+      tick += ((now - tick) / every + 1) * every;
+    }
+  }
+}
+
+void Node::followLoop(std::chrono::nanoseconds every) {
+  auto& clock = *seams_->clock;
+  while (clock.Sleep(every, ctx_)) lake::FollowTickWithin(ctx_, *repo_, cfg_.Log);
+}
+
+void Node::Sync() {
+  std::lock_guard pass(loops_->syncMu);
+  auto peers = repo_->KnownPeers(kSyncPeers);
+  if (!peers) return;
+  for (const auto& p : *peers) {
+    if (ctx_.Done()) return;
+    if (p.Host.empty() || p.Port == 0) continue;
+    auto dialled = lake::WithRankedDial(*repo_, p, [&](const std::string& host, int port) -> base::Result<void> {
+      auto round = seams_->round(ctx_, *repo_, host, port, cfg_.Converge);
+      if (!round) return std::unexpected(round.error());
+      if (auto same = detail::checkAnswered(p.NodeID, round->AnsweredBy); !same) return same;
+      if (round->Sent > 0 || round->Got > 0) {
+        cfg_.Log("sync {}:{}: sent {}, got {}", host, port, round->Sent, round->Got);
+      }
+      return base::Ok();
+    });
+    if (!dialled) cfg_.Log("sync with {}: {}", p.Name, dialled.error().Text());
+  }
+}
+
+base::Result<std::pair<std::int64_t, std::int64_t>> Node::Replicate(const std::string& table) {
+  auto r = lake::FetchMissingMembers(*repo_, table);
+  std::pair<std::int64_t, std::int64_t> counts{r.Fetched, r.Attempted - r.Fetched};
+  if (!r.Err) return std::unexpected(r.Err.error());
+  return counts;
+}
+
+std::string Node::Addr() const { return addr_; }
+
+base::http::Handler Node::API() const { return api_->Handler(); }
+
+base::Result<void> Node::Stop(const base::Context& ctx) {
+  base::Result<void> result = base::Ok();
+  std::call_once(stopped_, [&] { result = stopOnce(ctx); });
+  return result;
+}
+
+base::Result<void> Node::stopOnce(const base::Context& ctx) {
+  base::Result<void> result = base::Ok();
+  if (httpSrv_) {
+    auto within = std::chrono::duration_cast<std::chrono::milliseconds>(kStopWait);
+    if (auto dl = ctx.Deadline()) {
+      within = std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()));
+    }
+    httpSrv_->Stop(within);
+  }
+  if (cancel_) cancel_();
+  if (loops_ && !loops_->WaitEnded(kStopWait)) {
+    cfg_.Log("stop: a loop did not finish in five seconds");
+    // Closing the library under a loop that still uses it is not safe.
+    deferClose_ = true;
+    return result;
+  }
+  if (owned_) {
+    auto closed = owned_->Close();
+    if (!closed && result) result = std::unexpected(closed.error());
+  }
+  return result;
+}
+
+void Node::closeOwned() {
+  if (owned_) (void)owned_->Close();
+}
+
+}  // namespace kestrune::node

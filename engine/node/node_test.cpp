@@ -1,0 +1,348 @@
+#include "engine/node/node.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/manual_clock.h"
+#include "engine/lake/follow.h"
+#include "engine/node/node_internal.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::node {
+namespace {
+
+using namespace std::chrono_literals;
+using zelt::testkit::ScopedEnv;
+using zelt::testkit::TempDir;
+
+// The lines a node logs, safe to read while it runs.
+class Lines {
+ public:
+  base::Logf Log() {
+    return base::Logf([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+      cv_.notify_all();
+    });
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view part) {
+    for (const auto& l : All())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  bool WaitFor(std::string_view part, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_)
+        if (l.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+Config Plain(const std::string& dir, base::Logf log) {
+  Config c;
+  c.Dir = dir;
+  c.Library = "corvale";
+  c.Name = "box";
+  c.Listen = -1;
+  c.SyncEvery = -1s;
+  c.Log = std::move(log);
+  return c;
+}
+
+std::string Err(const base::Result<std::unique_ptr<Node>>& r) { return r ? "<started>" : r.error().Text(); }
+
+TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
+  TempDir tmp("node");
+  const std::string empty = tmp.Join("empty/inner");
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> edit;
+    std::string want;
+  } cases[] = {
+      {"no folder", [](Config& c) { c.Dir.clear(); }, "node.Start: Dir or Repo is required"},
+      {"no library named", [](Config& c) { c.Library.clear(); },
+       "node.Start: " + empty + " holds no library yet: set Library to make one, or Join to join one"},
+      {"a peer server", [](Config& c) { c.Listen = 0; }, "node.Start: this build has no peer server: set Listen to -1"},
+      {"join before library", [](Config& c) { c.Join = "lirso://invite"; },
+       "node.Start: Join: this build cannot join a library (it has no peer network)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp.Join("empty"));
+    Config cfg = Plain(empty, {});
+    c.edit(cfg);
+    EXPECT_EQ(Err(Node::Start(cfg)), c.want);
+    EXPECT_FALSE(std::filesystem::exists(empty + "/.lirso")) << "no library was made";
+  }
+  // The folder of a refused start without a library is made, for the user's next try.
+  EXPECT_EQ(ModeOf(empty), 0700);
+}
+
+TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {
+  TempDir tmp("node");
+  const std::string dir = tmp.Join("lib");
+  struct Case {
+    std::string name;
+    int api;
+    std::string api_line;  // what the start line shows for the API; "*" for the address
+  } cases[] = {{"API on a picked port", 0, "*"}, {"no API listener", -1, "off"}};
+  std::string first_id;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines;
+    Config cfg = Plain(dir, lines.Log());
+    cfg.API = c.api;
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    const std::string addr = (*n)->Addr();
+    if (c.api_line == "*") {
+      EXPECT_TRUE(addr.starts_with("http://127.0.0.1:")) << addr;
+      EXPECT_EQ((*n)->APIServer().apiBase, addr);
+    } else {
+      EXPECT_EQ(addr, "");
+    }
+    EXPECT_EQ((*n)->APIServer().WirePort, 0);
+    EXPECT_EQ((*n)->Port(), 0);
+    const auto& rc = (*n)->Repo().Config();
+    EXPECT_EQ((*n)->APIServer().Library, "corvale") << "invitations and pushes name the library";
+    EXPECT_EQ((*n)->APIServer().Identity.NodeID, rc.NodeID);
+    if (first_id.empty()) first_id = rc.NodeID;
+    EXPECT_EQ(rc.NodeID, first_id) << "the folder keeps the node's id";
+    const std::string want = fmt::format("node box of library \"corvale\" is up (sync off, api {})",
+                                         c.api_line == "*" ? addr : c.api_line);
+    EXPECT_TRUE(lines.Has(want)) << want;
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+    EXPECT_TRUE((*n)->Stop(base::Context())) << "a second stop does nothing";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ((*n)->Addr(), addr) << "the accessors answer after the stop";
+  }
+  EXPECT_EQ(ModeOf(dir), 0700);
+  EXPECT_EQ(ModeOf(dir + "/.lirso/config.json"), 0600);
+}
+
+TEST(NodeStartTest, AGivenLibraryStaysOpen) {
+  TempDir tmp("node");
+  auto r = repo::Init(tmp.Path(), "lab", "box", {.Log = {}});
+  ASSERT_TRUE(r);
+  Config cfg;
+  cfg.Repo = r->get();
+  cfg.Listen = -1;
+  cfg.API = -1;
+  cfg.SyncEvery = -1s;
+  cfg.Follow = {"sales"};
+  auto n = Node::Start(cfg);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(&(*n)->Repo(), r->get());
+  EXPECT_TRUE(lake::IsFollowed(**r, "sales"));
+  ASSERT_TRUE((*n)->Stop(base::Context()));
+  n->reset();
+  EXPECT_TRUE((*r)->KnownPeers(0)) << "the node never closes a library it was given";
+}
+
+TEST(NodeStartTest, ChannelsAskForTheSecureWire) {
+  const std::string off_line = "channels are not in this build; they are off";
+  struct Case {
+    std::optional<std::string> wire_tls;
+    bool no_channels;
+    bool tried;  // the node went as far as making the hub
+  } cases[] = {
+      {"0", false, false}, {"00", false, true}, {"", false, true},
+      {"false", false, true}, {std::nullopt, false, true}, {std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire_tls.value_or("<unset>") + (c.no_channels ? " NoChannels" : ""));
+    ScopedEnv env("LIRSO_WIRE_TLS", c.wire_tls);
+    TempDir tmp("node");
+    Lines lines;
+    Config cfg = Plain(tmp.Path(), lines.Log());
+    cfg.API = -1;
+    cfg.NoChannels = c.no_channels;
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(lines.Has(off_line), c.tried);
+    EXPECT_EQ((*n)->Channels(), nullptr);
+  }
+}
+
+TEST(NodeStopTest, ConcurrentStopsWaitForTheFirst) {
+  TempDir tmp("node");
+  auto n = Node::Start(Plain(tmp.Path(), {}));
+  ASSERT_TRUE(n);
+  Node* node = n->get();
+  std::atomic<int> closes{0};
+  node->Repo().OnClose([&] { ++closes; });
+  std::vector<std::future<int>> stops;
+  for (int i = 0; i < 4; ++i) {
+    stops.push_back(std::async(std::launch::async, [&, node] {
+      EXPECT_TRUE(node->Stop(base::Context()));
+      return closes.load();
+    }));
+  }
+  for (auto& s : stops) EXPECT_EQ(s.get(), 1) << "every caller came back after the one stop had closed the library";
+}
+
+// A round that the test holds and releases, and the rounds it was asked for.
+struct HeldRounds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> asked;  // "host:port"
+  bool hold = false;
+  std::function<base::Result<detail::RoundResult>(const std::string& host, int port)> answer;
+
+  detail::RoundFn Fn() {
+    return [this](const base::Context&, repo::Repo&, const std::string& host, int port, bool) {
+      std::unique_lock lock(mu);
+      asked.push_back(fmt::format("{}:{}", host, port));
+      cv.notify_all();
+      cv.wait(lock, [this] { return !hold; });
+      return answer ? answer(host, port) : base::Result<detail::RoundResult>(detail::RoundResult{});
+    };
+  }
+  bool WaitAsked(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return asked.size() >= n; });
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return asked.size();
+  }
+  void Hold(bool on) {
+    std::lock_guard lock(mu);
+    hold = on;
+    cv.notify_all();
+  }
+};
+
+repo::PeerInfo Peer(std::string id, std::string name, std::string host, int port) {
+  repo::PeerInfo p;
+  p.NodeID = std::move(id);
+  p.Name = std::move(name);
+  p.Host = std::move(host);
+  p.Port = port;
+  return p;
+}
+
+TEST(NodeSyncTest, DialsKnownPeersAndChecksWhoAnswered) {
+  TempDir tmp("node");
+  Lines lines;
+  HeldRounds rounds;
+  const std::string alice(64, 'a'), bob(64, 'b'), carol(64, 'c'), dave(64, 'd');
+  rounds.answer = [&](const std::string& host, int port) -> base::Result<detail::RoundResult> {
+    if (host == "10.0.0.1") return detail::RoundResult{carol, 0, 0};  // alice's first address: someone else
+    if (host == "10.0.0.9") return detail::RoundResult{alice, 2, 3};
+    if (port == 7002) return detail::RoundResult{bob, 0, 0};
+    return base::Errorf("connection refused");
+  };
+  auto n = detail::startWith(Plain(tmp.Path(), lines.Log()), {.clock = {}, .hostName = {}, .round = rounds.Fn()});
+  ASSERT_TRUE(n) << n.error().Text();
+  repo::Repo& r = (*n)->Repo();
+  ASSERT_TRUE(r.RememberPeer(Peer(alice, "alice", "10.0.0.1", 7001)));
+  ASSERT_TRUE(r.AddPeerAddr(alice, "10.0.0.9", 7001, "hello"));
+  ASSERT_TRUE(r.RememberPeer(Peer(bob, "bob", "10.0.0.2", 7002)));
+  ASSERT_TRUE(r.RememberPeer(Peer(dave, "dave", "10.0.0.4", 7004)));
+  ASSERT_TRUE(r.RememberPeer(Peer(carol, "nohost", "", 7003)));
+
+  (*n)->Sync();
+  std::vector<std::string> asked = rounds.asked;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.1:7001", "10.0.0.2:7002", "10.0.0.4:7004", "10.0.0.9:7001"}))
+      << "a peer without a host is skipped; another node's answer moves on to the next address";
+  EXPECT_TRUE(lines.Has("sync 10.0.0.9:7001: sent 2, got 3"));
+  EXPECT_FALSE(lines.Has("sync 10.0.0.2:7002")) << "a sync that moves nothing logs nothing";
+  EXPECT_TRUE(lines.Has("sync with dave: connection refused"));
+  EXPECT_FALSE(lines.Has("sync with alice"));
+  EXPECT_EQ(detail::checkAnswered(alice, carol).error().Text(),
+            "answered by a different node (cccccccccc… not aaaaaaaaaa…)");
+  EXPECT_TRUE(detail::checkAnswered(alice, ""));
+}
+
+// A node syncing every minute on a manual clock with one known peer, its
+// first pass under way and held.
+struct HeldPass {
+  explicit HeldPass(base::Logf log = {}) {
+    Config cfg = Plain(tmp.Path(), std::move(log));
+    cfg.SyncEvery = 1min;
+    auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
+    if (!n) throw std::runtime_error(n.error().Text());
+    node = std::move(*n);
+    if (!node->Repo().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001))) {
+      throw std::runtime_error("remembering the peer");
+    }
+    if (!clock->WaitForSleepers(1, 10s)) throw std::runtime_error("the loop does not wait");
+    rounds.Hold(true);
+    clock->Advance(1min);
+    if (!rounds.WaitAsked(1)) throw std::runtime_error("no first pass");
+  }
+
+  TempDir tmp{"node"};
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  HeldRounds rounds;
+  std::unique_ptr<Node> node;
+};
+
+TEST(NodeSyncTest, ATickDuringAPassWaitsButOnlyOne) {
+  HeldPass held;
+  auto& clock = held.clock;
+  auto& rounds = held.rounds;
+  clock->Advance(5min);  // five ticks fall during the held pass
+  rounds.Hold(false);
+  ASSERT_TRUE(rounds.WaitAsked(2)) << "the tick that waited starts a pass at once";
+  ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+  EXPECT_EQ(rounds.Count(), 2u) << "the other ticks of the held pass were dropped";
+  clock->Advance(1min);
+  ASSERT_TRUE(rounds.WaitAsked(3));
+  ASSERT_TRUE(held.node->Stop(base::Context()));
+}
+
+TEST(NodeStopTest, ALoopThatDoesNotEndIsLeftAfterFiveSeconds) {
+  Lines lines;
+  HeldPass held(lines.Log());
+  auto& n = held.node;
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(n->Stop(base::Context()));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(lines.Has("stop: a loop did not finish in five seconds"));
+  std::atomic<bool> closed{false};
+  n->Repo().OnClose([&] { closed = true; });
+  held.rounds.Hold(false);
+  n.reset();
+  EXPECT_TRUE(closed) << "the library is closed once the loop that still used it has ended";
+}
+
+}  // namespace
+}  // namespace kestrune::node

@@ -1,0 +1,192 @@
+// The document family: POST /api/doc/... over the library's collections.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/env.h"
+#include "base/gofmt.h"
+#include "base/json_body.h"
+#include "base/json_raw.h"
+#include "engine/lake/doc.h"
+#include "engine/lake/docput.h"
+#include "engine/ui/call_internal.h"
+#include "engine/ui/helpers.h"
+#include "engine/ui/server.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kPutLimit = std::size_t{256} << 20;
+constexpr std::int64_t kDefaultSample = 200;
+
+void serviceError(Call& c, std::string_view message) {
+  sendJSON(c.ex, 200, json{{"error", std::string(message)}});
+}
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// The put body: keys matched without regard to case; each document as its
+// JSON text. A key of the wrong JSON type fails the whole body.
+struct PutBody {
+  std::string collection;
+  std::vector<std::string_view> documents;
+};
+
+base::Result<PutBody> DecodePutBody(std::string_view body) {
+  PutBody out;
+  if (TrimJSONSpace(body).empty() || TrimJSONSpace(body) == "null") return out;
+  auto obj = base::ScanRawObject(body, "documents", base::KeyMatch::kFoldASCII);
+  if (!obj) return std::unexpected(obj.error());
+  if (const auto* m = base::FindFold(obj->Members, "collection"); m && m->Value != "null") {
+    auto v = base::DecodeJSON(m->Value);
+    if (!v || !v->is_string()) return base::Errorf("collection is not a string");
+    out.collection = v->get<std::string>();
+  }
+  const auto* docs = base::FindFold(obj->Members, "documents");
+  if (docs && docs->Value != "null") {
+    if (!obj->Elements) return base::Errorf("documents is not a list");
+    out.documents = *obj->Elements;
+  } else if (const auto* one = base::FindFold(obj->Members, "document")) {
+    out.documents = {one->Value};
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::docPut(Call& c) {
+  const auto started = std::chrono::steady_clock::now();
+  base::Result<PutBody> body = c.req.body_too_large ? base::Errorf("too large") : DecodePutBody(c.req.body);
+  if (!body) {
+    return serviceError(c, fmt::format("invalid JSON body (or larger than the {}-byte limit)", kPutLimit));
+  }
+  if (!base::EnvString("LIRSO_PUT_PHASES", "").empty()) {
+    const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - started;
+    fmt::print(stderr, "put-phases decode={:.2f} ms\n", ms.count());
+  }
+  if (isReserved(body->collection)) return serviceError(c, base::Quote(body->collection) + " is reserved");
+
+  // Every text must be an object: the caller maps the ids back by position,
+  // so a skipped document would shift every id after it.
+  json docs = json::array();
+  for (std::size_t i = 0; i < body->documents.size(); ++i) {
+    auto doc = base::DecodeJSON(body->documents[i]);
+    if (!doc || !doc->is_object()) return serviceError(c, fmt::format("document {} is not a JSON object", i));
+    docs.push_back(std::move(*doc));
+  }
+  if (Publish) Publish(body->collection, docs, false);
+  auto put = lake::DocPutTS(library(), body->collection, docs);
+  if (!put) return serviceError(c, put.error().Text());
+  sendJSON(c.ex, 200, json{{"ids", put->IDs}});
+
+  if (!Publish) return;
+  json copies = json::array();
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    json copy = docs[i];
+    if (i < put->IDs.size()) copy["_id"] = put->IDs[i];
+    copy["_ts"] = put->Ts;
+    copies.push_back(std::move(copy));
+  }
+  Publish(body->collection, copies, true);
+}
+
+namespace {
+
+// A body that does not read counts as an empty object.
+json BodyOf(Call& c) {
+  auto b = readJSON(c.req);
+  return b && b->is_object() ? *b : json::object();
+}
+
+std::string StringOf(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A filter that is not an object is none, which matches every document.
+json FilterOf(const json& body) {
+  auto it = body.find("filter");
+  return it != body.end() && it->is_object() ? *it : json::object();
+}
+
+std::int64_t LimitOf(const json& body) {
+  auto it = body.find("limit");
+  if (it == body.end() || !it->is_number()) return 0;
+  const double d = it->get<double>();
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+// Each stored text as a JSON value; one that does not decode as null.
+json Decoded(const std::vector<std::string>& texts) {
+  json out = json::array();
+  for (const auto& t : texts) {
+    auto v = base::DecodeJSON(t);
+    out.push_back(v ? std::move(*v) : json(nullptr));
+  }
+  return out;
+}
+
+bool NeedsEveryMember(const base::Error& e) { return e.Text().find("needs every member local") != std::string::npos; }
+
+}  // namespace
+
+void Server::docFind(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  const json filter = FilterOf(body);
+  const std::int64_t limit = LimitOf(body);
+  auto found = lake::DocFind(library(), coll, filter, limit);
+  if (found) return sendJSON(c.ex, 200, json{{"documents", Decoded(*found)}});
+  if (!NeedsEveryMember(found.error()) || !RemoteDocFind) return serviceError(c, found.error().Text());
+  auto remote = RemoteDocFind(coll, filter, limit, false);
+  if (!remote) return serviceError(c, found.error().Text() + "; remote: " + remote.error().Text());
+  json docs = json::parse(remote->documents, nullptr, false);
+  if (!docs.is_array()) docs = json::array();
+  sendJSON(c.ex, 200, json{{"documents", docs}, {"answeredBy", remote->node}});
+}
+
+void Server::docCount(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  const json filter = FilterOf(body);
+  auto n = lake::DocCount(library(), coll, filter);
+  if (n) return sendJSON(c.ex, 200, json{{"count", *n}});
+  if (!NeedsEveryMember(n.error()) || !RemoteDocFind) return serviceError(c, n.error().Text());
+  auto remote = RemoteDocFind(coll, filter, 0, true);
+  if (!remote) return serviceError(c, n.error().Text());
+  sendJSON(c.ex, 200, json{{"count", remote->count}, {"answeredBy", remote->node}});
+}
+
+void Server::docSample(Call& c) {
+  const json body = BodyOf(c);
+  std::int64_t limit = LimitOf(body);
+  if (limit <= 0) limit = kDefaultSample;
+  auto s = lake::DocSampleLocal(library(), StringOf(body, "collection"), limit);
+  if (!s.Err) return serviceError(c, s.Err.error().Text());
+  sendJSON(c.ex, 200, json{{"documents", Decoded(s.Docs)}, {"local", s.Held}, {"members", s.Members}});
+}
+
+void Server::docDelete(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  if (isReserved(coll)) return serviceError(c, base::Quote(coll) + " is reserved");
+  auto n = lake::DocDelete(library(), coll, FilterOf(body));
+  if (!n) return serviceError(c, n.error().Text());
+  sendJSON(c.ex, 200, json{{"deleted", *n}});
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,65 @@
+#pragma once
+// For the route tests: an API server over a real library in a temporary
+// folder, served on a loopback port, and plain requests to it.
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/server.h"
+#include "tests/support/raw_conn.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrune::ui::testing {
+
+class LiveApi {
+ public:
+  LiveApi() {
+    auto r = repo::Init(tmp_.Join("lib"), "corvale", "box", {.Log = {}});
+    if (!r) throw std::runtime_error(r.error().Text());
+    repo_ = std::move(*r);
+    ui_.Repo = repo_.get();
+    http_ = std::make_unique<base::http::Server>(ui_.ListenOptions("127.0.0.1", 0), ui_.Handler());
+    if (!http_->Start()) throw std::runtime_error("the API could not listen");
+  }
+  ~LiveApi() {
+    http_->Stop();
+    (void)repo_->Close();
+  }
+
+  zelt::testkit::RawReply Send(const std::string& method, const std::string& path, const std::string& body) {
+    return zelt::testkit::RawExchange(
+        http_->Port(), fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+                                   "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                   method, path, http_->Port(), body.size(), body));
+  }
+  zelt::testkit::RawReply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
+  // A POST through the HTTP client, for bodies too large to send within the
+  // raw exchange's 10 s.
+  base::Result<base::http::ClientResponse> PostLarge(const std::string& path, std::string body) {
+    return base::http::Do({.method = "POST",
+                           .url = fmt::format("http://127.0.0.1:{}{}", http_->Port(), path),
+                           .headers = {{"Content-Type", "application/json"}},
+                           .body = std::move(body),
+                           .timeout = std::chrono::minutes(5)});
+  }
+  zelt::testkit::RawReply Get(const std::string& path) { return Send("GET", path, ""); }
+  // The reply body as JSON; null when it is not JSON.
+  static nlohmann::json JSON(const zelt::testkit::RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+  repo::Repo& Repo() { return *repo_; }
+  Server& UI() { return ui_; }
+
+ private:
+  zelt::testkit::TempDir tmp_{"ui-api"};
+  std::unique_ptr<repo::Repo> repo_;
+  Server ui_;
+  std::unique_ptr<base::http::Server> http_;
+};
+
+}  // namespace kestrune::ui::testing
