@@ -22,6 +22,7 @@
 #include "engine/lake/runner.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
+#include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 
 namespace {
