@@ -18,4 +18,4 @@ add_link_options(-fsanitize=address,undefined)
 set(ZELT_FUZZ_COMPONENTS
   base base/net
   internal/question internal/config
-  engine/util engine/keys engine/ops engine/bencode engine/wire)
+  engine/util engine/keys engine/ops engine/bencode engine/wire engine/secure engine/mse)

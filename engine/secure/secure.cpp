@@ -1,4 +1,5 @@
 #include "engine/secure/secure.h"
+#include "engine/secure/secure_internal.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
