@@ -1,5 +1,6 @@
 #pragma once
-// A byte stream that reads the fuzzer's bytes and keeps what is written.
+// A byte stream that reads the fuzzer's bytes and keeps what is written;
+// a target that must answer what is written derives from it.
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +10,7 @@
 
 namespace zelt::fuzz {
 
-class MemConn final : public base::net::Conn {
+class MemConn : public base::net::Conn {
  public:
   explicit MemConn(std::string_view in) : in_(in) {}
   base::Result<std::size_t> Read(std::span<char> buf) override {

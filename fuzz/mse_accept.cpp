@@ -19,6 +19,7 @@
 #include "engine/mse/mse.h"
 #include "engine/mse/rc4.h"
 #include "fuzz/fuzz.h"
+#include "fuzz/mem_conn.h"
 
 using namespace kestrune;
 using zelt::fuzz::Expect;
@@ -66,13 +67,13 @@ BIGNUM* Private() {
 
 // The initiator: one byte per read; a scripted one writes what follows its
 // key once the responder's key has been written.
-class Initiator final : public base::net::Conn {
+class Initiator final : public zelt::fuzz::MemConn {
  public:
-  Initiator(std::string in, bool scripted, std::string_view plan) : in_(std::move(in)), scripted_(scripted), plan_(plan) {}
+  Initiator(std::string in, bool scripted, std::string_view plan)
+      : MemConn(""), in_(std::move(in)), scripted_(scripted), plan_(plan) {}
 
   base::Result<std::size_t> Read(std::span<char> buf) override {
-    if (buf.empty()) return 0;
-    if (at_ == in_.size()) return std::unexpected(base::Error("EOF", base::net::kEOF));
+    if (buf.empty() || at_ == in_.size()) return MemConn::Read(buf);
     buf[0] = in_[at_++];
     ++read_;
     return 1;
@@ -80,13 +81,8 @@ class Initiator final : public base::net::Conn {
   base::Result<void> Write(std::string_view data) override {
     if (writes_.empty() && scripted_ && data.size() >= mse::kKeySize) Follow(data.substr(0, mse::kKeySize));
     writes_.emplace_back(data);
-    return base::Ok();
+    return MemConn::Write(data);
   }
-  base::Result<void> Close() override { return base::Ok(); }
-  void SetReadDeadline(base::net::TimePoint) override {}
-  void SetWriteDeadline(base::net::TimePoint) override {}
-  std::string LocalAddr() const override { return "127.0.0.1:1"; }
-  std::string RemoteAddr() const override { return "127.0.0.1:2"; }
 
   std::size_t read() const { return read_; }
   const std::vector<std::string>& writes() const { return writes_; }

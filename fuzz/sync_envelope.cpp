@@ -44,9 +44,7 @@ void Frame(const bencode::Dict& d) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zelt::fuzz::MemConn in(zelt::fuzz::Bytes(data, size));
   wire::Conn conn(in);
-  for (;;) {
-    auto e = conn.ReadExt();
-    if (!e) break;
+  while (auto e = conn.ReadExt()) {
     const bencode::Dict& d = e->Dict;
     const std::string type = sync::TypeOf(d);
     if (type == "hello") {
