@@ -154,6 +154,9 @@ int main() {
   Print("node API, GET /api/status", status_api);
   bench::Verdict("GET /api/status: node API / nginx, requests per second", status_api.rps / status_nginx.rps,
                  bench::AtLeast(0.5));
+  // Near or above 1 when the route's own work (the cached counts, one catalogue
+  // read) costs little beside the server's per-request cost.
+  bench::Note(fmt::format("GET /api/status / GET / of the node API: {:.2f}x", status_api.rps / plain.rps));
 
   std::vector<std::unique_ptr<zelt::testkit::RawConn>> polls;
   for (int i = 0; i < kPolls; ++i) {

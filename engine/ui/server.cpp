@@ -148,13 +148,13 @@ const Patterns& patterns() {
   return p;
 }
 
-Response jsonReply(int status, const nlohmann::json& v) {
-  return Response{.status = status, .headers = {{"Content-Type", std::string(kJSONType)}}, .body = base::ReplyJSON(v)};
+Response jsonBytesReply(int status, std::string body) {
+  return Response{.status = status, .headers = {{"Content-Type", std::string(kJSONType)}}, .body = std::move(body)};
 }
 
-Response jsonReply(int status, const nlohmann::ordered_json& v) {
-  return Response{.status = status, .headers = {{"Content-Type", std::string(kJSONType)}}, .body = base::ReplyJSON(v)};
-}
+Response jsonReply(int status, const nlohmann::json& v) { return jsonBytesReply(status, base::ReplyJSON(v)); }
+
+Response jsonReply(int status, const nlohmann::ordered_json& v) { return jsonBytesReply(status, base::ReplyJSON(v)); }
 
 base::Result<nlohmann::json> readJSONLimit(const Request& req, std::size_t limit) {
   if (req.body_too_large) {

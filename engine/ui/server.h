@@ -186,6 +186,8 @@ class Server {
 // written (NaN) gives an empty body.
 base::http::Response jsonReply(int status, const nlohmann::json& v);
 base::http::Response jsonReply(int status, const nlohmann::ordered_json& v);
+// The same for a body already written in that form.
+base::http::Response jsonBytesReply(int status, std::string body);
 template <typename V>
 void sendJSON(base::http::Exchange& ex, int status, const V& v) {
   ex.Reply(jsonReply(status, v));

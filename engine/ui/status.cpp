@@ -3,15 +3,15 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "base/env.h"
+#include "base/gojson.h"
 #include "engine/lake/runner.h"
 #include "engine/repo/listing.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/server.h"
 #include "engine/ui/status_internal.h"
+#include "engine/util/sqlite.h"
 
 namespace kestrune::ui {
 
@@ -21,10 +21,29 @@ namespace {
 
 constexpr auto kStatusCountsTTL = std::chrono::seconds(30);
 
-std::string RunningProgram() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? "" : p.string();
+// The program cannot change while it runs; one read of the link serves all.
+const std::string& RunningProgram() {
+  static const std::string program = [] {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+  }();
+  return program;
+}
+
+struct Fresh {
+  std::int64_t opsHigh = 0;
+  std::int64_t peers = 0;
+};
+
+// The operation-log height and the number of known peers, both read fresh, in
+// one statement: one connection and one read transaction a request instead of
+// two, and a count instead of every peer's row.
+Fresh FreshFacts(repo::Repo& r) {
+  auto row = r.DB().QueryRow(
+      "SELECT COALESCE((SELECT MAX(rowid) FROM ops), 0), (SELECT COUNT(*) FROM known_peers)");
+  if (!row) return {};
+  return {.opsHigh = row->Int(0), .peers = row->Int(1)};
 }
 
 }  // namespace
@@ -68,36 +87,78 @@ void Server::statusCounts(int& heads, int& versions, int& local) {
   local = statusLocal;
 }
 
+std::string statusBody(const StatusFacts& f) {
+  std::string out;
+  out.reserve(512 + 2 * f.program.size() + f.dir.size() + f.embedder.size() + f.embedModel.size());
+  char sep = '{';
+  auto key = [&](std::string_view k) {
+    out += sep;
+    out += '"';
+    out += k;
+    out += "\":";
+    sep = ',';
+  };
+  auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    out += base::GoJSONString(v);
+  };
+  auto number = [&](std::string_view k, std::int64_t v) {
+    key(k);
+    out += std::to_string(v);
+  };
+  // In ascending byte order of the keys, as the JSON writer orders a map.
+  text("bin", f.program);
+  key("dhtPort");
+  out += "null";
+  text("dir", f.dir);
+  text("duckdb", f.duckdb);
+  text("embedModel", f.embedModel);
+  text("embedder", f.embedder);
+  text("engineVersion", "");
+  number("files", f.files);
+  text("library", f.library);
+  number("localBytes", f.localBytes);
+  text("node", f.program);
+  text("nodeId", f.nodeId);
+  text("nodeName", f.nodeName);
+  number("opsHigh", f.opsHigh);
+  number("peers", f.peers);
+  text("publicKey", f.publicKey);
+  key("seedOpen");
+  out += f.seedOpen ? "true" : "false";
+  number("versions", f.versions);
+  number("wirePort", f.wirePort);
+  out += '}';
+  return out;
+}
+
 void Server::serveStatus(Call& c) {
   repo::Repo& r = library();
   int heads = 0, versions = 0, local = 0;
   statusCounts(heads, versions, local);
   const auto& cfg = r.Config();
-  const std::string program = RunningProgram();
-  auto peers = r.KnownPeers(0);
-  nlohmann::json st = {
-      {"dhtPort", nullptr},
-      {"nodeName", cfg.NodeName},
-      {"nodeId", cfg.NodeID},
-      {"publicKey", cfg.PublicKey},
-      {"library", cfg.Library},
-      {"dir", fs::path(r.Root()).parent_path().string()},
-      {"opsHigh", r.OpsHigh()},
-      {"node", program},
-      {"bin", program},
-      {"duckdb", lake::DuckdbBinary()},
-      // A password in the embedder's address stays on this machine.
-      {"embedder", maskUserinfo(base::EnvString("LIRSO_EMBEDDER", ""))},
-      {"embedModel", base::EnvString("LIRSO_EMBED_MODEL", "")},
-      {"wirePort", WirePort},
-      {"engineVersion", ""},
-      {"seedOpen", SeedOpen},
-      {"files", heads},
-      {"versions", versions},
-      {"localBytes", local},
-      {"peers", peers ? static_cast<std::int64_t>(peers->size()) : 0},
-  };
-  sendJSON(c.ex, 200, st);
+  const Fresh fresh = FreshFacts(r);
+  const std::string dir = fs::path(r.Root()).parent_path().string();
+  const std::string duckdb = lake::DuckdbBinary();
+  // A password in the embedder's address stays on this machine.
+  const std::string embedder = maskUserinfo(base::EnvString("LIRSO_EMBEDDER", ""));
+  const std::string embedModel = base::EnvString("LIRSO_EMBED_MODEL", "");
+  c.ex.Reply(jsonBytesReply(200, statusBody({.nodeName = cfg.NodeName,
+                                             .nodeId = cfg.NodeID,
+                                             .publicKey = cfg.PublicKey,
+                                             .library = cfg.Library,
+                                             .dir = dir,
+                                             .program = RunningProgram(),
+                                             .duckdb = duckdb,
+                                             .embedder = embedder,
+                                             .embedModel = embedModel,
+                                             .opsHigh = fresh.opsHigh,
+                                             .wirePort = WirePort,
+                                             .files = heads,
+                                             .versions = versions,
+                                             .localBytes = local,
+                                             .peers = fresh.peers,
+                                             .seedOpen = SeedOpen})));
 }
 
 }  // namespace kestrune::ui
