@@ -9,6 +9,7 @@
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_pair.h"
 
 namespace kestrune::secure {
 namespace {
@@ -23,19 +24,8 @@ struct Pair {
 };
 
 Pair Connected() {
-  Pair p;
-  auto ln = base::net::Listen(0);
-  EXPECT_TRUE(ln);
-  auto c = base::net::DialTCP("127.0.0.1", (*ln)->Port(), 5s);
-  auto s = (*ln)->Accept();
-  EXPECT_TRUE(c && s);
-  p.ln = std::move(*ln);
-  p.near = std::move(*c);
-  p.far = std::move(*s);
-  // No test here should ever wait this long; a fault fails instead of hanging.
-  p.near->SetDeadline(Steady::now() + 60s);
-  p.far->SetDeadline(Steady::now() + 60s);
-  return p;
+  auto lp = zelt::testkit::ConnectLoopback();
+  return {std::move(lp.ln), std::move(lp.dialed), std::move(lp.accepted)};
 }
 
 keys::Keypair Node(char fill) {

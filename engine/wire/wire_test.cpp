@@ -8,6 +8,7 @@
 
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_pair.h"
 
 namespace kestrune::wire {
 namespace {
@@ -22,19 +23,8 @@ struct Pair {
 };
 
 Pair Connected() {
-  Pair p;
-  auto ln = base::net::Listen(0);
-  EXPECT_TRUE(ln);
-  auto c = base::net::DialTCP("127.0.0.1", (*ln)->Port(), 5s);
-  auto s = (*ln)->Accept();
-  EXPECT_TRUE(c && s);
-  p.ln = std::move(*ln);
-  p.near = std::move(*s);
-  p.far = std::move(*c);
-  // No test here should ever wait this long; a fault fails instead of hanging.
-  p.near->SetDeadline(Steady::now() + 60s);
-  p.far->SetDeadline(Steady::now() + 60s);
-  return p;
+  auto lp = zelt::testkit::ConnectLoopback();
+  return {std::move(lp.ln), std::move(lp.accepted), std::move(lp.dialed)};
 }
 
 std::string U32(std::uint32_t n) {
