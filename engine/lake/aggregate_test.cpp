@@ -74,6 +74,9 @@ const PipeCase kPipes[] = {
     {R"([{"$match": {"cat": "a"}}, {"$facet": {"none": [{"$match": {"n": 99}}], "ids": [{"$project": {"_id": 0, "n": 1}}],
                                                "count": [{"$count": "k"}]}}])",
      R"([{"none": [], "ids": [{"n": 1}, {"n": 2}], "count": [{"k": 2}]}])"},
+    {R"([{"$match": {"_id": "d02"}}, {"$facet": {"all": "x"}}])",
+     R"([{"all": [{"_id": "d02", "cat": "a", "n": 2, "tags": ["y"],
+                   "loc": {"type": "Point", "coordinates": [0.02, 0.0]}}]}])"},
     // Unwind: a scalar field is as if missing.
     {R"([{"$match": {"n": {"$lte": 5}}}, {"$unwind": "$tags"}, {"$project": {"tags": 1}}])",
      R"([{"_id": "d01", "tags": "x"}, {"_id": "d01", "tags": "y"}, {"_id": "d02", "tags": "y"}])"},
