@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/aggregate.h"
@@ -19,15 +20,6 @@ const std::set<std::string, std::less<>>& aggBoolOperators() {
   static const std::set<std::string, std::less<>> ops{"$and", "$or", "$not", "$eq",  "$ne",        "$gt",
                                                       "$gte", "$lt", "$lte", "$in", "$regexMatch"};
   return ops;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 // A count or index: the number truncated toward zero, anything else 0.
@@ -72,7 +64,7 @@ std::string render(const node& n) {
     const node& c = n.children.at(seg);
     parts.push_back(SqlLiteral(seg) + ", " + (c.children.empty() ? c.expr : render(c)));
   }
-  return "json_object(" + join(parts, ", ") + ")";
+  return "json_object(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
 }
 
 }  // namespace
@@ -144,7 +136,7 @@ Result<std::string> aggCompiler::exprJSON(const json& v) {
         if (!x) return x;
         parts.push_back(std::move(*x));
       }
-      return "json_array(" + join(parts, ", ") + ")";
+      return "json_array(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
     }
     case json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
@@ -153,7 +145,8 @@ Result<std::string> aggCompiler::exprJSON(const json& v) {
       return "to_json(" + sqlQuote(v) + ")";
     }
     case json::value_t::object:
-      if (v.size() == 1 && v.begin().key().starts_with("$")) return operatorJSONImpl(v.begin().key(), v.begin().value());
+      if (v.size() == 1 && v.begin().key().starts_with("$"))
+        return operatorJSONImpl(v.begin().key(), v.begin().value());
       return objectExpr(v);
     default:
       return base::Errorf("expression {} ({}) is not supported", valueText(v), typeName(v));
@@ -193,7 +186,7 @@ Result<std::string> aggCompiler::exprBool(const json& v) {
         }
       }
       if (parts.empty()) return std::string("TRUE");
-      return join(parts, " " + upperName(op) + " ");
+      return fmt::format("{}", fmt::join(parts, " " + upperName(op) + " "));
     }
     if (op == "$not") {
       const json* c = &arg;
@@ -300,7 +293,7 @@ Result<std::string> aggCompiler::operatorJSON(std::string_view op, const json& a
       if (!n) return n;
       parts.push_back("(" + *n + ")");
     }
-    return "to_json(" + join(parts, a->second) + ")";
+    return "to_json(" + fmt::format("{}", fmt::join(parts, a->second)) + ")";
   }
   if (op == "$abs" || op == "$ceil" || op == "$floor" || op == "$round" || op == "$trunc") {
     // A one-element list stands for its element, as the operators are
@@ -331,9 +324,9 @@ Result<std::string> aggCompiler::operatorJSON(std::string_view op, const json& a
       if (!x) return x;
       parts.push_back(op == "$setUnion" ? jsonList(*x) : *x);
     }
-    if (op == "$concat") return "to_json(concat(" + join(parts, ", ") + "))";
-    if (op == "$ifNull") return "COALESCE(" + join(parts, ", ") + ")";
-    return "to_json(list_distinct(list_concat(" + join(parts, ", ") + ")))";
+    if (op == "$concat") return "to_json(concat(" + fmt::format("{}", fmt::join(parts, ", ")) + "))";
+    if (op == "$ifNull") return "COALESCE(" + fmt::format("{}", fmt::join(parts, ", ")) + ")";
+    return "to_json(list_distinct(list_concat(" + fmt::format("{}", fmt::join(parts, ", ")) + ")))";
   }
   if (op == "$substr" || op == "$substrCP" || op == "$substrBytes") {
     if (!arg.is_array() || arg.size() != 3) return base::Errorf("{} needs [string, start, length]", op);
@@ -357,7 +350,8 @@ Result<std::string> aggCompiler::operatorJSON(std::string_view op, const json& a
     auto s = exprStr(member(arg, "date"));
     if (!s) return s;
     const json& f = member(arg, "format");
-    std::string format = f.is_string() && !f.get<std::string>().empty() ? f.get<std::string>() : "%Y-%m-%dT%H:%M:%S.%LZ";
+    std::string format =
+        f.is_string() && !f.get<std::string>().empty() ? f.get<std::string>() : "%Y-%m-%dT%H:%M:%S.%LZ";
     for (std::size_t at = format.find("%L"); at != std::string::npos; at = format.find("%L", at + 2)) {
       format.replace(at, 2, "%g");
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "base/gofmt.h"
@@ -23,15 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 using base::Result;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // A $skip or $limit count: truncated toward zero; not a number, or below
 // zero (which DuckDB refuses), is 0.
@@ -62,7 +54,7 @@ std::string aggCompiler::colList() const {
   for (const auto& [field, col] : indexCols) cols.push_back(col);
   std::sort(cols.begin(), cols.end());
   cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
-  return cols.empty() ? std::string() : ", " + join(cols, ", ");
+  return cols.empty() ? std::string() : ", " + fmt::format("{}", fmt::join(cols, ", "));
 }
 
 Result<std::string> aggCompiler::compileStages(const std::vector<json>& stages, std::string_view input,
@@ -176,7 +168,7 @@ Result<std::string> aggCompiler::facet(const json& arg, std::string_view input, 
     pairs.push_back(fmt::format("{}, (SELECT COALESCE(to_json(list(doc ORDER BY rn)), '[]'::JSON) FROM {})",
                                 sqlQuote(json(key)), *last));
   }
-  return fmt::format("SELECT json_object({}) AS doc, 1 AS rn", join(pairs, ", "));
+  return fmt::format("SELECT json_object({}) AS doc, 1 AS rn", fmt::join(pairs, ", "));
 }
 
 Result<std::string> aggCompiler::sortExprs(const json& sort) {
@@ -205,7 +197,7 @@ Result<std::string> aggCompiler::sortExprs(const json& sort) {
     const std::string text = "json_extract_string(doc, " + jpath(k.name) + ")";
     terms.push_back(fmt::format("TRY_CAST({0} AS DOUBLE) {1}, {0} {1}", text, dir));
   }
-  return terms.empty() ? std::string("rn") : join(terms, ", ");
+  return terms.empty() ? std::string("rn") : fmt::format("{}", fmt::join(terms, ", "));
 }
 
 Result<std::string> aggCompiler::groupStage(const json& group, std::string_view input) {
@@ -219,14 +211,15 @@ Result<std::string> aggCompiler::groupStage(const json& group, std::string_view 
   std::vector<std::string> pairs{"'_id'", k};
   for (const auto& [key, acc] : group.items()) {
     if (key == "_id") continue;
-    if (!acc.is_object() || acc.size() != 1) return base::Errorf("$group field {} needs one accumulator", base::Quote(key));
+    if (!acc.is_object() || acc.size() != 1)
+      return base::Errorf("$group field {} needs one accumulator", base::Quote(key));
     auto a = accumulator(acc.begin().key(), acc.begin().value());
     if (!a) return base::Errorf("$group {}: {}", key, a.error().Text());
     pairs.push_back(sqlQuote(json(key)));
     pairs.push_back(std::move(*a));
   }
   return fmt::format("SELECT json_object({}) AS doc, row_number() OVER () AS rn FROM {} GROUP BY {}",
-                     join(pairs, ", "), input, k);
+                     fmt::join(pairs, ", "), input, k);
 }
 
 Result<std::string> aggCompiler::accumulator(std::string_view op, const json& arg) {
@@ -262,7 +255,9 @@ Result<std::string> aggCompiler::accumulator(std::string_view op, const json& ar
 }
 
 Result<std::string> aggCompiler::projectExpr(const json& projection) {
-  const auto zero = [](const json& v) { return v.is_boolean() ? !v.get<bool>() : v.is_number() && v.get<double>() == 0; };
+  const auto zero = [](const json& v) {
+    return v.is_boolean() ? !v.get<bool>() : v.is_number() && v.get<double>() == 0;
+  };
   bool inclusion = false;
   for (const auto& [k, v] : projection.items()) {
     if (k == "_id") continue;
@@ -352,7 +347,9 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
   const bool columns = single || deltaAware(r, collection, members);
   const FilterCtx ctx = filterCtxFor(r, collection, columns);
 
-  std::string cond = "TRUE", docExpr = "doc", order;
+  // Members store doc as text; every CTE yields it as JSON, so that a stage
+  // that gathers documents (a facet) nests them as objects, not as strings.
+  std::string cond = "TRUE", docExpr = "doc::JSON", order;
   std::vector<json> rest = pipeline;
   if (!pipeline.empty() && pipeline[0].is_object() && pipeline[0].size() == 1) {
     const std::string& name = pipeline[0].begin().key();
@@ -393,7 +390,8 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
   }
   auto last = ac.compileStages(rest, "s0", "s", ctes);
   if (!last) return fail(last.error());
-  const std::string query = fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn", join(ctes, ",\n"), *last);
+  const std::string query =
+      fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn", fmt::join(ctes, ",\n"), *last);
   if (const char* t = std::getenv("LIRSO_AGG_TRACE"); t != nullptr && *t != '\0') {
     std::fprintf(stderr, "aggregate %.*s:\n%s\n", static_cast<int>(collection.size()), collection.data(),
                  query.c_str());
