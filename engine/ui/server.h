@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -100,6 +101,13 @@ class Server {
 
   // A route tried before all others (true: it answered), for tests.
   void SetFirstRouteForTest(std::function<bool(base::http::Exchange&)> r) { testRoute = std::move(r); }
+  // The clock of the release cache and the manifest-miss memory; the
+  // system's unless set before serving.
+  void SetClock(std::shared_ptr<base::Clock> c) { clock = std::move(c); }
+
+  // The newest verified release version held in the library, "" for none:
+  // "" at once without trusted keys, else kept 60 s or until the op log grows.
+  std::string latestRelease();
 
   // Filled by the node ---------------------------------------------------
   repo::Repo* Repo = nullptr;  // the node's library; outlives the server
@@ -154,6 +162,35 @@ class Server {
   void docSample(Call& c);
   void docDelete(Call& c);
 
+  // Catalogue routes.
+  using Parents = std::shared_ptr<const std::map<std::string, std::string>>;
+  // Member hash -> the table or collection whose head lists it, rebuilt when
+  // older than 5 s; a failed listing is kept as an empty map.
+  Parents memberParents();
+  void serveFiles(Call& c);
+  void serveSearch(Call& c);
+  void servePeers(Call& c);
+  void serveGraph(Call& c);
+  void serveFile(Call& c, const std::string& hash);
+  void servePreview(Call& c, const std::string& hash);
+  void serveBlob(Call& c, const std::string& hash);
+
+  // File change routes.
+  void addFile(Call& c);
+  void setMeta(Call& c, const std::string& hash);
+  void setTags(Call& c, const std::string& hash);
+  void linkFiles(Call& c, bool link);
+  void renameFile(Call& c);
+  void removeFile(Call& c);
+
+  // Release manifests.
+  std::string latestReleaseUncached();
+  // Whether the manifest blob's fetch failed less than 300 s ago.
+  bool missedRecently(const std::string& hash);
+  void noteMiss(const std::string& hash);
+  std::int64_t unixNow();
+  void updateSelf(Call& c);
+
   std::function<bool(base::http::Exchange&)> testRoute;
   std::once_flag handlerOnce;
   base::http::Handler handler;
@@ -172,13 +209,14 @@ class Server {
 
   std::mutex mu;  // parents, parentsAt (jobs has its own lock)
   std::unique_ptr<JobTable> jobs;
-  std::map<std::string, std::string> parents;  // member hash -> table name
+  Parents parents;  // member hash -> table name
   std::chrono::steady_clock::time_point parentsAt{};
 
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::mutex relMu;  // the newest release below
   std::optional<std::string> relVal;
   std::int64_t relHigh = 0;
-  std::chrono::steady_clock::time_point relAt{};
+  base::Time relAt{};
 };
 
 // Every JSON reply: Content-Type "application/json; charset=utf-8", status,
