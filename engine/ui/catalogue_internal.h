@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/repo/records.h"
+#include "engine/ui/server.h"
 
 namespace kestrune::repo {
 class Repo;
@@ -46,5 +47,9 @@ struct MemberCounts {
 // The members of the head of the table named name (or name + ".table" or
 // ".collection"), how many are held here and by each other node.
 MemberCounts tableMemberCounts(repo::Repo& r, std::string_view name);
+
+// The endpoints as text, each preceded by its holder's name and " at " when
+// a holder of the blob at that host has one; joined with ", ".
+std::string holderNames(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints);
 
 }  // namespace kestrune::ui

@@ -144,10 +144,10 @@ void Server::dispatch(Call& c) {
   if (get && p == "/api/queries") return notBuilt(c);
   if (get && p == "/api/utilization") return notBuilt(c);
   if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
-  if (get && p == "/api/jobs") return notBuilt(c);
+  if (get && p == "/api/jobs") return serveJobs(c);
   if (post && OneOf(p, {"/api/invite", "/api/invite/accept", "/api/join"})) return notBuilt(c);
   if (post && p == "/api/sync") return notBuilt(c);
-  if (get && p == "/api/transfers") return notBuilt(c);
+  if (get && p == "/api/transfers") return sendJSON(c.ex, 200, nlohmann::json::array());
   if ((get && p == "/api/tables") || (post && p == "/api/sql")) return notBuilt(c);
   if (post && p == "/api/doc/find") return docFind(c);
   if ((post && p == "/api/ingest") || (get && p == "/api/ingest/offsets")) return notBuilt(c);
@@ -186,7 +186,8 @@ void Server::dispatch(Call& c) {
   if (p == "/api/link" || p == "/api/unlink") return linkFiles(c, p == "/api/link");
   if (p == "/api/rename") return renameFile(c);
   if (p == "/api/rm") return removeFile(c);
-  if (OneOf(p, {"/api/push", "/api/fetch"})) return notBuilt(c);
+  if (p == "/api/push") return startPush(c);
+  if (p == "/api/fetch") return startFetch(c);
   notFound(c, "no such endpoint");
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,8 @@
 
 namespace kestrune::repo {
 class Repo;
+struct PeerInfo;
+struct FileRec;
 }
 namespace kestrune::channel {
 class Hub;
@@ -78,6 +81,40 @@ struct ScatterResult {
   };
   std::vector<Hit> hits;
   std::vector<std::string> asked;
+};
+
+// Secure-wire settings of a dialling side: this node's Ed25519 seed and
+// public key, and the node id the other side must prove (empty: any).
+struct SecCfg {
+  std::string PrivSeed{};
+  std::string Pub{};
+  std::string ExpectNodeID{};
+};
+
+// A blob holder to fetch from.
+struct Endpoint {
+  std::string Host{};
+  int Port = 0;
+  std::optional<SecCfg> Sec{};
+  // host:port, a host holding a colon in square brackets.
+  std::string String() const;
+};
+
+// The peer network's blob transfers as the fetch and push jobs call them.
+struct TransferOps {
+  std::function<std::optional<SecCfg>(const repo::PeerInfo& peer)> SecFor;
+  std::function<std::optional<SecCfg>(const std::string& node_id)> SecForNodeID;
+  // A one-piece blob from one holder.
+  std::function<base::Result<void>(const std::string& hash, const Endpoint& from, std::chrono::seconds timeout)>
+      WireFetchEndpoint;
+  // A blob from several holders at once.
+  std::function<base::Result<void>(const std::string& hash, const std::vector<Endpoint>& from,
+                                   std::chrono::seconds timeout)>
+      WireFetchSwarm;
+  std::function<base::Result<void>(const std::string& library, const sync::Identity& id, const std::string& hash,
+                                   const std::string& host, int port,
+                                   const std::function<void(std::int64_t sent, std::int64_t total)>& progress)>
+      PushBlobWith;
 };
 
 struct Call;        // one request on its way through route
@@ -137,6 +174,7 @@ class Server {
   bool SeedOpen = false;
   std::string Library;  // announced by the invitation and push routes
   sync::Identity Identity;
+  TransferOps Transfers;  // the fetch and push jobs fail while these are unset
   std::shared_ptr<sync::Rendezvous> Meet;
   std::string Rendezvous;
   std::shared_ptr<logring::Ring> LogRing;
@@ -183,6 +221,13 @@ class Server {
   void renameFile(Call& c);
   void removeFile(Call& c);
 
+  // Transfers and jobs.
+  void startFetch(Call& c);
+  void startPush(Call& c);
+  void serveJobs(Call& c);
+  void fetchTask(const std::string& hash, const repo::FileRec& f);
+  void pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers);
+
   // Release manifests.
   std::string latestReleaseUncached();
   // Whether the manifest blob's fetch failed less than 300 s ago.
@@ -206,6 +251,9 @@ class Server {
   std::map<std::string, std::int64_t> manifestMiss;  // release manifest hash -> seconds
 
   std::shared_ptr<KernelTable> kernels;
+
+  std::mutex tasksMu;                // tasks
+  std::vector<std::jthread> tasks;  // the background jobs, joined when the server goes
 
   std::mutex mu;  // parents, parentsAt (jobs has its own lock)
   std::unique_ptr<JobTable> jobs;
