@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/repo/manifest.h"
 #include "engine/ui/catalogue_internal.h"
 #include "engine/ui/testing/live_api.h"
 #include "engine/util/hex.h"
@@ -251,6 +252,29 @@ TEST_F(Catalogue, MetaTagsLinksRenameAndRemove) {
   }
   EXPECT_EQ(api.Get("/api/file/" + a).status, 200) << "a removed file keeps its detail";
   for (const auto& f : GetJSON("/api/files")) EXPECT_NE(f["hash"], a);
+}
+
+TEST_F(Catalogue, MembersOfLocalTables) {
+  const std::string member = Add("name=part-7.bin", "column bytes")["hash"];
+  repo::TableEntry e;
+  e.Name = "sales.table";
+  e.Members = std::vector<std::string>{member};
+  e.Schema = {{"id", "BIGINT"}};
+  ASSERT_TRUE(api.Repo().CommitTables({e}));
+  ASSERT_TRUE(api.Repo().StorePeerBlobs("n1", std::vector<std::string>{member, std::string(64, '9')}));
+  json rows = GetJSON("/api/files");
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["hash"] == member; });
+  ASSERT_NE(it, rows.end()) << rows;
+  EXPECT_EQ((*it)["kind"], "member");
+  EXPECT_EQ((*it)["parent"], "sales.table");
+
+  for (const std::string name : {"sales", "sales.table"}) {
+    MemberCounts n = tableMemberCounts(api.Repo(), name);
+    EXPECT_EQ(n.members, 1) << name;
+    EXPECT_EQ(n.local, 1) << name;
+    EXPECT_EQ(n.byNode, (std::map<std::string, std::int64_t>{{"n1", 1}})) << name;
+  }
+  EXPECT_EQ(tableMemberCounts(api.Repo(), "nothing").members, 0);
 }
 
 TEST_F(Catalogue, PeerRows) {
