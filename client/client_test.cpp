@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/http/client.h"
 #include "client/testing/test_node.h"
 #include "tests/fakes/node/fake_node.h"
 
@@ -196,29 +197,55 @@ TEST_F(ClientTest, MistypedRepliesReadAsEmpty) {
   EXPECT_EQ(c.ChannelSend("c", "agent", "hi", "", "").value(), "");
 }
 
-TEST_F(ClientTest, FilesAndBlobs) {
-  const std::string h1(64, 'a');
-  const std::string h2 = "b" + std::string(63, '0');
-  node_->AddFile({{"name", "notes.txt"}, {"hash", h1}}, "first");
-  node_->AddFile({{"name", "old.txt"}, {"hash", h2}}, "second", false);
-  node_->AddFile({{"name", "corvale.answers.collection"}, {"hash", std::string(64, 'c')}}, "m");
-  node_->AddFile({{"name", "corvale.answers.collection.delta.1"}, {"hash", std::string(64, 'd')}}, "m");
+TEST_F(ClientTest, AHashThatIsNotOneNeverReachesAPath) {
   node_->AddFile({{"name", "evil.txt"}, {"hash", "../status"}}, "x");
+  Client c(node_->URL());
+  auto evil = c.Cat("evil.txt");
+  ASSERT_FALSE(evil);
+  EXPECT_TRUE(Contains(evil.error().Text(), "not 64 lower-case hex digits")) << evil.error().Text();
+  for (const auto& r : node_->Requests()) EXPECT_FALSE(Contains(r, "/api/blob/..")) << r;
+}
+
+// Files added to a real node through its API, as a user adds them.
+class ClientFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    node_ = testing::StartNode(testing::Backend::kReal, &why);
+    ASSERT_TRUE(node_) << why;
+  }
+  std::string Add(const std::string& query, const std::string& bytes) {
+    auto r = base::http::Do({.method = "POST",
+                             .url = node_->URL() + "/api/add?" + query,
+                             .headers = {{"Content-Type", "application/octet-stream"}},
+                             .body = bytes});
+    EXPECT_TRUE(r && r->status == 200) << query;
+    return r ? nlohmann::json::parse(r->body, nullptr, false).value("hash", "") : "";
+  }
+  std::unique_ptr<testing::TestNode> node_;
+};
+
+TEST_F(ClientFilesTest, ListSearchCatAndFetch) {
+  const std::string h1 = Add("name=notes.txt", "first");
+  const std::string h2 = Add("name=docs/notes-v2.txt&update=notes.txt", "second");
+  Add("name=corvale.answers.collection", "m");
   Client c(node_->URL());
 
   auto names = [](const base::Result<std::vector<Json>>& files) {
     std::vector<std::string> out;
     for (const auto& f : files.value()) out.push_back(f["name"]);
+    std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(c.Ls(false, false)), (std::vector<std::string>{"notes.txt", "evil.txt"}));
-  EXPECT_EQ(names(c.Ls(true, false)), (std::vector<std::string>{"notes.txt", "old.txt", "evil.txt"}));
-  EXPECT_EQ(c.Ls(true, true).value().size(), 5u);
+  EXPECT_EQ(names(c.Ls(false, false)), (std::vector<std::string>{"notes-v2.txt"}));
+  EXPECT_EQ(names(c.Ls(true, false)), (std::vector<std::string>{"notes-v2.txt", "notes.txt"}));
+  EXPECT_EQ(c.Ls(true, true).value().size(), 3u);
+  EXPECT_EQ(names(c.Search("notes")), (std::vector<std::string>{"notes-v2.txt"})) << "heads only";
 
   struct Case {
     std::string ref;
     std::string want;
-  } found[] = {{h1, "first"}, {"notes.txt", "first"}, {"b000", "second"}, {"old.txt", "second"}};
+  } found[] = {{h1, "first"}, {"notes.txt", "first"}, {h2.substr(0, 6), "second"}, {"notes-v2.txt", "second"}};
   for (const auto& f : found) {
     auto got = c.Cat(f.ref);
     ASSERT_TRUE(got) << f.ref << ": " << got.error().Text();
@@ -230,14 +257,9 @@ TEST_F(ClientTest, FilesAndBlobs) {
     EXPECT_EQ(got.error().Text(), "no file matching " + ref);
   }
 
-  auto evil = c.Cat("evil.txt");
-  ASSERT_FALSE(evil);
-  EXPECT_TRUE(Contains(evil.error().Text(), "not 64 lower-case hex digits")) << evil.error().Text();
-  for (const auto& r : node_->Requests()) EXPECT_FALSE(Contains(r, "/api/blob/..")) << r;
-
   auto fetch = c.Fetch("notes.txt");
-  ASSERT_FALSE(fetch) << "the fake node has no peers";
-  EXPECT_EQ(fetch.error().Text(), "the fake node has no peers to fetch from");
+  ASSERT_TRUE(fetch) << fetch.error().Text();
+  EXPECT_EQ((*fetch)["status"], "done") << "the blob is already here";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ClientOnBothTest, ::testing::Values(testing::Backend::kFake, testing::Backend::kReal),

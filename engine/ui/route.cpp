@@ -79,6 +79,8 @@ bool OneOf(std::string_view path, std::initializer_list<std::string_view> paths)
 }
 
 bool Matches(const RE2& re, const std::string& path) { return RE2::FullMatch(path, re); }
+// The route's one caught part (a file hash) into out.
+bool Matches(const RE2& re, const std::string& path, std::string& out) { return RE2::FullMatch(path, re, &out); }
 
 // Each family takes every path under its prefix and answers those it does not
 // know itself.
@@ -120,7 +122,9 @@ void Server::dispatch(Call& c) {
 
   if (get && p == "/") return servePage(c);
   if (get && p == "/api/status") return serveStatus(c);
-  if (get && OneOf(p, {"/api/files", "/api/search", "/api/peers"})) return notBuilt(c);
+  if (get && p == "/api/files") return serveFiles(c);
+  if (get && p == "/api/search") return serveSearch(c);
+  if (get && p == "/api/peers") return servePeers(c);
   if (p == "/api/sqlserve") return notBuilt(c);
   if (get && p == "/api/pipeline/history") return notBuilt(c);
   if (p.starts_with("/api/access")) return accessRoutes(c);
@@ -135,15 +139,15 @@ void Server::dispatch(Call& c) {
   if (post && OneOf(p, {"/api/update-peer", "/api/table/replicate"})) return notBuilt(c);
   if (get && p == "/api/memory") return notBuilt(c);
   if (get && p == "/api/kafka") return notBuilt(c);
-  if (post && p == "/api/update-self") return notBuilt(c);
+  if (post && p == "/api/update-self") return updateSelf(c);
   if (get && p == "/api/reverse") return notBuilt(c);
   if (get && p == "/api/queries") return notBuilt(c);
   if (get && p == "/api/utilization") return notBuilt(c);
   if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
-  if (get && p == "/api/jobs") return notBuilt(c);
+  if (get && p == "/api/jobs") return serveJobs(c);
   if (post && OneOf(p, {"/api/invite", "/api/invite/accept", "/api/join"})) return notBuilt(c);
   if (post && p == "/api/sync") return notBuilt(c);
-  if (get && p == "/api/transfers") return notBuilt(c);
+  if (get && p == "/api/transfers") return sendJSON(c.ex, 200, nlohmann::json::array());
   if ((get && p == "/api/tables") || (post && p == "/api/sql")) return notBuilt(c);
   if (post && p == "/api/doc/find") return docFind(c);
   if ((post && p == "/api/ingest") || (get && p == "/api/ingest/offsets")) return notBuilt(c);
@@ -168,17 +172,22 @@ void Server::dispatch(Call& c) {
       (get && OneOf(p, {"/api/kernel/output", "/api/kernel/vars", "/api/kernels"}))) {
     return notBuilt(c);
   }
-  if (get && (p == "/api/graph" || Matches(re.fileRoute, p) || Matches(re.previewRoute, p) ||
-              Matches(re.blobRoute, p))) {
-    return notBuilt(c);
-  }
-  if (post && p == "/api/add") return notBuilt(c);
+  std::string hash;
+  if (get && p == "/api/graph") return serveGraph(c);
+  if (get && Matches(re.fileRoute, p, hash)) return serveFile(c, hash);
+  if (get && Matches(re.previewRoute, p, hash)) return servePreview(c, hash);
+  if (get && Matches(re.blobRoute, p, hash)) return serveBlob(c, hash);
+  if (post && p == "/api/add") return addFile(c);
   if ((get && Matches(re.tableHoldersRoute, p)) || (post && p == "/api/table/holders/add")) return notBuilt(c);
   if (get && Matches(re.torrentRoute, p)) return notBuilt(c);
-  if (post && (Matches(re.metaRoute, p) || Matches(re.tagsRoute, p))) return notBuilt(c);
+  if (post && Matches(re.metaRoute, p, hash)) return setMeta(c, hash);
+  if (post && Matches(re.tagsRoute, p, hash)) return setTags(c, hash);
   if (!post) return notFound(c, "no such endpoint");
-  if (OneOf(p, {"/api/link", "/api/unlink", "/api/rename", "/api/rm"})) return notBuilt(c);
-  if (OneOf(p, {"/api/push", "/api/fetch"})) return notBuilt(c);
+  if (p == "/api/link" || p == "/api/unlink") return linkFiles(c, p == "/api/link");
+  if (p == "/api/rename") return renameFile(c);
+  if (p == "/api/rm") return removeFile(c);
+  if (p == "/api/push") return startPush(c);
+  if (p == "/api/fetch") return startFetch(c);
   notFound(c, "no such endpoint");
 }
 

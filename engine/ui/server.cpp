@@ -97,7 +97,14 @@ const Page& thePage() {
 }  // namespace
 
 Server::Server() = default;
-Server::~Server() = default;
+Server::~Server() {
+  // The jobs' tasks use the job table and the library: they end first.
+  std::vector<std::jthread> running;
+  {
+    std::lock_guard lock(tasksMu);
+    running.swap(tasks);
+  }
+}
 
 base::http::Handler Server::Handler() {
   std::call_once(handlerOnce, [this] {

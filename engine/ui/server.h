@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -26,6 +28,8 @@
 
 namespace kestrune::repo {
 class Repo;
+struct PeerInfo;
+struct FileRec;
 }
 namespace kestrune::channel {
 class Hub;
@@ -79,6 +83,40 @@ struct ScatterResult {
   std::vector<std::string> asked;
 };
 
+// Secure-wire settings of a dialling side: this node's Ed25519 seed and
+// public key, and the node id the other side must prove (empty: any).
+struct SecCfg {
+  std::string PrivSeed{};
+  std::string Pub{};
+  std::string ExpectNodeID{};
+};
+
+// A blob holder to fetch from.
+struct Endpoint {
+  std::string Host{};
+  int Port = 0;
+  std::optional<SecCfg> Sec{};
+  // host:port, a host holding a colon in square brackets.
+  std::string String() const;
+};
+
+// The peer network's blob transfers as the fetch and push jobs call them.
+struct TransferOps {
+  std::function<std::optional<SecCfg>(const repo::PeerInfo& peer)> SecFor;
+  std::function<std::optional<SecCfg>(const std::string& node_id)> SecForNodeID;
+  // A one-piece blob from one holder.
+  std::function<base::Result<void>(const std::string& hash, const Endpoint& from, std::chrono::seconds timeout)>
+      WireFetchEndpoint;
+  // A blob from several holders at once.
+  std::function<base::Result<void>(const std::string& hash, const std::vector<Endpoint>& from,
+                                   std::chrono::seconds timeout)>
+      WireFetchSwarm;
+  std::function<base::Result<void>(const std::string& library, const sync::Identity& id, const std::string& hash,
+                                   const std::string& host, int port,
+                                   const std::function<void(std::int64_t sent, std::int64_t total)>& progress)>
+      PushBlobWith;
+};
+
 struct Call;        // one request on its way through route
 struct TLSCert;     // the stand-alone listener's certificate
 class KernelTable;  // notebook kernels
@@ -100,6 +138,13 @@ class Server {
 
   // A route tried before all others (true: it answered), for tests.
   void SetFirstRouteForTest(std::function<bool(base::http::Exchange&)> r) { testRoute = std::move(r); }
+  // The clock of the release cache and the manifest-miss memory; the
+  // system's unless set before serving.
+  void SetClock(std::shared_ptr<base::Clock> c) { clock = std::move(c); }
+
+  // The newest verified release version held in the library, "" for none:
+  // "" at once without trusted keys, else kept 60 s or until the op log grows.
+  std::string latestRelease();
 
   // Filled by the node ---------------------------------------------------
   repo::Repo* Repo = nullptr;  // the node's library; outlives the server
@@ -129,6 +174,7 @@ class Server {
   bool SeedOpen = false;
   std::string Library;  // announced by the invitation and push routes
   sync::Identity Identity;
+  TransferOps Transfers;  // the fetch and push jobs fail while these are unset
   std::shared_ptr<sync::Rendezvous> Meet;
   std::string Rendezvous;
   std::shared_ptr<logring::Ring> LogRing;
@@ -154,6 +200,42 @@ class Server {
   void docSample(Call& c);
   void docDelete(Call& c);
 
+  // Catalogue routes.
+  using Parents = std::shared_ptr<const std::map<std::string, std::string>>;
+  // Member hash -> the table or collection whose head lists it, rebuilt when
+  // older than 5 s; a failed listing is kept as an empty map.
+  Parents memberParents();
+  void serveFiles(Call& c);
+  void serveSearch(Call& c);
+  void servePeers(Call& c);
+  void serveGraph(Call& c);
+  void serveFile(Call& c, const std::string& hash);
+  void servePreview(Call& c, const std::string& hash);
+  void serveBlob(Call& c, const std::string& hash);
+
+  // File change routes.
+  void addFile(Call& c);
+  void setMeta(Call& c, const std::string& hash);
+  void setTags(Call& c, const std::string& hash);
+  void linkFiles(Call& c, bool link);
+  void renameFile(Call& c);
+  void removeFile(Call& c);
+
+  // Transfers and jobs.
+  void startFetch(Call& c);
+  void startPush(Call& c);
+  void serveJobs(Call& c);
+  void fetchTask(const std::string& hash, const repo::FileRec& f);
+  void pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers);
+
+  // Release manifests.
+  std::string latestReleaseUncached();
+  // Whether the manifest blob's fetch failed less than 300 s ago.
+  bool missedRecently(const std::string& hash);
+  void noteMiss(const std::string& hash);
+  std::int64_t unixNow();
+  void updateSelf(Call& c);
+
   std::function<bool(base::http::Exchange&)> testRoute;
   std::once_flag handlerOnce;
   base::http::Handler handler;
@@ -170,15 +252,19 @@ class Server {
 
   std::shared_ptr<KernelTable> kernels;
 
+  std::mutex tasksMu;                // tasks
+  std::vector<std::jthread> tasks;  // the background jobs, joined when the server goes
+
   std::mutex mu;  // parents, parentsAt (jobs has its own lock)
   std::unique_ptr<JobTable> jobs;
-  std::map<std::string, std::string> parents;  // member hash -> table name
+  Parents parents;  // member hash -> table name
   std::chrono::steady_clock::time_point parentsAt{};
 
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
   std::mutex relMu;  // the newest release below
   std::optional<std::string> relVal;
   std::int64_t relHigh = 0;
-  std::chrono::steady_clock::time_point relAt{};
+  base::Time relAt{};
 };
 
 // Every JSON reply: Content-Type "application/json; charset=utf-8", status,

@@ -91,7 +91,7 @@ TEST_F(Api, DispatchTable) {
       {"GET", "/api/a/../status", 301, "", "/api/status"},
       {"POST", "/api/status", 404, "no such endpoint"},
       {"GET", "/api/add", 404, "no such endpoint"},
-      {"GET", "/api/files", 501, "GET /api/files is not built yet"},
+      {"GET", "/api/tables", 501, "GET /api/tables is not built yet"},
       {"GET", "/nowhere", 404, "no such endpoint"},
       {"POST", "/nowhere", 404, "no such endpoint"},
       {"PUT", "/api/sql", 404, "no such endpoint"},
@@ -113,15 +113,16 @@ TEST_F(Api, HashPathsNeedLowerCaseHex) {
   const std::string lower(64, 'a'), upper(64, 'A');
   struct Case {
     std::string method, target;
-    int status;
+    int status;  // 500: the route was reached, and this server has no library
   } cases[] = {
-      {"GET", "/api/file/" + lower, 501},
+      {"GET", "/api/file/" + lower, 500},
+      {"GET", "/api/file/" + lower + "/torrent", 501},
       {"GET", "/api/file/" + upper, 404},
       {"GET", "/api/file/" + lower.substr(1), 404},
       {"GET", "/api/file/" + lower + "0", 404},
       {"GET", "/api/preview/" + upper, 404},
       {"GET", "/api/file/" + upper + "/torrent", 404},
-      {"POST", "/api/file/" + lower + "/meta", 501},
+      {"POST", "/api/file/" + lower + "/meta", 500},
       {"POST", "/api/file/" + upper + "/meta", 404},
       {"POST", "/api/file/" + upper + "/tags", 404},
   };
@@ -230,7 +231,9 @@ TEST_F(Api, SafetyTable) {
 }
 
 TEST_F(Api, AddTakesRawBytesButNotFromAnotherSite) {
-  EXPECT_EQ(Send("POST", "/api/add", "Content-Type: application/octet-stream\r\n", "bytes").status, 501);
+  RawReply raw = Send("POST", "/api/add", "Content-Type: application/octet-stream\r\n", "bytes");
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(ErrorOf(raw), "name query param required");
   EXPECT_EQ(Send("POST", "/api/add", "Origin: http://evil.example\r\n", "bytes").status, 403);
 }
 

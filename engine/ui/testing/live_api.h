@@ -53,6 +53,7 @@ class LiveApi {
   static nlohmann::json JSON(const zelt::testkit::RawReply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
   repo::Repo& Repo() { return *repo_; }
+  std::uint16_t Port() const { return http_->Port(); }
   Server& UI() { return ui_; }
 
  private:

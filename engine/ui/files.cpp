@@ -1,0 +1,177 @@
+// The file change family: add a file, set meta and tags, link, unlink,
+// rename and remove. Every change is a signed operation of the library.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/gofmt.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/call_internal.h"
+#include "engine/ui/helpers.h"
+#include "engine/ui/server.h"
+
+namespace kestrune::ui {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kUploadChunk = std::size_t{1} << 20;
+
+void fail(Call& c, int status, std::string message) { sendJSON(c.ex, status, json{{"error", std::move(message)}}); }
+
+// The body as an object; one that cannot be read counts as empty.
+json Body(const Call& c) {
+  auto body = readJSON(c.req);
+  return body && body->is_object() ? *body : json::object();
+}
+
+// A string member; absent or of another type reads as "".
+std::string Str(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A list element as a key or tag: a string as it is, else its printed form
+// (1.5, true, a whole number without a point).
+std::string Printed(const json& v) { return v.is_string() ? v.get<std::string>() : base::FormatValue(v); }
+
+// The last element of a slash-separated path, trailing slashes ignored.
+std::string LastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Removes the upload's temporary file whatever way the request ends.
+struct TempUpload {
+  std::string path;
+  ~TempUpload() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+base::Result<void> WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Errorf("write upload: {}", std::strerror(errno));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+void Server::addFile(Call& c) {
+  const std::string name = c.param("name");
+  if (name.empty()) return fail(c, 400, "name query param required");
+  const std::size_t limit = bodyLimitFor("POST", "/api/add");
+  const std::string tooLarge = fmt::format("the upload is larger than the {}-byte limit", limit);
+  if (c.req.body_too_large) return fail(c, 400, tooLarge);
+
+  auto suffix = randHex(6);
+  if (!suffix) return fail(c, 500, suffix.error().Text());
+  TempUpload tmp{(std::filesystem::temp_directory_path() / ("lirso-up-" + *suffix)).string()};
+  base::Fd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    const std::string why = fmt::format("open {}: {}", tmp.path, std::strerror(errno));
+    tmp.path.clear();  // not ours to remove
+    return fail(c, 500, why);
+  }
+  ::fchmod(fd.get(), 0644);  // whatever the umask
+
+  // The body goes to the file as it arrives, so a large upload is never held.
+  std::size_t total = c.req.body.size();
+  if (auto w = WriteAll(fd.get(), c.req.body); !w) return fail(c, 500, w.error().Text());
+  std::string buf(kUploadChunk, '\0');
+  for (;;) {
+    auto n = c.ex.ReadBody(buf);
+    if (!n) return c.req.body_too_large ? fail(c, 400, tooLarge) : fail(c, 400, "empty file");
+    if (*n == 0) break;
+    total += *n;
+    if (auto w = WriteAll(fd.get(), std::string_view(buf.data(), *n)); !w) return fail(c, 500, w.error().Text());
+  }
+  if (total == 0) return fail(c, 400, "empty file");
+  fd.Close();
+
+  auto added = library().AddFileFull(tmp.path, repo::AddOpts{.Name = LastElement(name), .Update = c.param("update")});
+  if (!added) return fail(c, 500, added.error().Text());
+  sendJSON(c.ex, 200,
+           json{{"hash", added->Hash},
+                {"name", added->Name},
+                {"length", added->Length},
+                {"prev", added->Prev.empty() ? json(nullptr) : json(added->Prev)}});
+}
+
+void Server::setMeta(Call& c, const std::string& hash) {
+  repo::Repo& r = library();
+  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  const json body = Body(c);
+  if (auto set = body.find("set"); set != body.end() && set->is_object()) {
+    for (const auto& key : sortedKeysOf(*set)) {
+      (void)r.AppendOp("meta_set", json{{"hash", hash}, {"key", key}, {"value", jsAny((*set)[key])}});
+    }
+  }
+  if (auto del = body.find("del"); del != body.end() && del->is_array()) {
+    for (const auto& key : *del) (void)r.AppendOp("meta_del", json{{"hash", hash}, {"key", Printed(key)}});
+  }
+  json meta = json::object();
+  for (const auto& [k, v] : r.GetMeta(hash).value_or(std::map<std::string, std::string>{})) meta[k] = v;
+  sendJSON(c.ex, 200, json{{"meta", std::move(meta)}});
+}
+
+void Server::setTags(Call& c, const std::string& hash) {
+  repo::Repo& r = library();
+  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  const json body = Body(c);
+  for (const auto& [key, op] : {std::pair{"add", "tag_add"}, std::pair{"rm", "tag_rm"}}) {
+    auto list = body.find(key);
+    if (list == body.end() || !list->is_array()) continue;
+    for (const auto& tag : *list) (void)r.AppendOp(op, json{{"hash", hash}, {"tag", Printed(tag)}});
+  }
+  sendJSON(c.ex, 200, json{{"tags", r.GetTags(hash)}});
+}
+
+void Server::linkFiles(Call& c, bool link) {
+  repo::Repo& r = library();
+  const json body = Body(c);
+  const std::string from = Str(body, "from"), to = Str(body, "to"), type = Str(body, "type");
+  if (!r.FileRecord(from) || !r.FileRecord(to)) return fail(c, 404, "unknown file");
+  // Version chains are made only by adding a file as the next version.
+  if (type.empty() || type == "prev-version") return fail(c, 400, "bad relation type");
+  (void)r.AppendOp(link ? "rel_add" : "rel_rm", json{{"from", from}, {"to", to}, {"rel", type}});
+  sendJSON(c.ex, 200, json{{"ok", true}});
+}
+
+void Server::renameFile(Call& c) {
+  repo::Repo& r = library();
+  const json body = Body(c);
+  const std::string hash = Str(body, "hash"), name = Str(body, "name");
+  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  if (name.empty() || name.find('/') != std::string::npos) return fail(c, 400, "bad name");
+  const auto b = name.find_first_not_of(' ');
+  const std::string trimmed = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(' ') - b + 1);
+  if (auto done = r.RenameFile(hash, trimmed); !done) return fail(c, 500, done.error().Text());
+  sendJSON(c.ex, 200, json{{"ok", true}});
+}
+
+void Server::removeFile(Call& c) {
+  repo::Repo& r = library();
+  const std::string hash = Str(Body(c), "hash");
+  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  (void)r.AppendOp("file_rm", json{{"hash", hash}});
+  sendJSON(c.ex, 200, json{{"ok", true}});
+}
+
+}  // namespace kestrune::ui

@@ -1,0 +1,170 @@
+// The transfer family: fetch and push jobs on the job table, and the job and
+// transfer listings.
+
+#include <chrono>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/repo/repo.h"
+#include "engine/ui/call_internal.h"
+#include "engine/ui/catalogue_internal.h"
+#include "engine/ui/helpers.h"
+#include "engine/ui/server.h"
+
+namespace kestrune::ui {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kEndpointTimeout = std::chrono::seconds(60);
+constexpr auto kSwarmTimeout = std::chrono::seconds(120);
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+json Record(const job& j) {
+  nlohmann::ordered_json o = j;
+  return json::parse(o.dump());
+}
+
+std::string HashOf(const Call& c) {
+  auto body = readJSON(c.req);
+  if (!body || !body->is_object()) return "";
+  auto it = body->find("hash");
+  return it != body->end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+base::Result<void> NotBuilt() { return base::Errorf("the blob transfers are not built into this node"); }
+
+}  // namespace
+
+std::string Endpoint::String() const {
+  return Host.find(':') == std::string::npos ? fmt::format("{}:{}", Host, Port) : fmt::format("[{}]:{}", Host, Port);
+}
+
+std::string holderNames(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints) {
+  std::map<std::string, std::string> names;
+  for (const auto& h : r.BlobHolders(hash)) {
+    if (!h.Name.empty()) names[h.Host] = h.Name;
+  }
+  std::string out;
+  for (const auto& e : endpoints) {
+    if (!out.empty()) out += ", ";
+    auto it = names.find(e.Host);
+    out += it == names.end() ? e.String() : it->second + " at " + e.String();
+  }
+  return out;
+}
+
+void Server::startFetch(Call& c) {
+  repo::Repo& r = library();
+  const std::string hash = HashOf(c);
+  auto f = r.FileRecord(hash);
+  if (!f) return notFound(c, "unknown file");
+  if (r.HasBlob(hash)) return sendJSON(c.ex, 200, json{{"status", "done"}});
+  auto started = jobs->Start(hash, NowMs());
+  if (started.fresh) {
+    std::lock_guard lock(tasksMu);
+    tasks.emplace_back([this, hash, rec = *f] { fetchTask(hash, rec); });
+  }
+  sendJSON(c.ex, 200, Record(started.record));
+}
+
+void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
+  repo::Repo& r = library();
+  std::vector<Endpoint> endpoints;
+  std::set<std::string> seen;
+  auto secForNode = [&](const std::string& id) {
+    return Transfers.SecForNodeID ? Transfers.SecForNodeID(id) : std::nullopt;
+  };
+  for (const auto& h : r.BlobHolders(hash)) {
+    if (h.Host.empty() || h.Port <= 0 || !seen.insert(fmt::format("{}:{}", h.Host, h.Port)).second) continue;
+    endpoints.push_back({.Host = h.Host, .Port = h.Port, .Sec = secForNode(h.NodeID)});
+  }
+  if (endpoints.empty()) {
+    for (const auto& p : r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
+      if (p.Port < 1 || !seen.insert(fmt::format("{}:{}", p.Host, p.Port)).second) continue;
+      endpoints.push_back({.Host = p.Host, .Port = p.Port, .Sec = Transfers.SecFor ? Transfers.SecFor(p) : std::nullopt});
+    }
+  }
+  base::Result<void> got = base::Errorf("no peer known to fetch from");
+  const std::string names = holderNames(r, hash, endpoints);
+  if (!endpoints.empty()) {
+    jobs->Update(hash, [&](job& j) { j.Note = "asking " + names; });
+    // A piece length of 0 counts the whole file as one piece.
+    const bool many = f.PieceLength > 0 && (f.Length + f.PieceLength - 1) / f.PieceLength > 1;
+    if (many) {
+      got = Transfers.WireFetchSwarm ? Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout) : NotBuilt();
+    } else {
+      for (const auto& e : endpoints) {
+        // Each holder with its own secure-wire settings, as the swarm path
+        // dials: a holder known to speak it is not asked over the plain wire.
+        got = Transfers.WireFetchEndpoint ? Transfers.WireFetchEndpoint(hash, e, kEndpointTimeout) : NotBuilt();
+        if (got) break;
+      }
+    }
+  }
+  if (!got) jobs->Update(hash, [&](job& j) { j.Note = "no path to " + names + " from here; the holder can push it instead"; });
+  jobs->Update(hash, [&](job& j) {
+    j.Status = got ? "done" : "error";
+    if (!got) j.Error = got.error().Text();
+  });
+  if (got) Log("ui: fetched {}", f.Name);
+}
+
+void Server::startPush(Call& c) {
+  repo::Repo& r = library();
+  const std::string hash = HashOf(c);
+  auto f = r.FileRecord(hash);
+  if (!f) return notFound(c, "unknown file");
+  if (!r.HasBlob(hash)) return sendJSON(c.ex, 400, json{{"error", "bytes not local"}});
+  auto peers = r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
+  if (peers.empty()) return sendJSON(c.ex, 400, json{{"error", "no peers known"}});
+  const std::string key = "push:" + hash;
+  auto started = jobs->Start(key, NowMs(), [&](job& j) { j.Total = static_cast<std::int64_t>(peers.size()); });
+  if (started.fresh) {
+    std::lock_guard lock(tasksMu);
+    tasks.emplace_back([this, hash, rec = *f, peers] { pushTask(hash, rec, peers); });
+  }
+  sendJSON(c.ex, 200, Record(started.record));
+}
+
+void Server::pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers) {
+  const std::string key = "push:" + hash;
+  std::vector<std::string> failures;
+  for (const auto& p : peers) {
+    if (p.Port == 0) continue;
+    auto progress = [&](std::int64_t sent, std::int64_t total) {
+      jobs->Update(key, [&](job& j) {
+        j.Note = fmt::format("streaming {} of {} to {}", humanBytes(sent), humanBytes(total), p.Host);
+      });
+    };
+    // The table's lock is taken only inside Update: never across the push.
+    auto pushed = Transfers.PushBlobWith ? Transfers.PushBlobWith(Library, Identity, hash, p.Host, p.Port, progress)
+                                         : NotBuilt();
+    if (!pushed) {
+      failures.push_back(p.Host + ": " + pushed.error().Text());
+      continue;
+    }
+    jobs->Update(key, [](job& j) { ++j.Done; });
+    Log("ui: pushed {} to {}", f.Name, p.Host);
+  }
+  jobs->Update(key, [&](job& j) {
+    j.Status = j.Done >= 1 ? "done" : "error";
+    if (!failures.empty()) j.Error = fmt::format("{}", fmt::join(failures, "; "));
+  });
+}
+
+void Server::serveJobs(Call& c) {
+  json out = json::object();
+  for (const auto& [key, j] : jobs->Snapshot()) out[key] = Record(j);
+  sendJSON(c.ex, 200, out);
+}
+
+}  // namespace kestrune::ui
