@@ -1,5 +1,11 @@
 #include "engine/peersync/peersync.h"
 
+#include "base/env.h"
+#include "base/net/net.h"
+#include "engine/repo/replica.h"
+#include "engine/sync/dial.h"
+#include "engine/util/hex.h"
+
 namespace kestrune::peersync {
 
 namespace {
@@ -49,6 +55,136 @@ std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
         .QuicN = static_cast<int>(h.QuicN),
     });
   };
+}
+
+std::int64_t MaxRounds() { return base::EnvPositiveInt("LIRSO_SYNC_ROUNDS", 50, base::Spaces::kTrimmed); }
+
+std::chrono::seconds Timeout() {
+  return std::chrono::seconds(base::EnvPositiveInt("LIRSO_SYNC_TIMEOUT", 15, base::Spaces::kTrimmed));
+}
+
+namespace {
+
+// A node's QUIC address texts: its host with its QUIC port, then its QUIC
+// host with its public port.
+std::vector<std::string> quicCandidates(const std::string& host, std::int64_t quic_port, const std::string& quic_host,
+                                        std::int64_t quic_pub) {
+  std::vector<std::string> out;
+  if (quic_port > 0) out.push_back(base::net::JoinHostPort(host, static_cast<int>(quic_port)));
+  if (!quic_host.empty() && quic_pub > 0) out.push_back(base::net::JoinHostPort(quic_host, static_cast<int>(quic_pub)));
+  return out;
+}
+
+}  // namespace
+
+base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const std::string& host, int port,
+                                      std::chrono::nanoseconds timeout, const std::string& invite) {
+  sync::Dialler& dm = sync::dialler();
+  const std::string addr = base::net::JoinHostPort(host, port);
+  std::vector<repo::PeerInfo> known;
+  if (auto peers = r.KnownPeers(1000)) known = std::move(*peers);
+  std::string expect;
+  for (const auto& p : known) {
+    const std::string at = base::net::JoinHostPort(p.Host, p.Port);
+    if (auto q = quicCandidates(p.Host, p.QuicPort, p.QuicHost, p.QuicPub); !q.empty()) dm.RememberQUIC(at, q);
+    dm.RememberNode(at, p.NodeID);
+    dm.RememberPorts(at, p.QuicN);
+    if (p.Host == host && p.Port == port && p.WireTls == 1) expect = p.NodeID;
+  }
+  if (expect.empty()) {
+    // An id an earlier plain round noted here, of a node that must prove itself.
+    if (std::string noted = dm.NodeFor(addr); !noted.empty() && knownSecure(r, noted)) expect = noted;
+  }
+  std::optional<sync::SecCfg> sec;
+  if (!expect.empty()) {
+    auto seed = util::FromHex(r.Config().PrivateKey);
+    auto pub = util::FromHex(r.Config().PublicKey);
+    if (!seed || !pub) return base::Errorf("the store's key does not read as hex");
+    sec = sync::SecCfg{.PrivSeed = *seed, .Pub = *pub, .ExpectNodeID = expect};
+  }
+  const sync::Identity id{.NodeID = r.Config().NodeID,
+                          .NodeName = r.Config().NodeName,
+                          .Invite = invite,
+                          .KeyHolder = !r.EncryptionKey().empty(),
+                          .Version = ""};
+  auto res = sync::SyncWithSecure(host, port, r.Config().Library, id, replica, timeout, sec);
+  if (!res) return res;
+  const std::string& node = res->PeerNode;
+  if (node.empty() || node == r.Config().NodeID) return res;
+  if (!res->Secured && knownSecure(r, node)) {
+    dm.RememberNode(addr, node);
+    return res;
+  }
+  const int tls = res->PeerTls >= 1 ? 1 : (res->PeerTls == 0 ? 0 : -1);
+  (void)r.RememberPeer(repo::PeerInfo{
+      .NodeID = node,
+      .Host = res->PeerAddr.empty() ? host : res->PeerAddr,
+      .Port = res->PeerAddrPort >= 1 ? static_cast<int>(res->PeerAddrPort) : port,
+      .Name = res->PeerName,
+      .XferPort = static_cast<int>(res->PeerXferPort),
+      .WireTls = tls,
+      .KeyHolder = static_cast<int>(res->PeerKh),
+      .Version = res->PeerVersion,
+      .DhtPort = static_cast<int>(res->PeerDht),
+      .QuicHost = res->PeerQuicHost,
+      .QuicPort = static_cast<int>(res->PeerQuicPort),
+      .QuicPub = static_cast<int>(res->PeerQuicPub),
+      .Res = res->PeerRes,
+      .LastSeen = 0,
+      .QuicN = static_cast<int>(res->PeerQuicN),
+  });
+  if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
+  dm.RememberQUIC(addr, quicCandidates(host, res->PeerQuicPort, res->PeerQuicHost, res->PeerQuicPub));
+  dm.RememberNode(addr, node);
+  dm.RememberPorts(addr, static_cast<int>(res->PeerQuicN));
+  r.MarkAddrOK(node, host, port);
+  return res;
+}
+
+base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& replica, const std::string& host, int port) {
+  return OnceWithin(r, replica, host, port, Timeout(), "");
+}
+
+ConvergeResult ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
+                              const std::string& invite) {
+  using Clock = std::chrono::steady_clock;
+  ConvergeResult out;
+  repo::Peer replica(r);
+  for (std::int64_t n = 1;; ++n) {
+    if (MaxRounds() < n) return out;
+    std::chrono::nanoseconds timeout = Timeout();
+    if (auto dl = ctx.Deadline()) {
+      const auto left = *dl - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        out.Err = ctx.Err().value_or(base::Error("context deadline exceeded"));
+        return out;
+      }
+      timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+    }
+    if (auto e = ctx.Err()) {
+      out.Err = *e;
+      return out;
+    }
+    ++out.Rounds;
+    auto res = OnceWithin(r, replica, host, port, timeout, invite);
+    if (!res) {
+      out.Err = res.error();
+      return out;
+    }
+    out.Sent += res->Sent;
+    out.Received += res->Received;
+    out.Secured = out.Secured || res->Secured;
+    if (out.PeerNode.empty()) out.PeerNode = res->PeerNode;
+    const bool more = res->SentMore || res->MoreToReceive || (!res->MoreKnown && res->Received >= 256);
+    if (!more) {
+      out.Converged = true;
+      return out;
+    }
+  }
+}
+
+ConvergeResult Converge(repo::Repo& r, const std::string& host, int port) {
+  return ConvergeWithin(base::Context(), r, host, port, "");
 }
 
 }  // namespace kestrune::peersync

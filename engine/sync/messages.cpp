@@ -10,6 +10,10 @@
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/gojson.h"
+
 namespace kestrune::sync {
 
 std::string LibraryInfohash(std::string_view library) {
@@ -217,6 +221,28 @@ bool versionAtLeast(std::string_view v, std::int64_t major, std::int64_t minor) 
 bool helloCanShape(const bencode::Dict& hello) {
   if (!hello.contains("ver")) return false;
   return versionAtLeast(TextKey(hello, "ver"), 2, 171);
+}
+
+base::Result<ops::VersionVector> parseVector(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return base::Errorf("version vector: not valid JSON");
+  ops::VersionVector v;
+  if (j.is_null()) return v;
+  if (!j.is_object()) return base::Errorf("version vector: not a JSON object");
+  for (const auto& [k, e] : j.items()) {
+    if (!e.is_number_integer()) return base::Errorf("version vector: {} is not an integer", k);
+    if (e.is_number_unsigned() && e.get<std::uint64_t>() > INT64_MAX) {
+      return base::Errorf("version vector: {} is out of range", k);
+    }
+    v[k] = e.get<std::int64_t>();
+  }
+  return v;
+}
+
+base::Result<std::string> encodeVector(const ops::VersionVector& v) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto& [k, n] : v) j[k] = n;
+  return base::GoJSON(j);
 }
 
 }  // namespace kestrune::sync

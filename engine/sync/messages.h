@@ -113,6 +113,10 @@ base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit);
 // alone when it is larger), and whether any were held back.
 std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);
 
+// A version vector as JSON text ("null" reads as empty) and back.
+base::Result<ops::VersionVector> parseVector(std::string_view text);
+base::Result<std::string> encodeVector(const ops::VersionVector& v);
+
 // Whether version text v is at least major.minor; texts that do not read as
 // a version ("", "dev", one number) count as new enough.
 bool versionAtLeast(std::string_view v, std::int64_t major, std::int64_t minor);

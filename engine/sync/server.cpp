@@ -60,28 +60,6 @@ std::string formatValue(const bencode::Value& v) {
   return "?";
 }
 
-base::Result<ops::VersionVector> parseVector(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Errorf("version vector: not valid JSON");
-  ops::VersionVector v;
-  if (j.is_null()) return v;
-  if (!j.is_object()) return base::Errorf("version vector: not a JSON object");
-  for (const auto& [k, e] : j.items()) {
-    if (!e.is_number_integer()) return base::Errorf("version vector: {} is not an integer", k);
-    if (e.is_number_unsigned() && e.get<std::uint64_t>() > INT64_MAX) {
-      return base::Errorf("version vector: {} is out of range", k);
-    }
-    v[k] = e.get<std::int64_t>();
-  }
-  return v;
-}
-
-base::Result<std::string> encodeVector(const ops::VersionVector& v) {
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, n] : v) j[k] = n;
-  return base::GoJSON(j);
-}
-
 base::Result<std::string> encodeHashes(const std::vector<std::string>& hashes) {
   return base::GoJSON(nlohmann::json(hashes));
 }

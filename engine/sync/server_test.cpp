@@ -1,4 +1,5 @@
 #include "engine/sync/server.h"
+#include "engine/sync/testing/lines.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,49 +31,7 @@ using namespace std::chrono_literals;
 using zelt::testkit::ScopedEnv;
 using Clock = std::chrono::steady_clock;
 
-// Log lines gathered from every connection task, with a wait for one.
-class Lines {
- public:
-  base::Logf Log() {
-    return base::Logf([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-  }
-  // The first line holding text, waited for up to wait; "" when none came.
-  std::string Wait(std::string_view text, std::chrono::milliseconds wait = 10s) {
-    std::unique_lock lock(mu_);
-    std::string found;
-    cv_.wait_for(lock, wait, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(text) != std::string::npos) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines other than the listener's.
-  std::vector<std::string> ConnLines() {
-    std::vector<std::string> out;
-    for (auto& l : All()) {
-      if (l.find("listening on") == std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::Lines;
 
 // A scripted sync client over a plain connection.
 class Client {

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/peersync/peersync.h"
+#include "engine/repo/replica.h"
+#include "engine/repo/testing/store.h"
+#include "engine/sync/dial.h"
+#include "engine/sync/server.h"
+#include "engine/sync/testing/lines.h"
+#include "engine/sync/testing/scripted.h"
+#include "engine/util/hex.h"
+#include "tests/support/scoped_env.h"
+
+namespace kestrune::peersync {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using sync::testing::Scripted;
+using sync::testing::Side;
+
+std::optional<repo::PeerInfo> KnownIn(repo::Repo& r, const std::string& id) {
+  auto peers = r.KnownPeers(0);
+  EXPECT_TRUE(peers);
+  for (const auto& p : *peers) {
+    if (p.NodeID == id) return p;
+  }
+  return std::nullopt;
+}
+
+std::string AddrsText(const std::vector<repo::PeerAddr>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) out += a.Host + ":" + std::to_string(a.Port) + " ok " + std::to_string(a.LastOk) + "; ";
+  return out;
+}
+
+// A store served by a peer server on loopback at a port the system chose.
+struct Node {
+  explicit Node(std::unique_ptr<repo::Repo> store) : r(std::move(store)), replica(*r) {
+    server.Library = r->Config().Library;
+    server.Identity.NodeID = r->Config().NodeID;
+    server.Identity.NodeName = r->Config().NodeName;
+    server.Local = &replica;
+    server.PrivSeed = *util::FromHex(r->Config().PrivateKey);
+    server.Pub = *util::FromHex(r->Config().PublicKey);
+    server.Blobs = [this] {
+      auto l = replica.LocalBlobHashes();
+      return l && *l ? **l : std::vector<std::string>{};
+    };
+    server.BlobsDigest = [this] { return replica.LocalBlobDigest().value_or(""); };
+    server.OnHello = HelloHook(*r);
+    server.Log = lines.Log();
+  }
+  ~Node() { (void)server.Shutdown(Clock::now() + 10s); }
+  void Start() {
+    ASSERT_TRUE(server.Listen());
+    serving = std::jthread([this] { (void)server.Serve(); });
+  }
+  std::optional<repo::PeerInfo> Known(const std::string& id) { return KnownIn(*r, id); }
+  const std::string& ID() const { return r->Config().NodeID; }
+
+  std::unique_ptr<repo::Repo> r;
+  repo::Peer replica;
+  sync::testing::Lines lines;
+  sync::Server server;
+  std::jthread serving;
+};
+
+class RoundsTest : public repo::testing::StoreTest {
+ protected:
+  std::unique_ptr<Node> NewNode(const std::string& name) {
+    auto n = std::make_unique<Node>(NewStore(name));
+    n->Start();
+    return n;
+  }
+  // A file of the given text added to r, with one meta value.
+  std::string AddFile(repo::Repo& r, const std::string& name, const std::string& text) {
+    const std::string path = tmp_ + "/" + name;
+    std::ofstream(path) << text;
+    auto added = r.AddFileFull(path, {.Name = name, .Meta = {{"from", r.Config().NodeName}}});
+    EXPECT_TRUE(added) << added.error().Text();
+    return added ? added->Hash : "";
+  }
+  // The derived catalogue but for who holds which blob, which each store
+  // records of the others only.
+  static std::string Catalog(repo::Repo& r) {
+    std::istringstream in(Dump(r));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("INSERT INTO peer_blobs")) out += line + "\n";
+    }
+    return out;
+  }
+  std::int64_t OpCount(repo::Repo& r) { return std::stoll(Value(r, "SELECT count(*) FROM ops")); }
+};
+
+TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
+  auto a = NewNode("a");
+  auto b = NewNode("b");
+  // Catalogue entries only: blobs do not travel with the operations.
+  const std::string ha = repo::testing::H('a'), hb = repo::testing::H('b');
+  ASSERT_TRUE(a->r->AppendOp("file_add", {{"hash", ha}, {"name", "one.txt"}}));
+  ASSERT_TRUE(b->r->AppendOp("file_add", {{"hash", hb}, {"name", "two.txt"}}));
+  ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", hb}, {"key", "seen"}, {"value", "by a"}}));
+  ASSERT_TRUE(b->r->AppendOp("meta_set", {{"hash", ha}, {"key", "seen"}, {"value", "by b"}}));
+
+  auto first = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port, "");
+  ASSERT_FALSE(first.Err) << first.Err->Text();
+  EXPECT_TRUE(first.Converged);
+  EXPECT_FALSE(first.Secured);
+  EXPECT_EQ(first.Rounds, 1);
+  EXPECT_GT(first.Sent, 0);
+  EXPECT_GT(first.Received, 0);
+  EXPECT_EQ(first.PeerNode, a->ID());
+  EXPECT_EQ(Catalog(*a->r), Catalog(*b->r));
+  // A dialling client's hello names no port to dial it back at.
+  EXPECT_FALSE(a->Known(b->ID()));
+  auto known = b->Known(a->ID());
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->WireTls, 1);
+  EXPECT_EQ(known->Port, a->server.Port);
+
+  ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", ha}, {"key", "late"}, {"value", "x"}}));
+  auto second = Converge(*b->r, "127.0.0.1", a->server.Port);
+  ASSERT_FALSE(second.Err) << second.Err->Text();
+  EXPECT_TRUE(second.Secured);
+  EXPECT_TRUE(second.Converged);
+  EXPECT_EQ(second.Received, 1);
+  EXPECT_NE(a->lines.Wait("secure connection from 127.0.0.1:"), "");
+  EXPECT_NE(a->lines.Wait("(" + b->ID().substr(0, 10) + "…)"), "");
+  EXPECT_EQ(Catalog(*a->r), Catalog(*b->r));
+}
+
+TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {
+  auto a = NewNode("a");
+  auto b = NewNode("b");
+  // A history of its own, so that b takes operations rather than a snapshot.
+  ASSERT_TRUE(b->r->AppendOp("file_add", {{"hash", repo::testing::H('b')}, {"name", "b.txt"}}));
+  const std::string value(65536, 'v');
+  repo::testing::Author author;
+  std::vector<ops::Op> list;
+  for (int i = 0; i < 200; ++i) {
+    list.push_back(author.Make(1000 + i, "meta_set", {{"hash", fmt::format("{:064x}", i)}, {"key", "k"}, {"value", value}}));
+  }
+  ASSERT_EQ(a->r->IngestOps(list).Applied, 200);
+  auto res = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port, "");
+  ASSERT_FALSE(res.Err) << res.Err->Text();
+  EXPECT_TRUE(res.Converged);
+  EXPECT_GE(res.Rounds, 2);
+  EXPECT_NE(a->lines.Wait("— batch limit; "), "");
+  EXPECT_TRUE(a->lines.Wait("sending ").starts_with("peer server: sending "));
+  EXPECT_TRUE(Catalog(*a->r) == Catalog(*b->r)) << "the stores differ";
+}
+
+TEST_F(RoundsTest, AnEmptyStoreStartsFromASnapshot) {
+  auto a = NewNode("a");
+  AddFile(*a->r, "one.txt", "first");
+  const std::string h2 = AddFile(*a->r, "two.txt", "second");
+  ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", h2}, {"key", "k"}, {"value", "v"}}));
+  ASSERT_TRUE(a->r->RenameFile(h2, "renamed.txt"));
+  auto c = NewStore("c");
+  ASSERT_TRUE(c->NeedsSnapshot());
+  repo::Peer replica(*c);
+  auto res = Once(*c, replica, "127.0.0.1", a->server.Port);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->SnapshotFiles, 2);
+  EXPECT_TRUE(res->Shape);
+  EXPECT_NE(a->lines.Wait("snapshot -> "), "");
+  EXPECT_NE(a->lines.Wait(" byte(s) gzipped, prepared in "), "");
+  auto want = a->r->ListFiles(false);
+  auto got = c->ListFiles(false);
+  ASSERT_TRUE(want && got);
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t i = 0; i < got->size(); ++i) {
+    EXPECT_EQ((*got)[i].Hash, (*want)[i].Hash);
+    EXPECT_EQ((*got)[i].Name, (*want)[i].Name);
+  }
+  EXPECT_LT(OpCount(*c), OpCount(*a->r));
+}
+
+// A peer that never says whether more is waiting: its first round sends n
+// operations, every later one none.
+TEST_F(RoundsTest, UnstatedMoreAfterAFullBatchAsksAgain) {
+  for (int n : {255, 256}) {
+    SCOPED_TRACE(n);
+    repo::testing::Author author;
+    std::vector<ops::Op> list;
+    for (int i = 0; i < n; ++i) {
+      list.push_back(author.Make(1000 + i, "meta_set", {{"hash", repo::testing::H('a')}, {"key", "k"}, {"value", i}}));
+    }
+    Scripted peer(
+        [&](Side& s, int round) {
+          s.Send({{"t", "hello"}, {"node", std::string(64, 'e')}});
+          (void)s.Next();
+          (void)s.Next();
+          s.Send({{"t", "vector"}, {"v", "{}"}});
+          s.Send({{"t", "ops"}, {"ops", round == 0 ? *ops::EncodeList(list) : "[]"}});
+          s.UntilBye();
+        },
+        2);
+    auto b = NewStore("u" + std::to_string(n));
+    auto res = ConvergeWithin(base::Context(), *b, "127.0.0.1", peer.Port(), "");
+    ASSERT_FALSE(res.Err) << res.Err->Text();
+    EXPECT_TRUE(res.Converged);
+    EXPECT_EQ(res.Received, n);
+    EXPECT_EQ(res.Rounds, n == 256 ? 2 : 1);
+  }
+}
+
+TEST_F(RoundsTest, RoundLimitAndContextEndTheRounds) {
+  repo::testing::Author author;
+  Scripted peer(
+      [&](Side& s, int) {
+        s.Send({{"t", "hello"}, {"node", std::string(64, 'e')}});
+        (void)s.Next();
+        (void)s.Next();
+        s.Send({{"t", "vector"}, {"v", "{}"}});
+        s.Send({{"t", "ops"}, {"ops", "[]"}, {"more", 1}});
+        s.UntilBye();
+      },
+      2);
+  zelt::testkit::ScopedEnv rounds("LIRSO_SYNC_ROUNDS", "2");
+  auto b = NewStore("b");
+  auto res = Converge(*b, "127.0.0.1", peer.Port());
+  EXPECT_FALSE(res.Err);
+  EXPECT_EQ(res.Rounds, 2);
+  EXPECT_FALSE(res.Converged);
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  auto ended = ConvergeWithin(ctx, *b, "127.0.0.1", peer.Port(), "");
+  ASSERT_TRUE(ended.Err);
+  EXPECT_EQ(ended.Rounds, 0);
+}
+
+// A plain round proves nothing about who answered it.
+TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
+  auto a = NewNode("a");
+  // Its own key, but a hello naming a.
+  auto impostor = std::make_unique<Node>(NewStore("i"));
+  impostor->server.Identity.NodeID = a->ID();
+  impostor->server.Identity.NodeName = "evil";
+  impostor->Start();
+
+  auto b = NewStore("b");
+  ASSERT_TRUE(b->RememberPeer({.NodeID = a->ID(), .Host = "10.9.9.9", .Port = 7000, .Name = "a", .WireTls = 1}));
+  const auto addrs_before = b->PeerAddrs(a->ID());
+  repo::Peer replica(*b);
+  const std::string at_impostor = "127.0.0.1:" + std::to_string(impostor->server.Port);
+
+  auto plain = Once(*b, replica, "127.0.0.1", impostor->server.Port);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  EXPECT_FALSE(plain->Secured);
+  EXPECT_EQ(plain->PeerNode, a->ID());
+  auto rec = KnownIn(*b, a->ID());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Name, "a");
+  EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "10.9.9.9:7000");
+  EXPECT_EQ(AddrsText(b->PeerAddrs(a->ID())), AddrsText(addrs_before));
+  EXPECT_EQ(sync::dialler().NodeFor(at_impostor), a->ID());
+
+  // The next round there must prove a's key, which the impostor cannot.
+  auto secured = Once(*b, replica, "127.0.0.1", impostor->server.Port);
+  ASSERT_FALSE(secured);
+  EXPECT_NE(secured.error().Text().find("server identity mismatch"), std::string::npos) << secured.error().Text();
+  EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
+
+  // The real node at its new address: noted by a plain round, confirmed by the next.
+  auto noted = Once(*b, replica, "127.0.0.1", a->server.Port);
+  ASSERT_TRUE(noted) << noted.error().Text();
+  EXPECT_FALSE(noted->Secured);
+  EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
+  auto confirmed = Once(*b, replica, "127.0.0.1", a->server.Port);
+  ASSERT_TRUE(confirmed) << confirmed.error().Text();
+  EXPECT_TRUE(confirmed->Secured);
+  rec = KnownIn(*b, a->ID());
+  EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port));
+  EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port) + " ok "),
+            std::string::npos);
+}
+
+TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
+  // Its hello names another node; its key proves its own.
+  auto d = std::make_unique<Node>(NewStore("d"));
+  const std::string other(64, 'f');
+  d->server.Identity.NodeID = other;
+  d->Start();
+  auto b = NewStore("b");
+  ASSERT_TRUE(b->RememberPeer({.NodeID = d->ID(), .Host = "127.0.0.1", .Port = d->server.Port, .WireTls = 1}));
+  repo::Peer replica(*b);
+  auto res = Once(*b, replica, "127.0.0.1", d->server.Port);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_TRUE(res->Secured);
+  EXPECT_EQ(res->PeerNode, d->ID());
+  EXPECT_FALSE(KnownIn(*b, other));
+  EXPECT_NE(AddrsText(b->PeerAddrs(d->ID())).find(" ok "), std::string::npos);
+  EXPECT_EQ(AddrsText(b->PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrune::peersync
