@@ -223,7 +223,7 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   if (head->substr(0, 8) != kVC) return Errorf("VC did not decrypt to zero — wrong key or not MSE");
   const std::uint32_t provide = BE(head->substr(8, 4));
   const std::size_t pad_c = BE(head->substr(12, 2));
-  if (pad_c > kMaxPad) return Errorf("PadC of {} exceeds the {} the spec allows", pad_c, kMaxPad);
+  if (pad_c > kMaxPad) return Errorf("PadC of {} exceeds the {}-byte limit", pad_c, kMaxPad);
   auto pad = src.Take(pad_c + 2);
   if (!pad) return std::unexpected(pad.error());
   in->Apply(*pad);

@@ -1,5 +1,5 @@
-"""A Message Stream Encryption initiator written from the published MSE
-specification, with python3-cryptography's ARC4. It dials 127.0.0.1:<port>,
+"""A Message Stream Encryption initiator written from the protocol's public
+description, with python3-cryptography's ARC4. It dials 127.0.0.1:<port>,
 runs the handshake for the infohash with the given choices, and prints
 {"select": n, "secret": hex of S} once the responder's choice is read. With
 --expect n it then reads n bytes, prints {"got": hex} and sends --after (under

@@ -112,7 +112,7 @@ TEST(MSE, RefusalsName) {
     std::vector<std::string> args;
     const char* want;
   } cases[] = {
-      {kServed, {"--pad-c", "513"}, "PadC of 513 exceeds the 512 the spec allows"},
+      {kServed, {"--pad-c", "513"}, "PadC of 513 exceeds the 512-byte limit"},
       {kServed, {"--ia", std::string(2 * 2049, 'a')}, "IA of 2049 is implausible"},
       // req1 ends at byte 4097 after their key.
       {kServed, {"--pad-a", "4077"}, "req1 never arrived: not found within 4096 bytes"},
