@@ -18,6 +18,7 @@
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/testing/lines.h"
 #include "engine/ui/server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,40 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using zelt::testkit::ScopedEnv;
 using zelt::testkit::TempDir;
-
-// The lines a node logs, safe to read while it runs.
-class Lines {
- public:
-  base::Logf Log() {
-    return base::Logf([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view part) {
-    for (const auto& l : All())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  bool WaitFor(std::string_view part, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using kestrune::sync::testing::Lines;
 
 int ModeOf(const std::string& path) {
   struct stat st {};

@@ -41,6 +41,13 @@ class Lines {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Whether a line holding text has come yet, without waiting.
+  bool Has(std::string_view text) {
+    for (const auto& l : All()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
   // Lines other than the listener's.
   std::vector<std::string> ConnLines() {
     std::vector<std::string> out;
