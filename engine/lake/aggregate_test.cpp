@@ -109,6 +109,10 @@ const PipeCase kPipes[] = {
      R"([{"c": "pos", "m": 2, "i": "dflt", "ds": "08:09:10.123", "last": 4, "s1": [1, 2], "s2": [3, 4],
           "s3": [2, 3], "dow": 1}])"},
     {R"([{"$match": {"_id": "d02"}}, {"$replaceRoot": {"newRoot": {"k": "$cat"}}}])", R"([{"k": "a"}])"},
+    {R"([{"$match": {"_id": "d03"}}, {"$replaceWith": {"k": "$cat", "m": {"$multiply": ["$n", 2]}}}])",
+     R"([{"k": "b", "m": 6}])"},
+    {R"([{"$match": {"_id": "d04"}}, {"$set": {"n": {"$add": ["$n", 1]}, "t.u": "$cat"}}, {"$project": {"_id": 0, "n": 1, "t": 1}}])",
+     R"([{"n": 5, "t": {"u": "b"}}])"},
     // Nearest first, the distance stored and numbered by it.
     {R"([{"$geoNear": {"near": [0.0, 0.0], "distanceField": "dist", "key": "loc"}},
          {"$project": {"_id": 1, "far": {"$gt": ["$dist", 1000]}}}])",

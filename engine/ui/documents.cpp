@@ -11,6 +11,7 @@
 #include "base/gofmt.h"
 #include "base/json_body.h"
 #include "base/json_raw.h"
+#include "engine/lake/aggregate.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/ui/call_internal.h"
@@ -187,6 +188,25 @@ void Server::docDelete(Call& c) {
   auto n = lake::DocDelete(library(), coll, FilterOf(body));
   if (!n) return serviceError(c, n.error().Text());
   sendJSON(c.ex, 200, json{{"deleted", *n}});
+}
+
+void Server::docAggregate(Call& c) {
+  auto body = readJSON(c.req);
+  if (!body) return sendJSON(c.ex, 400, json{{"error", body.error().Text()}});
+  const json b = body->is_object() ? *body : json::object();
+  std::vector<json> pipeline;
+  if (auto it = b.find("pipeline"); it != b.end() && it->is_array()) {
+    for (const json& stage : *it) {
+      if (stage.is_object()) pipeline.push_back(stage);
+    }
+  }
+  auto rows = lake::DocAggregate(library(), StringOf(b, "collection"), pipeline);
+  if (!rows) return serviceError(c, rows.error().Text());
+  json docs = json::array();
+  for (const auto& t : *rows) {
+    if (auto v = base::DecodeJSON(t)) docs.push_back(std::move(*v));
+  }
+  sendJSON(c.ex, 200, json{{"documents", std::move(docs)}});
 }
 
 }  // namespace kestrune::ui

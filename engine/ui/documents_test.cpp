@@ -176,6 +176,41 @@ TEST_F(DocRoutes, ReadsSeeTheNewestLiveDocuments) {
   }
 }
 
+TEST_F(DocRoutes, AggregateRunsThePipelineAndRefusesAnUnreadableBody) {
+  auto put = api_->Post("/api/doc/put", R"({"collection": "r.agg", "documents": [
+      {"_id": "a", "k": "x", "n": 1}, {"_id": "b", "k": "x", "n": 2}, {"_id": "c", "k": "y", "n": 5}]})");
+  ASSERT_EQ(testing::LiveApi::JSON(put)["ids"].size(), 3u) << put.body;
+  struct Case {
+    std::string name, body;
+    int status;
+    json want;
+  } cases[] = {
+      {"group and sort", R"({"collection": "r.agg", "pipeline": [{"$group": {"_id": "$k", "s": {"$sum": "$n"}}},
+                                                                  {"$sort": {"_id": 1}}]})",
+       200, {{"documents", {{{"_id", "x"}, {"s", 3}}, {{"_id", "y"}, {"s", 5}}}}}},
+      {"stages that are no objects are dropped", R"({"collection": "r.agg", "pipeline": [3, {"$match": {"_id": "c"}},
+                                                                                          "x", {"$project": {"n": 1}}]})",
+       200, {{"documents", {{{"_id", "c"}, {"n", 5}}}}}},
+      {"a pipeline that is no list is empty", R"({"collection": "r.agg", "pipeline": {"$match": {}}})", 200, nullptr},
+      {"a stage the compiler does not know", R"({"collection": "r.agg", "pipeline": [{"$out": "z"}]})", 200,
+       {{"error", "Unrecognized pipeline stage name: '$out'"}}},
+      {"an unreadable body", "{", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api_->Post("/api/doc/aggregate", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const json got = testing::LiveApi::JSON(r);
+    if (!c.want.is_null()) {
+      EXPECT_EQ(got, c.want);
+    } else if (c.status == 200) {
+      EXPECT_EQ(got["documents"].size(), 3u) << got;
+    } else {
+      EXPECT_FALSE(got.value("error", "").empty()) << got;
+    }
+  }
+}
+
 TEST_F(DocRoutes, DocumentsComeBackInTheAPIsJSONForm) {
   auto put = api_->Post("/api/doc/put", R"({"collection": "r.esc", "document": {"z": 1, "t": "<a>&\u2028", "_id": "e"}})");
   ASSERT_TRUE(testing::LiveApi::JSON(put).contains("ids")) << put.body;

@@ -158,8 +158,8 @@ void Server::dispatch(Call& c) {
   if (post && p == "/api/doc/sample") return docSample(c);
   if (post && p == "/api/doc/count") return docCount(c);
   if (post && p == "/api/doc/delete") return docDelete(c);
-  if (post && OneOf(p, {"/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/aggregate",
-                        "/api/doc/update"})) {
+  if (post && p == "/api/doc/aggregate") return docAggregate(c);
+  if (post && OneOf(p, {"/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/update"})) {
     return notBuilt(c);
   }
   if ((post && OneOf(p, {"/api/migrate/start", "/api/filters", "/api/filters/delete", "/api/notebook",

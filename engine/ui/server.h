@@ -198,6 +198,7 @@ class Server {
   void docFind(Call& c);
   void docCount(Call& c);
   void docSample(Call& c);
+  void docAggregate(Call& c);
   void docDelete(Call& c);
 
   // Catalogue routes.
