@@ -16,10 +16,10 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
     return std::unexpected(OpenFailure{Stage::kDial, dialled.error()});
   }
   std::unique_ptr<base::net::Conn> stream = std::move(*dialled);
-  if (idle && timeout > std::chrono::nanoseconds::zero()) {
-    stream = std::make_unique<base::net::idleConn>(std::move(stream), timeout);
-  }
-  stream->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  const bool positive = timeout > std::chrono::nanoseconds::zero();
+  if (idle && positive) stream = std::make_unique<base::net::idleConn>(std::move(stream), timeout);
+  // A push without a time-out runs without deadlines.
+  if (!idle || positive) stream->SetDeadline(std::chrono::steady_clock::now() + timeout);
   if (sec) {
     auto sess = secure::Client(stream, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!sess) {

@@ -43,9 +43,9 @@ class opened {
 };
 
 // Dials host:port for op (a dial failure is counted under op and the
-// address), sets the deadline to now + timeout, wraps the connection in an
-// idle limit of timeout when idle is set and timeout is positive, runs the
-// secure wire with sec, then both handshakes.
+// address), sets the deadline to now + timeout, runs the secure wire with
+// sec, then both handshakes. With idle set, as a push wants, a positive
+// timeout is also the idle limit, and any other sets no deadline.
 std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& op, const std::string& host, int port,
                                                              const std::string& library,
                                                              std::chrono::nanoseconds timeout,

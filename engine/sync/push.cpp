@@ -66,13 +66,11 @@ base::Result<void> pusher::run() {
     }
     const std::string t = TypeOf(d);
     if (t == "ops") {
-      // A list that does not parse only costs the peer's offer.
+      // What the peer offers is taken when it can be; the push goes on either way.
       auto body = opsBody(d);
       if (!body) continue;
       auto list = ops::ParseList(*body);
-      if (list && !list->empty()) {
-        if (auto c = local_.Ingest(*list); !c) return std::unexpected(c.error());
-      }
+      if (list && !list->empty()) (void)local_.Ingest(*list);
     } else if (t == "vector") {
       if (auto r = onVector(d); !r) return r;
     } else if (t == "pull-done") {

@@ -137,9 +137,9 @@ TEST(PushWith, InlineOnlyWhenThePusherCannotBeDialledBack) {
       EXPECT_TRUE(peer.pulls.empty());
       EXPECT_EQ(peer.inlined[hash], readFile(path));
       EXPECT_EQ(peer.parts, c.parts);
-      EXPECT_EQ(progress.size(), static_cast<std::size_t>(c.parts));
-      if (!progress.empty()) {
-        EXPECT_EQ(progress.back(), std::make_pair(c.size, c.size));
+      ASSERT_EQ(progress.size(), static_cast<std::size_t>(c.parts));
+      for (std::size_t i = 0; i < progress.size(); ++i) {
+        EXPECT_EQ(progress[i], std::make_pair(std::min(static_cast<std::int64_t>(i + 1) * kMiB, c.size), c.size));
       }
       EXPECT_TRUE(peer.served.lines.Has("peer server: cannot dial 127.0.0.1:" + std::to_string(c.port) +
                                         " back, taking " + hash.substr(0, 10) + "… inline"));
@@ -198,18 +198,19 @@ TEST(PushWith, InlineStreamOnTheWire) {
   auto own = local.peer->Vector();
   ASSERT_TRUE(own);
   const std::string vector = *encodeVector(*own);
-  const std::string path = writeFile(dir, "blob", 5 * kMiB / 2);
   const struct {
     const char* name;
+    std::int64_t size;
     bencode::Dict done;
     std::string err;  // "" for success
   } cases[] = {
-      {"ok", {{"t", "pull-done"}, {"ok", 1}}, ""},
-      {"neither ok nor error", {{"t", "pull-done"}}, ""},
-      {"error", {{"t", "pull-done"}, {"error", "bad hash"}}, "peer pull failed: bad hash"},
+      {"ok", 5 * kMiB / 2, {{"t", "pull-done"}, {"ok", 1}}, ""},
+      {"neither ok nor error", 10, {{"t", "pull-done"}}, ""},
+      {"error", 10, {{"t", "pull-done"}, {"error", "bad hash"}}, "peer pull failed: bad hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string path = writeFile(dir, c.name, c.size);
     testing::Scripted peer([&](testing::Side& s) {
       s.Next();  // hello
       s.Next();  // vector
@@ -232,20 +233,28 @@ TEST(PushWith, InlineStreamOnTheWire) {
     }
     const auto got = peer.Got();
     std::vector<std::string> types;
-    for (const auto& d : got) types.push_back(TypeOf(d));
-    EXPECT_EQ(types, (std::vector<std::string>{"hello", "vector", "pull", "blob-part", "blob-part", "blob-part",
-                                               "blob-end"}));
-    if (types.size() != 7) continue;
+    std::vector<std::int64_t> seqs, sizes, want_seqs, want_sizes;
+    for (const auto& d : got) {
+      types.push_back(TypeOf(d));
+      if (types.back() != "blob-part") continue;
+      seqs.push_back(IntKey(d, "seq", -1));
+      sizes.push_back(static_cast<std::int64_t>(TextKey(d, "data").size()));
+    }
+    for (std::int64_t left = c.size, seq = 0; left > 0; left -= kMiB, ++seq) {
+      want_seqs.push_back(seq);
+      want_sizes.push_back(std::min(left, kMiB));
+    }
+    std::vector<std::string> want_types{"hello", "vector", "pull"};
+    want_types.insert(want_types.end(), want_seqs.size(), "blob-part");
+    want_types.push_back("blob-end");
+    ASSERT_EQ(types, want_types);
+    EXPECT_EQ(seqs, want_seqs);
+    EXPECT_EQ(sizes, want_sizes);
     EXPECT_EQ(IntKey(got[0], "port", -1), 0);
     EXPECT_EQ(TextKey(got[0], "node"), local.id.NodeID);
     EXPECT_EQ(TextKey(got[2], "hash"), "h");
     EXPECT_EQ(IntKey(got[2], "port"), 7);
-    const std::int64_t sizes[] = {kMiB, kMiB, kMiB / 2};
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(IntKey(got[3 + i], "seq"), i);
-      EXPECT_EQ(static_cast<std::int64_t>(TextKey(got[3 + i], "data").size()), sizes[i]);
-    }
-    EXPECT_EQ(IntKey(got[6], "bytes"), 5 * kMiB / 2);
+    EXPECT_EQ(IntKey(got.back(), "bytes"), c.size);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "engine/keys/keys.h"
 #include "engine/sync/dial.h"
 #include "engine/sync/push.h"
 #include "engine/sync/testing/scripted.h"
@@ -143,6 +144,39 @@ TEST(Requests, DialFailuresAreCountedUnderEachOperation) {
     if (f.Peer == addr) ops.insert(f.Op);
   }
   EXPECT_EQ(ops, (std::set<std::string>{"estimate", "query", "replicate", "update-now"}));
+}
+
+TEST(Requests, OverTheSecureWire) {
+  Served peer;
+  auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  ASSERT_TRUE(server_keys && client_keys);
+  peer.srv.PrivSeed = server_keys->PrivateKey;
+  peer.srv.Pub = server_keys->PublicKey;
+  peer.Start();
+  const int port = peer.srv.Port;
+  const SecCfg good{client_keys->PrivateKey, client_keys->PublicKey, keys::Fingerprint(server_keys->PublicKey)};
+  const SecCfg wrong{client_keys->PrivateKey, client_keys->PublicKey, std::string(64, 'f')};
+
+  auto rep = ReplicatePeer("127.0.0.1", port, "corvale", "t", 10s, good);
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(*rep, "this node does not support replicate");
+  auto q = QueryPeer("127.0.0.1", port, "corvale", "SELECT 1", kOneView, peer.dir.Join("s"), 10s, 0, good);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Msg, "peer does not serve SQL (serve --sql)");
+  PushSettings push{.Hash = repo::testing::H('a'), .Port = 0, .Sec = good, .Timeout = 10s, .Inline = std::nullopt};
+  auto p = PushWith("127.0.0.1", port, "corvale", peer.store.id, *peer.store.peer, push);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "peer pull failed: push not supported");
+
+  q = QueryPeer("127.0.0.1", port, "corvale", "SELECT 1", kOneView, peer.dir.Join("s"), 10s, 0, wrong);
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().Msg.starts_with("secure: ")) << q.error().Msg;
+  EXPECT_TRUE(q.error().Retryable);
+  push.Sec = wrong;
+  p = PushWith("127.0.0.1", port, "corvale", peer.store.id, *peer.store.peer, push);
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Text().starts_with("secure: ")) << p.error().Text();
 }
 
 // A raw sync client: both handshakes, then messages under the server's id.
