@@ -10,6 +10,7 @@
 #include "engine/mse/mse.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
+#include "engine/sync/branch_internal.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 
@@ -432,6 +433,7 @@ bool Server::dispatchMessage(session& s, const std::string& type, const bencode:
     return false;
   }
   if (type == "reverse-open") return false;  // no reverse hub
+  if (auto r = serveRequest(type, branchConn{*s.stream, s.w, s.remote, s.peerExt}, d)) return *r;
   return true;  // "have" and every type this server does not serve
 }
 

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,8 +28,11 @@
 #include "base/net/net.h"
 #include "engine/bencode/bencode.h"
 #include "engine/sync/identity.h"
+#include "engine/sync/intro.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/push.h"
 #include "engine/sync/replica.h"
+#include "engine/sync/requests.h"
 
 namespace kestrune::sync {
 
@@ -117,6 +122,26 @@ class Server {
   std::function<bencode::List()> Stores;
   std::function<bencode::Dict()> SelfRes;    // extra keys of this node's "nodes" entry
   std::function<std::vector<std::string>()> SeedInfohashes;  // more infohashes MSE may name
+  // Requests beyond replication; each absent one is refused in its answer.
+  // A pushed blob fetched from the pusher's host at the port it names.
+  std::function<base::Result<void>(const std::string& hash, const std::string& host, int port)> OnPull;
+  // A pushed blob taken over the connection when the pusher cannot be
+  // dialled back; only used beside OnPull.
+  std::function<base::Result<void>(const std::string& hash, const PartReader& next)> OnPullInline;
+  // A partial query; the file it names is streamed back, then deleted.
+  std::function<std::expected<PartialResult, QueryError>(const std::string& sql, const std::vector<ViewSpec>& views,
+                                                         int threads)>
+      OnQuery;
+  std::function<Estimate(const std::string& shape, std::int64_t n, std::int64_t budget_ms)> OnEstimate;
+  std::function<std::string(const std::string& table)> OnReplicate;
+  std::function<std::string()> OnUpdateNow;
+  // Punches towards an introduced node, on a task of its own; without it
+  // "connect" gets no answer at all.
+  std::function<base::Result<void>(const Introduction& intro)> OnConnect;
+  // The target's addresses for a requester that wants an introduction.
+  std::function<base::Result<std::vector<std::string>>(const std::string& target,
+                                                       const std::vector<std::string>& addrs, std::int64_t token)>
+      OnRendezvous;
   // Connections served at once, and MSE handshakes in flight; beyond them a
   // new connection is closed at once.
   int MaxConns = 256;
@@ -154,6 +179,16 @@ class Server {
   bool onOps(session& s, const bencode::Dict& d);
   bool onShape(session& s);
   bool onSnapshot(session& s);
+  // The request branches, in their own sources; nullopt for another type.
+  struct branchConn;
+  std::optional<bool> serveRequest(const std::string& type, branchConn b, const bencode::Dict& d);
+  bool servePull(branchConn& b, const bencode::Dict& d);
+  bool serveQuery(branchConn& b, const bencode::Dict& d);
+  bool serveEstimate(branchConn& b, const bencode::Dict& d);
+  bool serveReplicate(branchConn& b, const bencode::Dict& d);
+  bool serveUpdateNow(branchConn& b, const bencode::Dict& d);
+  bool serveConnect(branchConn& b, const bencode::Dict& d);
+  bool serveRendezvous(branchConn& b, const bencode::Dict& d);
   bool seedOK(const std::string& remote, const std::string& proven) const;
   std::vector<std::string> seedInfohashes() const;
   // A release procedure of a taken slot, or null when the server shut down.

@@ -1,0 +1,58 @@
+#pragma once
+// The opening that every one-shot request and a push share: a fresh
+// connection to the peer's sync port, the secure wire when asked for, the
+// BitTorrent handshake on the library infohash and this side's extension
+// handshake. Reading the peer's extension handshake is the caller's.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/net/net.h"
+#include "engine/bencode/bencode.h"
+#include "engine/sync/round.h"
+#include "engine/wire/wire.h"
+
+namespace kestrune::sync::detail {
+
+// Where an opening failed, for callers that word each step's failure.
+enum class Stage { kDial, kSecure, kHandshake, kExtHandshake };
+
+struct OpenFailure {
+  Stage At;
+  base::Error Err;
+};
+
+// An opened conversation; the connection is closed when it goes.
+class opened {
+ public:
+  explicit opened(std::unique_ptr<base::net::Conn> c) : stream_(std::move(c)), w_(*stream_) {}
+  ~opened() { (void)stream_->Close(); }
+  opened(const opened&) = delete;
+  opened& operator=(const opened&) = delete;
+  base::net::Conn& stream() { return *stream_; }
+  wire::Conn& w() { return w_; }
+
+ private:
+  std::unique_ptr<base::net::Conn> stream_;
+  wire::Conn w_;
+};
+
+// Dials host:port for op (a dial failure is counted under op and the
+// address), sets the deadline to now + timeout, runs the secure wire with
+// sec, then both handshakes. With idle set, as a push wants, a positive
+// timeout is also the idle limit, and any other sets no deadline.
+std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& op, const std::string& host, int port,
+                                                             const std::string& library,
+                                                             std::chrono::nanoseconds timeout,
+                                                             const std::optional<SecCfg>& sec, bool idle);
+
+// The peer's id for the sync extension in its extension handshake, 0 when
+// it names none that fits a message id.
+std::uint8_t syncIDOf(const bencode::Dict& ext_handshake);
+
+}  // namespace kestrune::sync::detail
