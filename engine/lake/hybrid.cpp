@@ -56,11 +56,19 @@ std::vector<json> RecallPreviews(const std::vector<std::string>& docs, const std
   return rows;
 }
 
-int EstimateTokensJSON(const json& value) {
+namespace {
+
+template <typename J>
+int tokensOf(const J& value) {
   auto bytes = base::GoJSON(value);
   if (!bytes) return 0;
   return static_cast<int>((bytes->size() + 3) / 4);
 }
+
+}  // namespace
+
+int EstimateTokensJSON(const json& value) { return tokensOf(value); }
+int EstimateTokensJSON(const nlohmann::ordered_json& value) { return tokensOf(value); }
 
 std::vector<std::string> IdentifierTokens(std::string_view text) {
   std::vector<std::string> tokens;

@@ -32,6 +32,7 @@ std::vector<nlohmann::json> RecallPreviews(const std::vector<std::string>& docs,
                                            int maxChars);
 // (bytes of the value's JSON + 3) / 4; 0 when it cannot be written.
 int EstimateTokensJSON(const nlohmann::json& value);
+int EstimateTokensJSON(const nlohmann::ordered_json& value);
 // Version numbers, hex ids, ticket keys and #numbers in the text, pattern by
 // pattern, each token once, in first-found order.
 std::vector<std::string> IdentifierTokens(std::string_view text);
