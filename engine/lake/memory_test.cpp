@@ -267,6 +267,14 @@ TEST_F(MemoryTest, HybridRecallPutsExactHitsFirst) {
   EXPECT_EQ(ids.front(), "ticket");
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "ticket"), 1);
 
+  // Nearest first: the two apples, then the rest.
+  auto all = HybridRecall(*repo_, "mem", "", "apple", 8);
+  ASSERT_TRUE(all) << all.error().Text();
+  ASSERT_EQ(all->size(), 8u);
+  EXPECT_NEAR((*all)[1].Dist, 0, 1e-3);
+  EXPECT_GT((*all)[2].Dist, 0.5);
+  for (std::size_t i = 1; i < all->size(); ++i) EXPECT_LE((*all)[i - 1].Dist, (*all)[i].Dist);
+
   auto dflt = HybridRecall(*repo_, "mem", "", "cherry", 0);
   ASSERT_TRUE(dflt) << dflt.error().Text();
   EXPECT_EQ(dflt->size(), 5u);

@@ -242,10 +242,16 @@ TEST_F(MemoryRoutes, LinksBetweenNotes) {
   EXPECT_EQ(r.body.substr(0, r.body.find(",\"tokens\"")), R"({"backlinks":null,"links":null)");
 }
 
-TEST_F(MemoryRoutes, ActivityOfAFreshLibraryIsNull) {
+TEST_F(MemoryRoutes, ActivityIsNullUntilTheFirstOperation) {
   const RawReply r = api_.Get("/api/memory");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"events":null})");
+  Remember({{"collection", "mem"}, {"text", "apple"}});
+  const json events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["op"], "remember");
+  EXPECT_EQ(events[0]["via"], "http");
+  EXPECT_EQ(events[0]["collection"], "mem");
 }
 
 }  // namespace
