@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/testing/serve.h"
 #include "base/signal.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
@@ -18,14 +19,8 @@ using namespace std::chrono_literals;
 using zelt::testkit::ClosedPort;
 using zelt::testkit::ScopedEnv;
 
-std::unique_ptr<Server> Serve(Handler h) {
-  auto s = std::make_unique<Server>(Options{}, std::move(h));
-  auto started = s->Start();
-  EXPECT_TRUE(started) << started.error().Text();
-  return s;
-}
-
-std::string Url(const Server& s, std::string_view target) { return fmt::format("http://{}{}", s.Addr(), target); }
+using testkit::Serve;
+using testkit::Url;
 
 TEST(RedactURL, Cases) {
   struct Case {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
+#include "base/http/testing/serve.h"
 #include "base/signal.h"
 #include "tests/support/raw_conn.h"
 
@@ -25,14 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Server> Serve(Handler h, Options o = {}) {
-  auto s = std::make_unique<Server>(std::move(o), std::move(h));
-  auto started = s->Start();
-  EXPECT_TRUE(started) << started.error().Text();
-  return s;
-}
-
-std::string Url(const Server& s, std::string_view target) { return fmt::format("http://{}{}", s.Addr(), target); }
+using testkit::Serve;
+using testkit::Url;
 
 Result<ClientResponse> Get(const Server& s, std::string_view target, std::chrono::seconds timeout = 30s) {
   ClientRequest req;

@@ -32,7 +32,7 @@ std::string Literal(const std::string& s) {
   return out + "'";
 }
 
-std::unique_ptr<DB> OpenDB(const std::vector<std::string>& setup = {}) {
+std::unique_ptr<DB> OpenKeyedDB(const std::vector<std::string>& setup = {}) {
   auto db = DB::Open({});
   if (!db) {
     ADD_FAILURE() << db.error().Text();
@@ -70,7 +70,7 @@ TEST(Encryption, StockDuckDBRefusesToWriteEncryptedParquetAndLeavesAnEmptyFile) 
   zelt::testkit::TempDir dir;
   const std::string path = dir.Join("m.parquet");
   StockDuckDB stock;
-  auto db = OpenDB(WithKey("0123456789abcdef"));
+  auto db = OpenKeyedDB(WithKey("0123456789abcdef"));
   ASSERT_TRUE(db);
   auto r = db->Exec({CopyEncrypted(path)});
   ASSERT_FALSE(r);
@@ -93,7 +93,7 @@ TEST(Encryption, ParquetWrittenWithEachKeySizeReadsBackOnlyWithItsKey) {
     SCOPED_TRACE(std::string(c.key).size());
     const std::string path = dir.Join("m" + std::to_string(std::string(c.key).size()) + ".parquet");
     {
-      auto db = OpenDB(WithKey(c.key));
+      auto db = OpenKeyedDB(WithKey(c.key));
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->Exec({CopyEncrypted(path), CopyEncrypted(path + ".again")})) << "write";
       auto rows = db->QueryString(ReadBack(path), true);
@@ -105,13 +105,13 @@ TEST(Encryption, ParquetWrittenWithEachKeySizeReadsBackOnlyWithItsKey) {
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "PARE");  // the encrypted footer's magic
     EXPECT_TRUE(bytes != Contents(path + ".again")) << "two writes of the same rows gave the same bytes: nonces repeat";
 
-    auto unkeyed = OpenDB();
+    auto unkeyed = OpenKeyedDB();
     ASSERT_TRUE(unkeyed);
     auto plain = unkeyed->QueryString(ReadBack(path, false), true);
     ASSERT_FALSE(plain);
     EXPECT_THAT(plain.error().Text(), HasSubstr("is encrypted"));
 
-    auto wrong = OpenDB(WithKey(c.wrong));
+    auto wrong = OpenKeyedDB(WithKey(c.wrong));
     ASSERT_TRUE(wrong);
     auto refused = wrong->QueryString(ReadBack(path), true);
     ASSERT_FALSE(refused);
@@ -119,7 +119,7 @@ TEST(Encryption, ParquetWrittenWithEachKeySizeReadsBackOnlyWithItsKey) {
 
     // DuckDB's own decryption agrees with what the utility wrote.
     StockDuckDB stock;
-    auto reader = OpenDB(WithKey(c.key));
+    auto reader = OpenKeyedDB(WithKey(c.key));
     ASSERT_TRUE(reader);
     auto rows = reader->QueryString(ReadBack(path), true);
     ASSERT_TRUE(rows) << rows.error().Text();
@@ -135,7 +135,7 @@ TEST(Encryption, EncryptedDatabaseFilesWorkWithBothCiphers) {
     const std::string attach = "ATTACH " + Literal(dir.Join(std::string(cipher) + ".db")) +
                                " AS enc (ENCRYPTION_KEY 'a passphrase', ENCRYPTION_CIPHER '" + cipher + "'";
     {
-      auto db = OpenDB({attach + ")"});
+      auto db = OpenKeyedDB({attach + ")"});
       ASSERT_TRUE(db);
       auto r = db->Exec({"CREATE TABLE enc.t AS SELECT range AS i, 'secret row ' || range AS s FROM range(3000)",
                          "DETACH enc"});
@@ -143,13 +143,13 @@ TEST(Encryption, EncryptedDatabaseFilesWorkWithBothCiphers) {
     }
     EXPECT_THAT(Contents(dir.Join(std::string(cipher) + ".db")), Not(HasSubstr("secret row")));
     {
-      auto db = OpenDB({attach + ")"});
+      auto db = OpenKeyedDB({attach + ")"});
       ASSERT_TRUE(db);
       EXPECT_EQ(db->QueryString(count, true).value_or("failed"), kRows);
     }
     // DuckDB as shipped only reads encrypted databases.
     StockDuckDB stock;
-    auto db = OpenDB({attach + ", READ_ONLY)"});
+    auto db = OpenKeyedDB({attach + ", READ_ONLY)"});
     ASSERT_TRUE(db);
     EXPECT_EQ(db->QueryString(count, true).value_or("failed"), kRows);
   }

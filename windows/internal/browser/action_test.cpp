@@ -5,7 +5,7 @@
 namespace zelt::browser {
 namespace {
 
-const Rect kView{{0, 100}, {1000, 700}};
+const Rect kActionView{{0, 100}, {1000, 700}};
 
 Element At(Rect r, ControlType type = kText, std::string name = "x") {
   Element e;
@@ -37,7 +37,7 @@ TEST(BrowserActionTest, InViewMeansWholeInHeightAndPartlyAcross) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(inView(kView, c.e), c.want);
+    EXPECT_EQ(inView(kActionView, c.e), c.want);
   }
 }
 
@@ -48,14 +48,14 @@ TEST(BrowserActionTest, TheSignatureHoldsTheVisibleTextsAndTheirHeights) {
       At({{10, 690}, {300, 720}}, kText, "cut off"),
       At({{10, 300}, {300, 320}}, kText, "A;B@3"),
   };
-  EXPECT_EQ(signature(kView, page), "Question 1@120;A;B@3@300;");
+  EXPECT_EQ(signature(kActionView, page), "Question 1@120;A;B@3@300;");
   std::vector<Element> scrolled = page;
   for (auto& e : scrolled) {
     e.Rect.min.y -= 10;
     e.Rect.max.y -= 10;
   }
-  EXPECT_NE(signature(kView, scrolled), signature(kView, page));
-  EXPECT_EQ(signature(kView, {}), "");
+  EXPECT_NE(signature(kActionView, scrolled), signature(kActionView, page));
+  EXPECT_EQ(signature(kActionView, {}), "");
 }
 
 TEST(BrowserActionTest, QuotesCollapseAndCutPageTexts) {

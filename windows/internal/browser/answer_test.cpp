@@ -7,7 +7,7 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-Element El(ControlType type, std::string name, std::int32_t height = 20) {
+Element Item(ControlType type, std::string name, std::int32_t height = 20) {
   Element e;
   e.Name = std::move(name);
   e.Type = type;
@@ -18,7 +18,7 @@ Element El(ControlType type, std::string name, std::int32_t height = 20) {
 
 std::vector<Element> Choices(std::initializer_list<const char*> names) {
   std::vector<Element> out;
-  for (const char* n : names) out.push_back(El(kRadioButton, n));
+  for (const char* n : names) out.push_back(Item(kRadioButton, n));
   return out;
 }
 
@@ -96,7 +96,7 @@ TEST(BrowserAnswerTest, CountsTheBlanksOfTheQuestionAlone) {
 }
 
 TEST(BrowserAnswerTest, TheBoxesOfAQuestion) {
-  std::vector<Element> twelve(12, El(kText, "filler"));
+  std::vector<Element> twelve(12, Item(kText, "filler"));
   struct Case {
     std::string name;
     std::vector<Element> page;
@@ -104,17 +104,17 @@ TEST(BrowserAnswerTest, TheBoxesOfAQuestion) {
     int blanks;
     std::vector<int> want;
   };
-  const std::vector<Element> chain{El(kText, "q"), El(kEdit, ""), El(kText, "and"), El(kEdit, ""), El(kText, "or"),
-                                   El(kEdit, "")};
-  std::vector<Element> far{El(kText, "q")};
+  const std::vector<Element> chain{Item(kText, "q"), Item(kEdit, ""), Item(kText, "and"), Item(kEdit, ""), Item(kText, "or"),
+                                   Item(kEdit, "")};
+  std::vector<Element> far{Item(kText, "q")};
   far.insert(far.end(), twelve.begin(), twelve.end());
-  far.push_back(El(kEdit, ""));
+  far.push_back(Item(kEdit, ""));
   const Case cases[] = {
-      {"a sentence that starts with its blank", {El(kEdit, ""), El(kText, "is the capital of France.")}, 1, 0, {0}},
+      {"a sentence that starts with its blank", {Item(kEdit, ""), Item(kText, "is the capital of France.")}, 1, 0, {0}},
       {"every box of the chain", chain, 0, 0, {1, 3, 5}},
       {"as many boxes as blanks", chain, 0, 2, {1, 3}},
-      {"a choice first means none", {El(kText, "q"), El(kRadioButton, "A"), El(kEdit, "")}, 0, 0, {}},
-      {"the next question's label means none", {El(kText, "q"), El(kText, "Question 2"), El(kEdit, "")}, 0, 0, {}},
+      {"a choice first means none", {Item(kText, "q"), Item(kRadioButton, "A"), Item(kEdit, "")}, 0, 0, {}},
+      {"the next question's label means none", {Item(kText, "q"), Item(kText, "Question 2"), Item(kEdit, "")}, 0, 0, {}},
       {"a box beyond the twelve after it", far, 0, 0, {}},
       {"a box as the twelfth after it", std::vector<Element>(far.begin() + 1, far.end()), 0, 0, {12}},
   };
@@ -125,11 +125,11 @@ TEST(BrowserAnswerTest, TheBoxesOfAQuestion) {
 }
 
 TEST(BrowserAnswerTest, AMultiLineBoxIsThreeTextLinesHigh) {
-  const std::vector<Element> page{El(kText, "Explain why", 24), El(kText, "small print", 18), El(kText, "  ", 10),
-                                  El(kText, "tiny", 3),         El(kEdit, "essay", 60),      El(kEdit, "short", 50)};
+  const std::vector<Element> page{Item(kText, "Explain why", 24), Item(kText, "small print", 18), Item(kText, "  ", 10),
+                                  Item(kText, "tiny", 3),         Item(kEdit, "essay", 60),      Item(kEdit, "short", 50)};
   EXPECT_TRUE(multiline(page, 4));
   EXPECT_FALSE(multiline(page, 5));
-  EXPECT_FALSE(multiline(std::vector<Element>{El(kEdit, "essay", 300)}, 0));
+  EXPECT_FALSE(multiline(std::vector<Element>{Item(kEdit, "essay", 300)}, 0));
 }
 
 TEST(BrowserAnswerTest, ValuesForTheBlanks) {
@@ -216,7 +216,7 @@ TEST(BrowserAnswerTest, EssaysKeepTheirParagraphs) {
 }
 
 TEST(BrowserAnswerTest, PlansTheTyping) {
-  const std::vector<Element> essayPage{El(kText, "Explain why the sky is blue.", 18), El(kEdit, "Your answer", 120)};
+  const std::vector<Element> essayPage{Item(kText, "Explain why the sky is blue.", 18), Item(kEdit, "Your answer", 120)};
   auto essay = planTyping(essayPage, std::vector<int>{1}, "Light scatters.\n\nBlue   scatters most.");
   ASSERT_TRUE(essay) << essay.error().Text();
   EXPECT_EQ(*essay, (typingPlan{{"Light scatters.\n\nBlue scatters most."}, true}));
@@ -225,8 +225,8 @@ TEST(BrowserAnswerTest, PlansTheTyping) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "the answer is empty");
 
-  const std::vector<Element> blanks{El(kText, "Plants make food by", 18), El(kEdit, ""), El(kText, "occurs in the"),
-                                    El(kEdit, ""), El(kText, "leaves.")};
+  const std::vector<Element> blanks{Item(kText, "Plants make food by", 18), Item(kEdit, ""), Item(kText, "occurs in the"),
+                                    Item(kEdit, ""), Item(kText, "leaves.")};
   auto two = planTyping(blanks, std::vector<int>{1, 3}, "1. photosynthesis occurs 2. chloroplast leaves");
   ASSERT_TRUE(two) << two.error().Text();
   EXPECT_EQ(*two, (typingPlan{{"photosynthesis", "chloroplast"}, false}));
@@ -235,7 +235,7 @@ TEST(BrowserAnswerTest, PlansTheTyping) {
   ASSERT_FALSE(unclear);
   EXPECT_EQ(unclear.error().Text(), "could not tell which part of the answer goes in which of the 2 blanks");
 
-  const std::vector<Element> oneLine{El(kText, "The capital of France is", 18), El(kEdit, "", 24)};
+  const std::vector<Element> oneLine{Item(kText, "The capital of France is", 18), Item(kEdit, "", 24)};
   auto one = planTyping(oneLine, std::vector<int>{1}, "Paris.\nIt has been the capital since 987.");
   ASSERT_TRUE(one) << one.error().Text();
   EXPECT_EQ(*one, (typingPlan{{"Paris"}, false}));

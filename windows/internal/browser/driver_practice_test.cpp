@@ -19,7 +19,8 @@ using testing::Desk;
 using testing::kQuotedTitle;
 using testing::Reports;
 
-const std::string kIn = std::string(" in ") + kQuotedTitle;
+using testing::kIn;
+using testing::kQ6;
 const std::string kLayouts[] = {"long-scroll", "one-at-a-time", "sidebar", "tabs", "accordion", "load-more"};
 
 // The dashboard's form of a question: its number, its text and, after a blank
@@ -30,7 +31,6 @@ const std::string kQ2 = "Q2: Which of these are prime numbers? Select all that a
 const std::string kQ3 = "Q3: Plants make their food by ___ in the ___ of their leaves.";
 const std::string kQ4 = "Q4: What is the capital of France?\n\nA. Paris\nB. London\nC. Rome\nD. Berlin";
 const std::string kQ5 = "Q5: Water boils at _____ degrees Celsius at sea level.";
-const std::string kQ6 = "Q6: Explain why the sky looks blue.";
 
 // Records the text in view of every page read, so that a test can tell what
 // a walk showed the screen watcher.

@@ -19,8 +19,8 @@ using testing::Desk;
 using testing::kQuotedTitle;
 using testing::Reports;
 
-const std::string kIn = std::string(" in ") + kQuotedTitle;
-const std::string kQ6 = "Q6: Explain why the sky looks blue.";
+using testing::kIn;
+using testing::kQ6;
 
 // Reads through the machine, then runs a hook the test may set.
 class HookedReader final : public platform::PageReader {

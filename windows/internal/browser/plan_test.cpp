@@ -7,7 +7,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const Rect kView{{0, 100}, {1000, 1100}};
+const Rect kPlanView{{0, 100}, {1000, 1100}};
 
 Element El(ControlType type, std::string name, Rect r = {{20, 200}, {400, 220}}) {
   Element e;
@@ -283,7 +283,7 @@ TEST(BrowserPlanTest, ReachClicksWhatShowsAndScrollsToWhatDoesNot) {
     const std::vector<Element> page{El(kText, "q"), c.e};
     action want = c.want;
     want.index = 1;
-    EXPECT_EQ(reach(kView, page, 1, "next page", 100), want);
+    EXPECT_EQ(reach(kPlanView, page, 1, "next page", 100), want);
   }
 }
 
@@ -313,7 +313,7 @@ TEST(BrowserPlanTest, ScrollingTowardAnElement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Element e = El(kText, "q", {{c.left, c.top}, {c.left + 50, c.top + 20}});
-    const action a = scrollToward(kView, e, c.centre, c.perNotch);
+    const action a = scrollToward(kPlanView, e, c.centre, c.perNotch);
     EXPECT_EQ(a.kind, actionScroll);
     EXPECT_EQ(a.notches, c.notches);
     EXPECT_EQ(a.x, c.x);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "windows/internal/platform/sim/manual_clock.h"
+#include "windows/internal/platform/sim/testing/colours.h"
 
 namespace zelt::platform::sim {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 10s;
-constexpr Bgra kBlack{};
-constexpr Bgra kRed{0, 0, 255, 255};
-constexpr Bgra kGreen{0, 255, 0, 255};
-constexpr Bgra kBlue{255, 0, 0, 255};
-constexpr Bgra kWhite{255, 255, 255, 255};
-constexpr Bgra kYellow{0, 255, 255, 255};
+using namespace colours;
 
 class PlatformSimTest : public ::testing::Test {
  protected:

@@ -10,16 +10,15 @@
 #include "windows/internal/platform/platform.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/platform/sim/manual_clock.h"
+#include "windows/internal/platform/sim/testing/colours.h"
 
 namespace zelt::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Bgra kBlack{};
-constexpr Bgra kWhite{255, 255, 255, 255};
+using namespace colours;
 constexpr Bgra kNavy{0x80, 0x20, 0x10, 255};  // "#102080"
-constexpr Bgra kRed{0, 0, 255, 255};
 
 TEST(ScreenScriptTest, ReadsDisplaysAndStepsWithTheirDefaults) {
   auto got = ParseScreenScript(R"({
