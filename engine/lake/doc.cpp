@@ -20,6 +20,7 @@
 #include "engine/lake/geo.h"
 #include "engine/lake/hotasync.h"
 #include "engine/lake/policy.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/sqltext.h"

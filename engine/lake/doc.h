@@ -15,7 +15,6 @@
 
 #include "base/error.h"
 #include "engine/lake/filter.h"
-#include "engine/lake/policydoc.h"
 
 namespace kestrune::repo {
 class Repo;

@@ -70,7 +70,9 @@ std::optional<std::size_t> position(const json& list, std::string_view seg) {
   return static_cast<std::size_t>(n);
 }
 
-json* childAt(json& c, const std::string& seg) {
+// The object entry or list element a segment selects; null when none.
+template <class J>
+J* childAt(J& c, const std::string& seg) {
   if (c.is_object()) {
     auto it = c.find(seg);
     return it == c.end() ? nullptr : &*it;
@@ -85,7 +87,7 @@ json* childAt(json& c, const std::string& seg) {
 const json* getPath(const json& v, std::string_view path) {
   const json* cur = &v;
   for (const std::string& seg : segments(path)) {
-    cur = childAt(const_cast<json&>(*cur), seg);
+    cur = childAt(*cur, seg);
     if (cur == nullptr) return nullptr;
   }
   return cur->is_null() ? nullptr : cur;
@@ -197,9 +199,13 @@ base::Result<void> pushOp(json& doc, std::string_view path, const json& given) {
   std::int64_t at = len;
   if (auto p = given.find("$position"); p != given.end() && wholeNumber(*p)) {
     const double n = p->get<double>();
+    const auto size = static_cast<double>(len);
     // A negative position counts back from the end.
-    at = n < 0 ? std::max<std::int64_t>(0, len + static_cast<std::int64_t>(std::max(n, -1e18)))
-               : static_cast<std::int64_t>(std::min(n, static_cast<double>(len)));
+    if (n < 0) {
+      at = -n >= size ? 0 : len + static_cast<std::int64_t>(n);
+    } else {
+      at = n >= size ? len : static_cast<std::int64_t>(n);
+    }
   }
   json items = json::array();
   for (const json& item : *each) items.push_back(cloneVal(item));

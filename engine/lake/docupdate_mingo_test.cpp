@@ -6,13 +6,13 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "engine/lake/docupdate.h"
+#include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -83,25 +83,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-struct Divergence {
-  std::string op, field, doc;
-  auto operator<=>(const Divergence&) const = default;
-};
-
-std::map<Divergence, int> ReadDivergences() {
-  std::map<Divergence, int> out;
-  std::ifstream in(LAKE_TESTDATA "/mingo_update_divergences.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line.substr(0, line.find(':')));
-    Divergence d;
-    words >> d.op >> d.field >> d.doc;
-    out[d] = 0;
-  }
-  return out;
-}
-
 TEST(UpdateAgainstMingo, GeneratedUpdatesAgree) {
   const std::string mingo = LAKE_NODE_MODULES "/mingo";
   if (zelt::testkit::RunProgram({"/usr/bin/env", "node", "--version"}).status != 0) {
@@ -124,7 +105,7 @@ TEST(UpdateAgainstMingo, GeneratedUpdatesAgree) {
   const json theirs = json::parse(run.out);
   ASSERT_EQ(theirs.size(), updates.size());
 
-  auto known = ReadDivergences();
+  auto known = testing::ReadDivergences(LAKE_TESTDATA "/mingo_update_divergences.txt");
   int changed = 0;
   for (std::size_t i = 0; i < updates.size(); ++i) {
     const std::string op = updates[i].begin().key();

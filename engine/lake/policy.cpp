@@ -14,6 +14,7 @@
 #include "engine/lake/doc.h"
 #include "engine/lake/filter.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/quote.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
 #include "engine/repo/repo.h"
@@ -76,15 +77,71 @@ struct storedHit {
   std::string id;
 };
 
+// A list of the values' texts (or numbers) as DuckDB reads it from one
+// JSON string literal: thousands of SQL literals would cost seconds to
+// parse and bind.
+std::string listFromJSON(const json& values, std::string_view type) {
+  const std::string lit = SqlLiteral(encoded(&values));
+  if (type == "VARCHAR") return fmt::format("json_extract_string({}, '$[*]')", lit);
+  return fmt::format("CAST(json_extract({}, '$[*]') AS {}[])", lit, type);
+}
+
+// The find's equality with any of the values (the filter compiler's $in),
+// over the newest live versions.
+std::string holdersCondition(std::string_view field, const json& values) {
+  json strs = json::array(), nums = json::array(), others = json::array();
+  for (const json& v : values) {
+    if (v.is_string()) {
+      strs.push_back(v);
+    } else if (v.is_number()) {
+      nums.push_back(v);
+    } else {
+      others.push_back(jsString(v));
+    }
+  }
+  const std::string v = extractFrom("doc", field);
+  const std::string p = jpath(field);
+  std::vector<std::string> parts;
+  for (const auto& [list, type] : {std::pair{&strs, "VARCHAR"}, std::pair{&nums, "DOUBLE"}}) {
+    if (list->empty()) continue;
+    const std::string l = listFromJSON(*list, type);
+    const std::string value = std::string(type) == "DOUBLE" ? "TRY_CAST(" + v + " AS DOUBLE)" : v;
+    parts.push_back(fmt::format("{} IN (SELECT unnest({}))", value, l));
+    parts.push_back(fmt::format("(json_type(doc, {}) = 'ARRAY' AND list_has_any({}, {}))", p, arrayAs(field, type), l));
+  }
+  if (!others.empty()) parts.push_back(fmt::format("{} IN (SELECT unnest({}))", v, listFromJSON(others, "VARCHAR")));
+  std::string c;
+  for (const std::string& part : parts) c += (c.empty() ? "" : " OR ") + part;
+  return "(" + c + ")";
+}
+
 base::Result<std::vector<storedHit>> storedHolders(repo::Repo& r, std::string_view collection,
                                                    const std::string& field, const json& values,
                                                    const json* partial) {
-  json filter = {{field, {{"$in", values}}}};
-  if (partial != nullptr) filter = {{"$and", json::array({filter, *partial})}};
-  auto found = docFindCore(r, collection, filter, {}, 0, 0, false);
-  if (!found) return std::unexpected(found.error());
+  if (auto ok = checkFieldPath(field); !ok) return std::unexpected(ok.error());
+  std::string cond = holdersCondition(field, values);
+  if (partial != nullptr) {
+    FilterCtx ctx;
+    ctx.TextIndex = collectionTextIndex(r, collection);
+    auto pc = CompileFilter(*partial, &ctx);
+    if (!pc) return std::unexpected(pc.error());
+    cond += " AND (" + *pc + ")";
+  }
+  const std::vector<std::string> members = cachedCollectionMembers(r, collection);
   std::vector<storedHit> hits;
-  for (const std::string& text : found->Docs) {
+  if (members.empty()) return hits;
+  const std::string view = ViewNameOf(CollectionName(collection));
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  auto out = runWithViewsKeyedStmts(
+      r, view, members, *key,
+      fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND {}",
+                  latestCTEFor(r, collection, view, members), cond),
+      true);
+  if (!out) return std::unexpected(out.error());
+  auto docs = parseDocRows(*out);
+  if (!docs) return std::unexpected(docs.error());
+  for (const std::string& text : *docs) {
     const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded()) continue;
     storedHit h;
