@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/lake/crdt.h"
 #include "engine/lake/filter.h"
 
 namespace kestrune::repo {
@@ -79,9 +80,6 @@ base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
 // only when columns is set.
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns);
 
-// The counter expressions (__cdel, __cbase, __cnt over the view) and the
-// JSON object of each counter's value over the alias c of __cnt.
-std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& fields);
 // " ORDER BY …": index columns where ctx has them, else numbers then texts.
 std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
 // The doc and __dist of each row of the last JSON array; a null distance is 0.

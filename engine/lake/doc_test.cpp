@@ -343,12 +343,5 @@ TEST(DocSort, IndexColumnsWhereTheContextHasThem) {
             "json_extract_string(doc, '$.\"x\"') ASC NULLS FIRST");
 }
 
-TEST(DocCounters, FieldNamesAreEscapedInPathAndLiteral) {
-  auto [cte, patch] = counterSql("v_collection", {"a'b", "c\"d"});
-  EXPECT_THAT(cte, HasSubstr(R"(json_extract(r._cd::JSON, '$."a''b"') AS DOUBLE)) AS __c0)"));
-  EXPECT_THAT(cte, HasSubstr(R"(json_extract(r._cd::JSON, '$."c\"d"') AS DOUBLE)) AS __c1)"));
-  EXPECT_EQ(patch, R"(json_object('a''b', COALESCE(c.__c0, 0), 'c"d', COALESCE(c.__c1, 0)))");
-}
-
 }  // namespace
 }  // namespace kestrune::lake
