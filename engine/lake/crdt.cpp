@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/lake/doc.h"
 #include "engine/lake/quote.h"
 
 namespace kestrune::lake {
@@ -89,12 +90,10 @@ std::string counterFoldSrc(std::string_view view, const std::vector<std::string>
                            const FoldColumns& extra) {
   auto [cte, object] = counterSql(view, counters);
   return fmt::format(
-      "WITH __latest AS (\n"
-      "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM {}\n"
-      "  ), {}\n"
+      "{}, {}\n"
       "      SELECT l._id, l._ts, false AS _deleted, l.doc, {} AS _cd{}{}\n"
       "      FROM __latest l LEFT JOIN __cnt c ON l._id = c._id WHERE l.__rn = 1 AND NOT l._deleted{}",
-      SqlIdent(view), cte, baseCd(object, foldMs), extra.cols, extra.geo, extra.order);
+      latestCTEPlain(view), cte, baseCd(object, foldMs), extra.cols, extra.geo, extra.order);
 }
 
 }  // namespace kestrune::lake

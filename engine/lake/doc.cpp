@@ -20,6 +20,7 @@
 #include "engine/lake/doc_internal.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/indexspec.h"
 #include "engine/lake/policy.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
@@ -38,9 +39,6 @@ constexpr std::string_view kFooterKey = "txtnv_y9";
 constexpr std::string_view kCollSuffix = ".collection";
 
 std::atomic<std::int64_t> runs{0};
-
-std::mutex sourcesMu;  // guards indexSource
-IndexSource indexSource;
 
 std::string viewOf(std::string_view collection) { return ViewNameOf(CollectionName(collection)); }
 
@@ -184,11 +182,6 @@ namespace detail {
 std::int64_t docRuns() { return runs.load(); }
 }  // namespace detail
 
-void setIndexSource(IndexSource f) {
-  std::lock_guard lk(sourcesMu);
-  indexSource = std::move(f);
-}
-
 bool collectionSingleCompacted(repo::Repo& r, std::string_view collection) {
   auto cm = collectionMembers(r, CollectionName(collection), false, true);
   if (!cm || !*cm || (*cm)->Members.size() != 1) return false;
@@ -287,29 +280,25 @@ base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {
 }
 
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns) {
-  IndexSource src;
-  {
-    std::lock_guard lk(sourcesMu);
-    src = indexSource;
-  }
-  const std::optional<IndexWanted> wanted = src ? src(r, collection) : std::nullopt;
+  const memberCols wanted = wantedOf(collectionIndexSpecs(r, collection));
   FilterCtx c;
-  c.TextIndex = wanted ? wanted->Search : collectionTextIndex(r, collection);
+  c.TextIndex = wanted.Search;
   c.IDColumn = true;
   if (!columns) return c;
-  if (!wanted || !wanted->Mat) {
+  const auto raw = latestManifestRaw(r, collection);
+  const auto rec = raw ? materializedOf(*raw) : std::nullopt;
+  if (!rec) {
     c.GeoField = policyString(r, collection, "geoIndex");
-    const auto raw = latestManifestRaw(r, collection);
     c.IxNum = columnFields(stringList(raw.get(), "indexes"));
     c.IxText = columnFields(stringList(raw.get(), "ixText"));
     c.IxArr = columnFields(stringList(raw.get(), "ixArr"));
-    c.TextCol = !c.TextIndex.empty() && sameStrings(stringList(raw.get(), "ixsText"), c.TextIndex);
-  } else if (wanted->Mat->Carries) {
-    c.GeoField = wanted->Mat->Geo;
-    c.IxNum = wanted->Mat->Num;
-    c.IxText = wanted->Mat->Text;
-    c.IxArr = wanted->Mat->Arr;
-    c.TextCol = !wanted->Mat->Search.empty();
+    c.TextCol = sameStrings(stringList(raw.get(), "ixsText"), c.TextIndex);
+  } else if (carries(rec, wanted)) {
+    c.GeoField = rec->Cols.Geo;
+    c.IxNum = rec->Cols.Num;
+    c.IxText = rec->Cols.Text;
+    c.IxArr = rec->Cols.Arr;
+    c.TextCol = !rec->Cols.Search.empty();
   }
   return c;
 }

@@ -105,18 +105,4 @@ DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_
 // One entry per head of every collection of the library.
 base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
 
-// The index declarations' wanted columns and materialized record, as the
-// read half sees them; set by the index declarations, none until then.
-struct IndexWanted {
-  std::vector<std::string> Search{};  // full-text fields
-  struct Materialized {
-    bool Carries = false;  // holds every wanted column
-    std::string Geo{};
-    std::vector<std::string> Num{}, Text{}, Arr{}, Search{};
-  };
-  std::optional<Materialized> Mat{};
-};
-using IndexSource = std::function<std::optional<IndexWanted>(repo::Repo&, std::string_view collection)>;
-void setIndexSource(IndexSource f);
-
 }  // namespace kestrune::lake

@@ -28,7 +28,6 @@ class DocReadTest : public testing::DeltaTest {
  protected:
   void TearDown() override {
     setPolicySource(nullptr);
-    setIndexSource(nullptr);
     testing::DeltaTest::TearDown();
   }
 
