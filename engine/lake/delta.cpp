@@ -159,18 +159,21 @@ base::Result<memberWrite> writeByDuckDB(repo::Repo& r, std::string_view collecti
   const std::string staging = dir.Join("delta.ndjson");
   if (auto w = base::WriteFile(staging, staged, 0644); !w) return std::unexpected(w.error());
 
-  if (auto ok = checkPaths(s.ixArr); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkPaths(s.ixsText); !ok) return std::unexpected(ok.error());
+  for (const auto* fields : {&s.indexes, &s.ixText, &s.ixArr, &s.ixsText}) {
+    if (auto ok = checkPaths(*fields); !ok) return std::unexpected(ok.error());
+  }
   std::string cols;
   if (s.fieldMerge) cols += ", _fv::VARCHAR AS _fv";
   if (s.counters) cols += ", _cd::VARCHAR AS _cd";
-  cols += ixColsSQL(s.indexes) + ixtColsSQL(s.ixText) + ixaColsSQL(s.ixArr) + ixsTextSQL(s.ixsText);
+  cols += ixColsSQL(columnFields(s.indexes)) + ixtColsSQL(columnFields(s.ixText)) +
+          ixaColsSQL(columnFields(s.ixArr)) + ixsTextSQL(s.ixsText);
   std::string order, options;
   if (!s.geo.empty()) {
     if (auto ok = checkFieldPath(s.geo); !ok) return std::unexpected(ok.error());
     cols += ", " + coordExpr(s.geo, 1) + " AS geolat, " + coordExpr(s.geo, 0) + " AS geolng";
     order = " ORDER BY geolat NULLS LAST";
   } else if (!s.cluster.empty()) {
+    if (auto ok = checkFieldPath(s.cluster); !ok) return std::unexpected(ok.error());
     order = " ORDER BY " + clusterOrderExpr(r, collection, s.cluster);
     options = ", ROW_GROUP_SIZE 100000";
   }
