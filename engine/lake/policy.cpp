@@ -13,6 +13,7 @@
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/indexspec.h"
 #include "engine/lake/policydoc.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/table_names.h"
@@ -257,7 +258,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       std::lock_guard lk(partialMu);
       src = partialSource;
     }
-    if (src) partials = src(r, collection);
+    partials = src ? src(r, collection) : uniquePartialFilters(r, collection);
   }
   for (const std::string& field : fields) {
     auto pit = partials.find(field);

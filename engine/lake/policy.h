@@ -41,8 +41,8 @@ const nlohmann::json* fieldValue(const nlohmann::json& doc, std::string_view pat
 base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const nlohmann::json& docs,
                                  const std::vector<std::string>& fields);
 
-// The partial filters of the unique single-field index declarations, by
-// field. Set by the index declarations; none until then.
+// Replaces the index declarations as the source of the unique fields'
+// partial filters, by field; none restores them.
 using UniquePartialSource =
     std::function<std::map<std::string, nlohmann::json>(repo::Repo&, std::string_view collection)>;
 void setUniquePartialSource(UniquePartialSource f);
