@@ -14,6 +14,7 @@
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/geo.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"

@@ -23,6 +23,7 @@
 #include "engine/lake/filter.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/groupcommit.h"
+#include "engine/lake/memberbatch.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/schema_compat.h"
@@ -158,18 +159,21 @@ base::Result<memberWrite> writeByDuckDB(repo::Repo& r, std::string_view collecti
   const std::string staging = dir.Join("delta.ndjson");
   if (auto w = base::WriteFile(staging, staged, 0644); !w) return std::unexpected(w.error());
 
-  if (auto ok = checkPaths(s.ixArr); !ok) return std::unexpected(ok.error());
-  if (auto ok = checkPaths(s.ixsText); !ok) return std::unexpected(ok.error());
+  for (const auto* fields : {&s.indexes, &s.ixText, &s.ixArr, &s.ixsText}) {
+    if (auto ok = checkPaths(*fields); !ok) return std::unexpected(ok.error());
+  }
   std::string cols;
   if (s.fieldMerge) cols += ", _fv::VARCHAR AS _fv";
   if (s.counters) cols += ", _cd::VARCHAR AS _cd";
-  cols += ixColsSQL(s.indexes) + ixtColsSQL(s.ixText) + ixaColsSQL(s.ixArr) + ixsTextSQL(s.ixsText);
+  cols += ixColsSQL(columnFields(s.indexes)) + ixtColsSQL(columnFields(s.ixText)) +
+          ixaColsSQL(columnFields(s.ixArr)) + ixsTextSQL(s.ixsText);
   std::string order, options;
   if (!s.geo.empty()) {
     if (auto ok = checkFieldPath(s.geo); !ok) return std::unexpected(ok.error());
     cols += ", " + coordExpr(s.geo, 1) + " AS geolat, " + coordExpr(s.geo, 0) + " AS geolng";
     order = " ORDER BY geolat NULLS LAST";
   } else if (!s.cluster.empty()) {
+    if (auto ok = checkFieldPath(s.cluster); !ok) return std::unexpected(ok.error());
     order = " ORDER BY " + clusterOrderExpr(r, collection, s.cluster);
     options = ", ROW_GROUP_SIZE 100000";
   }
@@ -219,6 +223,10 @@ DeltaSettings deltaSettingsFromEnv() {
   s.GroupLinger = base::EnvPositiveMs("LIRSO_GROUP_LINGER_MS", s.GroupLinger);
   s.CoalesceWindow = base::EnvPositiveMs("LIRSO_COALESCE_WINDOW_MS", s.CoalesceWindow);
   s.CoalesceMax = base::EnvPositiveInt("LIRSO_COALESCE_MAX", s.CoalesceMax);
+  s.MemberBatch = base::EnvSwitch("LIRSO_MEMBER_BATCH", false);
+  s.MemberWriters = base::EnvPositiveInt("LIRSO_MEMBER_WRITERS", s.MemberWriters);
+  s.MemberRows = base::EnvPositiveInt("LIRSO_MEMBER_ROWS", s.MemberRows);
+  s.MemberBacklog = base::EnvPositiveInt("LIRSO_MEMBER_BACKLOG", s.MemberBacklog);
   return s;
 }
 
@@ -464,11 +472,8 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view coll
   const DeltaSettings s = deltaSettings();
   const auto start = Clock::now();
   base::Result<repo::TableResult> res;
-  const auto seam = deltaSeams();
-  std::optional<base::Result<repo::TableResult>> batched;
-  if (seam->Batch) batched = seam->Batch(r, collection, rows);
-  if (batched) {
-    res = std::move(*batched);
+  if (s.MemberBatch) {
+    res = memberBatcherFor(r, collection)->put(r, collection, rows);
     if (s.PutPhases) fmt::print(stderr, "put-phases batched-put={:.2f} ms\n", msSince(start));
   } else {
     auto w = writeDeltaMember(r, collection, rows);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string dollarPath(std::string_view field) { return SqlLiteral("$." + std::string(field)); }
-
 // The value at key when it is a number or a string; else none.
 const json* scalarAt(const json& j, const char* key) {
   auto it = j.find(key);
@@ -30,14 +29,14 @@ const json* scalarAt(const json& j, const char* key) {
 std::string ixColsSQL(const std::vector<std::string>& fields) {
   std::string out;
   for (const auto& f : fields) {
-    out += ", TRY_CAST(json_extract_string(doc, " + dollarPath(f) + ") AS DOUBLE) AS ix_" + indexColumnSuffix(f);
+    out += ", TRY_CAST(json_extract_string(doc, " + jpath(f) + ") AS DOUBLE) AS ix_" + indexColumnSuffix(f);
   }
   return out;
 }
 
 std::string ixtColsSQL(const std::vector<std::string>& fields) {
   std::string out;
-  for (const auto& f : fields) out += ", json_extract_string(doc, " + dollarPath(f) + ") AS ixt_" + indexColumnSuffix(f);
+  for (const auto& f : fields) out += ", json_extract_string(doc, " + jpath(f) + ") AS ixt_" + indexColumnSuffix(f);
   return out;
 }
 
@@ -61,11 +60,34 @@ std::string ixsTextSQL(const std::vector<std::string>& fields) {
 
 std::string clusterOrderExpr(repo::Repo& r, std::string_view collection, std::string_view field) {
   const auto numeric = collectionIndexes(r, collection);
-  const std::string extract = "json_extract_string(doc, " + dollarPath(field) + ")";
+  const std::string extract = "json_extract_string(doc, " + jpath(field) + ")";
   if (std::find(numeric.begin(), numeric.end(), field) != numeric.end()) {
     return "TRY_CAST(" + extract + " AS DOUBLE) NULLS LAST";
   }
   return extract + " NULLS LAST";
+}
+
+std::string compactRowGroupSQL(std::int64_t rows) {
+  constexpr std::int64_t kStep = 2048;
+  std::int64_t size = kStep;
+  if (rows > 0) size = std::max(kStep, (rows / 1024 + kStep - 1) / kStep * kStep);
+  return ", ROW_GROUP_SIZE " + std::to_string(size);
+}
+
+std::vector<std::string> columnFields(const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> taken;
+  for (const auto& f : fields) {
+    if (taken.insert(indexColumnSuffix(f)).second) out.push_back(f);
+  }
+  return out;
+}
+
+bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.empty() || b.empty()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
 }
 
 base::Result<FooterMeta> copyWithFooterMeta(std::string_view runner, std::string_view copy, std::string_view path) {

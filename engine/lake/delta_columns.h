@@ -2,6 +2,7 @@
 // The index columns a DuckDB-written member carries beside its rows, and the
 // write that reads the member's schema and statistics back from its footer.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,11 +18,12 @@ class Repo;
 namespace kestrune::lake {
 
 // SELECT-list items, each beginning ", ", one per field in order; empty for
-// no field. The field goes into the JSON path as written, quotes doubled.
+// no field. Each field reads the filter's quoted path (jpath), so it must
+// pass checkFieldPath.
 std::string ixColsSQL(const std::vector<std::string>& fields);   // ix_<f>: the value as DOUBLE or NULL
 std::string ixtColsSQL(const std::vector<std::string>& fields);  // ixt_<f>: the value as text
 // ixa_<f>: the field's elements as a JSON list (one element for a scalar),
-// NULL when absent. Fields must pass checkFieldPath.
+// NULL when absent.
 std::string ixaColsSQL(const std::vector<std::string>& fields);
 // ixs_text: the lower-cased texts of the fields joined by blanks; empty for
 // no field. Fields must pass checkFieldPath.
@@ -29,6 +31,15 @@ std::string ixsTextSQL(const std::vector<std::string>& fields);
 // The ORDER BY expression of a clustered collection: numeric for one of its
 // numeric index fields, else by text, NULLs last.
 std::string clusterOrderExpr(repo::Repo& r, std::string_view collection, std::string_view field);
+// ", ROW_GROUP_SIZE n" for a full fold of rows rows: about 1024 row groups,
+// each a multiple of 2048 rows and at least 2048.
+std::string compactRowGroupSQL(std::int64_t rows);
+// The fields in order without those whose column name (indexColumnSuffix)
+// an earlier one took: such a field gets no column and is read from doc.
+std::vector<std::string> columnFields(const std::vector<std::string>& fields);
+// True when both lists are non-empty and hold the same strings the same
+// number of times, in any order.
+bool sameStrings(std::vector<std::string> a, std::vector<std::string> b);
 
 // What a member's footer says of it; empty when it could not be read back.
 struct FooterMeta {

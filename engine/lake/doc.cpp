@@ -15,10 +15,14 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/collection.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_columns.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc_internal.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/indexspec.h"
+#include "engine/lake/policy.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/sqltext.h"
@@ -37,9 +41,6 @@ constexpr std::string_view kCollSuffix = ".collection";
 
 std::atomic<std::int64_t> runs{0};
 
-std::mutex sourcesMu;  // guards indexSource
-IndexSource indexSource;
-
 std::string viewOf(std::string_view collection) { return ViewNameOf(CollectionName(collection)); }
 
 std::string encSuffix(std::string_view key) {
@@ -51,22 +52,6 @@ std::string pathList(repo::Repo& r, const std::vector<std::string>& members) {
   paths.reserve(members.size());
   for (const std::string& m : members) paths.push_back(r.BlobPathEnsured(m));
   return SqlFileList(paths);
-}
-
-// The JSON path literal of one top-level key, escaped as the filter's paths are.
-std::string keyPath(std::string_view key) {
-  std::string p = "$.\"";
-  for (char c : key) {
-    if (c == '"' || c == '\\') p += '\\';
-    p += c;
-  }
-  return SqlLiteral(p + "\"");
-}
-
-bool sameStrings(std::vector<std::string> a, std::vector<std::string> b) {
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return a == b;
 }
 
 std::string missingMessage(repo::Repo& r, const std::vector<std::string>& members, bool* missing) {
@@ -198,26 +183,6 @@ namespace detail {
 std::int64_t docRuns() { return runs.load(); }
 }  // namespace detail
 
-void setIndexSource(IndexSource f) {
-  std::lock_guard lk(sourcesMu);
-  indexSource = std::move(f);
-}
-
-std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key) {
-  std::vector<std::string> out;
-  const json v = collectionPolicy(r, collection, key);
-  if (!v.is_array()) return out;
-  for (const json& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key) {
-  const json v = collectionPolicy(r, collection, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
 bool collectionSingleCompacted(repo::Repo& r, std::string_view collection) {
   auto cm = collectionMembers(r, CollectionName(collection), false, true);
   if (!cm || !*cm || (*cm)->Members.size() != 1) return false;
@@ -316,53 +281,27 @@ base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {
 }
 
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns) {
-  IndexSource src;
-  {
-    std::lock_guard lk(sourcesMu);
-    src = indexSource;
-  }
-  const std::optional<IndexWanted> wanted = src ? src(r, collection) : std::nullopt;
+  const memberCols wanted = wantedOf(collectionIndexSpecs(r, collection));
   FilterCtx c;
-  c.TextIndex = wanted ? wanted->Search : collectionTextIndex(r, collection);
+  c.TextIndex = wanted.Search;
   c.IDColumn = true;
   if (!columns) return c;
-  if (!wanted || !wanted->Mat) {
+  const auto raw = latestManifestRaw(r, collection);
+  const auto rec = raw ? materializedOf(*raw) : std::nullopt;
+  if (!rec) {
     c.GeoField = policyString(r, collection, "geoIndex");
-    const auto raw = latestManifestRaw(r, collection);
-    c.IxNum = stringList(raw.get(), "indexes");
-    c.IxText = stringList(raw.get(), "ixText");
-    c.IxArr = stringList(raw.get(), "ixArr");
-    c.TextCol = !c.TextIndex.empty() && sameStrings(stringList(raw.get(), "ixsText"), c.TextIndex);
-  } else if (wanted->Mat->Carries) {
-    c.GeoField = wanted->Mat->Geo;
-    c.IxNum = wanted->Mat->Num;
-    c.IxText = wanted->Mat->Text;
-    c.IxArr = wanted->Mat->Arr;
-    c.TextCol = !wanted->Mat->Search.empty();
+    c.IxNum = columnFields(stringList(raw.get(), "indexes"));
+    c.IxText = columnFields(stringList(raw.get(), "ixText"));
+    c.IxArr = columnFields(stringList(raw.get(), "ixArr"));
+    c.TextCol = sameStrings(stringList(raw.get(), "ixsText"), c.TextIndex);
+  } else if (carries(rec, wanted)) {
+    c.GeoField = rec->Cols.Geo;
+    c.IxNum = rec->Cols.Num;
+    c.IxText = rec->Cols.Text;
+    c.IxArr = rec->Cols.Arr;
+    c.TextCol = !rec->Cols.Search.empty();
   }
   return c;
-}
-
-std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& fields) {
-  std::vector<std::string> sums, objs;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    sums.push_back(fmt::format("SUM(TRY_CAST(json_extract(r._cd::JSON, {}) AS DOUBLE)) AS __c{}", keyPath(fields[i]),
-                               i));
-    objs.push_back(fmt::format("{}, COALESCE(c.__c{}, 0)", SqlLiteral(fields[i]), i));
-  }
-  const std::string bts = "TRY_CAST(json_extract(r._cd::JSON, '$.\"~ts\"') AS BIGINT)";
-  std::string cte = fmt::format(
-      "__cdel AS (SELECT _id, max(_ts) AS dts FROM \"{0}\" WHERE _deleted GROUP BY _id),\n"
-      "    __cbase AS (SELECT r._id, max({1}) AS bts FROM \"{0}\" r LEFT JOIN __cdel d ON r._id = d._id\n"
-      "      WHERE {1} IS NOT NULL AND (d.dts IS NULL OR r._ts > d.dts) GROUP BY r._id),\n"
-      "    __cnt AS (SELECT r._id, {2} FROM \"{0}\" r\n"
-      "      LEFT JOIN __cdel d ON r._id = d._id\n"
-      "      LEFT JOIN __cbase b ON r._id = b._id\n"
-      "      WHERE NOT r._deleted AND (d.dts IS NULL OR r._ts > d.dts)\n"
-      "        AND (b.bts IS NULL OR {1} = b.bts OR ({1} IS NULL AND r._ts > b.bts))\n"
-      "      GROUP BY r._id)",
-      view, bts, fmt::join(sums, ", "));
-  return {std::move(cte), fmt::format("json_object({})", fmt::join(objs, ", "))};
 }
 
 std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx) {
@@ -451,9 +390,7 @@ base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, 
 
 base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const json& filter) {
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
-  if (const auto seams = deltaSeams(); seams->Writable) {
-    if (auto ok = seams->Writable(r, collection); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
   auto cm = collectionMembers(r, CollectionName(collection), true, true);
   if (!cm) return std::unexpected(cm.error());
   if (!*cm) return 0;

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/lake/crdt.h"
 #include "engine/lake/filter.h"
 
 namespace kestrune::repo {
@@ -79,9 +80,6 @@ base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
 // only when columns is set.
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns);
 
-// The counter expressions (__cdel, __cbase, __cnt over the view) and the
-// JSON object of each counter's value over the alias c of __cnt.
-std::pair<std::string, std::string> counterSql(std::string_view view, const std::vector<std::string>& fields);
 // " ORDER BY …": index columns where ctx has them, else numbers then texts.
 std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
 // The doc and __dist of each row of the last JSON array; a null distance is 0.
@@ -105,24 +103,5 @@ base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection,
 DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_t n);
 // One entry per head of every collection of the library.
 base::Result<std::vector<CollInfo>> ListCollections(repo::Repo& r);
-
-// The index declarations' wanted columns and materialized record, as the
-// read half sees them; set by the index declarations, none until then.
-struct IndexWanted {
-  std::vector<std::string> Search{};  // full-text fields
-  struct Materialized {
-    bool Carries = false;  // holds every wanted column
-    std::string Geo{};
-    std::vector<std::string> Num{}, Text{}, Arr{}, Search{};
-  };
-  std::optional<Materialized> Mat{};
-};
-using IndexSource = std::function<std::optional<IndexWanted>(repo::Repo&, std::string_view collection)>;
-void setIndexSource(IndexSource f);
-
-// The text elements of the policy's list (collectionPolicy).
-std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key);
-// The policy's text (collectionPolicy); empty when it is no text.
-std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key);
 
 }  // namespace kestrune::lake

@@ -28,7 +28,6 @@ class DocReadTest : public testing::DeltaTest {
  protected:
   void TearDown() override {
     setPolicySource(nullptr);
-    setIndexSource(nullptr);
     testing::DeltaTest::TearDown();
   }
 
@@ -341,13 +340,6 @@ TEST(DocSort, IndexColumnsWhereTheContextHasThem) {
   EXPECT_EQ(sortSQL({{"x", false}}, {}),
             " ORDER BY TRY_CAST(json_extract_string(doc, '$.\"x\"') AS DOUBLE) ASC NULLS FIRST, "
             "json_extract_string(doc, '$.\"x\"') ASC NULLS FIRST");
-}
-
-TEST(DocCounters, FieldNamesAreEscapedInPathAndLiteral) {
-  auto [cte, patch] = counterSql("v_collection", {"a'b", "c\"d"});
-  EXPECT_THAT(cte, HasSubstr(R"(json_extract(r._cd::JSON, '$."a''b"') AS DOUBLE)) AS __c0)"));
-  EXPECT_THAT(cte, HasSubstr(R"(json_extract(r._cd::JSON, '$."c\"d"') AS DOUBLE)) AS __c1)"));
-  EXPECT_EQ(patch, R"(json_object('a''b', COALESCE(c.__c0, 0), 'c"d', COALESCE(c.__c1, 0)))");
 }
 
 }  // namespace

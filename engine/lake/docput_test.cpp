@@ -9,6 +9,8 @@
 #include <regex>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/doc.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/util/base64.h"
 #include "tests/support/scoped_env.h"
@@ -193,19 +195,31 @@ TEST_F(DocPutTest, CountersFieldVersionsAndIndexColumns) {
 }
 
 TEST_F(DocPutTest, ArrayTextAndLocationColumnsAndTheirOrder) {
-  Seed("places", {{"ixArr", {"tags"}}, {"ixsText", {"title", "body"}}, {"geoIndex", "loc"}});
+  // a_b would share the column of a.b: it gets none. The location, not the
+  // cluster field, orders the rows.
+  Seed("places", {{"indexes", {"n", "a.b", "a_b"}}, {"ixText", {"title"}}, {"ixArr", {"tags"}},
+                  {"ixsText", {"title", "body"}}, {"geoIndex", "loc"}, {"cluster", "n"}});
   ASSERT_TRUE(DocPut(*repo_, "places", json::parse(R"([
-      {"_id": "far", "tags": ["a", "b"], "title": "North", "body": "Cold", "loc": {"type": "Point", "coordinates": [10, 60]}},
-      {"_id": "none", "tags": "solo", "title": "Nowhere"},
-      {"_id": "near", "loc": {"type": "Point", "coordinates": [2.5, 48.5]}}])")));
+      {"_id": "far", "n": 1, "a": {"b": 5}, "a_b": 6, "tags": ["a", "b"], "title": "North", "body": "Cold",
+       "loc": {"type": "Point", "coordinates": [10, 60]}},
+      {"_id": "none", "n": 3, "tags": "solo", "title": "Nowhere"},
+      {"_id": "near", "n": 2, "loc": {"type": "Point", "coordinates": [2.5, 48.5]}}])")));
   const std::string member = NewestMember("places");
   EXPECT_THAT(Columns(member), ElementsAre("_id VARCHAR", "_ts BIGINT", "_deleted BOOLEAN", "doc VARCHAR",
-                                           "ixa_tags JSON[]", "ixs_text VARCHAR", "geolat DOUBLE", "geolng DOUBLE"));
+                                           "ix_n DOUBLE", "ix_a_b DOUBLE", "ixt_title VARCHAR", "ixa_tags JSON[]",
+                                           "ixs_text VARCHAR", "geolat DOUBLE", "geolng DOUBLE"));
   // Rows go by latitude, those without a location last.
-  EXPECT_EQ(Rows(member, "_id, ixa_tags::VARCHAR AS tags, ixs_text, geolat, geolng"), json::parse(R"([
-      {"_id": "near", "tags": null, "ixs_text": "", "geolat": 48.5, "geolng": 2.5},
-      {"_id": "far", "tags": "[\"a\", \"b\"]", "ixs_text": "north cold", "geolat": 60.0, "geolng": 10.0},
-      {"_id": "none", "tags": "[\"solo\"]", "ixs_text": "nowhere", "geolat": null, "geolng": null}])"));
+  EXPECT_EQ(Rows(member, "_id, ix_a_b, ixa_tags::VARCHAR AS tags, ixs_text, geolat, geolng"), json::parse(R"([
+      {"_id": "near", "ix_a_b": null, "tags": null, "ixs_text": "", "geolat": 48.5, "geolng": 2.5},
+      {"_id": "far", "ix_a_b": 5.0, "tags": "[\"a\", \"b\"]", "ixs_text": "north cold", "geolat": 60.0, "geolng": 10.0},
+      {"_id": "none", "ix_a_b": null, "tags": "[\"solo\"]", "ixs_text": "nowhere", "geolat": null, "geolng": null}])"));
+  // The footer's statistics land in the manifest.
+  const json head = Head("places");
+  EXPECT_EQ(head["stats"][member]["ix_n"], json::array({1.0, 3.0}));
+  EXPECT_EQ(head["stats"][member]["geolat"], json::array({48.5, 60.0}));
+  EXPECT_EQ(head["strStats"][member]["ixt_title"], json::array({"North", "Nowhere"}));
+  // A field whose column name is another's is read from the document.
+  EXPECT_THAT(filterCtxFor(*repo_, "places", true).IxNum, ElementsAre("n", "a.b"));
 
   // A clustered collection is ordered by its field: numerically for an indexed one.
   for (const auto& [indexes, want] : {std::pair{json::array({"k"}), std::vector<std::string>{"b", "a", "c", "d"}},
@@ -282,25 +296,20 @@ TEST_F(DocPutTest, AKeyDuckDBRefusesFailsThePutWithoutShowingTheKey) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
 }
 
-TEST_F(DocPutTest, TheWritableAndFoldSeamsSeeOnlyWhatLanded) {
+TEST_F(DocPutTest, TheFoldSeamSeesOnlyWhatLanded) {
   std::vector<std::size_t> folds;
-  bool writable = true;
-  setDeltaSeams({.Writable = [&](repo::Repo&, std::string_view) -> base::Result<void> {
-                   if (writable) return base::Ok();
-                   return base::Errorf("not the primary writer");
-                 },
-                 .FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
-                   EXPECT_GT(bytes, 0);
-                   folds.push_back(members);
-                 }});
+  setDeltaSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
+    EXPECT_GT(bytes, 0);
+    folds.push_back(members);
+  }});
   ASSERT_TRUE(DocPut(*repo_, "notes", json::parse(R"([{"_id": "a", "v": "<"}])")));
   EXPECT_THAT(folds, ElementsAre(1u));
 
-  writable = false;
+  ASSERT_TRUE(setPolicy(*repo_, "notes", "primary", json{{"node", std::string(64, 'f')}, {"name", "hub"}}));
   auto refused = DocPut(*repo_, "notes", json::parse(R"([{"_id": "b"}])"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "not the primary writer");
-  EXPECT_THAT(folds, ElementsAre(1u));
+  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("collection \"notes\" has a primary"));
+  EXPECT_THAT(folds, ElementsAre(1u, 1u)) << "the policy document's own put";
   EXPECT_EQ(Head("notes")["members"].size(), 1u);
 }
 

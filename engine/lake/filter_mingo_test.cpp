@@ -17,6 +17,7 @@
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/filter.h"
 #include "engine/lake/testing/doc_member.h"
+#include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -147,26 +148,6 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// One known divergence: an operator on a field, for one document or all.
-struct Divergence {
-  std::string op, field, doc;
-  auto operator<=>(const Divergence&) const = default;
-};
-
-std::map<Divergence, int> ReadDivergences() {
-  std::map<Divergence, int> out;
-  std::ifstream in(LAKE_TESTDATA "/mingo_divergences.txt");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line.substr(0, line.find(':')));
-    Divergence d;
-    words >> d.op >> d.field >> d.doc;
-    out[d] = 0;
-  }
-  return out;
-}
-
 // The (operator, field) pairs of a filter; a plain value is "$eq".
 void OperatorsOf(const json& filter, std::set<std::pair<std::string, std::string>>& ops) {
   for (auto it = filter.begin(); it != filter.end(); ++it) {
@@ -212,7 +193,7 @@ TEST(FilterAgainstMingo, GeneratedFiltersAgree) {
   const std::string path = dir.Join("docs.parquet");
   ASSERT_TRUE(testing::WriteMember(**db, path, docs, nullptr).has_value());
 
-  auto known = ReadDivergences();
+  auto known = testing::ReadDivergences(LAKE_TESTDATA "/mingo_divergences.txt");
   ASSERT_FALSE(known.empty());
   std::set<std::string> kept, dropped;
   for (std::size_t i = 0; i < filters.size(); ++i) {

@@ -18,6 +18,7 @@
 #include "engine/lake/delta.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
