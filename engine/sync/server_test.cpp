@@ -343,7 +343,7 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
     // Unknown, non-text or missing types and a client's "have" are passed over.
     c.Send({{"t", 5}});
     c.Send({{"x", "y"}});
-    c.Send({{"t", "chan-put"}});
+    c.Send({{"t", "no-such-type"}});
     c.Send({{"t", "have"}, {"hashes", "[]"}});
     c.Send({{"t", k.ask}});
     auto ans = c.Next();
