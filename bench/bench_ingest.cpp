@@ -23,7 +23,6 @@ constexpr std::size_t kOps = 100'000;
 constexpr int kAuthors = 4;
 constexpr int kRuns = 3;
 
-using json = nlohmann::json;
 namespace ops = kestrune::ops;
 
 // Seconds the calling thread has spent on a CPU so far.
@@ -31,25 +30,6 @@ double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// A peer's log of new files with their tags and meta, kOps operations long.
-std::vector<kestrune::ops::Op> PeerLog() {
-  std::vector<bench::Author> authors;
-  for (int i = 0; i < kAuthors; ++i) authors.push_back(bench::Author::New());
-  bench::OpList list(std::move(authors));
-  std::size_t n = 0;
-  auto add = [&](std::string_view type, const json& body) {
-    if (n < kOps) list.Add(type, body);
-    ++n;
-  };
-  for (std::uint64_t i = 0; n < kOps; ++i) {
-    const bench::FakeFile f = bench::MakeFile(i);
-    add(ops::kFileAdd, {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
-    for (const auto& t : f.Tags) add(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}});
-    for (const auto& [k, v] : f.Meta) add(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}});
-  }
-  return std::move(list).Signed();
 }
 
 // The longest and the median time a local writer's AppendOp took while
@@ -92,7 +72,7 @@ int main() {
   bench::Title("bench_ingest", fmt::format("IngestOps of {} signed operations from a peer ({} authors)", kOps,
                                            kAuthors));
   std::vector<kestrune::ops::Op> log;
-  const double signing = bench::Time([&] { log = PeerLog(); });
+  const double signing = bench::Time([&] { log = bench::PeerLog(kOps, kAuthors); });
   bench::Note(fmt::format("made and signed the log in {}", bench::Millis(signing)));
 
   bench::TempDir tmp("bench_ingest");
