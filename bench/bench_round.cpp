@@ -57,7 +57,8 @@ int main() {
     rounds.push_back(bench::Time(
         [&] { res = kestrune::peersync::ConvergeWithin(base::Context(), *node, "127.0.0.1", server->Port, ""); }));
     if (res.Err) bench::Fail("converging: " + res.Err->Text());
-    if (!res.Converged || res.Received != static_cast<std::int64_t>(kOps)) {
+    // Earlier runs' own operations reached the serving node too.
+    if (!res.Converged || res.Received < static_cast<std::int64_t>(kOps)) {
       bench::Fail(fmt::format("received {} of {} in {} rounds, converged {}", res.Received, kOps, res.Rounds,
                               res.Converged));
     }
