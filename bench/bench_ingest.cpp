@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,7 +23,6 @@ constexpr std::size_t kOps = 100'000;
 constexpr int kAuthors = 4;
 constexpr int kRuns = 3;
 
-using json = nlohmann::json;
 namespace ops = kestrune::ops;
 
 // Seconds the calling thread has spent on a CPU so far.
@@ -31,23 +32,38 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A peer's log of new files with their tags and meta, kOps operations long.
-std::vector<kestrune::ops::Op> PeerLog() {
-  std::vector<bench::Author> authors;
-  for (int i = 0; i < kAuthors; ++i) authors.push_back(bench::Author::New());
-  bench::OpList list(std::move(authors));
-  std::size_t n = 0;
-  auto add = [&](std::string_view type, const json& body) {
-    if (n < kOps) list.Add(type, body);
-    ++n;
-  };
-  for (std::uint64_t i = 0; n < kOps; ++i) {
-    const bench::FakeFile f = bench::MakeFile(i);
-    add(ops::kFileAdd, {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
-    for (const auto& t : f.Tags) add(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}});
-    for (const auto& [k, v] : f.Meta) add(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}});
-  }
-  return std::move(list).Signed();
+// The longest and the median time a local writer's AppendOp took while
+// another thread ran IngestOps of log into a fresh store in dir.
+struct LocalWaits {
+  double Worst = 0, Median = 0;
+  std::size_t Writes = 0;
+};
+LocalWaits LocalWriterDuringIngest(const std::string& dir, const std::vector<ops::Op>& log) {
+  auto store = bench::NewStore(dir);
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  std::jthread writer([&] {
+    for (int i = 0; !done.load(); ++i) {
+      waits.push_back(bench::Time([&] {
+        bench::Must(store->AppendOp(ops::kMetaSet, {{"hash", std::string(64, 'a')}, {"key", "local"}, {"value", i}}),
+                    "a local write");
+      }));
+      // A person's pace of local writes, not a flood of them.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto res = store->IngestOps(log);
+  done = true;
+  writer.join();
+  bench::Must(std::move(res.Err), "ingesting beside a local writer");
+  bench::Must(store->Close(), "closing the store");
+  LocalWaits out;
+  out.Writes = waits.size();
+  if (waits.empty()) return out;
+  std::sort(waits.begin(), waits.end());
+  out.Worst = waits.back();
+  out.Median = waits[waits.size() / 2];
+  return out;
 }
 
 }  // namespace
@@ -56,7 +72,7 @@ int main() {
   bench::Title("bench_ingest", fmt::format("IngestOps of {} signed operations from a peer ({} authors)", kOps,
                                            kAuthors));
   std::vector<kestrune::ops::Op> log;
-  const double signing = bench::Time([&] { log = PeerLog(); });
+  const double signing = bench::Time([&] { log = bench::PeerLog(kOps, kAuthors); });
   bench::Note(fmt::format("made and signed the log in {}", bench::Millis(signing)));
 
   bench::TempDir tmp("bench_ingest");
@@ -91,6 +107,8 @@ int main() {
     }));
   }
 
+  const LocalWaits local = LocalWriterDuringIngest(tmp.Path() + "/local", log);
+
   const auto in = bench::Summarise(ingest), base = bench::Summarise(plain), ver = bench::Summarise(verify);
   // The fastest ingest: the calling thread's CPU is the catalogue work; the
   // rest of the process's CPU is the signature checks on the other threads.
@@ -103,6 +121,8 @@ int main() {
   for (const auto& t : rows) counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", t.Table, t.Rows.size());
   bench::Note(fmt::format("  {} rows: {}", row_count, counts));
   bench::Verdict("IngestOps / plain SQLite, fastest runs", in.Min / base.Min, bench::AtMost(3));
+  bench::Note(fmt::format("  a local writer beside another ingest: worst wait {}, median {}, over {} writes",
+                          bench::Millis(local.Worst), bench::Millis(local.Median), local.Writes));
   bench::Note(fmt::format("throughput {:.0f} operations/s", static_cast<double>(kOps) / in.Min));
   bench::Note("where the fastest ingest's time goes:");
   bench::Part("storing, applying, indexing, committing (its thread's CPU)", writing, in.Min);

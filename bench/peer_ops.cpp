@@ -7,6 +7,7 @@
 
 #include "bench/bench.h"
 #include "engine/keys/keys.h"
+#include "engine/ops/op_types.h"
 #include "engine/util/hex.h"
 
 namespace bench {
@@ -108,6 +109,25 @@ std::vector<kestrune::ops::Op> OpList::Signed() && {
   }
   pool.clear();
   return std::move(ops_);
+}
+
+std::vector<kestrune::ops::Op> PeerLog(std::size_t n, int authors) {
+  namespace ops = kestrune::ops;
+  std::vector<Author> signers;
+  for (int i = 0; i < authors; ++i) signers.push_back(Author::New());
+  OpList list(std::move(signers));
+  std::size_t made = 0;
+  auto add = [&](std::string_view type, const nlohmann::json& body) {
+    if (made < n) list.Add(type, body);
+    ++made;
+  };
+  for (std::uint64_t i = 0; made < n; ++i) {
+    const FakeFile f = MakeFile(i);
+    add(ops::kFileAdd, {{"hash", f.Hash}, {"name", f.Name}, {"length", f.Length}, {"mime", f.Mime}});
+    for (const auto& t : f.Tags) add(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}});
+    for (const auto& [k, v] : f.Meta) add(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}});
+  }
+  return std::move(list).Signed();
 }
 
 std::unique_ptr<kestrune::repo::Repo> NewStore(const std::string& dir) {

@@ -56,6 +56,10 @@ class OpList {
   std::vector<std::size_t> author_of_;
 };
 
+// A peer's log of new files with their tags and meta, n operations long,
+// signed by the given number of fresh authors in turn.
+std::vector<kestrune::ops::Op> PeerLog(std::size_t n, int authors);
+
 // A new library in dir.
 std::unique_ptr<kestrune::repo::Repo> NewStore(const std::string& dir);
 

@@ -115,6 +115,8 @@ bool ParallelValid::operator[](std::size_t i) const {
   return valid_[i];
 }
 
+bool ParallelValid::Known(std::size_t i) const { return done_[i / kChunk].load(std::memory_order_acquire); }
+
 std::size_t ParallelValid::InvalidCount() const {
   std::size_t n = 0;
   for (std::size_t i = 0; i < list_.size(); ++i) n += (*this)[i] ? 0 : 1;

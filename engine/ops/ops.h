@@ -68,6 +68,8 @@ class ParallelValid {
 
   // Valid(list[i]), waiting until it is known.
   bool operator[](std::size_t i) const;
+  // Whether Valid(list[i]) is known yet, without waiting.
+  bool Known(std::size_t i) const;
   // How many operations of the whole list are not valid; waits for all.
   std::size_t InvalidCount() const;
 

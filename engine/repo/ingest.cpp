@@ -1,6 +1,8 @@
 // Ingesting peers' operations and replaying the whole log.
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -12,9 +14,11 @@
 namespace kestrune::repo {
 
 namespace {
-// At most this many operations a transaction, so that a local writer never
-// waits long behind an ingest.
-constexpr std::size_t kIngestBatch = 256;
+// Operations are applied in chunks of this many. A transaction takes chunk
+// after chunk while no local writer waits for the lock and its work stays
+// within ingestWork_, so a waiting local writer waits for one chunk at most,
+// and a long ingest commits rarely.
+constexpr std::size_t kIngestChunk = 256;
 }  // namespace
 
 IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
@@ -22,15 +26,20 @@ IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
   IngestResult res;
   // The signatures are checked on every core while the batches are written.
   const ops::ParallelValid valid(list);
-  std::vector<const ops::Op*> batch;
-  batch.reserve(std::min(list.size(), kIngestBatch));
-  for (std::size_t pos = 0;;) {
-    batch.clear();
-    for (; pos < list.size() && batch.size() < kIngestBatch; ++pos) {
-      if (valid[pos]) batch.push_back(&list[pos]);
+  std::vector<const ops::Op*> chunk;
+  chunk.reserve(std::min(list.size(), kIngestChunk));
+  std::size_t pos = 0;
+  // Without wait, only operations already checked: a transaction holding
+  // the write lock does not wait for signature checks.
+  const std::function<OpChunk(bool)> next = [&](bool wait) {
+    chunk.clear();
+    for (; pos < list.size() && chunk.size() < kIngestChunk && (wait || valid.Known(pos)); ++pos) {
+      if (valid[pos]) chunk.push_back(&list[pos]);
     }
-    if (batch.empty()) break;
-    auto applied = ingestBatch(batch);
+    return OpChunk(chunk);
+  };
+  for (OpChunk c = next(true); !c.empty(); c = next(true)) {
+    auto applied = ingestBatch(c, next);
     if (!applied) {
       res.Err = std::unexpected(applied.error());
       break;
@@ -41,10 +50,23 @@ IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
   return res;
 }
 
-base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> batch) {
+base::Result<std::int64_t> Repo::ingestBatch(OpChunk first, const std::function<OpChunk(bool wait)>& next) {
   auto lock = lockWriteLow();
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t applied = 0;
+  for (OpChunk chunk = first; !chunk.empty(); chunk = next(false)) {
+    auto n = ingestChunk(*tx, chunk);
+    if (!n) return std::unexpected(n.error());
+    applied += *n;
+    if (write_.WritersWaiting() > 0 || std::chrono::steady_clock::now() - start >= ingestWork_) break;
+  }
+  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  return applied;
+}
+
+base::Result<std::int64_t> Repo::ingestChunk(util::dbq& tx, OpChunk batch) {
   // The next sequence this node can take from each author: anything else
   // would leave a hole under the version vector that no peer would fill.
   std::map<std::string, std::int64_t, std::less<>> next;
@@ -53,7 +75,7 @@ base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> bat
   for (const ops::Op* op : batch) {
     auto it = next.find(op->NodeID);
     if (it == next.end()) {
-      auto high = heldHigh(*tx, op->NodeID);
+      auto high = heldHigh(tx, op->NodeID);
       if (!high) return std::unexpected(high.error());
       it = next.emplace(op->NodeID, *high + 1).first;
     }
@@ -62,7 +84,7 @@ base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> bat
     fresh.push_back(op);
   }
   // Each one follows the highest held of its author, so none is held yet.
-  auto ins = execRuns(*tx, "INSERT INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES ",
+  auto ins = execRuns(tx, "INSERT INTO ops (node_id, seq, ts, type, body, sig, pubkey) VALUES ",
                       "(?, ?, ?, ?, ?, ?, ?)", "", fresh.size(),
                       [&](std::size_t i, std::vector<util::Arg>& a) {
                         const ops::Op& op = *fresh[i];
@@ -84,20 +106,19 @@ base::Result<std::int64_t> Repo::ingestBatch(std::span<const ops::Op* const> bat
       plain.push_back({op->Type, &body, op->TS, op->NodeID});
       continue;
     }
-    if (auto r = applyPlainBatched(*tx, plain, config_.NodeID, touched); !r) {
+    if (auto r = applyPlainBatched(tx, plain, config_.NodeID, touched); !r) {
       return std::unexpected(r.error());
     }
     plain.clear();
-    if (auto r = applyParsed(*tx, op->Type, body, op->TS, op->NodeID, touched); !r) {
+    if (auto r = applyParsed(tx, op->Type, body, op->TS, op->NodeID, touched); !r) {
       return std::unexpected(r.error());
     }
   }
-  if (auto r = applyPlainBatched(*tx, plain, config_.NodeID, touched); !r) {
+  if (auto r = applyPlainBatched(tx, plain, config_.NodeID, touched); !r) {
     return std::unexpected(r.error());
   }
-  // In the batch's own transaction, so the index never lags what committed.
-  if (auto r = refreshTouched(*tx, touched); !r) return std::unexpected(r.error());
-  if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
+  // In the chunk's own transaction, so the index never lags what committed.
+  if (auto r = refreshTouched(tx, touched); !r) return std::unexpected(r.error());
   return static_cast<std::int64_t>(fresh.size());
 }
 

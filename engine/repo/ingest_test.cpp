@@ -23,9 +23,11 @@ class IngestTest : public StoreTest {
 };
 
 // Batches of 256 valid operations, each its own transaction with its own
-// full-text rows: a failure in the second keeps the first and nothing of the
-// second, and the operation with a bad signature counts toward no batch.
+// full-text rows when the transaction's budget is spent after one: a failure
+// in the second keeps the first and nothing of the second, and the operation
+// with a bad signature counts toward no batch.
 TEST_F(IngestTest, BatchesOf256CommitOneByOne) {
+  testing::Internals::SetIngestWork(*repo_, std::chrono::nanoseconds::zero());
   Author x;
   std::vector<ops::Op> list;
   for (int i = 1; i <= 600; ++i) list.push_back(AddDoc(x, i));
@@ -59,6 +61,31 @@ TEST_F(IngestTest, BatchesOf256CommitOneByOne) {
   EXPECT_EQ(res.Applied, 0);
   EXPECT_EQ(res.Rejected, 1);
   EXPECT_EQ(repo_->OpsHigh(), 600);
+}
+
+// While no local writer waits and the budget lasts, batches share one
+// transaction: a failure in the third takes the first two with it, and the
+// next ingest brings them all.
+TEST_F(IngestTest, BatchesShareATransactionWhileTheBudgetLasts) {
+  testing::Internals::SetIngestWork(*repo_, std::chrono::hours(1));
+  Author x;
+  std::vector<ops::Op> list;
+  for (int i = 1; i <= 700; ++i) list.push_back(AddDoc(x, i));
+  ASSERT_TRUE(
+      repo_->DB().Exec("CREATE TRIGGER boom BEFORE INSERT ON ops WHEN NEW.seq = 600 BEGIN SELECT "
+                       "RAISE(ABORT, 'boom'); END"));
+  auto res = repo_->IngestOps(list);
+  ASSERT_FALSE(res.Err);
+  EXPECT_EQ(res.Applied, 0);
+  EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM ops"), "0");
+  EXPECT_TRUE(Search(*repo_, "doc1").empty());
+
+  ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER boom"));
+  res = repo_->IngestOps(list);
+  ASSERT_TRUE(res.Err) << res.Err.error().Text();
+  EXPECT_EQ(res.Applied, 700);
+  EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM fts"), "700");
+  EXPECT_EQ(Search(*repo_, "doc700"), std::vector<std::string>{FileHash(700)});
 }
 
 // An operation that does not follow what is held of its author waits to be

@@ -379,8 +379,14 @@ class Repo {
   base::Result<ops::VersionVector> readVector();
   // Forgets the cached vector, for a change that raises it without an operation.
   void resetVectorCache();
-  // Stores and applies one batch of valid operations in one transaction; how many.
-  base::Result<std::int64_t> ingestBatch(std::span<const ops::Op* const> batch);
+  // Valid operations of a peer, applied together.
+  using OpChunk = std::span<const ops::Op* const>;
+  // One transaction of a peer's operations: first, then the chunks
+  // next(false) gives while the transaction's budget lasts (empty: none
+  // ready); how many were new here.
+  base::Result<std::int64_t> ingestBatch(OpChunk first, const std::function<OpChunk(bool wait)>& next);
+  // Stores and applies one chunk inside tx; how many were new here.
+  base::Result<std::int64_t> ingestChunk(util::dbq& tx, OpChunk batch);
   // Applies a stored operation and refreshes the full-text rows it touched.
   base::Result<void> applyOp(util::dbq& q, const ops::Op& op);
   // applyOp leaving the refresh of touched to the caller; a non-object body does nothing.
@@ -439,6 +445,8 @@ class Repo {
   std::unique_ptr<util::Database> db_;
   const base::Logf log_;
   bool txnBatch_;  // txn operations applied by the batched form (LIRSO_TXN_BATCH)
+  // The work one ingest transaction may take before it commits.
+  std::chrono::nanoseconds ingestWork_ = std::chrono::milliseconds(50);
 
   WriteLock write_;
   std::mutex appendMu_;  // one local append at a time

@@ -38,6 +38,7 @@ class Internals {
   // Puts db in place of the catalogue, which the test has closed.
   static void ReplaceDB(Repo& r, std::unique_ptr<util::Database> db) { r.db_ = std::move(db); }
   static void SetTxnBatch(Repo& r, bool on) { r.txnBatch_ = on; }
+  static void SetIngestWork(Repo& r, std::chrono::nanoseconds d) { r.ingestWork_ = d; }
   static void SetBlobClock(Repo& r, std::function<std::chrono::steady_clock::time_point()> c) {
     r.blobClock_ = std::move(c);
   }
