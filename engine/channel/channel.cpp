@@ -76,7 +76,7 @@ std::shared_ptr<Hub> Hub::New(repo::Repo& r, HubOptions opts) {
 
 Hub::Hub(repo::Repo& r, HubOptions opts)
     : r_(r),
-      log_(opts.Log ? std::move(opts.Log) : base::Logf()),
+      log_(std::move(opts.Log)),
       docs_(opts.Docs ? std::move(opts.Docs) : LakeDocs(r)),
       clock_(opts.Clock ? std::move(opts.Clock) : base::SystemClock()),
       files_(r.Root()),

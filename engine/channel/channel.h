@@ -65,9 +65,9 @@ struct Opened {
 void to_json(nlohmann::ordered_json& j, const Opened& o);
 
 struct HubOptions {
-  base::Logf Log;                      // a no-op when empty
-  std::unique_ptr<channel::Docs> Docs;  // the library's collections when empty
-  std::shared_ptr<base::Clock> Clock;  // the system's when empty
+  base::Logf Log{};                     // a no-op when empty
+  std::unique_ptr<channel::Docs> Docs{};  // the library's collections when empty
+  std::shared_ptr<base::Clock> Clock{};  // the system's when empty
 };
 
 class Hub {
