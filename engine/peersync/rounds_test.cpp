@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/peersync/peersync.h"
+#include "engine/peersync/store_server.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
@@ -36,23 +37,10 @@ std::string AddrsText(const std::vector<repo::PeerAddr>& addrs) {
   return out;
 }
 
-// A store served by a peer server on loopback at a port the system chose.
+// A store served by its node's peer server on loopback at a port the system chose.
 struct Node {
-  explicit Node(std::unique_ptr<repo::Repo> store) : r(std::move(store)), replica(*r) {
-    server.Library = r->Config().Library;
-    server.Identity.NodeID = r->Config().NodeID;
-    server.Identity.NodeName = r->Config().NodeName;
-    server.Local = &replica;
-    server.PrivSeed = *util::FromHex(r->Config().PrivateKey);
-    server.Pub = *util::FromHex(r->Config().PublicKey);
-    server.Blobs = [this] {
-      auto l = replica.LocalBlobHashes();
-      return l && *l ? **l : std::vector<std::string>{};
-    };
-    server.BlobsDigest = [this] { return replica.LocalBlobDigest().value_or(""); };
-    server.OnHello = HelloHook(*r);
-    server.Log = lines.Log();
-  }
+  explicit Node(std::unique_ptr<repo::Repo> store)
+      : r(std::move(store)), owned(NewServer(*r, 0, lines.Log())), server(*owned) {}
   ~Node() { (void)server.Shutdown(Clock::now() + 10s); }
   void Start() {
     ASSERT_TRUE(server.Listen());
@@ -62,9 +50,9 @@ struct Node {
   const std::string& ID() const { return r->Config().NodeID; }
 
   std::unique_ptr<repo::Repo> r;
-  repo::Peer replica;
   sync::testing::Lines lines;
-  sync::Server server;
+  std::unique_ptr<StoreServer> owned;
+  sync::Server& server;
   std::jthread serving;
 };
 
@@ -131,6 +119,33 @@ TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
   EXPECT_NE(a->lines.Wait("secure connection from 127.0.0.1:"), "");
   EXPECT_NE(a->lines.Wait("(" + b->ID().substr(0, 10) + "…)"), "");
   EXPECT_EQ(Catalog(*a->r), Catalog(*b->r));
+}
+
+// The node's blob list travels in "have"; once stored, a secured round's
+// digest spares sending it again.
+TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
+  auto a = NewNode("a");
+  const std::string h1 = AddFile(*a->r, "one.txt", "first");
+  const std::string h2 = AddFile(*a->r, "two.txt", "second");
+  auto b = NewStore("b");
+  ASSERT_TRUE(b->AppendOp("file_add", {{"hash", repo::testing::H('b')}, {"name", "b.txt"}}));
+  repo::Peer replica(*b);
+  auto plain = Once(*b, replica, "127.0.0.1", a->server.Port);
+  ASSERT_TRUE(plain) << plain.error().Text();
+  ASSERT_TRUE(plain->PeerBlobs);
+  auto sorted = *plain->PeerBlobs;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{std::min(h1, h2), std::max(h1, h2)}));
+  EXPECT_FALSE(plain->PeerBlobsSame);
+  EXPECT_EQ(replica.PeerBlobDigest(a->ID()), repo::BlobDigest(sorted));
+  EXPECT_NE(a->lines.Wait("op(s), 2 blob(s), prepared in "), "");
+
+  auto secured = Once(*b, replica, "127.0.0.1", a->server.Port);
+  ASSERT_TRUE(secured) << secured.error().Text();
+  EXPECT_TRUE(secured->Secured);
+  EXPECT_TRUE(secured->PeerBlobsSame);
+  EXPECT_FALSE(secured->PeerBlobs);
+  EXPECT_NE(a->lines.Wait("op(s), inventory unchanged, prepared in "), "");
 }
 
 TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {

@@ -2,7 +2,8 @@
 dials 127.0.0.1:<port>, runs the handshake in the given role with the given
 identity seed, prints {"peer": <node id>}, sends one frame holding <send>,
 reads one frame and prints {"got": <its text>}. The protocol's fixed bytes
-come on the command line so that they are the build's own.
+come on the command line so that they are the build's own. Other test peers
+import it to run their own exchanges over the secure wire (handshake, Secured).
 
 usage: secure_peer.py initiator|responder <port> <seed hex> <label> <responder tag hex>
        <initiator tag hex> <i2r name> <r2i name> <nonce tail hex> <send>
@@ -40,33 +41,85 @@ def read_exactly(sock, n):
     return buf
 
 
-def main():
-    role, port, seed = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
-    label = sys.argv[4].encode()
-    tag_r, tag_i = bytes.fromhex(sys.argv[5]), bytes.fromhex(sys.argv[6])
-    i2r, r2i = sys.argv[7].encode(), sys.argv[8].encode()
-    tail = bytes.fromhex(sys.argv[9])
-    send = sys.argv[10].encode()
+class Wire:
+    """The protocol's fixed bytes, as the build has them."""
 
+    def __init__(self, label, tag_r, tag_i, i2r, r2i, tail):
+        self.label, self.tag_r, self.tag_i = label, tag_r, tag_i
+        self.i2r, self.r2i, self.tail = i2r, r2i, tail
+
+    @classmethod
+    def from_args(cls, args):
+        """From <label> <responder tag hex> <initiator tag hex> <i2r> <r2i> <nonce tail hex>."""
+        return cls(args[0].encode(), bytes.fromhex(args[1]), bytes.fromhex(args[2]), args[3].encode(),
+                   args[4].encode(), bytes.fromhex(args[5]))
+
+
+class Secured:
+    """One side of a finished handshake: sealed frames out, opened frames in,
+    each direction numbering its frames from 0. Reads like a socket."""
+
+    def __init__(self, sock, wire, out_key, out_dir, in_key, in_dir, peer):
+        self.sock, self.wire, self.peer = sock, wire, peer
+        self.out, self.out_dir, self.out_n = AESGCM(out_key), out_dir, 0
+        self.inn, self.in_dir, self.in_n = AESGCM(in_key), in_dir, 0
+        self.buf = b""
+
+    def sendall(self, data):
+        nonce = self.out_dir + self.wire.tail + struct.pack(">Q", self.out_n)
+        self.out_n += 1
+        sealed = self.out.encrypt(nonce, data, None)
+        self.sock.sendall(struct.pack(">I", len(sealed)) + sealed)
+
+    def frame(self):
+        """The next opened frame; None at the end of the stream."""
+        head = self.sock.recv(4, socket.MSG_WAITALL)
+        if not head:
+            return None
+        if len(head) < 4:
+            fail("stream ended inside a frame length")
+        (length,) = struct.unpack(">I", head)
+        body = read_exactly(self.sock, length)
+        nonce = self.in_dir + self.wire.tail + struct.pack(">Q", self.in_n)
+        self.in_n += 1
+        try:
+            return self.inn.decrypt(nonce, body, None)
+        except Exception as e:
+            fail(f"frame did not open: {e!r}")
+
+    def recv(self, n, flags=0):
+        while not self.buf:
+            got = self.frame()
+            if got is None:
+                return b""
+            self.buf += got
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+
+def handshake(sock, role, seed, wire):
+    """Runs the handshake in role with the identity seed; the Secured side."""
     ident = Ed25519PrivateKey.from_private_bytes(seed)
     pub = ident.public_key().public_bytes(*RAW)
     eph = X25519PrivateKey.generate()
     eph_pub = eph.public_key().public_bytes(*RAW)
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-
+    label = wire.label
     if role == "initiator":
         sock.sendall(MAGIC + eph_pub + pub)
         reply = read_exactly(sock, 128)
         their_eph, their_pub, their_sig = reply[:32], reply[32:64], reply[64:]
         t = hashlib.sha256(MAGIC + eph_pub + pub + their_eph + their_pub).digest()
-        their_tag, own_tag = tag_r, tag_i
+        their_tag, own_tag = wire.tag_r, wire.tag_i
     else:
         hello = read_exactly(sock, 72)
         if hello[:8] != MAGIC:
             fail("bad magic")
         their_eph, their_pub = hello[8:40], hello[40:72]
         t = hashlib.sha256(MAGIC + their_eph + their_pub + eph_pub + pub).digest()
-        their_tag, own_tag = tag_i, tag_r
+        their_tag, own_tag = wire.tag_i, wire.tag_r
         sock.sendall(eph_pub + pub + ident.sign(label + own_tag + t))
         their_sig = read_exactly(sock, 64)
     try:
@@ -77,21 +130,28 @@ def main():
         sock.sendall(ident.sign(label + own_tag + t))
 
     secret = eph.exchange(X25519PublicKey.from_public_bytes(their_eph))
-    keys = {d: HKDF(algorithm=hashes.SHA256(), length=32, salt=t, info=label + d).derive(secret) for d in (i2r, r2i)}
-    out_dir, in_dir = (i2r, r2i) if role == "initiator" else (r2i, i2r)
-    print(json.dumps({"peer": hashlib.sha256(their_pub).hexdigest()}), flush=True)
+    dirs = (wire.i2r, wire.r2i)
+    keys = {d: HKDF(algorithm=hashes.SHA256(), length=32, salt=t, info=label + d).derive(secret) for d in dirs}
+    out_dir, in_dir = dirs if role == "initiator" else dirs[::-1]
+    peer = hashlib.sha256(their_pub).hexdigest()
+    return Secured(sock, wire, keys[out_dir], out_dir, keys[in_dir], in_dir, peer)
 
-    # The first frame each way carries frame number 0.
-    sealed = AESGCM(keys[out_dir]).encrypt(out_dir + tail + struct.pack(">Q", 0), send, None)
-    sock.sendall(struct.pack(">I", len(sealed)) + sealed)
-    (length,) = struct.unpack(">I", read_exactly(sock, 4))
-    body = read_exactly(sock, length)
-    try:
-        got = AESGCM(keys[in_dir]).decrypt(in_dir + tail + struct.pack(">Q", 0), body, None)
-    except Exception as e:
-        fail(f"frame did not open: {e!r}")
+
+def main():
+    role, port, seed = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+    wire = Wire.from_args(sys.argv[4:10])
+    send = sys.argv[10].encode()
+
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s = handshake(sock, role, seed, wire)
+    print(json.dumps({"peer": s.peer}), flush=True)
+    s.sendall(send)
+    got = s.frame()
+    if got is None:
+        fail("stream ended before a frame")
     print(json.dumps({"got": got.decode()}), flush=True)
     return 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

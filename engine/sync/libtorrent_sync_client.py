@@ -1,13 +1,17 @@
-"""A sync client of its own over a plain connection, encoding and decoding
-every message with libtorrent's bencode: the BitTorrent handshake on the
-given infohash, the extension handshake naming lirso_sync, a hello, a
-"vector" of "{}", an unknown type, "shape" and "bye". Prints one JSON object
-of what the server answered. Exits with status 3 when libtorrent cannot be
-imported.
+"""A sync client of its own, encoding and decoding every message with
+libtorrent's bencode: the BitTorrent handshake on the given infohash, the
+extension handshake naming lirso_sync, a hello, a "vector" of "{}", an
+unknown type, "shape", "chan-put" and "bye". Prints one JSON object of what
+the server answered. Exits with status 3 when libtorrent cannot be imported.
+
+With a seed and the secure wire's fixed bytes (as secure_peer.py takes
+them) the same exchange runs inside the secure wire, this side initiating.
 
 usage: libtorrent_sync_client.py <port> <infohash hex>
+           [<seed hex> <label> <responder tag hex> <initiator tag hex> <i2r> <r2i> <nonce tail hex>]
 """
 import json
+import os
 import socket
 import struct
 import sys
@@ -29,8 +33,16 @@ def plain(d):
 
 
 class Peer:
-    def __init__(self, port):
+    def __init__(self, port, secure_args):
         self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.proven = None
+        if secure_args:
+            sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "secure"))
+            import secure_peer
+
+            wire = secure_peer.Wire.from_args(secure_args[1:7])
+            self.s = secure_peer.handshake(self.s, "initiator", bytes.fromhex(secure_args[0]), wire)
+            self.proven = self.s.peer
 
     def exact(self, n):
         buf = b""
@@ -57,10 +69,10 @@ class Peer:
 
 def main():
     port, infohash = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
-    p = Peer(port)
+    p = Peer(port, sys.argv[3:10])
     reserved = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])
     p.s.sendall(b"\x13BitTorrent protocol" + reserved + infohash + b"-PY0001-abcdefghijkl")
-    out = {"infohash": p.exact(68)[28:48].hex()}
+    out = {"infohash": p.exact(68)[28:48].hex(), "proven": p.proven}
 
     ext_id, handshake = p.ext()
     out["ext_id"] = ext_id
@@ -85,6 +97,13 @@ def main():
     p.send(theirs, {b"t": b"shape"})
     _, shape = p.ext()
     out["shape"] = {k: v for k, v in shape.items() if isinstance(v, int)}
+
+    p.send(theirs, {b"t": b"chan-put", b"channel": b"py", b"msgs": b"[]"})
+    while True:
+        _, reply = p.ext()
+        if text(reply.get("t")) == "chan-put-result":
+            out["chan_err"] = text(reply.get("err"))
+            break
 
     p.send(theirs, {b"t": b"bye"})
     p.s.settimeout(20)

@@ -10,6 +10,7 @@
 #include "engine/mse/mse.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
+#include "engine/sync/securesession.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 
@@ -370,6 +371,10 @@ void Server::handle(std::unique_ptr<Conn> c) {
     syncSession(std::move(stream), proven);
     return;
   }
+  if (!Identity.NodeID.empty() && hs->substr(wire::kInfohashOffset, wire::kIDLen) == ChannelsInfohash(Identity.NodeID)) {
+    serveChannelsOnly(w, *stream, proven);
+    return;
+  }
   if (!seedOK(remote, proven)) {
     log("refusing to seed to unknown peer {}", remote);
     return;
@@ -432,6 +437,7 @@ bool Server::dispatchMessage(session& s, const std::string& type, const bencode:
     return false;
   }
   if (type == "reverse-open") return false;  // no reverse hub
+  if (type == "chan-put" || type == "chan-wait") return s.send(chanReply(type, d, s.proven, *s.stream)).has_value();
   return true;  // "have" and every type this server does not serve
 }
 

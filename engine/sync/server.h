@@ -29,6 +29,10 @@
 #include "engine/sync/messages.h"
 #include "engine/sync/replica.h"
 
+namespace kestrune::wire {
+class Conn;
+}
+
 namespace kestrune::sync {
 
 // Every log line of the server starts with this.
@@ -88,6 +92,13 @@ class QUICAdmitter {
 // above 0 (spaces trimmed), else 60; read on every call.
 std::chrono::seconds serverDeadline();
 
+// What a channel handler gives: its text (acknowledgement or messages) and a
+// refusal, empty when served.
+struct ChanAnswer {
+  std::string Text;
+  std::string Refusal;
+};
+
 class Server {
  public:
   Server();
@@ -117,6 +128,13 @@ class Server {
   std::function<bencode::List()> Stores;
   std::function<bencode::Dict()> SelfRes;    // extra keys of this node's "nodes" entry
   std::function<std::vector<std::string>()> SeedInfohashes;  // more infohashes MSE may name
+  // Channel requests from a proven node; none refuses them.
+  std::function<ChanAnswer(const std::string& node_id, const std::string& channel, const std::string& msgs)>
+      OnChanPut;
+  // May block up to wait_ms (at most 60 s).
+  std::function<ChanAnswer(const std::string& node_id, const std::string& channel, std::int64_t after,
+                           std::int64_t wait_ms)>
+      OnChanWait;
   // Connections served at once, and MSE handshakes in flight; beyond them a
   // new connection is closed at once.
   int MaxConns = 256;
@@ -154,6 +172,11 @@ class Server {
   bool onOps(session& s, const bencode::Dict& d);
   bool onShape(session& s);
   bool onSnapshot(session& s);
+  // The answer to "chan-put" or "chan-wait" from the proven node (empty when none).
+  bencode::Dict chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
+                          base::net::Conn& stream);
+  // Hello, channel requests and bye on this node's channels infohash.
+  void serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std::string& proven);
   bool seedOK(const std::string& remote, const std::string& proven) const;
   std::vector<std::string> seedInfohashes() const;
   // A release procedure of a taken slot, or null when the server shut down.

@@ -13,6 +13,7 @@
 
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
+#include "engine/secure/constants.h"
 #include "engine/secure/secure.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
@@ -343,7 +344,7 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
     // Unknown, non-text or missing types and a client's "have" are passed over.
     c.Send({{"t", 5}});
     c.Send({{"x", "y"}});
-    c.Send({{"t", "chan-put"}});
+    c.Send({{"t", "no-such-type"}});
     c.Send({{"t", "have"}, {"hashes", "[]"}});
     c.Send({{"t", k.ask}});
     auto ans = c.Next();
@@ -544,30 +545,57 @@ TEST_F(ServerTest, TraceFollowsTheSetting) {
   }
 }
 
+// The same exchange plain and inside the secure wire, which the Python side initiates.
 TEST_F(ServerTest, LibtorrentBencodeClient) {
   if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  auto py_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
+  ASSERT_TRUE(server_keys && py_keys);
+  srv_.PrivSeed = server_keys->PrivateKey;
+  srv_.Pub = server_keys->PublicKey;
   AddOps(4);
   Start();
-  auto run = zelt::testkit::RunProgram(
-      {"/usr/bin/python3", std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_.Port),
-       util::ToHex(LibraryInfohash("corvale"))},
-      {}, 60s);
-  if (run.status == 3) GTEST_SKIP() << "libtorrent cannot be imported: " << run.err;
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  auto out = nlohmann::json::parse(run.out);
-  EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
-  EXPECT_EQ(out["ext_id"], 0);
-  EXPECT_EQ(out["v"], "kestrune 0.1");
-  EXPECT_EQ(out["hello"], (nlohmann::json{{"t", "hello"}, {"tls", 0}, {"z", 1}, {"qn", 1}, {"port", srv_.Port}}));
-  EXPECT_EQ(out["answers"], (nlohmann::json{"vector", "have", "ops"}));
-  EXPECT_EQ(out["ops"], 4);
-  EXPECT_GT(out["json_bytes"].get<int>(), 1024);
-  EXPECT_EQ(out["gzipped"], true);
-  for (const char* k : {"files", "bytes", "ops", "catalog_bytes", "tables", "collections"}) {
-    EXPECT_TRUE(out["shape"].contains(k)) << k;
+  const std::vector<std::string> secure_args{util::ToHex(py_keys->PrivateKey),
+                                             std::string(secure::kSignatureLabel),
+                                             util::ToHex(std::string(1, secure::kRoleResponder)),
+                                             util::ToHex(std::string(1, secure::kRoleInitiator)),
+                                             std::string(secure::kDirInitiatorToResponder),
+                                             std::string(secure::kDirResponderToInitiator),
+                                             util::ToHex(std::string(1, secure::kNonceTail))};
+  for (bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "secured" : "plain");
+    std::vector<std::string> args{std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_.Port),
+                                  util::ToHex(LibraryInfohash("corvale"))};
+    if (secured) args.insert(args.end(), secure_args.begin(), secure_args.end());
+    args.insert(args.begin(), "/usr/bin/python3");
+    auto run = zelt::testkit::RunProgram(args, {}, 60s);
+    if (run.status == 3) GTEST_SKIP() << "libtorrent cannot be imported: " << run.err;
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    auto out = nlohmann::json::parse(run.out);
+    EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
+    EXPECT_EQ(out["ext_id"], 0);
+    EXPECT_EQ(out["v"], "kestrune 0.1");
+    EXPECT_EQ(out["hello"], (nlohmann::json{{"t", "hello"}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_.Port}}));
+    EXPECT_EQ(out["answers"], (nlohmann::json{"vector", "have", "ops"}));
+    EXPECT_EQ(out["ops"], 4);
+    EXPECT_GT(out["json_bytes"].get<int>(), 1024);
+    EXPECT_EQ(out["gzipped"], true);
+    for (const char* k : {"files", "bytes", "ops", "catalog_bytes", "tables", "collections"}) {
+      EXPECT_TRUE(out["shape"].contains(k)) << k;
+    }
+    EXPECT_EQ(out["shape"]["ops"], 4);
+    EXPECT_EQ(out["chan_err"], secured ? "this node does not serve channels"
+                                       : "channels need the secure wire: this connection proved no node id");
+    EXPECT_EQ(out["closed"], true);
+    if (secured) {
+      EXPECT_EQ(out["proven"], keys::Fingerprint(server_keys->PublicKey));
+      EXPECT_NE(lines_.Wait("secure connection from 127.0.0.1:"), "");
+      EXPECT_NE(lines_.Wait("(" + keys::Fingerprint(py_keys->PublicKey).substr(0, 10) + "…)"), "");
+    } else {
+      EXPECT_TRUE(out["proven"].is_null());
+      EXPECT_FALSE(lines_.Has("secure connection"));
+    }
   }
-  EXPECT_EQ(out["shape"]["ops"], 4);
-  EXPECT_EQ(out["closed"], true);
 }
 
 // A client over the secure wire: what a replication round with keys does.

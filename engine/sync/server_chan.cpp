@@ -1,0 +1,81 @@
+// The peer server's channel requests: inside a sync session, and on the
+// node's own channels-only sessions.
+
+#include "base/gofmt.h"
+#include "engine/sync/securesession.h"
+#include "engine/sync/server.h"
+#include "engine/wire/wire.h"
+
+namespace kestrune::sync {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kMaxWaitMs = 60000;
+constexpr std::int64_t kDefaultWaitMs = 25000;
+
+}  // namespace
+
+bencode::Dict Server::chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
+                                base::net::Conn& stream) {
+  bencode::Dict reply{{"t", type + "-result"}};
+  const std::string channel = TextKey(d, "channel");
+  if (proven.empty()) {
+    reply["err"] = "channels need the secure wire: this connection proved no node id";
+  } else if (type == "chan-put" && OnChanPut) {
+    ChanAnswer a = OnChanPut(proven, channel, TextKey(d, "msgs"));
+    reply["acked"] = std::move(a.Text);
+    reply["err"] = std::move(a.Refusal);
+  } else if (type == "chan-wait" && OnChanWait) {
+    std::int64_t wait = IntKey(d, "wait");
+    if (wait > kMaxWaitMs || wait < 0) wait = kDefaultWaitMs;
+    stream.SetDeadline(Clock::now() + serverDeadline() + std::chrono::milliseconds(wait));
+    ChanAnswer a = OnChanWait(proven, channel, IntKey(d, "after"), wait);
+    stream.SetDeadline(Clock::now() + serverDeadline());
+    reply["msgs"] = std::move(a.Text);
+    reply["err"] = std::move(a.Refusal);
+  } else {
+    reply["err"] = "this node does not serve channels";
+  }
+  return reply;
+}
+
+void Server::serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std::string& proven) {
+  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  if (proven.empty()) {
+    log("channels-only connection from {} without the secure wire: refused", stream.RemoteAddr());
+    return;
+  }
+  auto peer_id = wire::FreshPeerID();
+  if (!peer_id) return;
+  if (!w.WriteHandshake(ChannelsInfohash(Identity.NodeID), *peer_id)) return;
+  if (!w.ExtHandshake({{std::string(kExtName), kLocalExtID}})) return;
+  std::uint8_t peer_ext = 0;
+  const bencode::Dict hello{{"t", "hello"}, {"node", Identity.NodeID}, {"name", Identity.NodeName}, {"chan", 1}};
+  for (;;) {
+    auto ext = w.ReadExt();
+    if (!ext) return;
+    if (ext->ID == wire::kExtHandshakeID) {
+      auto m = ext->Dict.find("m");
+      if (m != ext->Dict.end() && m->second.AsDict()) {
+        const std::int64_t id = IntKey(*m->second.AsDict(), kExtName);
+        if (id > 0 && id <= 255) peer_ext = static_cast<std::uint8_t>(id);
+      }
+      if (peer_ext != 0 && !w.WriteExt(peer_ext, hello)) return;
+      continue;
+    }
+    if (peer_ext == 0) return;
+    const std::string type = TypeOf(ext->Dict);
+    if (type == "bye") return;
+    if (type == "hello") continue;
+    if (type == "chan-put" || type == "chan-wait") {
+      if (!w.WriteExt(peer_ext, chanReply(type, ext->Dict, proven, stream))) return;
+      continue;
+    }
+    log("{}… asked a channels-only connection for {}: closed", proven.substr(0, 10), base::Quote(type));
+    return;
+  }
+}
+
+}  // namespace kestrune::sync
