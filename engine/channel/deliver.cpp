@@ -1,6 +1,8 @@
 #include "engine/channel/deliver.h"
 
 #include <algorithm>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -134,11 +136,18 @@ void Pusher::CloseAll() {
 void collectLoop(const base::Context& ctx, Hub& hub, const Dialer& dialer, const std::string& channel,
                  const std::string& peer) {
   auto& clock = hub.clock();
+  std::mutex sessMu;  // sess, for the stop callback
   std::unique_ptr<Session> sess;
   auto closeSession = [&] {
+    std::lock_guard lock(sessMu);
     if (sess) sess->Close();
     sess.reset();
   };
+  // A long-poll blocks on the peer; the end of ctx closes its session to end it.
+  std::stop_callback onStop(ctx.StopToken(), [&] {
+    std::lock_guard lock(sessMu);
+    if (sess) sess->Close();
+  });
   bool stuckLogged = false;
   while (!ctx.Done()) {
     std::chrono::seconds delay = kBackoffFirst;
@@ -154,7 +163,9 @@ void collectLoop(const base::Context& ctx, Hub& hub, const Dialer& dialer, const
       if (!sess) {
         auto s = connect(hub, dialer, peer, std::chrono::duration_cast<std::chrono::milliseconds>(kCollectDial));
         if (s) {
+          std::lock_guard lock(sessMu);
           sess = std::move(*s);
+          if (ctx.Done()) sess->Close();
         } else {
           reply = std::unexpected(s.error());
         }
@@ -267,8 +278,8 @@ std::pair<std::string, std::string> ServePut(Hub& hub, const std::string& sender
 }
 
 std::pair<std::string, std::string> ServeWait(Hub& hub, const std::string& collector, const std::string& channel,
-                                              std::int64_t after, std::int64_t waitMs) {
-  auto held = hub.Held(base::Context(), collector, channel, after, std::chrono::milliseconds(waitMs));
+                                              std::int64_t after, std::int64_t waitMs, const base::Context& ctx) {
+  auto held = hub.Held(ctx, collector, channel, after, std::chrono::milliseconds(waitMs));
   if (!held) return {"", held.error().Text()};
   return {messagesJSON(*held), ""};
 }

@@ -35,6 +35,8 @@ class Session {
   // messages text.
   virtual base::Result<std::string> ChanWait(const std::string& channel, std::int64_t after,
                                              std::chrono::milliseconds wait) = 0;
+  // Ends the session; safe to call from another task while a request waits,
+  // which then fails, and more than once.
   virtual void Close() = 0;
 };
 
@@ -58,8 +60,9 @@ void Run(const base::Context& ctx, const std::shared_ptr<Hub>& hub, const Dialer
 std::pair<std::string, std::string> ServePut(Hub& hub, const std::string& sender, const std::string& channel,
                                              const std::string& msgs);
 // A peer's "chan-wait": (reply text, error text); wait is already bounded
-// by the peer server.
+// by the peer server. The end of ctx (the node stopping) ends the wait.
 std::pair<std::string, std::string> ServeWait(Hub& hub, const std::string& collector, const std::string& channel,
-                                              std::int64_t after, std::int64_t waitMs);
+                                              std::int64_t after, std::int64_t waitMs,
+                                              const base::Context& ctx = {});
 
 }  // namespace kestrune::channel
