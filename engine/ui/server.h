@@ -199,6 +199,8 @@ class Server {
   void docCount(Call& c);
   void docSample(Call& c);
   void docDelete(Call& c);
+  // Every path under "/api/channel", answered by the hub (channels.cpp).
+  void channelRoutes(Call& c);
 
   // Catalogue routes.
   using Parents = std::shared_ptr<const std::map<std::string, std::string>>;
