@@ -133,15 +133,8 @@ base::Result<Attachment> attachmentFrom(const nlohmann::json& j) {
 }
 
 base::Result<std::vector<Attachment>> attachmentsFrom(const nlohmann::json& j) {
-  std::vector<Attachment> out;
-  if (j.is_null()) return out;
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a list of attachments", detail::JSONKind(j));
-  for (const auto& e : j) {
-    auto a = attachmentFrom(e);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
-  }
-  return out;
+  if (j.is_null()) return std::vector<Attachment>{};
+  return detail::ListFrom<Attachment>(j, "attachments", attachmentFrom);
 }
 
 std::string_view extFor(std::string_view type) {

@@ -56,15 +56,7 @@ base::Result<Message> messageFrom(const nlohmann::json& j) {
 }
 
 base::Result<std::vector<Message>> messagesFrom(const nlohmann::json& j) {
-  if (!j.is_array()) return base::Errorf("json: cannot unmarshal {} into a list of messages", detail::JSONKind(j));
-  std::vector<Message> out;
-  out.reserve(j.size());
-  for (const auto& e : j) {
-    auto m = messageFrom(e);
-    if (!m) return std::unexpected(m.error());
-    out.push_back(std::move(*m));
-  }
-  return out;
+  return detail::ListFrom<Message>(j, "messages", messageFrom);
 }
 
 std::string messagesJSON(const std::vector<Message>& msgs) {
