@@ -13,10 +13,16 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "engine/channel/channel.h"
+#include "engine/channel/deliver.h"
+#include "engine/channel/secure.h"
 #include "engine/lake/dial.h"
 #include "engine/lake/follow.h"
 #include "engine/lake/members.h"
 #include "engine/node/node_internal.h"
+#include "engine/peersync/peersync.h"
+#include "engine/peersync/store_server.h"
+#include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/server.h"
 #include "engine/util/hex.h"
@@ -82,8 +88,17 @@ Seams defaultSeams() {
   Seams s;
   s.clock = base::SystemClock();
   s.hostName = systemHostName;
-  s.round = [](const base::Context&, repo::Repo&, const std::string&, int, bool) -> base::Result<RoundResult> {
-    return base::Errorf("this build has no peer protocol to sync with");
+  s.round = [](const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
+                bool converge) -> base::Result<RoundResult> {
+    if (converge) {
+      auto c = peersync::ConvergeWithin(ctx, r, host, port, "");
+      if (c.Err) return std::unexpected(*c.Err);
+      return RoundResult{c.PeerNode, c.Sent, c.Received};
+    }
+    repo::Peer replica(r);
+    auto once = peersync::Once(r, replica, host, port);
+    if (!once) return std::unexpected(once.error());
+    return RoundResult{once->PeerNode, once->Sent, once->Received};
   };
   return s;
 }
@@ -103,9 +118,6 @@ base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams) {
   n->seams_ = std::make_unique<Seams>(std::move(seams));
   n->cfg_ = std::move(cfg);
   Config& c = n->cfg_;
-  if (c.Listen != -1) {
-    return base::Errorf("node.Start: this build has no peer server: set Listen to -1");
-  }
   if (c.Repo != nullptr) {
     n->repo_ = c.Repo;
   } else {
@@ -121,7 +133,14 @@ base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams) {
   n->ctx_ = ctx;
   n->cancel_ = cancel;
   n->loops_ = std::make_unique<Node::Loops>();
+  n->buildSync();
   n->startChannels();
+  if (n->srv_ && c.Tune) c.Tune(*n->srv_);
+  if (auto listened = n->listenSync(); !listened) {
+    // Undoes what started: the channel task ends and an owned library closes.
+    (void)n->Stop(base::Context());
+    return std::unexpected(listened.error());
+  }
   if (auto api = n->startAPI(); !api) {
     (void)n->Stop(base::Context());
     return std::unexpected(api.error());
@@ -177,6 +196,27 @@ base::Result<void> Node::open() {
   return base::Ok();
 }
 
+void Node::buildSync() {
+  if (cfg_.Listen == -1) return;
+  srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log);
+}
+
+base::Result<void> Node::listenSync() {
+  if (!srv_ || cfg_.NoTCP) return base::Ok();
+  const int port = cfg_.Listen < 0 ? 0 : cfg_.Listen;
+  srv_->Port = port;
+  if (auto l = srv_->Listen(); !l) {
+    return base::Wrapf(l.error(), "node.Start: the sync server could not listen on port {}", port);
+  }
+  syncPort_ = srv_->Port;
+  serving_ = std::jthread([this] {
+    if (auto served = srv_->Serve(); !served) cfg_.Log("sync server stopped: {}", served.error().Text());
+  });
+  return base::Ok();
+}
+
+sync::Server* Node::Server() const { return srv_.get(); }
+
 void Node::startChannels() {
   if (cfg_.NoChannels || base::EnvString("LIRSO_WIRE_TLS", "") == "0") return;
   const auto& rc = repo_->Config();
@@ -186,7 +226,9 @@ void Node::startChannels() {
     cfg_.Log("channels need this library's keys; they are off");
     return;
   }
-  cfg_.Log("channels are not in this build; they are off");
+  hub_ = channel::Hub::New(*repo_, {.Log = cfg_.Log, .Docs = {}, .Clock = seams_->clock});
+  if (srv_) channel::ServeChannels(*srv_, hub_, ctx_);
+  loops_->Spawn([this, dialer = channel::SecureDialer(*repo_)] { channel::Run(ctx_, hub_, dialer); });
 }
 
 base::Result<void> Node::startAPI() {
@@ -303,8 +345,15 @@ base::Result<void> Node::stopOnce(const base::Context& ctx) {
     httpSrv_->Stop(within);
   }
   if (cancel_) cancel_();
-  if (loops_ && !loops_->WaitEnded(kStopWait)) {
-    cfg_.Log("stop: a loop did not finish in five seconds");
+  const bool ended = !loops_ || loops_->WaitEnded(kStopWait);
+  if (!ended) cfg_.Log("stop: a loop did not finish in five seconds");
+  if (hub_) hub_->Flush();
+  if (srv_) {
+    // The node's context has ended every long-poll it serves, so connections close at once.
+    (void)srv_->Shutdown(Clock::now() + kStopWait);
+    serving_ = {};
+  }
+  if (!ended) {
     // Closing the library under a loop that still uses it is not safe.
     deferClose_ = true;
     return result;

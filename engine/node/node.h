@@ -3,8 +3,8 @@
 // API, the sync loop with the most recently seen peers, the follow loop that
 // keeps followed tables filled), started and stopped as one unit.
 //
-// This build has no peer server and cannot join a library: Start accepts only
-// Listen -1, and a Join link for a folder without a library fails.
+// This build cannot join a library: a Join link for a folder without a
+// library fails.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ class Hub;
 namespace kestrune::ui {
 class Server;
 }
+namespace kestrune::sync {
+class Server;
+}
+namespace kestrune::peersync {
+class StoreServer;
+}
 
 namespace kestrune::node {
 
@@ -39,8 +46,9 @@ struct Config {
   std::string Library;        // the name of a library to create when Dir holds none
   std::string Name;           // the node name of a created library; the host name when empty
   std::string Join;           // an invitation link, tried before Library
-  int Listen = 0;             // peer-server port; -1 builds none (the only value this build starts)
+  int Listen = 0;             // peer-server port; -1 builds none; 0 and other negatives let the system pick
   bool NoTCP = false;         // build the peer server but do not listen
+  std::function<void(sync::Server&)> Tune;  // called once with the peer server before it listens
   int API = 0;                // API port; -1 opens no listener; 0 and other negatives let the system pick
   std::string APIBind;        // the API's address; the IPv4 loopback address when empty
   bool NoChannels = false;    // start no channel hub
@@ -80,6 +88,8 @@ class Node {
   int Port() const { return syncPort_; }
   repo::Repo& Repo() const { return *repo_; }
   std::shared_ptr<channel::Hub> Channels() const { return hub_; }
+  // The peer server; nullptr when Listen is -1.
+  sync::Server* Server() const;
   ui::Server& APIServer() const { return *api_; }
   // The API server's handler, for a host that serves the API itself.
   base::http::Handler API() const;
@@ -96,6 +106,8 @@ class Node {
   Node();
 
   base::Result<void> open();
+  void buildSync();
+  base::Result<void> listenSync();
   base::Result<void> startAPI();
   void startChannels();
   void startLoops();
@@ -109,6 +121,8 @@ class Node {
   std::unique_ptr<repo::Repo> owned_;
   repo::Repo* repo_ = nullptr;
   std::shared_ptr<channel::Hub> hub_;
+  std::unique_ptr<peersync::StoreServer> srv_;
+  std::jthread serving_;  // the peer server's accept task
   std::unique_ptr<ui::Server> api_;
   std::unique_ptr<base::http::Server> httpSrv_;
   std::string addr_;

@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/manual_clock.h"
+#include "engine/channel/channel.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
+#include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/ui/server.h"
@@ -60,7 +62,6 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
       {"no folder", [](Config& c) { c.Dir.clear(); }, "node.Start: Dir or Repo is required"},
       {"no library named", [](Config& c) { c.Library.clear(); },
        "node.Start: " + empty + " holds no library yet: set Library to make one, or Join to join one"},
-      {"a peer server", [](Config& c) { c.Listen = 0; }, "node.Start: this build has no peer server: set Listen to -1"},
       {"join before library", [](Config& c) { c.Join = "lirso://invite"; },
        "node.Start: Join: this build cannot join a library (it has no peer network)"},
   };
@@ -140,11 +141,10 @@ TEST(NodeStartTest, AGivenLibraryStaysOpen) {
 }
 
 TEST(NodeStartTest, ChannelsAskForTheSecureWire) {
-  const std::string off_line = "channels are not in this build; they are off";
   struct Case {
     std::optional<std::string> wire_tls;
     bool no_channels;
-    bool tried;  // the node went as far as making the hub
+    bool hub;
   } cases[] = {
       {"0", false, false}, {"00", false, true}, {"", false, true},
       {"false", false, true}, {std::nullopt, false, true}, {std::nullopt, true, false},
@@ -159,8 +159,8 @@ TEST(NodeStartTest, ChannelsAskForTheSecureWire) {
     cfg.NoChannels = c.no_channels;
     auto n = Node::Start(cfg);
     ASSERT_TRUE(n) << n.error().Text();
-    EXPECT_EQ(lines.Has(off_line), c.tried);
-    EXPECT_EQ((*n)->Channels(), nullptr);
+    EXPECT_EQ((*n)->Channels() != nullptr, c.hub);
+    EXPECT_TRUE((*n)->Stop(base::Context()));
   }
 }
 
@@ -310,6 +310,78 @@ TEST(NodeStopTest, ALoopThatDoesNotEndIsLeftAfterFiveSeconds) {
   held.rounds.Hold(false);
   n.reset();
   EXPECT_TRUE(closed) << "the library is closed once the loop that still used it has ended";
+}
+
+}  // namespace
+}  // namespace kestrune::node
+
+namespace kestrune::node {
+namespace {
+
+// Two nodes with peer servers on loopback, each in the other's peer table.
+struct Pair {
+  Pair() {
+    for (auto [i, name] : {std::pair{0, "ann"}, {1, "ben"}}) {
+      Config c = Plain(tmp.Join(name), lines[i].Log());
+      c.Name = name;
+      c.Listen = 0;
+      c.API = -1;
+      auto n = Node::Start(c);
+      if (!n) throw std::runtime_error(n.error().Text());
+      nodes[i] = std::move(*n);
+    }
+    for (int i = 0; i < 2; ++i) {
+      Node& other = *nodes[1 - i];
+      EXPECT_TRUE(nodes[i]->Repo().RememberPeer(repo::PeerInfo{.NodeID = other.Repo().Config().NodeID,
+                                                                .Host = "127.0.0.1",
+                                                                .Port = other.Port(),
+                                                                .Name = other.Repo().Config().NodeName}));
+    }
+  }
+  TempDir tmp{"node-pair"};
+  Lines lines[2];
+  std::unique_ptr<Node> nodes[2];
+};
+
+TEST(NodePeersTest, ChannelsAndSyncRunOverThePeerServers) {
+  Pair p;
+  Node& a = *p.nodes[0];
+  Node& b = *p.nodes[1];
+  ASSERT_GT(a.Port(), 0);
+  EXPECT_TRUE(p.lines[0].Has(fmt::format("node ann of library \"corvale\" is up (sync {}, api off)", a.Port())));
+  ASSERT_NE(a.Server(), nullptr);
+  ASSERT_TRUE(a.Channels()->Open("ask", {"ben"}, {}));
+  ASSERT_TRUE(b.Channels()->Open("ask", {"ann"}, {}));
+  auto sent = a.Channels()->Send("ask", "ben", nlohmann::json("hi"), "", "", "", {});
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto got = b.Channels()->Wait({}, "ask", 0, 20s);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->Messages.size(), 1u);
+  EXPECT_EQ(got->Messages[0].ID, sent->ID);
+
+  a.Sync();
+  EXPECT_FALSE(p.lines[0].Has("sync with ben")) << "the round with the other node went through";
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b.Stop(base::Context()));
+  EXPECT_TRUE(a.Stop(base::Context()));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+}
+
+TEST(NodePeersTest, AFailedListenIsUndone) {
+  Pair p;
+  TempDir tmp("node");
+  Config cfg = Plain(tmp.Join("lib"), {});
+  cfg.Listen = p.nodes[0]->Port();
+  auto n = Node::Start(cfg);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Text().starts_with(fmt::format("node.Start: the sync server could not listen on port {}: ",
+                                                       cfg.Listen)))
+      << n.error().Text();
+  cfg.Listen = 0;
+  auto again = Node::Start(cfg);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE((*again)->Channels(), nullptr);
 }
 
 }  // namespace

@@ -105,12 +105,6 @@ void libraryRoutes(Call& c) {
   notFound(c, "no such endpoint");
 }
 
-void channelRoutes(Call& c) {
-  if (c.get && OneOf(c.path, {"/api/channel/file", "/api/channel/wait", "/api/channels"})) return notBuilt(c);
-  if (c.post && OneOf(c.path, {"/api/channel/open", "/api/channel/close", "/api/channel/send"})) return notBuilt(c);
-  notFound(c, "no such channel call");
-}
-
 }  // namespace
 
 void Server::dispatch(Call& c) {

@@ -111,9 +111,6 @@ TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
     const char* path;
     const char* error;
   } cases[] = {
-      {"GET", "/api/channel", "no such channel call"},
-      {"GET", "/api/channel/open", "no such channel call"},
-      {"POST", "/api/channels", "no such channel call"},
       {"GET", "/api/accessx", "unknown access endpoint"},
       {"GET", "/api/access/unban", "unknown access endpoint"},
       {"GET", "/api/acces", "no such endpoint"},

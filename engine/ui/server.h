@@ -200,6 +200,8 @@ class Server {
   void docSample(Call& c);
   void docAggregate(Call& c);
   void docDelete(Call& c);
+  // Every path under "/api/channel", answered by the hub (channels.cpp).
+  void channelRoutes(Call& c);
 
   // Agent memory routes.
   void docRemember(Call& c);

@@ -135,8 +135,9 @@ TEST_F(StartupTest, WithoutAModelTheStartFails) {
 
 // The node the channel backend needs runs in the program's own process and
 // keeps its library, and so its id, in the data folder from one run to the
-// next. This build's node has no channels yet, so the channel backend then
-// refuses and the start ends on the fatal path, which stops the node first.
+// next. The agent named here is no peer the node knows, so opening the
+// channel fails and the start ends on the fatal path, which stops the node
+// first.
 TEST_F(StartupTest, RunsAKestruneNodeForTheChannelBackend) {
   std::string node_id;
   for (int run = 0; run < 2; ++run) {

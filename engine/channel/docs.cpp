@@ -1,0 +1,63 @@
+// The hub's document calls over the library's collections.
+
+#include <nlohmann/json.hpp>
+
+#include "engine/channel/channel.h"
+#include "engine/lake/doc.h"
+#include "engine/lake/docput.h"
+
+namespace kestrune::channel {
+
+using json = nlohmann::json;
+
+namespace {
+
+class LakeDocStore final : public Docs {
+ public:
+  explicit LakeDocStore(repo::Repo& r) : r_(r) {}
+
+  base::Result<void> Put(const std::string& collection, const json& docs) override {
+    auto put = lake::DocPutTS(r_, collection, docs);
+    if (!put) return std::unexpected(put.error());
+    return base::Ok();
+  }
+
+  base::Result<std::string> Get(const std::string& collection, const std::string& id) override {
+    return lake::DocGet(r_, collection, id);
+  }
+
+  base::Result<std::vector<std::string>> Find(const std::string& collection, const json& filter,
+                                              const std::string& sortField, bool desc,
+                                              std::int64_t limit) override {
+    auto found = lake::docFindCore(r_, collection, filter, {{sortField, desc}}, 0, limit, false);
+    if (!found) return std::unexpected(found.error());
+    return std::move(found->Docs);
+  }
+
+  // Each matched document read and written again with the fields set, all in
+  // one put, so the stored documents look as an update in place leaves them.
+  base::Result<void> Update(const std::string& collection, const std::vector<std::string>& ids,
+                            const json& set) override {
+    json docs = json::array();
+    for (const auto& id : ids) {
+      auto text = lake::DocGet(r_, collection, id);
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) continue;
+      auto doc = json::parse(*text, nullptr, false);
+      if (!doc.is_object()) continue;
+      for (const auto& [k, v] : set.items()) doc[k] = v;
+      docs.push_back(std::move(doc));
+    }
+    if (docs.empty()) return base::Ok();
+    return Put(collection, docs);
+  }
+
+ private:
+  repo::Repo& r_;
+};
+
+}  // namespace
+
+std::unique_ptr<Docs> LakeDocs(repo::Repo& r) { return std::make_unique<LakeDocStore>(r); }
+
+}  // namespace kestrune::channel
