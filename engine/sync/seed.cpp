@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -156,13 +157,16 @@ void Server::seedFile(wire::Conn& w, base::net::Conn& c, std::string_view infoha
         const std::uint32_t index = be32(m->Payload, 0), begin = be32(m->Payload, 4), length = be32(m->Payload, 8);
         // Below 2^32 × 16 MiB + 2^32: no overflow.
         const std::int64_t offset = static_cast<std::int64_t>(index) * f.PieceLength + begin;
-        if (length > kMaxRequest || offset + static_cast<std::int64_t>(length) > f.Length) return;
+        // BitTorrent v2 clients pad a file to its last piece's end and ask
+        // for whole blocks across that padding, which reads as zeros.
+        if (length > kMaxRequest || offset + static_cast<std::int64_t>(length) > pieces * f.PieceLength) return;
         std::string piece;
         piece.reserve(8 + length);
         put32(piece, index);
         put32(piece, begin);
-        std::string data(length, '\0');
+        std::string data(static_cast<std::size_t>(std::clamp<std::int64_t>(f.Length - offset, 0, length)), '\0');
         if (!readAt(fd.get(), data, offset)) return;
+        data.resize(length, '\0');
         piece += data;
         ok = w.WriteMessage(wire::kPiece, piece).has_value();
         if (ok) sent += length;

@@ -208,14 +208,17 @@ TEST_F(SeedTest, RequestsAreServedInRangeAndEndTheConnectionOtherwise) {
     l.Unchoked();
     const struct {
       std::uint32_t index, begin, length;
-    } served[] = {{0, 0, 131072}, {2, 100, 5}, {18, 0, 300000 - 18 * 16384}, {1, 16384, 0}};
+    } served[] = {{0, 0, 131072}, {2, 100, 5}, {18, 0, 300000 - 18 * 16384}, {1, 16384, 0}, {18, 16000, 384}};
     for (const auto& r : served) {
       ASSERT_TRUE(l.w().WriteMessage(wire::kRequest, requestOf(r.index, r.begin, r.length)));
       auto m = l.Next();
       ASSERT_TRUE(m);
       ASSERT_EQ(m->ID, wire::kPiece);
+      // The last piece reads as zeros past the end of the blob.
       const std::size_t off = std::size_t{r.index} * 16384 + r.begin;
-      EXPECT_EQ(m->Payload, requestOf(r.index, r.begin, 0).substr(0, 8) + data.substr(off, r.length));
+      std::string want = off < data.size() ? data.substr(off, r.length) : "";
+      want.resize(r.length, '\0');
+      EXPECT_EQ(m->Payload, requestOf(r.index, r.begin, 0).substr(0, 8) + want);
     }
     // Keep-alives, other messages and unknown extensions leave it going.
     for (std::uint8_t id : {wire::kChoke, wire::kBitfield, wire::kPiece, std::uint8_t{99}}) {
@@ -227,7 +230,7 @@ TEST_F(SeedTest, RequestsAreServedInRangeAndEndTheConnectionOtherwise) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->ID, wire::kUnchoke);
   }
-  EXPECT_NE(lines_.Wait("seeded " + std::to_string(131072 + 5 + (300000 - 18 * 16384)) + " byte(s) of a.bin"), "");
+  EXPECT_NE(lines_.Wait("seeded " + std::to_string(131072 + 5 + (300000 - 18 * 16384) + 384) + " byte(s) of a.bin"), "");
 
   const struct {
     const char* name;
@@ -235,7 +238,8 @@ TEST_F(SeedTest, RequestsAreServedInRangeAndEndTheConnectionOtherwise) {
     std::string payload;
   } ending[] = {
       {"131,073 bytes", wire::kRequest, requestOf(0, 0, 131073)},
-      {"past the end", wire::kRequest, requestOf(18, 0, 300000 - 18 * 16384 + 1)},
+      {"past the last piece", wire::kRequest, requestOf(18, 0, 16385)},
+      {"a piece past the last", wire::kRequest, requestOf(19, 0, 1)},
       {"index far out", wire::kRequest, requestOf(0xffffffff, 0xffffffff, 1)},
       {"short request", wire::kRequest, std::string(11, '\0')},
       {"empty extended", wire::kExtended, ""},

@@ -2,10 +2,13 @@
 that downloads one torrent from a given port, or seeds one file.
 
 download <port> <save dir> <torrent file | magnet> [--bind ADDR] [--rc4]
-         [--rate BYTES] [--timeout S]
-    Connects to ADDR's peer at <port> by hand (the torrent names no peer),
-    prints {"done": true, "seconds": s} once the download is complete and
-    exits 0; exits 4 when it is not within the time-out.
+         [--rate BYTES] [--timeout S] [--progress] [--ask-again S]
+    Connects from ADDR to the peer at 127.0.0.1:<port> by hand (the torrent
+    names no peer), prints {"done": true, "seconds": s} once the download is
+    complete and exits 0; exits 4 when it is not within the time-out. With
+    --progress it prints {"bytes": n} as bytes arrive; with --ask-again it
+    reconnects after S seconds without progress, so a peer left choked asks
+    to be unchoked again.
 seed <data file> <piece length>
     Makes a v2-only torrent of the file, seeds it on 127.0.0.1, prints
     {"port": p, "infohash": v2 hex} and seeds until killed (120 s at most).
@@ -40,11 +43,19 @@ def session(bind, rc4, rate=0):
         "in_enc_policy": int(lt.enc_policy.enabled if rc4 else lt.enc_policy.disabled),
         "allowed_enc_level": int(lt.enc_level.both),
         "prefer_rc4": rc4,
-        "alert_mask": 0,
+        "alert_mask": int(lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
+                          | lt.alert.category_t.status_notification),
     }
     if rate:
         settings["download_rate_limit"] = rate
-    return lt.session(settings)
+    ses = lt.session(settings)
+    if rate:
+        # Loopback peers are in the unthrottled local class unless every
+        # address is put in the global one.
+        classes = lt.ip_filter()
+        classes.add_rule("0.0.0.0", "255.255.255.255", 1)
+        ses.set_peer_class_filter(classes)
+    return ses
 
 
 def download(a):
@@ -61,8 +72,20 @@ def download(a):
     handle = ses.add_torrent(params)
     handle.connect_peer(("127.0.0.1", a.port))
     last_connect = start
+    last_done, last_progress = -1, start
     while time.monotonic() - start < a.timeout:
         st = handle.status()
+        if st.total_wanted_done != last_done:
+            last_done, last_progress = st.total_wanted_done, time.monotonic()
+            if a.progress and last_done > 0:
+                print(json.dumps({"bytes": last_done}), flush=True)
+        if a.ask_again and time.monotonic() - last_progress > a.ask_again:
+            # A fresh torrent has a fresh peer list, so its peer is dialled at once.
+            ses.remove_torrent(handle)
+            handle = ses.add_torrent(params)
+            handle.connect_peer(("127.0.0.1", a.port))
+            last_progress = time.monotonic()
+            continue
         if st.is_seeding or (st.has_metadata and st.total_wanted > 0 and st.total_wanted_done == st.total_wanted):
             print(json.dumps({"done": True, "seconds": time.monotonic() - start}), flush=True)
             return 0
@@ -74,7 +97,12 @@ def download(a):
             handle.connect_peer(("127.0.0.1", a.port))
             last_connect = time.monotonic()
         time.sleep(0.05)
-    print("the download did not complete", file=sys.stderr)
+    st = handle.status()
+    print(f"the download did not complete: state {st.state}, metadata {st.has_metadata}, "
+          f"{st.total_wanted_done}/{st.total_wanted} bytes, {st.num_peers} peer(s), error {st.errc.message()}",
+          file=sys.stderr)
+    for alert in ses.pop_alerts()[-40:]:
+        print(alert.message(), file=sys.stderr)
     return 4
 
 
@@ -109,6 +137,8 @@ def main():
     d.add_argument("--rc4", action="store_true")
     d.add_argument("--rate", type=int, default=0)
     d.add_argument("--timeout", type=float, default=60)
+    d.add_argument("--progress", action="store_true")
+    d.add_argument("--ask-again", type=float, default=0)
     s = sub.add_parser("seed")
     s.add_argument("data")
     s.add_argument("piece_length", type=int)
