@@ -6,7 +6,11 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
 #include "engine/peersync/seedhooks.h"
+#include "tests/support/child_process.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
@@ -14,6 +18,7 @@
 #include "engine/sync/testing/lines.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/swarm_internal.h"
+#include "engine/xfer/torrent.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -452,6 +457,39 @@ TEST_F(FetchTest, OneStreamTakesTheMissingPiecesFromTheTop) {
     if (pieces.empty() || pieces.back() != p) pieces.push_back(p);
   }
   EXPECT_EQ(pieces, (std::vector<std::int64_t>{2, 0}));
+}
+
+TEST_F(FetchTest, FromLibtorrentSeedingTheSameBytes) {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
+    GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  }
+  Holder a(dir_.Path(), "a");
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool swarm;
+  } cases[] = {{"small.bin", 5, false}, {"large.bin", 5 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pattern(c.size, 7);
+    const std::string hash = Share(c.name, data, {&a});
+    const auto rec = b_->FileRecord(hash);
+    const std::string seed_dir = dir_.Join(std::string("lt-") + c.name);
+    std::filesystem::create_directories(seed_dir);
+    std::ofstream(seed_dir + "/" + c.name, std::ios::binary) << data;
+    zelt::testkit::ChildProcess seeder("/usr/bin/python3",
+                                       {std::string(XFER_TEST_DIR) + "/libtorrent_swarm.py", "seed",
+                                        seed_dir + "/" + c.name, std::to_string(rec->PieceLength)},
+                                       {});
+    ASSERT_TRUE(seeder.WaitForOutput("}", 30s)) << seeder.Err();
+    const auto said = nlohmann::json::parse(seeder.Out().substr(0, seeder.Out().find('\n')));
+    EXPECT_EQ(said["infohash"], util::ToHex(*InfohashV2(c.name, rec->Length, rec->PieceLength, mustHex(hash))));
+    const Endpoint lt{.Host = "127.0.0.1", .Port = said["port"].get<int>()};
+    auto got = c.swarm ? WireFetchSwarm(*b_, hash, {lt}, 30s) : WireFetchEndpoint(*b_, hash, lt, 30s);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_TRUE(Holds(hash, data));
+  }
 }
 
 }  // namespace
