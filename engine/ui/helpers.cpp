@@ -24,8 +24,12 @@ constexpr std::string_view kCursors = "pipelines.cursors";
 
 }  // namespace
 
+bool isAPICollection(std::string_view collection) {
+  return std::find(kReserved.begin(), kReserved.end(), collection) != kReserved.end();
+}
+
 bool isReserved(std::string_view collection) {
-  if (std::find(kReserved.begin(), kReserved.end(), collection) != kReserved.end()) return true;
+  if (isAPICollection(collection)) return true;
   return collection == kCursors || (collection.starts_with(kCursors) && collection.substr(kCursors.size()).starts_with('.'));
 }
 

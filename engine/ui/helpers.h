@@ -16,6 +16,8 @@ namespace kestrune::ui {
 // ("_lirso_filters", "_lirso_notebooks", "_kafka_offsets", "_lirso_stores")
 // and the pipeline cursors ("pipelines.cursors" and names below it).
 bool isReserved(std::string_view collection);
+// Only the API's own four of them, without the pipeline cursors.
+bool isAPICollection(std::string_view collection);
 
 // A string as it is; any other value as its JSON text ("" when it cannot be
 // written).

@@ -137,7 +137,7 @@ void Server::dispatch(Call& c) {
     return notBuilt(c);
   }
   if (post && OneOf(p, {"/api/update-peer", "/api/table/replicate"})) return notBuilt(c);
-  if (get && p == "/api/memory") return notBuilt(c);
+  if (get && p == "/api/memory") return serveMemory(c);
   if (get && p == "/api/kafka") return serveKafka(c);
   if (post && p == "/api/update-self") return updateSelf(c);
   if (get && p == "/api/reverse") return notBuilt(c);
@@ -156,7 +156,9 @@ void Server::dispatch(Call& c) {
   if (post && p == "/api/table/offload") return offloadTable(c);
   if (post && p == "/api/doc/compact") return notBuilt(c);
   if (post && p == "/api/doc/put") return docPut(c);
-  if (post && OneOf(p, {"/api/doc/remember", "/api/doc/recall", "/api/doc/links"})) return notBuilt(c);
+  if (post && p == "/api/doc/remember") return docRemember(c);
+  if (post && p == "/api/doc/recall") return docRecall(c);
+  if (post && p == "/api/doc/links") return docLinks(c);
   if (post && p == "/api/doc/sample") return docSample(c);
   if (post && p == "/api/doc/count") return docCount(c);
   if (post && p == "/api/doc/delete") return docDelete(c);

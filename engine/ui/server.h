@@ -200,6 +200,12 @@ class Server {
   void docSample(Call& c);
   void docDelete(Call& c);
 
+  // Agent memory routes.
+  void docRemember(Call& c);
+  void docRecall(Call& c);
+  void docLinks(Call& c);
+  void serveMemory(Call& c);
+
   // Catalogue routes.
   using Parents = std::shared_ptr<const std::map<std::string, std::string>>;
   // Member hash -> the table or collection whose head lists it, rebuilt when

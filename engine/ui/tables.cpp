@@ -24,7 +24,7 @@
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/reads_internal.h"
-#include "engine/ui/scatter.h"
+#include "engine/ui/scatter_seam.h"
 #include "engine/ui/server.h"
 #include "engine/ui/tables_internal.h"
 
@@ -227,7 +227,7 @@ void Server::serveSql(Call& c) {
                                 .KeyHolder = !lib.rawString("encryptionKey").empty()},
                    .Log = Log,
                    .OnParts = [&parts](const std::vector<repo::QueryPart>& p) { parts = p; }};
-    return ScatterRun(env, scatterSqlText(query), "", true);
+    return ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
   };
 
   // One statement, checked before any wrapping, so that nothing in the text

@@ -16,7 +16,7 @@
 #include "engine/lake/runner.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
-#include "engine/ui/scatter.h"
+#include "engine/ui/scatter_seam.h"
 #include "engine/ui/tables_internal.h"
 #include "engine/ui/testing/live_api.h"
 #include "tests/support/closed_port.h"
@@ -51,11 +51,14 @@ struct FakeScatter {
   std::vector<std::string> asked;
   std::vector<base::Result<std::string>> answers;  // in turn; the last repeats
   FakeScatter() {
-    SetScatterRunner([this](const ScatterEnv& env, const std::string& sql, const std::string& merge,
-                            bool jsonOut) -> base::Result<std::string> {
+    setScatterRun([this](const ScatterEnv& env, const std::string& sql, const std::string& merge, bool jsonOut,
+                         bool explain, bool sizing, const ScatterViews& views, bool noRefresh,
+                         bool requirePeer) -> base::Result<std::string> {
       std::lock_guard lock(mu);
       EXPECT_TRUE(merge.empty());
       EXPECT_TRUE(jsonOut);
+      EXPECT_FALSE(explain || sizing || noRefresh || requirePeer);
+      EXPECT_TRUE(views.empty());
       EXPECT_EQ(env.Library, "corvale");
       EXPECT_EQ(env.Identity.NodeName, "box");
       EXPECT_FALSE(env.Identity.NodeID.empty());
@@ -65,7 +68,7 @@ struct FakeScatter {
       return a;
     });
   }
-  ~FakeScatter() { SetScatterRunner({}); }
+  ~FakeScatter() { setScatterRun({}); }
 };
 
 json LastQuery(LiveApi& api) {
