@@ -23,6 +23,7 @@
 #include "engine/lake/filter.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/groupcommit.h"
+#include "engine/lake/memberbatch.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/schema_compat.h"
@@ -219,6 +220,10 @@ DeltaSettings deltaSettingsFromEnv() {
   s.GroupLinger = base::EnvPositiveMs("LIRSO_GROUP_LINGER_MS", s.GroupLinger);
   s.CoalesceWindow = base::EnvPositiveMs("LIRSO_COALESCE_WINDOW_MS", s.CoalesceWindow);
   s.CoalesceMax = base::EnvPositiveInt("LIRSO_COALESCE_MAX", s.CoalesceMax);
+  s.MemberBatch = base::EnvSwitch("LIRSO_MEMBER_BATCH", false);
+  s.MemberWriters = base::EnvPositiveInt("LIRSO_MEMBER_WRITERS", s.MemberWriters);
+  s.MemberRows = base::EnvPositiveInt("LIRSO_MEMBER_ROWS", s.MemberRows);
+  s.MemberBacklog = base::EnvPositiveInt("LIRSO_MEMBER_BACKLOG", s.MemberBacklog);
   return s;
 }
 
@@ -464,11 +469,8 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view coll
   const DeltaSettings s = deltaSettings();
   const auto start = Clock::now();
   base::Result<repo::TableResult> res;
-  const auto seam = deltaSeams();
-  std::optional<base::Result<repo::TableResult>> batched;
-  if (seam->Batch) batched = seam->Batch(r, collection, rows);
-  if (batched) {
-    res = std::move(*batched);
+  if (s.MemberBatch) {
+    res = memberBatcherFor(r, collection)->put(r, collection, rows);
     if (s.PutPhases) fmt::print(stderr, "put-phases batched-put={:.2f} ms\n", msSince(start));
   } else {
     auto w = writeDeltaMember(r, collection, rows);

@@ -66,6 +66,10 @@ struct DeltaSettings {
   std::chrono::milliseconds GroupLinger{0};     // LIRSO_GROUP_LINGER_MS
   std::chrono::milliseconds CoalesceWindow{2};  // LIRSO_COALESCE_WINDOW_MS
   std::int64_t CoalesceMax = 16;                // LIRSO_COALESCE_MAX
+  bool MemberBatch = false;                     // LIRSO_MEMBER_BATCH: appends share members
+  std::int64_t MemberWriters = 64;              // LIRSO_MEMBER_WRITERS: writers per collection
+  std::int64_t MemberRows = 100000;             // LIRSO_MEMBER_ROWS: rows a writer joins
+  std::int64_t MemberBacklog = 2;               // LIRSO_MEMBER_BACKLOG: commit backlog that queues a put
 };
 DeltaSettings deltaSettings();
 void setDeltaSettings(const DeltaSettings& s);
@@ -74,15 +78,6 @@ DeltaSettings deltaSettingsFromEnv();
 
 // What other parts of the write path plug in; each unset one does nothing.
 struct DeltaSeams {
-  // Refuses a put into a collection this node may not write.
-  std::function<base::Result<void>(repo::Repo&, std::string_view collection)> Writable{};
-  // Refuses a batch that breaks the collection's unique fields.
-  std::function<base::Result<void>(repo::Repo&, std::string_view collection, const nlohmann::json& docs)> Unique{};
-  // Takes the rows into a shared member and gives that commit's result;
-  // none leaves them to appendDelta's own member.
-  std::function<std::optional<base::Result<repo::TableResult>>(repo::Repo&, std::string_view collection,
-                                                               const std::vector<DeltaRow>& rows)>
-      Batch{};
   // After a commit: the collection's member count and manifest size.
   std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
   // Prunes the collection's ancestor trail.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/collection.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
 #include "engine/repo/repo.h"
@@ -26,9 +27,6 @@ struct rawManifestEntry {
   std::shared_ptr<const json> raw;
   std::vector<std::string> members;
 };
-
-std::mutex sourceMu;  // guards policySource
-PolicySource policySource;
 
 std::mutex rawMu;  // guards rawCache
 std::map<std::pair<const repo::Repo*, std::string>, rawManifestEntry> rawCache;
@@ -104,20 +102,8 @@ base::Result<std::string> collKey(repo::Repo& r, std::string_view collection) {
   return ResolveDataKey(r, *raw, CollectionName(collection));
 }
 
-void setPolicySource(PolicySource f) {
-  std::lock_guard lk(sourceMu);
-  policySource = std::move(f);
-}
-
 json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_view key) {
-  PolicySource src;
-  {
-    std::lock_guard lk(sourceMu);
-    src = policySource;
-  }
-  if (src) {
-    if (auto v = src(r, collection, key)) return *v;
-  }
+  if (const PolicyLookup p = policyValue(r, collection, key); p.Found) return p.Value ? *p.Value : json();
   auto raw = latestManifestRaw(r, collection);
   if (!raw) return nullptr;
   auto it = raw->find(key);

@@ -44,13 +44,13 @@ std::vector<std::string> stringList(const nlohmann::json* raw, std::string_view 
 base::Result<std::string> collKey(repo::Repo& r, std::string_view collection);
 
 // The value of a collection policy ("merge", "counters", "cluster",
-// "geoIndex", …): the policy source's when it names one, else the newest
+// "geoIndex", …): its policy document's when one names it, else the newest
 // manifest's key of that name; null when unset or cleared.
 nlohmann::json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_view key);
 
-// A policy value of a collection as its policy documents give it: none when
-// they name none (the manifest's key then counts), null when cleared. Set by
-// the policy store; none until then.
+// Replaces the policy documents as collectionPolicy's first source (tests
+// stand in policies with it): none when they name none (the manifest's key
+// then counts), null when cleared. Unset, the policy documents count.
 using PolicySource =
     std::function<std::optional<nlohmann::json>(repo::Repo&, std::string_view collection, std::string_view key)>;
 void setPolicySource(PolicySource f);

@@ -19,6 +19,7 @@
 #include "engine/lake/doc_internal.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/policy.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/sqltext.h"
@@ -201,21 +202,6 @@ std::int64_t docRuns() { return runs.load(); }
 void setIndexSource(IndexSource f) {
   std::lock_guard lk(sourcesMu);
   indexSource = std::move(f);
-}
-
-std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key) {
-  std::vector<std::string> out;
-  const json v = collectionPolicy(r, collection, key);
-  if (!v.is_array()) return out;
-  for (const json& e : v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key) {
-  const json v = collectionPolicy(r, collection, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
 }
 
 bool collectionSingleCompacted(repo::Repo& r, std::string_view collection) {
@@ -451,9 +437,7 @@ base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, 
 
 base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const json& filter) {
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
-  if (const auto seams = deltaSeams(); seams->Writable) {
-    if (auto ok = seams->Writable(r, collection); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
   auto cm = collectionMembers(r, CollectionName(collection), true, true);
   if (!cm) return std::unexpected(cm.error());
   if (!*cm) return 0;

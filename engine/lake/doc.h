@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/policydoc.h"
 
 namespace kestrune::repo {
 class Repo;
@@ -119,10 +120,5 @@ struct IndexWanted {
 };
 using IndexSource = std::function<std::optional<IndexWanted>(repo::Repo&, std::string_view collection)>;
 void setIndexSource(IndexSource f);
-
-// The text elements of the policy's list (collectionPolicy).
-std::vector<std::string> policyStrings(repo::Repo& r, std::string_view collection, std::string_view key);
-// The policy's text (collectionPolicy); empty when it is no text.
-std::string policyString(repo::Repo& r, std::string_view collection, std::string_view key);
 
 }  // namespace kestrune::lake

@@ -13,6 +13,8 @@
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/filter.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/policy.h"
+#include "engine/lake/policydoc.h"
 #include "engine/repo/manifest.h"
 
 namespace kestrune::lake {
@@ -35,21 +37,12 @@ base::Result<DocPutResult> DocPutTS(repo::Repo& r, std::string_view collection, 
   const auto start = Clock::now();
   if (!docs.is_array()) return base::Errorf("documents must be a JSON list of objects");
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
-  const auto seams = deltaSeams();
-  if (seams->Writable) {
-    if (auto ok = seams->Writable(r, collection); !ok) return std::unexpected(ok.error());
+  if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
+  if (const auto unique = policyStrings(r, collection, "unique"); !unique.empty()) {
+    if (auto ok = enforceUnique(r, collection, docs, unique); !ok) return std::unexpected(ok.error());
   }
-  if (seams->Unique) {
-    if (auto ok = seams->Unique(r, collection, docs); !ok) return std::unexpected(ok.error());
-  }
-  const json merge = collectionPolicy(r, collection, "merge");
-  const bool fieldMerge = merge.is_string() && merge.get<std::string>() == "field";
-  std::vector<std::string> counters;
-  if (const json c = collectionPolicy(r, collection, "counters"); c.is_array()) {
-    for (const json& f : c) {
-      if (f.is_string()) counters.push_back(f.get<std::string>());
-    }
-  }
+  const bool fieldMerge = policyString(r, collection, "merge") == "field";
+  const std::vector<std::string> counters = policyStrings(r, collection, "counters");
   const auto preflight = Clock::now();
 
   DocPutResult out;

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/policydoc.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/util/base64.h"
 #include "tests/support/scoped_env.h"
@@ -282,25 +283,20 @@ TEST_F(DocPutTest, AKeyDuckDBRefusesFailsThePutWithoutShowingTheKey) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
 }
 
-TEST_F(DocPutTest, TheWritableAndFoldSeamsSeeOnlyWhatLanded) {
+TEST_F(DocPutTest, TheFoldSeamSeesOnlyWhatLanded) {
   std::vector<std::size_t> folds;
-  bool writable = true;
-  setDeltaSeams({.Writable = [&](repo::Repo&, std::string_view) -> base::Result<void> {
-                   if (writable) return base::Ok();
-                   return base::Errorf("not the primary writer");
-                 },
-                 .FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
-                   EXPECT_GT(bytes, 0);
-                   folds.push_back(members);
-                 }});
+  setDeltaSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
+    EXPECT_GT(bytes, 0);
+    folds.push_back(members);
+  }});
   ASSERT_TRUE(DocPut(*repo_, "notes", json::parse(R"([{"_id": "a", "v": "<"}])")));
   EXPECT_THAT(folds, ElementsAre(1u));
 
-  writable = false;
+  ASSERT_TRUE(setPolicy(*repo_, "notes", "primary", json{{"node", std::string(64, 'f')}, {"name", "hub"}}));
   auto refused = DocPut(*repo_, "notes", json::parse(R"([{"_id": "b"}])"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "not the primary writer");
-  EXPECT_THAT(folds, ElementsAre(1u));
+  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("collection \"notes\" has a primary"));
+  EXPECT_THAT(folds, ElementsAre(1u, 1u)) << "the policy document's own put";
   EXPECT_EQ(Head("notes")["members"].size(), 1u);
 }
 
