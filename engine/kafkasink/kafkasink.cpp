@@ -18,14 +18,13 @@
 #include <re2/re2.h>
 
 #include "base/gofmt.h"
-#include "base/gojson.h"
 #include "base/json_body.h"
 #include "engine/kafkasink/kafkasink_internal.h"
 #include "engine/lake/append.h"
 #include "engine/lake/catalog.h"
-#include "engine/lake/delta.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/prepare.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/table_names.h"
@@ -166,18 +165,11 @@ std::map<std::int32_t, std::int64_t> merged(const Plan& p) {
 
 // ---- Writing ----
 
-// Documents, each with a string "_id", as one uncommitted delta member with
-// every version stamped ts.
 base::Result<repo::TableEntry> prepareDocsAt(repo::Repo& r, std::string_view collection, const std::vector<json>& docs,
                                              std::int64_t ts) {
-  std::vector<lake::DeltaRow> rows;
-  rows.reserve(docs.size());
-  for (const json& d : docs) {
-    auto text = base::GoJSON(d);
-    if (!text) return std::unexpected(text.error());
-    rows.push_back({.ID = d.at("_id").get<std::string>(), .Ts = ts, .Doc = std::move(*text)});
-  }
-  return lake::prepareDelta(r, collection, rows);
+  auto prepared = lake::PrepareDocs(r, collection, json(docs), ts);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::move(prepared->Entry);
 }
 
 base::Result<repo::TableEntry> prepareOffsets(repo::Repo& r, const IngestRequest& req, const Plan& p) {
