@@ -3,9 +3,15 @@
 // JSON copy) against the same views and query run on libduckdb directly
 // through one fresh in-memory database and QueryJSON. A point lookup, a
 // group-by and a scan of every table show the fixed overhead; a heavy
-// aggregate over all rows shows the share on a query of over a second.
+// aggregate over all rows shows the share on a query of over a second; the
+// same aggregate through POST /api/sql of a node API on loopback shows what
+// the route adds (body, statement check, query log, reply).
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
@@ -17,6 +23,7 @@
 #include "engine/lake/views.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
+#include "engine/ui/server.h"
 
 namespace {
 
@@ -102,6 +109,31 @@ int main() {
                               bench::Millis(stats[0].Median - stats[1].Median)));
     }
   }
+
+  // The heavy aggregate once through the route, against the direct run.
+  kestrune::ui::Server ui;
+  ui.Repo = store.get();
+  base::http::Server api(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  if (!api.Start()) bench::Fail("the API could not listen");
+  const std::string body = nlohmann::json{{"query", queries[3].sql}}.dump();
+  const auto route = bench::Interleave(1, {[&] {
+                                             auto r = bench::Must(
+                                                 base::http::Do({.method = "POST",
+                                                                 .url = fmt::format("http://127.0.0.1:{}/api/sql",
+                                                                                    api.Port()),
+                                                                 .headers = {{"Content-Type", "application/json"}},
+                                                                 .body = body,
+                                                                 .timeout = std::chrono::minutes(10)}),
+                                                 "POST /api/sql");
+                                             if (r.body.find("\"rows\"") == std::string::npos) {
+                                               bench::Fail("POST /api/sql: " + r.body);
+                                             }
+                                           },
+                                           [&] { Direct(*store, queries[3].sql); }});
+  bench::Figure("heavy aggregate: POST /api/sql", route[0]);
+  bench::Figure("heavy aggregate: views + QueryJSON on libduckdb", route[1]);
+  bench::Verdict("heavy aggregate: POST /api/sql / direct", route[0].Median / route[1].Median, bench::AtMost(1.1));
+  api.Stop();
   bench::PeakMemory();
   return 0;
 }

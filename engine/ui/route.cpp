@@ -119,7 +119,7 @@ void Server::dispatch(Call& c) {
   if (get && p == "/api/files") return serveFiles(c);
   if (get && p == "/api/search") return serveSearch(c);
   if (get && p == "/api/peers") return servePeers(c);
-  if (p == "/api/sqlserve") return notBuilt(c);
+  if (get && p == "/api/sqlserve") return serveSqlServe(c);
   if (get && p == "/api/pipeline/history") return notBuilt(c);
   if (p.starts_with("/api/access")) return accessRoutes(c);
   if (p == "/api/log" || p.starts_with("/api/debug")) return debugRoutes(c);
@@ -132,20 +132,22 @@ void Server::dispatch(Call& c) {
   }
   if (post && OneOf(p, {"/api/update-peer", "/api/table/replicate"})) return notBuilt(c);
   if (get && p == "/api/memory") return serveMemory(c);
-  if (get && p == "/api/kafka") return notBuilt(c);
+  if (get && p == "/api/kafka") return serveKafka(c);
   if (post && p == "/api/update-self") return updateSelf(c);
   if (get && p == "/api/reverse") return notBuilt(c);
-  if (get && p == "/api/queries") return notBuilt(c);
+  if (get && p == "/api/queries") return serveQueries(c);
   if (get && p == "/api/utilization") return notBuilt(c);
   if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
   if (get && p == "/api/jobs") return serveJobs(c);
   if (post && OneOf(p, {"/api/invite", "/api/invite/accept", "/api/join"})) return notBuilt(c);
   if (post && p == "/api/sync") return notBuilt(c);
   if (get && p == "/api/transfers") return sendJSON(c.ex, 200, nlohmann::json::array());
-  if ((get && p == "/api/tables") || (post && p == "/api/sql")) return notBuilt(c);
+  if (get && p == "/api/tables") return serveTables(c);
+  if (post && p == "/api/sql") return serveSql(c);
   if (post && p == "/api/doc/find") return docFind(c);
-  if ((post && p == "/api/ingest") || (get && p == "/api/ingest/offsets")) return notBuilt(c);
-  if (post && p == "/api/table/offload") return notBuilt(c);
+  if (post && p == "/api/ingest") return ingest(c);
+  if (get && p == "/api/ingest/offsets") return serveIngestOffsets(c);
+  if (post && p == "/api/table/offload") return offloadTable(c);
   if (post && p == "/api/doc/compact") return notBuilt(c);
   if (post && p == "/api/doc/put") return docPut(c);
   if (post && p == "/api/doc/remember") return docRemember(c);
@@ -158,12 +160,16 @@ void Server::dispatch(Call& c) {
   if (post && OneOf(p, {"/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/update"})) {
     return notBuilt(c);
   }
-  if ((post && OneOf(p, {"/api/migrate/start", "/api/filters", "/api/filters/delete", "/api/notebook",
-                         "/api/notebook/delete"})) ||
-      (get && OneOf(p, {"/api/migrate/list", "/api/migrate/status", "/api/filters", "/api/notebooks",
-                        "/api/notebook"}))) {
-    return notBuilt(c);
+  if ((post && p == "/api/migrate/start") || (get && OneOf(p, {"/api/migrate/list", "/api/migrate/status"}))) {
+    return serveMigrate(c);
   }
+  if (get && p == "/api/filters") return serveFilters(c);
+  if (post && p == "/api/filters") return saveFilter(c);
+  if (post && p == "/api/filters/delete") return deleteFilter(c);
+  if (get && p == "/api/notebooks") return serveNotebooks(c);
+  if (get && p == "/api/notebook") return serveNotebook(c);
+  if (post && p == "/api/notebook") return saveNotebook(c);
+  if (post && p == "/api/notebook/delete") return deleteNotebook(c);
   if ((post && OneOf(p, {"/api/run/python", "/api/kernel/run", "/api/kernel/interrupt", "/api/kernel/restart"})) ||
       (get && OneOf(p, {"/api/kernel/output", "/api/kernel/vars", "/api/kernels"}))) {
     return notBuilt(c);

@@ -226,6 +226,29 @@ class Server {
   void fetchTask(const std::string& hash, const repo::FileRec& f);
   void pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers);
 
+  // Tables and SQL.
+  void serveTables(Call& c);
+  void serveSql(Call& c);
+  void sqlDocs(Call& c, const std::string& collection, const nlohmann::json& filter);
+  void serveQueries(Call& c);
+  void offloadTable(Call& c);
+  void serveSqlServe(Call& c);
+
+  // Saved filters, notebooks and the migration answers.
+  void serveFilters(Call& c);
+  void saveFilter(Call& c);
+  void deleteFilter(Call& c);
+  void serveNotebooks(Call& c);
+  void serveNotebook(Call& c);
+  void saveNotebook(Call& c);
+  void deleteNotebook(Call& c);
+  void serveMigrate(Call& c);
+
+  // Record ingest.
+  void ingest(Call& c);
+  void serveIngestOffsets(Call& c);
+  void serveKafka(Call& c);
+
   // Release manifests.
   std::string latestReleaseUncached();
   // Whether the manifest blob's fetch failed less than 300 s ago.
