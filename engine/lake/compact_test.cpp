@@ -194,6 +194,11 @@ TEST_F(CompactTest, ATierFoldKeepsTombstonesOverKeptMembers) {
 TEST_F(CompactTest, ACappedFoldOfSmallMembersRunsInFull) {
   Put("s", R"([{"_id": "a"}])");
   Put("s", R"([{"_id": "b"}])");
+  auto src = compactSrc(*repo_, "s", {"n"}, {}, {}, {}, "");
+  ASSERT_TRUE(src) << src.error().Text();
+  EXPECT_EQ(src->second, ", ROW_GROUP_SIZE 2048");  // the floor for a small collection
+  EXPECT_FALSE(compactSrc(*repo_, "s", {"a..b"}, {}, {}, {}, ""));
+  EXPECT_FALSE(compactSrc(*repo_, "s", {}, {}, {}, {}, "loc."));
   auto done = DocCompactCapped(*repo_, "s");
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ(done->Folded, 2);
