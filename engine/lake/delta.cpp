@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "engine/duckexec/pool.h"
 #include "engine/keys/keys.h"
+#include "engine/lake/autofold.h"
 #include "engine/lake/delta_columns.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/filter.h"
@@ -52,7 +53,7 @@ std::mutex settingsMu;  // guards settings
 std::optional<DeltaSettings> settings;
 
 std::mutex seamsMu;  // guards seams
-std::shared_ptr<const DeltaSeams> seams = std::make_shared<const DeltaSeams>();
+std::shared_ptr<const DeltaSeams> seams = std::make_shared<const DeltaSeams>(DeltaSeams{.FoldCheck = maybeAutoFold});
 
 std::mutex clockMu;  // guards lastWrite
 std::map<std::string, std::int64_t, std::less<>> lastWrite;
