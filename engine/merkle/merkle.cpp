@@ -54,6 +54,13 @@ using base::Fd;
 
 }  // namespace
 
+base::Result<void> CheckTransferPieceLength(std::int64_t piece_length) {
+  if (!ValidPieceLength(piece_length) || piece_length > kMaxTransferPieceLength) {
+    return PieceLengthError(piece_length);
+  }
+  return base::Ok();
+}
+
 std::vector<Hash> BlockHashes(std::string_view data) {
   std::vector<Hash> out;
   out.reserve((data.size() + kBlockSize - 1) / kBlockSize);

@@ -64,6 +64,14 @@ base::Result<std::vector<std::vector<Hash>>> Layers(std::span<const Hash> leaves
                                                     std::int64_t length,
                                                     std::int64_t piece_length);
 
+// Largest piece length a transfer accepts; no blob of this system has more.
+inline constexpr std::int64_t kMaxTransferPieceLength = 16 << 20;
+
+// Whether a blob of this piece length can be seeded or fetched: a
+// power-of-two multiple of 16 KiB up to kMaxTransferPieceLength, else the
+// failure "piece length %d must be a power-of-two multiple of 16384".
+base::Result<void> CheckTransferPieceLength(std::int64_t piece_length);
+
 // The piece length of a new blob of file_length bytes: 1 MiB, doubled while
 // below 16 MiB and the file would have more than 2048 pieces.
 std::int64_t PieceLengthFor(std::int64_t file_length);

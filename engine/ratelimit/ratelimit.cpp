@@ -117,11 +117,15 @@ Slot& Slot::operator=(Slot&& o) noexcept {
 }
 
 void Slot::Release() {
-  if (Slots* s = std::exchange(owner_, nullptr)) s->sem_.release();
+  if (Slots* s = std::exchange(owner_, nullptr)) {
+    s->inUse_.fetch_sub(1);
+    s->sem_.release();
+  }
 }
 
 std::optional<Slot> Slots::Acquire(std::chrono::nanoseconds wait) {
   if (!sem_.try_acquire_for(wait)) return std::nullopt;
+  inUse_.fetch_add(1);
   return Slot(this);
 }
 

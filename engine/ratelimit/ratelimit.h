@@ -3,6 +3,7 @@
 // peer server sends and what blob fetches receive, and a number of peers that
 // may be seeded at once. A missing bucket or missing slots mean no limit.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -86,13 +87,18 @@ class Slot {
 class Slots {
  public:
   // n > 0 places.
-  explicit Slots(std::int64_t n) : sem_(static_cast<std::ptrdiff_t>(n)) {}
+  explicit Slots(std::int64_t n) : sem_(static_cast<std::ptrdiff_t>(n)), count_(n) {}
   // A slot taken within wait, or nullopt when the time ran out.
   std::optional<Slot> Acquire(std::chrono::nanoseconds wait);
+  std::int64_t Count() const { return count_; }
+  // Slots taken and not yet given back, for log lines.
+  std::int64_t InUse() const { return inUse_.load(); }
 
  private:
   friend class Slot;
   std::counting_semaphore<> sem_;
+  const std::int64_t count_;
+  std::atomic<std::int64_t> inUse_{0};
 };
 
 // For missing slots an empty slot at once; else Slots::Acquire.

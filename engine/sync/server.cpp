@@ -375,7 +375,10 @@ void Server::handle(std::unique_ptr<Conn> c) {
     log("refusing to seed to unknown peer {}", remote);
     return;
   }
-  // Seeding is not served yet: the connection ends unanswered.
+  if (!ResolveFile) return;
+  const std::string infohash = hs->substr(wire::kInfohashOffset, wire::kIDLen);
+  auto f = ResolveFile(infohash);
+  if (f) seedFile(w, *stream, infohash, *f);
 }
 
 void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven) {

@@ -33,6 +33,11 @@
 #include "engine/sync/push.h"
 #include "engine/sync/replica.h"
 #include "engine/sync/requests.h"
+#include "engine/sync/seed.h"
+
+namespace kestrune::wire {
+class Conn;
+}
 
 namespace kestrune::sync {
 
@@ -142,6 +147,14 @@ class Server {
   std::function<base::Result<std::vector<std::string>>(const std::string& target,
                                                        const std::vector<std::string>& addrs, std::int64_t token)>
       OnRendezvous;
+  // The local blob behind a handshake's 20 infohash bytes; none ends the
+  // connection unanswered.
+  std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;
+  // Peers to tell a seeded peer about.
+  std::function<std::vector<PexPeer>(std::string_view infohash)> PexPeers;
+  // How long an interested peer waits for a seed slot before it is left
+  // choked; tests shorten it.
+  std::chrono::nanoseconds SeedSlotWait = kSeedSlotWait;
   // Connections served at once, and MSE handshakes in flight; beyond them a
   // new connection is closed at once.
   int MaxConns = 256;
@@ -190,6 +203,15 @@ class Server {
   bool serveConnect(branchConn& b, const bencode::Dict& d);
   bool serveRendezvous(branchConn& b, const bencode::Dict& d);
   bool seedOK(const std::string& remote, const std::string& proven) const;
+  // Serves f to the peer until the connection ends (seed.cpp).
+  void seedFile(wire::Conn& w, base::net::Conn& c, std::string_view infohash, SeedFile& f);
+  // False only when writing the reply failed.
+  bool serveMetadata(wire::Conn& w, std::uint8_t peer_id, std::string_view info, std::string_view payload);
+  bool serveHashes(wire::Conn& w, SeedFile& f, std::string_view payload);
+  // Whether a peer-exchange message was written.
+  bool sendPex(wire::Conn& w, std::uint8_t pex_id, std::string_view infohash, base::net::Conn& c);
+  // Whether Shutdown has begun.
+  bool closing();
   std::vector<std::string> seedInfohashes() const;
   // A release procedure of a taken slot, or null when the server shut down.
   std::function<void()> acquireSyncSlot();

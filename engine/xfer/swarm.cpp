@@ -1,0 +1,304 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fd.h"
+#include "engine/merkle/merkle.h"
+#include "engine/repo/repo.h"
+#include "engine/sync/dial.h"
+#include "engine/util/hex.h"
+#include "engine/xfer/fetch.h"
+#include "engine/xfer/fetch_internal.h"
+#include "engine/xfer/swarm_internal.h"
+#include "engine/xfer/torrent.h"
+
+namespace kestrune::xfer {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::int64_t> pieceQueue::next() {
+  std::lock_guard lock(mu_);
+  if (left_ <= 0) return std::nullopt;
+  if (!pending_.empty()) {
+    const std::int64_t p = pending_.back();
+    pending_.pop_back();
+    ++inflight_[p];
+    return p;
+  }
+  std::optional<std::int64_t> best;
+  for (const auto& [p, n] : inflight_) {
+    if (done_.contains(p)) continue;
+    if (!best || n < inflight_[*best]) best = p;
+  }
+  if (best) ++inflight_[*best];
+  return best;
+}
+
+void pieceQueue::giveBack(std::int64_t piece) {
+  std::lock_guard lock(mu_);
+  if (done_.contains(piece)) return;
+  auto it = inflight_.find(piece);
+  if (it != inflight_.end() && it->second > 1) {
+    --it->second;
+    return;
+  }
+  if (it != inflight_.end()) inflight_.erase(it);
+  pending_.push_back(piece);
+}
+
+bool pieceQueue::complete(std::int64_t piece) {
+  std::lock_guard lock(mu_);
+  if (!done_.insert(piece).second) return false;
+  --left_;
+  return true;
+}
+
+namespace {
+
+std::string requestOf(std::int64_t index, std::int64_t begin, std::int64_t length) {
+  std::string out;
+  for (std::int64_t v : {index, begin, length}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  return out;
+}
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+base::Result<void> fetchOnePiece(wire::Conn& w, base::net::Conn& c, std::int64_t piece, std::int64_t size,
+                                 std::string& buf, bool& unchoked, std::chrono::nanoseconds timeout,
+                                 const std::atomic<bool>& abandoned) {
+  while (!unchoked) {
+    auto m = w.ReadMessage();
+    if (!m) return std::unexpected(m.error());
+    c.SetDeadline(Clock::now() + timeout);
+    if (m->ID == wire::kChoke) return base::Errorf("choked before any request");
+    if (m->ID == wire::kUnchoke) unchoked = true;
+  }
+  for (std::int64_t begin = 0; begin < size; begin += merkle::kBlockSize) {
+    if (auto sent = w.WriteMessage(wire::kRequest, requestOf(piece, begin, std::min(merkle::kBlockSize, size - begin)));
+        !sent) {
+      return sent;
+    }
+  }
+  std::int64_t got = 0;
+  while (got < size) {
+    if (abandoned.load()) return base::Errorf("abandoned: another stream failed");
+    auto m = w.ReadMessage();
+    if (!m) return std::unexpected(m.error());
+    c.SetDeadline(Clock::now() + timeout);
+    if (m->ID == wire::kChoke) return base::Errorf("choked mid-download");
+    if (m->ID != wire::kPiece) continue;
+    if (m->Payload.size() <= 8) return base::Errorf("short piece message");
+    const std::int64_t index = be32(m->Payload, 0), begin = be32(m->Payload, 4);
+    const auto len = static_cast<std::int64_t>(m->Payload.size() - 8);
+    if (index != piece || begin + len > size) continue;
+    std::memcpy(buf.data() + begin, m->Payload.data() + 8, static_cast<std::size_t>(len));
+    got += len;
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// One swarm fetch's shared state.
+class swarm {
+ public:
+  swarm(repo::Repo& r, std::string hash, const repo::FileRec& f, std::string layer, std::string infohash, int fd,
+        std::vector<std::int64_t> missing, int streams, std::chrono::nanoseconds timeout)
+      : r_(r), hash_(std::move(hash)), f_(f), layer_(std::move(layer)), infohash_(std::move(infohash)), fd_(fd),
+        queue_(std::move(missing)), streams_(streams), timeout_(timeout) {}
+
+  void run(const Endpoint& e);
+  std::optional<base::Error> failure() {
+    std::lock_guard lock(failMu_);
+    return failure_;
+  }
+  std::int64_t verified() const { return verified_.load(); }
+
+ private:
+  // Keeps the first failure and tells every stream to stop.
+  void fail(base::Error err) {
+    std::lock_guard lock(failMu_);
+    if (failure_) return;
+    failure_ = std::move(err);
+    abandoned_.store(true);
+    std::lock_guard conns(connsMu_);
+    for (base::net::Conn* c : conns_) (void)c->Close();
+  }
+  void die(base::Error err) {
+    sync::dialler().DialFailed("fetch", "", err);
+    if (dead_.fetch_add(1) + 1 >= streams_) fail(std::move(err));
+  }
+  bool track(base::net::Conn* c, bool on) {
+    std::lock_guard lock(connsMu_);
+    if (on) {
+      if (abandoned_.load()) return false;
+      conns_.insert(c);
+    } else {
+      conns_.erase(c);
+    }
+    return true;
+  }
+  void fetchStream(const Endpoint& e, wire::Conn& w, base::net::Conn& c);
+
+  repo::Repo& r_;
+  const std::string hash_;
+  const repo::FileRec f_;
+  const std::string layer_;
+  const std::string infohash_;
+  const int fd_;
+  pieceQueue queue_;
+  const int streams_;
+  const std::chrono::nanoseconds timeout_;
+
+  std::atomic<int> dead_{0};
+  std::atomic<std::int64_t> verified_{0};
+  std::atomic<bool> abandoned_{false};
+  std::mutex failMu_;  // guards failure_
+  std::optional<base::Error> failure_;
+  std::mutex connsMu_;  // guards conns_
+  std::set<base::net::Conn*> conns_;
+  std::mutex rowsMu_;  // one partial_pieces insert at a time
+};
+
+void swarm::run(const Endpoint& e) {
+  auto c = connect(e, timeout_, true, e.String());
+  if (!c) {
+    if (dead_.fetch_add(1) + 1 >= streams_) fail(c.error());
+    return;
+  }
+  std::unique_ptr<base::net::Conn> conn = std::move(*c);
+  if (track(conn.get(), true)) {
+    wire::Conn w(*conn);
+    fetchStream(e, w, *conn);
+    track(conn.get(), false);
+  }
+  (void)conn->Close();
+}
+
+void swarm::fetchStream(const Endpoint& e, wire::Conn& w, base::net::Conn& c) {
+  c.SetDeadline(Clock::now() + timeout_);
+  if (auto hs = w.Handshake(infohash_, wire::FetcherPeerID()); !hs) {
+    return die(base::Error::Wrap(fmt::format("{}: handshake", e.String()), hs.error()));
+  }
+  if (auto sent = w.WriteMessage(wire::kInterested, ""); !sent) {
+    return die(base::Error::Wrap(e.String(), sent.error()));
+  }
+  std::string buf(static_cast<std::size_t>(f_.PieceLength), '\0');
+  bool unchoked = false;
+  while (!abandoned_.load()) {
+    auto piece = queue_.next();
+    if (!piece) return;
+    const std::int64_t size = std::min(f_.PieceLength, f_.Length - *piece * f_.PieceLength);
+    if (auto got = fetchOnePiece(w, c, *piece, size, buf, unchoked, timeout_, abandoned_); !got) {
+      queue_.giveBack(*piece);
+      return die(base::Error::Wrap(fmt::format("{}: piece {}", e.String(), *piece), got.error()));
+    }
+    const std::string_view data(buf.data(), static_cast<std::size_t>(size));
+    const merkle::Hash root = merkle::PieceRootOf(data, f_.PieceLength);
+    if (std::memcmp(root.data(), layer_.data() + *piece * 32, 32) != 0) {
+      return fail(base::Error(fmt::format("piece {} from {} failed verification", *piece, e.String())));
+    }
+    if (!queue_.complete(*piece)) continue;
+    std::size_t put = 0;
+    while (put < data.size()) {
+      const ssize_t n = ::pwrite(fd_, data.data() + put, data.size() - put,
+                                 static_cast<off_t>(*piece * f_.PieceLength + static_cast<std::int64_t>(put)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(base::Error(fmt::format("write partial file: {}", std::strerror(errno))));
+      put += static_cast<std::size_t>(n);
+    }
+    {
+      std::lock_guard lock(rowsMu_);
+      (void)r_.DB().Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", hash_, *piece);
+    }
+    ++verified_;
+  }
+}
+
+}  // namespace
+}  // namespace detail
+
+base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& from,
+                                  std::chrono::nanoseconds timeout) {
+  if (from.empty()) return base::Errorf("no holder to fetch from");
+  auto f = detail::fetchableRecord(r, hash);
+  if (!f) return std::unexpected(f.error());
+  const std::int64_t pieces = detail::pieceCount(*f);
+  if (pieces <= 1) {
+    std::string errs;
+    for (const Endpoint& e : from) {
+      auto got = WireFetchEndpoint(r, hash, e, timeout);
+      if (got) return got;
+      errs += fmt::format("{}{}:{}: {}", errs.empty() ? "" : "; ", e.Host, e.Port, got.error().Text());
+    }
+    return base::Errorf("{}", errs);
+  }
+  // The layer comes from any peer's catalogue: it must add up to the hash,
+  // or wrong bytes would pass every piece check.
+  const std::string root = mustHex(hash);
+  auto layer = r.PieceLayer(hash);
+  bool layer_ok = layer && static_cast<std::int64_t>(layer->size()) == pieces * 32;
+  if (layer_ok) {
+    std::vector<merkle::Hash> leaves(static_cast<std::size_t>(pieces));
+    for (std::int64_t i = 0; i < pieces; ++i) std::memcpy(leaves[i].data(), layer->data() + i * 32, 32);
+    layer_ok = merkle::Bytes(merkle::MerkleRoot(leaves, merkle::ZeroSubtreeRoot(f->PieceLength / merkle::kBlockSize))) ==
+               root;
+  }
+  if (!layer_ok) return base::Errorf("no piece layer for {} — sync metadata first", hash.substr(0, 10));
+  auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, root);
+  if (!ih) return std::unexpected(ih.error());
+  auto part = r.PartPath(hash);
+  if (!part) return std::unexpected(part.error());
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(*part).parent_path(), ec);
+  if (ec) return base::Errorf("mkdir {}: {}", std::filesystem::path(*part).parent_path().string(), ec.message());
+  base::Fd fd(::open(part->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::Errorf("open {}: {}", *part, std::strerror(errno));
+
+  std::set<std::int64_t> held;
+  if (auto rows = r.DB().Query("SELECT idx FROM partial_pieces WHERE hash = ?", std::string(hash))) {
+    while (rows->Next()) {
+      const std::int64_t idx = rows->Current().Int(0);
+      if (idx >= 0 && idx < pieces) held.insert(idx);
+    }
+  }
+  std::vector<std::int64_t> missing;
+  for (std::int64_t i = 0; i < pieces; ++i) {
+    if (!held.contains(i)) missing.push_back(i);
+  }
+  if (missing.empty()) {
+    fd.Close();
+    return r.AdoptBlob(hash, *part);
+  }
+  const int streams = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(missing.size()), FetchStreams()));
+  detail::swarm s(r, std::string(hash), *f, std::move(*layer), ih->substr(0, kWireInfohash), fd.get(),
+                  std::move(missing), streams, timeout);
+  {
+    std::vector<std::jthread> tasks;
+    for (int k = 0; k < streams; ++k) tasks.emplace_back([&s, &e = from[k % from.size()]] { s.run(e); });
+  }
+  if (auto err = s.failure()) {
+    return base::Wrapf(*err, "mid-fetch ({}/{} pieces, partial kept for resume)",
+                       static_cast<std::int64_t>(held.size()) + s.verified(), pieces);
+  }
+  if (::fsync(fd.get()) != 0) return base::Errorf("sync {}: {}", *part, std::strerror(errno));
+  fd.Close();
+  return r.AdoptBlob(hash, *part);
+}
+
+}  // namespace kestrune::xfer
