@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "base/net/net.h"
+#include "engine/sync/messages.h"
+#include "engine/sync/testing/scripted.h"
 #include "engine/sync/testing/served.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/fetch.h"
@@ -77,6 +79,39 @@ TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) 
   EXPECT_TRUE(peer.store.repo->HasBlobLocal(hash));
   ASSERT_GT(temp_port, 0);
   EXPECT_FALSE(base::net::DialTCP("127.0.0.1", temp_port, 2s));
+}
+
+TEST(PushBlobWith, APeerThatAsksInlineGetsTheBlobOverThePushWithProgress) {
+  zelt::testkit::TempDir dir("xfer_push_inline");
+  Store local(dir, "pusher");
+  const std::string hash = add(local, dir, "p.bin", 1536 * 1024);
+  auto own = local.peer->Vector();
+  ASSERT_TRUE(own);
+  const std::string vector = *sync::encodeVector(*own);
+  std::string streamed;
+  std::int64_t asked_port = -1;
+  sync::testing::Scripted peer([&](sync::testing::Side& s) {
+    s.Next();  // hello
+    s.Next();  // vector
+    s.Send({{"t", "vector"}, {"v", vector}});
+    auto pull = s.Next();
+    if (pull) asked_port = sync::IntKey(*pull, "port", -1);
+    s.Send({{"t", "pull-inline"}, {"hash", hash}});
+    while (auto d = s.Next()) {
+      if (sync::TypeOf(*d) == "blob-end") break;
+      streamed += sync::TextKey(*d, "data");
+    }
+    s.Send({{"t", "pull-done"}, {"hash", hash}, {"ok", 1}});
+  });
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+  auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.Port(),
+                        [&](std::int64_t sent, std::int64_t total) { progress.emplace_back(sent, total); });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(streamed, *local.repo->ReadBlob(hash));
+  const std::int64_t size = 1536 * 1024;
+  EXPECT_EQ(progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1048576, size}, {size, size}}));
+  ASSERT_GT(asked_port, 0);
+  EXPECT_FALSE(base::net::DialTCP("127.0.0.1", static_cast<int>(asked_port), 2s));
 }
 
 TEST(PushBlobWith, ARecordWhoseHashCannotNameABlobIsRefused) {
