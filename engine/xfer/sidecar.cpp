@@ -31,12 +31,6 @@ base::Result<void> toStderr(std::string_view bytes) {
   return base::Ok();
 }
 
-bool isBlobHash(std::string_view h) {
-  return h.size() == 64 && std::all_of(h.begin(), h.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 std::optional<std::int64_t> parseInt(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -57,12 +51,11 @@ base::Result<int> WriteManifest(repo::Repo& r, const std::string& path) {
     if (auto ok = rows->Scan(hash, name, length, piece_length); !ok) return std::unexpected(ok.error());
     // A catalogue row comes from any peer: its hash becomes a path and its
     // piece length a divisor only once they are sound.
-    if (!isBlobHash(hash) || !merkle::CheckTransferPieceLength(piece_length) || length < 0) continue;
+    auto blob = r.BlobPath(hash);
+    if (!blob || !merkle::CheckTransferPieceLength(piece_length) || length < 0) continue;
     if (!r.HasBlobLocal(hash)) continue;
     auto ih = InfohashV2(name, length, piece_length, mustHex(hash));
     if (!ih) return std::unexpected(ih.error());
-    auto blob = r.BlobPath(hash);
-    if (!blob) return std::unexpected(blob.error());
     out += fmt::format("{} {} {} {}\n", util::ToHex(ih->substr(0, kWireInfohash)), piece_length, length, *blob);
     ++lines;
   }
@@ -122,7 +115,7 @@ int SidecarStreams(int cpus, std::int64_t pieces) {
 
 base::Result<void> Fetch(repo::Repo& r, const std::string& program, std::string_view hash,
                          const std::vector<std::string>& hosts, int port, int streams) {
-  if (!isBlobHash(hash)) return base::Errorf("fetch {}: not a blob hash", hash);
+  if (auto p = r.BlobPath(hash); !p) return std::unexpected(p.error());
   auto f = r.FileRecord(hash);
   if (!f) return std::unexpected(f.error());
   if (auto ok = merkle::CheckTransferPieceLength(f->PieceLength); !ok) return std::unexpected(ok.error());
