@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "engine/repo/replica.h"
 #include "engine/sync/server.h"
 #include "engine/sync/testing/lines.h"
@@ -36,12 +36,8 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 class SeedHooksTest : public ::testing::Test {
  protected:

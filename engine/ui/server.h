@@ -24,6 +24,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "engine/sync/identity.h"
+#include "engine/xfer/fetch.h"
 #include "engine/ui/jobs.h"
 
 namespace kestrune::repo {
@@ -83,24 +84,12 @@ struct ScatterResult {
   std::vector<std::string> asked;
 };
 
-// Secure-wire settings of a dialling side: this node's Ed25519 seed and
-// public key, and the node id the other side must prove (empty: any).
-struct SecCfg {
-  std::string PrivSeed{};
-  std::string Pub{};
-  std::string ExpectNodeID{};
-};
+using SecCfg = xfer::SecCfg;
+using Endpoint = xfer::Endpoint;
 
-// A blob holder to fetch from.
-struct Endpoint {
-  std::string Host{};
-  int Port = 0;
-  std::optional<SecCfg> Sec{};
-  // host:port, a host holding a colon in square brackets.
-  std::string String() const;
-};
-
-// The peer network's blob transfers as the fetch and push jobs call them.
+// The peer network's blob transfers as the fetch and push jobs call them;
+// each one left unset is the engine's own, over the library (the push has
+// none yet and fails).
 struct TransferOps {
   std::function<std::optional<SecCfg>(const repo::PeerInfo& peer)> SecFor;
   std::function<std::optional<SecCfg>(const std::string& node_id)> SecForNodeID;

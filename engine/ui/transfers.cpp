@@ -44,10 +44,6 @@ base::Result<void> NotBuilt() { return base::Errorf("the blob transfers are not 
 
 }  // namespace
 
-std::string Endpoint::String() const {
-  return Host.find(':') == std::string::npos ? fmt::format("{}:{}", Host, Port) : fmt::format("[{}]:{}", Host, Port);
-}
-
 std::string holderNames(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints) {
   std::map<std::string, std::string> names;
   for (const auto& h : r.BlobHolders(hash)) {
@@ -81,8 +77,9 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
   std::vector<Endpoint> endpoints;
   std::set<std::string> seen;
   auto secForNode = [&](const std::string& id) {
-    return Transfers.SecForNodeID ? Transfers.SecForNodeID(id) : std::nullopt;
+    return Transfers.SecForNodeID ? Transfers.SecForNodeID(id) : xfer::SecForNodeID(r, id);
   };
+  auto secFor = [&](const repo::PeerInfo& p) { return Transfers.SecFor ? Transfers.SecFor(p) : xfer::SecFor(r, p); };
   for (const auto& h : r.BlobHolders(hash)) {
     if (h.Host.empty() || h.Port <= 0 || !seen.insert(fmt::format("{}:{}", h.Host, h.Port)).second) continue;
     endpoints.push_back({.Host = h.Host, .Port = h.Port, .Sec = secForNode(h.NodeID)});
@@ -90,7 +87,7 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
   if (endpoints.empty()) {
     for (const auto& p : r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
       if (p.Port < 1 || !seen.insert(fmt::format("{}:{}", p.Host, p.Port)).second) continue;
-      endpoints.push_back({.Host = p.Host, .Port = p.Port, .Sec = Transfers.SecFor ? Transfers.SecFor(p) : std::nullopt});
+      endpoints.push_back({.Host = p.Host, .Port = p.Port, .Sec = secFor(p)});
     }
   }
   base::Result<void> got = base::Errorf("no peer known to fetch from");
@@ -100,12 +97,14 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
     // A piece length of 0 counts the whole file as one piece.
     const bool many = f.PieceLength > 0 && (f.Length + f.PieceLength - 1) / f.PieceLength > 1;
     if (many) {
-      got = Transfers.WireFetchSwarm ? Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout) : NotBuilt();
+      got = Transfers.WireFetchSwarm ? Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout)
+                                     : xfer::WireFetchSwarm(r, hash, endpoints, kSwarmTimeout);
     } else {
       for (const auto& e : endpoints) {
         // Each holder with its own secure-wire settings, as the swarm path
         // dials: a holder known to speak it is not asked over the plain wire.
-        got = Transfers.WireFetchEndpoint ? Transfers.WireFetchEndpoint(hash, e, kEndpointTimeout) : NotBuilt();
+        got = Transfers.WireFetchEndpoint ? Transfers.WireFetchEndpoint(hash, e, kEndpointTimeout)
+                                          : xfer::WireFetchEndpoint(r, hash, e, kEndpointTimeout);
         if (got) break;
       }
     }

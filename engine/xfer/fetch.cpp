@@ -24,19 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kMaxConnectBudget{10};
 
-std::string requestOf(std::uint32_t index, std::uint32_t begin, std::uint32_t length) {
-  std::string out;
-  for (std::uint32_t v : {index, begin, length}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  return out;
-}
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 std::string Endpoint::String() const { return base::net::JoinHostPort(Host, Port); }
@@ -134,20 +121,15 @@ base::Result<void> WireFetchEndpoint(repo::Repo& r, std::string_view hash, const
     if (m->ID == wire::kChoke) return base::Errorf("choked mid-download");
     if (m->ID == wire::kUnchoke && !requested) {
       requested = true;
-      std::string reqs;
       for (std::int64_t begin = 0; begin < f->Length; begin += merkle::kBlockSize) {
         const auto len = std::min<std::int64_t>(merkle::kBlockSize, f->Length - begin);
-        if (auto sent = w.WriteMessage(wire::kRequest, requestOf(0, static_cast<std::uint32_t>(begin),
-                                                                   static_cast<std::uint32_t>(len)));
-            !sent) {
-          return sent;
-        }
+        if (auto sent = w.WriteMessage(wire::kRequest, detail::requestOf(0, begin, len)); !sent) return sent;
       }
       continue;
     }
     if (m->ID != wire::kPiece) continue;
     if (m->Payload.size() < 8) return base::Errorf("short piece message");
-    const std::int64_t begin = be32(m->Payload, 4);
+    const std::int64_t begin = detail::be32(m->Payload, 4);
     const auto len = static_cast<std::int64_t>(m->Payload.size() - 8);
     if (begin + len > f->Length) return base::Errorf("piece overruns file");
     std::copy(m->Payload.begin() + 8, m->Payload.end(), data.begin() + begin);

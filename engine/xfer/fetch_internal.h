@@ -2,8 +2,10 @@
 // The parts of the fetchers that the swarm shares with the one-piece fetch.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/net/net.h"
@@ -27,5 +29,20 @@ base::Result<repo::FileRec> fetchableRecord(repo::Repo& r, std::string_view hash
 
 // The number of pieces of a record whose piece length was checked.
 std::int64_t pieceCount(const repo::FileRec& f);
+
+// The payload of a request message.
+inline std::string requestOf(std::int64_t index, std::int64_t begin, std::int64_t length) {
+  std::string out;
+  for (std::int64_t v : {index, begin, length}) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  }
+  return out;
+}
+
+// The unsigned 32-bit big-endian integer at b[at, at + 4).
+inline std::uint32_t be32(std::string_view b, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
 
 }  // namespace kestrune::xfer::detail

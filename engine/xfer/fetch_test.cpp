@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 
 #include "engine/peersync/seedhooks.h"
 #include "tests/support/child_process.h"
+#include "base/file.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
@@ -34,12 +34,8 @@ std::string pattern(std::size_t n, int salt = 0) {
   return s;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+// The file's bytes; "" when it cannot be read.
+std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 // A TCP relay in front of a holder: it records what each connection sent
 // upstream, and can cut everything after some bytes came back or flip one

@@ -61,23 +61,6 @@ bool pieceQueue::complete(std::int64_t piece) {
   return true;
 }
 
-namespace {
-
-std::string requestOf(std::int64_t index, std::int64_t begin, std::int64_t length) {
-  std::string out;
-  for (std::int64_t v : {index, begin, length}) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
-  }
-  return out;
-}
-
-std::uint32_t be32(std::string_view b, std::size_t at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(b.data() + at);
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-}  // namespace
-
 base::Result<void> fetchOnePiece(wire::Conn& w, base::net::Conn& c, std::int64_t piece, std::int64_t size,
                                  std::string& buf, bool& unchoked, std::chrono::nanoseconds timeout,
                                  const std::atomic<bool>& abandoned) {
