@@ -216,6 +216,7 @@ bool listening(int port) {
 TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   const std::string data = pattern(2 * kMiB + 1000, 5);
   const std::string big = share("big.bin", data);
+  ASSERT_TRUE(a_->RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
   const int port = zelt::testkit::ClosedPort();
   std::vector<std::string> said;
   auto seeder = StartSeeder(*a_, XFER_BIN, port, base::Logf([&](std::string_view l) { said.emplace_back(l); }));
@@ -227,6 +228,7 @@ TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   const std::string ih = *util::FromHex(wireHex(*a_, big));
   EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.1", port, ih).size(), 68u);
   EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.2", port, ih), "");
+  EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.3", port, ih).size(), 68u) << "a known peer's host";
   const std::string unknown = testing::HandshakeReplyFrom("127.0.0.1", port, std::string(20, 'u'));
   EXPECT_LT(unknown.size(), 68u);
 
@@ -247,6 +249,21 @@ TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(readFile(*b_->BlobPath(big)), data);
   EXPECT_FALSE(std::filesystem::exists(*b_->PartPath(big) + ".roots"));
+}
+
+TEST_F(SidecarFetch, TheSeederServesNoPathOutsideTheStoresBlobFolder) {
+  const std::string big = share("big.bin", pattern(2 * kMiB + 1000, 6));
+  const std::string copy = dir_.Join("elsewhere/" + big.substr(0, 2) + "/" + big.substr(2));
+  std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
+  std::filesystem::copy_file(*a_->BlobPath(big), copy);
+  const std::string manifest = a_->Root() + "/" + std::string(kManifestFile);
+  ASSERT_TRUE(base::WriteFile(manifest, wireHex(*a_, big) + " 1048576 " + std::to_string(2 * kMiB + 1000) + " " +
+                                            copy + "\n"));
+  const int port = zelt::testkit::ClosedPort();
+  zelt::testkit::ChildProcess seeder(XFER_BIN, {"seed", std::to_string(port), manifest}, {});
+  ASSERT_TRUE(listening(port)) << seeder.Err();
+  EXPECT_LT(testing::HandshakeReplyFrom("127.0.0.1", port, *util::FromHex(wireHex(*a_, big))).size(), 68u);
+  EXPECT_NE(seeder.Err().find("skipping manifest path " + copy), std::string::npos) << seeder.Err();
 }
 
 TEST_F(SidecarFetch, LibtorrentDownloadsFromTheSeederGivenOurTorrent) {
