@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -382,19 +383,19 @@ TEST_F(FetchTest, AStoppedHolderLeavesAPartialThatTheNextFetchCompletes) {
     const std::string want = fmt::format("mid-fetch ({}/3 pieces, partial kept for resume): ", Partial(hash));
     EXPECT_EQ(got.error().Text().find(want), 0u) << got.error().Text();
   }
-  const std::int64_t kept = Partial(hash);
-  ASSERT_LT(kept, 3);
+  std::set<std::int64_t> kept;
+  auto rows = b_->DB().Query("SELECT idx FROM partial_pieces WHERE hash = ?", hash);
+  ASSERT_TRUE(rows);
+  while (rows->Next()) kept.insert(rows->Current().Int(0));
+  ASSERT_LT(kept.size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(*b_->PartPath(hash)));
-  ASSERT_TRUE(WireFetchSwarm(*b_, hash, {c.At()}, 30s));
+  Relay rc(c.Port(), {});
+  ASSERT_TRUE(WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = rc.Port()}}, 30s));
   EXPECT_TRUE(Holds(hash, data));
-  // The second fetch asked C only for what the first did not keep.
-  EXPECT_NE(c.Lines().Wait("byte(s) of s.bin"), "");
-  std::int64_t rest = 0;
-  for (const auto& l : c.Lines().All()) {
-    if (l.find("seeded ") != std::string::npos) rest += std::stoll(l.substr(l.find("seeded ") + 7));
-  }
-  EXPECT_LE(rest, static_cast<std::int64_t>(data.size()) - kept * pl + pl - 1);
-  EXPECT_LT(rest, static_cast<std::int64_t>(data.size()));
+  // The second fetch asked C only for the pieces the first did not keep.
+  std::set<std::int64_t> asked;
+  for (const auto& conn : rc.Requests()) asked.insert(conn.begin(), conn.end());
+  for (std::int64_t p = 0; p < 3; ++p) EXPECT_NE(asked.contains(p), kept.contains(p)) << p;
 }
 
 TEST_F(FetchTest, AFlippedByteFailsTheWholeFetchAndVerifiedPiecesStay) {
