@@ -88,8 +88,7 @@ using SecCfg = xfer::SecCfg;
 using Endpoint = xfer::Endpoint;
 
 // The peer network's blob transfers as the fetch and push jobs call them;
-// each one left unset is the engine's own, over the library (the push has
-// none yet and fails).
+// each one left unset is the engine's own, over the library.
 struct TransferOps {
   std::function<std::optional<SecCfg>(const repo::PeerInfo& peer)> SecFor;
   std::function<std::optional<SecCfg>(const std::string& node_id)> SecForNodeID;

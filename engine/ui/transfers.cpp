@@ -13,6 +13,7 @@
 #include "engine/ui/catalogue_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/server.h"
+#include "engine/xfer/push_blob.h"
 
 namespace kestrune::ui {
 
@@ -39,8 +40,6 @@ std::string HashOf(const Call& c) {
   auto it = body->find("hash");
   return it != body->end() && it->is_string() ? it->get<std::string>() : "";
 }
-
-base::Result<void> NotBuilt() { return base::Errorf("the blob transfers are not built into this node"); }
 
 }  // namespace
 
@@ -146,7 +145,7 @@ void Server::pushTask(const std::string& hash, const repo::FileRec& f, const std
     };
     // The table's lock is taken only inside Update: never across the push.
     auto pushed = Transfers.PushBlobWith ? Transfers.PushBlobWith(Library, Identity, hash, p.Host, p.Port, progress)
-                                         : NotBuilt();
+                                         : xfer::PushBlobWith(library(), Library, Identity, hash, p.Host, p.Port, progress);
     if (!pushed) {
       failures.push_back(p.Host + ": " + pushed.error().Text());
       continue;
