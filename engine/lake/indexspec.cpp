@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -206,13 +205,6 @@ base::Result<void> applyOne(repo::Repo& r, std::string_view collection, IndexSpe
   return base::Ok();
 }
 
-// Registered on first use: a registration during static initialisation
-// could run before the write path's own globals are made and be undone.
-std::once_flag partialsOnce;
-void registerPartials() {
-  std::call_once(partialsOnce, [] { setUniquePartialSource(uniquePartialFilters); });
-}
-
 }  // namespace
 
 std::vector<keyPart> keyParts(std::string_view key) {
@@ -376,7 +368,6 @@ std::map<std::string, json> uniquePartialFilters(repo::Repo& r, std::string_view
 }
 
 std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view collection) {
-  registerPartials();
   const PolicyLookup p = policyValue(r, collection, "indexes");
   if (!p.Found) return legacyIndexSpecs(r, collection);
   if (!p.Value) return {};

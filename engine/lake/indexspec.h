@@ -103,8 +103,7 @@ bool carries(const std::optional<materializedRec>& rec, const memberCols& wanted
 // (empty when cleared or malformed), else legacyIndexSpecs.
 std::vector<IndexSpec> collectionIndexSpecs(repo::Repo& r, std::string_view collection);
 // The partial filters of the unique single-field declarations, by field:
-// the write path's unique check skips documents that do not match. The first
-// collectionIndexSpecs hands it to that check.
+// the write path's unique check skips documents that do not match.
 std::map<std::string, nlohmann::json> uniquePartialFilters(repo::Repo& r, std::string_view collection);
 // The declarations an older collection implies: its manifest's index lists,
 // full-text fields and geo, unique and ttl policies.

@@ -1,9 +1,10 @@
 #include "engine/lake/memberbatch.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
@@ -47,7 +48,13 @@ TEST_F(MemberBatchTest, OnePutAtATimeIsThePlainPath) {
     ASSERT_TRUE(DocPut(*repo_, coll, json::parse(R"([{"_id": "a0", "i": 9}])")));
     EXPECT_EQ(Head(coll)["members"].size(), 2u) << coll;
   }
-  EXPECT_EQ(DocFind(*repo_, "on", json::object(), 0).value(), DocFind(*repo_, "off", json::object(), 0).value());
+  // A find without a sort has no order of its own.
+  auto sorted = [&](const std::string& coll) {
+    auto docs = DocFind(*repo_, coll, json::object(), 0).value();
+    std::sort(docs.begin(), docs.end());
+    return docs;
+  };
+  EXPECT_EQ(sorted("on"), sorted("off"));
 }
 
 TEST_F(MemberBatchTest, AWriterJoinsQueuedPutsUpToTheRowLimit) {

@@ -180,9 +180,6 @@ TEST_F(PolicyTest, UniqueFieldsRefuseDuplicatesInTheBatchAndInStore) {
 
 TEST_F(PolicyTest, APartialFilterExemptsWhatItDecidesItDoesNotCover) {
   json partial = {{"status", {{"$eq", "active"}}}};
-  // The index declarations register their source on first use; this stand-in
-  // must come after.
-  (void)uniquePartialFilters(*repo_, "shops");
   setUniquePartialSource([&](repo::Repo&, std::string_view) { return std::map<std::string, json>{{"name", partial}}; });
   ASSERT_TRUE(setPolicy(*repo_, "shops", "unique", json::array({"name"})));
   ASSERT_TRUE(Put("shops", R"([{"_id": "a", "name": "n", "status": "active"}, {"_id": "b", "name": "n",

@@ -262,6 +262,7 @@ struct HeldPass {
   explicit HeldPass(base::Logf log = {}) {
     Config cfg = Plain(tmp.Path(), std::move(log));
     cfg.SyncEvery = 1min;
+    cfg.NoChannels = true;  // the sync loop must be the clock's only sleeper
     auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
     if (!n) throw std::runtime_error(n.error().Text());
     node = std::move(*n);

@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "engine/lake/catalog.h"
+#include "engine/merkle/merkle.h"
 #include "engine/repo/listing.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
@@ -22,6 +23,7 @@
 #include "engine/ui/server.h"
 #include "engine/update/update.h"
 #include "engine/util/hex.h"
+#include "engine/xfer/torrent.h"
 
 namespace kestrune::ui {
 
@@ -47,6 +49,18 @@ std::string HeaderSafe(std::string_view v) {
     if (u >= 0x20 && u != 0x7f) out += ch;
   }
   return out;
+}
+
+// The host of a Host header: what comes before its port, without the
+// brackets of an IPv6 address.
+std::string HostPart(std::string_view h) {
+  if (h.starts_with('[')) {
+    const auto end = h.find(']');
+    return std::string(end == std::string_view::npos ? h : h.substr(1, end - 1));
+  }
+  const auto colon = h.find(':');
+  if (colon != std::string_view::npos && colon == h.rfind(':')) return std::string(h.substr(0, colon));
+  return std::string(h);
 }
 
 json FileList(repo::Repo& r, const std::vector<repo::FileRec>& files, const std::map<std::string, std::string>& parents) {
@@ -322,6 +336,39 @@ void Server::serveBlob(Call& c, const std::string& hash) {
     if (n <= 0) return;
     if (!out.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return;
   }
+}
+
+void Server::serveTorrent(Call& c, const std::string& hash) {
+  repo::Repo& r = library();
+  auto f = r.FileRecord(hash);
+  if (!f) return notFound(c, "no such file");
+  if (!r.HasBlob(hash)) {
+    return sendJSON(c.ex, 409,
+                    json{{"error", "this node does not hold " + f->Name +
+                                       " — a torrent for bytes nobody here can serve would fail at the client"}});
+  }
+  auto fail = [&](const std::string& why) { sendJSON(c.ex, 500, json{{"error", why}}); };
+  auto hashes = merkle::HashBlocksFile(r.BlobPathEnsured(hash));
+  if (!hashes) return fail(hashes.error().Text());
+  auto tree = merkle::FileTree(hashes->Leaves, hashes->Length, f->PieceLength);
+  if (!tree) return fail(tree.error().Text());
+  if (util::ToHex(tree->PiecesRoot) != hash) {
+    return fail("the blob on disk does not hash to its catalog name; refusing to publish a torrent for it");
+  }
+  std::vector<std::pair<std::string, int>> nodes;
+  if (WirePort > 0) {
+    const std::string host = HostPart(c.req.Header("Host").value_or(""));
+    if (!host.empty()) nodes.emplace_back(host, WirePort);
+  }
+  auto torrent = xfer::TorrentFile(f->Name, hashes->Length, f->PieceLength, tree->PiecesRoot, tree->PieceLayer, nodes);
+  if (!torrent) return fail(torrent.error().Text());
+  std::string name = f->Name;
+  std::erase(name, '"');
+  c.ex.Reply(base::http::Response{.status = 200,
+                                  .headers = {{"Content-Type", "application/x-bittorrent"},
+                                              {"Content-Disposition", "attachment; filename=\"" +
+                                                                          HeaderSafe(name) + ".torrent\""}},
+                                  .body = std::move(*torrent)});
 }
 
 }  // namespace kestrune::ui

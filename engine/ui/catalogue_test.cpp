@@ -2,14 +2,17 @@
 // loopback port.
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/merkle/merkle.h"
 #include "engine/repo/manifest.h"
 #include "engine/ui/catalogue_internal.h"
 #include "engine/ui/testing/live_api.h"
 #include "engine/util/hex.h"
+#include "engine/xfer/torrent.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -193,6 +196,55 @@ TEST_F(Catalogue, PreviewAndBlob) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(LiveApi::JSON(r)["error"], "bytes not local") << path;
   }
+}
+
+TEST_F(Catalogue, TorrentOfAHeldBlob) {
+  // More than one piece of the catalogue's piece length (1 MiB for this
+  // size), so the torrent carries its layer.
+  const std::string bytes((2 << 20) + 7, 'q');
+  const std::string h = Add("name=t%22x.bin", bytes)["hash"];
+  auto f = api.Repo().FileRecord(h);
+  ASSERT_TRUE(f);
+  auto tree = merkle::FileTree(merkle::BlockHashes(bytes), static_cast<std::int64_t>(bytes.size()), f->PieceLength);
+  ASSERT_TRUE(tree) << tree.error().Text();
+  ASSERT_FALSE(tree->PieceLayer.empty()) << "piece length " << f->PieceLength;
+
+  const std::string port = std::to_string(api.Port());
+  struct Case {
+    std::string name, host;
+    int wire_port;
+    std::vector<std::pair<std::string, int>> nodes;
+  } cases[] = {
+      {"no peer server", "127.0.0.1:" + port, 0, {}},
+      {"a contact from the Host header", "localhost:" + port, 7000, {{"localhost", 7000}}},
+      {"an IPv6 host", "[::1]:" + port, 7000, {{"::1", 7000}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.UI().WirePort = c.wire_port;
+    auto r = api.Send("GET", "/api/file/" + h + "/torrent", "", c.host);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/x-bittorrent");
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tx.bin.torrent\"");
+    auto want = xfer::TorrentFile(f->Name, static_cast<std::int64_t>(bytes.size()), f->PieceLength, tree->PiecesRoot,
+                                  tree->PieceLayer, c.nodes);
+    ASSERT_TRUE(want) << want.error().Text();
+    EXPECT_EQ(r.body, *want);
+  }
+  api.UI().WirePort = 0;
+
+  EXPECT_EQ(api.Get("/api/file/" + std::string(64, '1') + "/torrent").status, 404);
+  {
+    std::ofstream(*api.Repo().BlobPath(h), std::ios::binary | std::ios::trunc) << "not the bytes";
+    auto r = api.Get("/api/file/" + h + "/torrent");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(LiveApi::JSON(r)["error"],
+              "the blob on disk does not hash to its catalog name; refusing to publish a torrent for it");
+  }
+  std::filesystem::remove(*api.Repo().BlobPath(h));
+  auto gone = api.Get("/api/file/" + h + "/torrent");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(LiveApi::JSON(gone)["error"], "this node does not hold t\"x.bin — a torrent for bytes nobody here can serve would fail at the client");
 }
 
 TEST_F(Catalogue, MetaTagsLinksRenameAndRemove) {

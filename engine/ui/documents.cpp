@@ -1,5 +1,7 @@
 // The document family: POST /api/doc/... over the library's collections.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,8 @@
 #include "engine/lake/aggregate.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/docupdate.h"
+#include "engine/lake/indexspec.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/server.h"
@@ -141,6 +145,62 @@ json Decoded(const std::vector<std::string>& texts) {
   return out;
 }
 
+bool BoolOf(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+constexpr std::string_view kIndexesRequired =
+    "createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, "
+    "expireAfterSeconds?, weights?}";
+
+// The body's "indexes" list, its keys matched without regard to case and
+// each key object kept in the order the client wrote it.
+std::optional<std::vector<lake::IndexSpec>> IndexSpecsOf(std::string_view body) {
+  static constexpr std::string_view kKeys[] = {"name",    "key",     "unique", "partialFilterExpression",
+                                               "expireAfterSeconds", "sparse", "weights", "type"};
+  auto fold = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  const auto top = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!top.is_object()) return std::nullopt;
+  const nlohmann::ordered_json* list = nullptr;
+  for (const auto& [k, v] : top.items()) {
+    if (fold(k, "indexes")) list = &v;
+  }
+  if (!list || !list->is_array() || list->empty()) return std::nullopt;
+  json canonical = json::array();
+  std::vector<std::string> keys;
+  for (const auto& spec : *list) {
+    if (!spec.is_object()) return std::nullopt;
+    json one = json::object();
+    std::string key;
+    for (const auto& [k, v] : spec.items()) {
+      for (std::string_view name : kKeys) {
+        if (!fold(k, name)) continue;
+        one[std::string(name)] = json::parse(v.dump());
+        if (name == "key") key = v.dump();
+      }
+    }
+    canonical.push_back(std::move(one));
+    keys.push_back(std::move(key));
+  }
+  auto specs = lake::indexSpecsFrom(canonical);
+  if (!specs) return std::nullopt;
+  for (std::size_t i = 0; i < specs->size(); ++i) {
+    if (!keys[i].empty()) (*specs)[i].Key = keys[i];
+  }
+  return specs;
+}
+
+nlohmann::ordered_json SpecsJSON(const std::vector<lake::IndexSpec>& specs) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& s : specs) out.push_back(lake::indexSpecJSON(s));
+  return out;
+}
+
 bool NeedsEveryMember(const base::Error& e) { return e.Text().find("needs every member local") != std::string::npos; }
 
 }  // namespace
@@ -188,6 +248,52 @@ void Server::docDelete(Call& c) {
   auto n = lake::DocDelete(library(), coll, FilterOf(body));
   if (!n) return serviceError(c, n.error().Text());
   sendJSON(c.ex, 200, json{{"deleted", *n}});
+}
+
+void Server::docUpdate(Call& c) {
+  const json body = BodyOf(c);
+  const std::string coll = StringOf(body, "collection");
+  if (isReserved(coll)) return serviceError(c, base::Quote(coll) + " is reserved");
+  auto update = body.find("update");
+  if (update == body.end() || !update->is_object()) return serviceError(c, "update document required");
+  auto r = lake::DocUpdate(library(), coll, FilterOf(body), *update, BoolOf(body, "multi"), BoolOf(body, "upsert"));
+  if (!r) return serviceError(c, r.error().Text());
+  sendJSON(c.ex, 200,
+           json{{"matched", r->Matched},
+                {"modified", r->Modified},
+                {"upsertedId", r->UpsertedID.empty() ? json(nullptr) : json(r->UpsertedID)}});
+}
+
+void Server::docCreateIndexes(Call& c) {
+  const std::string coll = StringOf(BodyOf(c), "collection");
+  auto specs = IndexSpecsOf(c.req.body);
+  if (!specs) return serviceError(c, kIndexesRequired);
+  auto made = lake::DocCreateIndexes(library(), coll, *specs);
+  if (!made) return serviceError(c, made.error().Text());
+  auto listing = lake::DocIndexes(library(), coll);
+  nlohmann::ordered_json out;
+  out["ok"] = 1;
+  out["indexes"] = SpecsJSON(*made);
+  out["pendingRewrite"] = listing ? listing->Pending : false;
+  sendJSON(c.ex, 200, out);
+}
+
+void Server::docListIndexes(Call& c) {
+  auto listing = lake::DocIndexes(library(), StringOf(BodyOf(c), "collection"));
+  if (!listing) return serviceError(c, listing.error().Text());
+  sendJSON(c.ex, 200, lake::indexListingJSON(*listing));
+}
+
+void Server::docDropIndex(Call& c) {
+  const json body = BodyOf(c);
+  std::string name = StringOf(body, "index");
+  if (name.empty()) name = StringOf(body, "name");
+  auto left = lake::DocDropIndex(library(), StringOf(body, "collection"), name);
+  if (!left) return serviceError(c, left.error().Text());
+  nlohmann::ordered_json out;
+  out["ok"] = 1;
+  out["indexes"] = SpecsJSON(*left);
+  sendJSON(c.ex, 200, out);
 }
 
 void Server::docAggregate(Call& c) {

@@ -211,6 +211,64 @@ TEST_F(DocRoutes, AggregateRunsThePipelineAndRefusesAnUnreadableBody) {
   }
 }
 
+TEST_F(DocRoutes, UpdateAndIndexRoutes) {
+  auto put = api_->Post("/api/doc/put", R"({"collection": "r.upd", "documents": [
+      {"_id": "a", "k": 1, "n": 1}, {"_id": "b", "k": 1, "n": 2}]})");
+  ASSERT_EQ(testing::LiveApi::JSON(put)["ids"].size(), 2u) << put.body;
+  const std::string refusal =
+      "createIndexes needs \"indexes\": a list of {key, name?, unique?, partialFilterExpression?, "
+      "expireAfterSeconds?, weights?}";
+  struct Case {
+    std::string name, route, body;
+    std::function<void(const json&)> check;
+  } cases[] = {
+      {"an update of every match", "update",
+       R"({"collection": "r.upd", "filter": {"k": 1}, "update": {"$inc": {"n": 10}}, "multi": true})",
+       [](const json& r) { EXPECT_EQ(r, (json{{"matched", 2}, {"modified", 2}, {"upsertedId", nullptr}})); }},
+      {"the update is seen", "find", R"({"collection": "r.upd", "filter": {"n": {"$gt": 10}}})",
+       [](const json& r) { EXPECT_EQ(r["documents"].size(), 2u) << r; }},
+      {"an upsert names the new document", "update",
+       R"({"collection": "r.upd", "filter": {"k": 9}, "update": {"$set": {"n": 0}}, "upsert": true})",
+       [](const json& r) {
+         EXPECT_EQ(r["matched"], 0);
+         EXPECT_TRUE(IsNewID(r["upsertedId"])) << r;
+       }},
+      {"an update needs its document", "update", R"({"collection": "r.upd", "update": [1]})",
+       [](const json& r) { EXPECT_EQ(r, (json{{"error", "update document required"}})); }},
+      {"an update of a reserved collection", "update", R"({"collection": "_lirso_filters", "update": {}})",
+       [](const json& r) { EXPECT_EQ(r, (json{{"error", "\"_lirso_filters\" is reserved"}})); }},
+      {"an index in the client's key order, keys in any case", "createIndexes",
+       R"({"collection": "r.upd", "Indexes": [{"KEY": {"n": 1, "k": -1}}, {"key": {"k": 1}, "name": "kk"}]})",
+       [](const json& r) {
+         EXPECT_EQ(r["ok"], 1) << r;
+         ASSERT_EQ(r["indexes"].size(), 2u) << r;
+         EXPECT_EQ(r["indexes"][0]["name"], "n_1_k_-1");
+         EXPECT_TRUE(r["pendingRewrite"].is_boolean());
+       }},
+      {"no usable list", "createIndexes", R"({"collection": "r.upd", "indexes": []})",
+       [&](const json& r) { EXPECT_EQ(r, (json{{"error", refusal}})); }},
+      {"a list of something else", "createIndexes", R"({"collection": "r.upd", "indexes": [3]})",
+       [&](const json& r) { EXPECT_EQ(r, (json{{"error", refusal}})); }},
+      {"the listing", "listIndexes", R"({"collection": "r.upd"})",
+       [](const json& r) {
+         ASSERT_EQ(r["indexes"].size(), 2u) << r;
+         EXPECT_EQ(r["members"].is_number(), true);
+       }},
+      {"a drop by its name", "dropIndex", R"({"collection": "r.upd", "name": "kk"})",
+       [](const json& r) {
+         EXPECT_EQ(r["ok"], 1) << r;
+         ASSERT_EQ(r["indexes"].size(), 1u) << r;
+         EXPECT_EQ(r["indexes"][0]["name"], "n_1_k_-1");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = api_->Post("/api/doc/" + c.route, c.body);
+    EXPECT_EQ(r.status, 200);
+    c.check(testing::LiveApi::JSON(r));
+  }
+}
+
 TEST_F(DocRoutes, DocumentsComeBackInTheAPIsJSONForm) {
   auto put = api_->Post("/api/doc/put", R"({"collection": "r.esc", "document": {"z": 1, "t": "<a>&\u2028", "_id": "e"}})");
   ASSERT_TRUE(testing::LiveApi::JSON(put).contains("ids")) << put.body;

@@ -157,9 +157,10 @@ void Server::dispatch(Call& c) {
   if (post && p == "/api/doc/count") return docCount(c);
   if (post && p == "/api/doc/delete") return docDelete(c);
   if (post && p == "/api/doc/aggregate") return docAggregate(c);
-  if (post && OneOf(p, {"/api/doc/createIndexes", "/api/doc/listIndexes", "/api/doc/dropIndex", "/api/doc/update"})) {
-    return notBuilt(c);
-  }
+  if (post && p == "/api/doc/createIndexes") return docCreateIndexes(c);
+  if (post && p == "/api/doc/listIndexes") return docListIndexes(c);
+  if (post && p == "/api/doc/dropIndex") return docDropIndex(c);
+  if (post && p == "/api/doc/update") return docUpdate(c);
   if ((post && p == "/api/migrate/start") || (get && OneOf(p, {"/api/migrate/list", "/api/migrate/status"}))) {
     return serveMigrate(c);
   }
@@ -181,7 +182,7 @@ void Server::dispatch(Call& c) {
   if (get && Matches(re.blobRoute, p, hash)) return serveBlob(c, hash);
   if (post && p == "/api/add") return addFile(c);
   if ((get && Matches(re.tableHoldersRoute, p)) || (post && p == "/api/table/holders/add")) return notBuilt(c);
-  if (get && Matches(re.torrentRoute, p)) return notBuilt(c);
+  if (get && Matches(re.torrentRoute, p, hash)) return serveTorrent(c, hash);
   if (post && Matches(re.metaRoute, p, hash)) return setMeta(c, hash);
   if (post && Matches(re.tagsRoute, p, hash)) return setTags(c, hash);
   if (!post) return notFound(c, "no such endpoint");

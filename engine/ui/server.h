@@ -187,6 +187,10 @@ class Server {
   void docCount(Call& c);
   void docSample(Call& c);
   void docAggregate(Call& c);
+  void docUpdate(Call& c);
+  void docCreateIndexes(Call& c);
+  void docListIndexes(Call& c);
+  void docDropIndex(Call& c);
   void docDelete(Call& c);
   // Every path under "/api/channel", answered by the hub (channels.cpp).
   void channelRoutes(Call& c);
@@ -209,6 +213,7 @@ class Server {
   void serveFile(Call& c, const std::string& hash);
   void servePreview(Call& c, const std::string& hash);
   void serveBlob(Call& c, const std::string& hash);
+  void serveTorrent(Call& c, const std::string& hash);
 
   // File change routes.
   void addFile(Call& c);

@@ -91,7 +91,7 @@ TEST_F(Api, DispatchTable) {
       {"GET", "/api/a/../status", 301, "", "/api/status"},
       {"POST", "/api/status", 404, "no such endpoint"},
       {"GET", "/api/add", 404, "no such endpoint"},
-      {"GET", "/api/tables", 501, "GET /api/tables is not built yet"},
+      {"GET", "/api/log", 501, "GET /api/log is not built yet"},
       {"GET", "/nowhere", 404, "no such endpoint"},
       {"POST", "/nowhere", 404, "no such endpoint"},
       {"PUT", "/api/sql", 404, "no such endpoint"},
@@ -116,7 +116,7 @@ TEST_F(Api, HashPathsNeedLowerCaseHex) {
     int status;  // 500: the route was reached, and this server has no library
   } cases[] = {
       {"GET", "/api/file/" + lower, 500},
-      {"GET", "/api/file/" + lower + "/torrent", 501},
+      {"GET", "/api/file/" + lower + "/torrent", 500},
       {"GET", "/api/file/" + upper, 404},
       {"GET", "/api/file/" + lower.substr(1), 404},
       {"GET", "/api/file/" + lower + "0", 404},
@@ -239,7 +239,7 @@ TEST_F(Api, AddTakesRawBytesButNotFromAnotherSite) {
 
 TEST_F(Api, TheClientLibraryGetsThrough) {
   base::http::ClientRequest req{.method = "POST",
-                                .url = fmt::format("http://127.0.0.1:{}/api/sql", port),
+                                .url = fmt::format("http://127.0.0.1:{}/api/debug/trace", port),
                                 .headers = {{"Content-Type", "application/json"}},
                                 .body = R"({"sql":"select 1"})"};
   auto r = base::http::Do(req);

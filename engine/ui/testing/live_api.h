@@ -3,6 +3,7 @@
 // folder, served on a loopback port, and plain requests to it.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -32,11 +33,14 @@ class LiveApi {
     (void)repo_->Close();
   }
 
-  zelt::testkit::RawReply Send(const std::string& method, const std::string& path, const std::string& body) {
+  // host: the Host header's value, this server's address when not given.
+  zelt::testkit::RawReply Send(const std::string& method, const std::string& path, const std::string& body,
+                               std::optional<std::string> host = std::nullopt) {
     return zelt::testkit::RawExchange(
-        http_->Port(), fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n"
+        http_->Port(), fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n"
                                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                   method, path, http_->Port(), body.size(), body));
+                                   method, path, host.value_or(fmt::format("127.0.0.1:{}", http_->Port())),
+                                   body.size(), body));
   }
   zelt::testkit::RawReply Post(const std::string& path, const std::string& body) { return Send("POST", path, body); }
   // A POST through the HTTP client, for bodies too large to send within the
