@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using kestrune::repo::Repo;
 
 std::string Script() {
-  return fs::path(__FILE__).parent_path().parent_path() / "engine" / "xfer" / "libtorrent_swarm.py";
+  return fs::path(ZELT_SOURCE_DIR) / "engine" / "xfer" / "libtorrent_swarm.py";
 }
 
 }  // namespace
