@@ -31,14 +31,14 @@ base::Result<void> toStderr(std::string_view bytes) {
   return base::Ok();
 }
 
+}  // namespace
+
 std::optional<std::int64_t> parseInt(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-}  // namespace
 
 base::Result<int> WriteManifest(repo::Repo& r, const std::string& path) {
   auto rows = r.DB().Query("SELECT hash, name, length, piece_length FROM files WHERE deleted = 0");

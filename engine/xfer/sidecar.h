@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -74,5 +75,8 @@ int SidecarStreams(int cpus, std::int64_t pieces);
 // takes SidecarStreams of this machine.
 base::Result<void> Fetch(repo::Repo& r, const std::string& program, std::string_view hash,
                          const std::vector<std::string>& hosts, int port, int streams);
+
+// A whole decimal number and nothing else; none for anything more or less.
+std::optional<std::int64_t> parseInt(std::string_view s);
 
 }  // namespace kestrune::xfer

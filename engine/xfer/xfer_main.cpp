@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -49,13 +48,6 @@ void say(std::string_view line) { fmt::print(stderr, "kestrune-xfer: {}\n", line
 int usage() {
   say("usage: kestrune-xfer seed PORT MANIFEST | fetch HOSTS PORT IH40 PL LEN STREAMS 131072 PARTPATH ROOTSPATH");
   return 2;
-}
-
-std::optional<std::int64_t> parseInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // Loopback and the hosts of the store's known peers, read again when older
