@@ -200,8 +200,10 @@ TEST(RaceDial, RaceMemoryLastsSixHundredSecondsFromTheFirstTCPWin) {
   tcp_win();
   clock->Advance(599s);
   EXPECT_EQ(d.headStartFor(addr), std::chrono::nanoseconds(0));
-  // A QUIC win forgets the address at once.
+  // A QUIC win forgets the address at once. The remembered address gives TCP
+  // no head start, so TCP is refused here to make QUIC the winner.
   auto quic_side = Listen();
+  tcp_side.reset();
   ASSERT_TRUE(d.raceDial(addr, 5s, [&] { return QuicConnTo(quic_side->Port()); }));
   EXPECT_EQ(d.headStartFor(addr), Dialler::kHeadStart);
 }
