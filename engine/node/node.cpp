@@ -21,6 +21,7 @@
 #include "engine/lake/members.h"
 #include "engine/node/node_internal.h"
 #include "engine/peersync/peersync.h"
+#include "engine/peersync/seedhooks.h"
 #include "engine/peersync/store_server.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
@@ -199,6 +200,9 @@ base::Result<void> Node::open() {
 void Node::buildSync() {
   if (cfg_.Listen == -1) return;
   srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log);
+  srv_->ResolveFile = peersync::ResolveFile(*repo_);
+  srv_->SeedAllowedID = peersync::SeedAllowedID(*repo_);
+  srv_->SeedAllowed = peersync::SeedAllowed(*repo_);
 }
 
 base::Result<void> Node::listenSync() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/manual_clock.h"
 #include "engine/channel/channel.h"
 #include "engine/lake/follow.h"
@@ -22,6 +24,10 @@
 #include "engine/repo/repo.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/ui/server.h"
+#include "engine/util/hex.h"
+#include "engine/xfer/fetch.h"
+#include "engine/xfer/testing/probe.h"
+#include "engine/xfer/torrent.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -383,6 +389,89 @@ TEST(NodePeersTest, AFailedListenIsUndone) {
   auto again = Node::Start(cfg);
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_NE((*again)->Channels(), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrune::node
+
+namespace kestrune::node {
+namespace {
+
+// A node with its peer server on loopback and a library that fetches from it.
+struct OnLoopback {
+  OnLoopback() {
+    Config c = Plain(tmp.Join("ann"), lines.Log());
+    c.Name = "ann";
+    c.Listen = 0;
+    c.API = -1;
+    auto n = Node::Start(c);
+    if (!n) throw std::runtime_error(n.error().Text());
+    node = std::move(*n);
+    auto f = repo::Init(tmp.Join("fetcher"), "corvale", "fetcher");
+    if (!f) throw std::runtime_error(f.error().Text());
+    fetcher = std::move(*f);
+  }
+  ~OnLoopback() { (void)fetcher->Close(); }
+  // A file added to r as a user adds one, its record handed to the fetcher.
+  repo::FileRec Add(repo::Repo& r, const std::string& name, const std::string& data) {
+    const std::string src = tmp.Join("src-" + name);
+    std::ofstream(src, std::ios::binary) << data;
+    auto added = r.addFileInner(src, name, "", {}, {});
+    EXPECT_TRUE(added) << added.error().Text();
+    auto ops = r.OpsSince({});
+    EXPECT_TRUE(ops);
+    EXPECT_TRUE(fetcher->IngestOps(*ops).Err);
+    return *r.FileRecord(added->Hash);
+  }
+  xfer::Endpoint At() const { return {.Host = "127.0.0.1", .Port = node->Port(), .Sec = std::nullopt}; }
+
+  TempDir tmp{"node-seed"};
+  Lines lines;
+  std::unique_ptr<Node> node;
+  std::unique_ptr<repo::Repo> fetcher;
+};
+
+std::string Infohash(const repo::FileRec& f) {
+  return xfer::InfohashV2(f.Name, f.Length, f.PieceLength, *util::FromHex(f.Hash))->substr(0, 20);
+}
+
+TEST(NodeSeedTest, SeedsHeldBlobsToLoopbackAndKnownPeersOnly) {
+  OnLoopback s;
+  const auto held = s.Add(s.node->Repo(), "held.bin", "bytes the node holds");
+  auto other = repo::Init(s.tmp.Join("other"), "corvale", "other");
+  ASSERT_TRUE(other);
+  const auto elsewhere = s.Add(**other, "elsewhere.bin", "bytes only another node holds");
+
+  ASSERT_TRUE(xfer::WireFetchEndpoint(*s.fetcher, held.Hash, s.At(), 30s));
+  EXPECT_EQ(base::ReadFile(*s.fetcher->BlobPath(held.Hash)).value_or(""), "bytes the node holds");
+  EXPECT_NE(s.lines.Wait("seeding held.bin to 127.0.0.1:"), "");
+  EXPECT_FALSE(xfer::WireFetchEndpoint(*s.fetcher, elsewhere.Hash, s.At(), 30s));
+  EXPECT_FALSE(s.fetcher->HasBlobLocal(elsewhere.Hash));
+
+  const int port = s.node->Port();
+  struct {
+    const char* name;
+    const char* from;
+    std::string infohash;
+    bool known;  // the address is remembered as a peer's first
+    bool answered;
+  } cases[] = {
+      {"held, from loopback", "127.0.0.1", Infohash(held), false, true},
+      {"not held", "127.0.0.1", Infohash(elsewhere), false, false},
+      {"held, from an address of no known peer", "127.0.0.2", Infohash(held), false, false},
+      {"held, from a known peer's address", "127.0.0.2", Infohash(held), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.known) {
+      ASSERT_TRUE(s.node->Repo().RememberPeer(Peer(std::string(64, 'e'), "eve", c.from, 7000)));
+    }
+    const std::string reply = xfer::testing::HandshakeReplyFrom(c.from, port, c.infohash);
+    EXPECT_EQ(reply.size(), c.answered ? 68u : 0u);
+    if (c.answered) EXPECT_EQ(reply.substr(28, 20), c.infohash);
+  }
+  EXPECT_NE(s.lines.Wait("refusing to seed to unknown peer 127.0.0.2:"), "");
+  (void)(*other)->Close();
 }
 
 }  // namespace
