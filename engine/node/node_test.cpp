@@ -17,14 +17,17 @@
 
 #include "base/file.h"
 #include "base/manual_clock.h"
+#include "base/net/net.h"
 #include "engine/channel/channel.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/messages.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/ui/server.h"
 #include "engine/util/hex.h"
+#include "engine/wire/wire.h"
 #include "engine/xfer/fetch.h"
 #include "engine/xfer/testing/probe.h"
 #include "engine/xfer/torrent.h"
@@ -472,6 +475,40 @@ TEST(NodeSeedTest, SeedsHeldBlobsToLoopbackAndKnownPeersOnly) {
   }
   EXPECT_NE(s.lines.Wait("refusing to seed to unknown peer 127.0.0.2:"), "");
   (void)(*other)->Close();
+}
+
+TEST(NodeChannelTest, APlainSessionIsRefusedAndStaysOpen) {
+  OnLoopback s;
+  Node& n = *s.node;
+  ASSERT_TRUE(n.Channels()->Open("ask", {"any"}, {}));
+  auto c = base::net::DialTCP("127.0.0.1", n.Port(), 5s);
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
+  wire::Conn w(**c);
+  ASSERT_TRUE(w.Handshake(sync::LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+  ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
+  auto next = [&](std::string_view type) {
+    for (;;) {
+      auto e = w.ReadExt();
+      if (!e) return bencode::Dict{{"t", "closed: " + e.error().Text()}};
+      if (sync::TypeOf(e->Dict) == type) return e->Dict;
+    }
+  };
+  const std::string msgs =
+      nlohmann::json::array({{{"_id", "m1"}, {"channel", "ask"}, {"from", std::string(64, 'e')}, {"seq", 1}}}).dump();
+  const std::string refusal = "channels need the secure wire: this connection proved no node id";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-put"}, {"channel", "ask"}, {"msgs", msgs}}));
+    EXPECT_EQ(sync::TextKey(next("chan-put-result"), "err"), refusal);
+    ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-wait"}, {"channel", "ask"}, {"after", 0}, {"wait", 10}}));
+    EXPECT_EQ(sync::TextKey(next("chan-wait-result"), "err"), refusal);
+  }
+  ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
+  EXPECT_EQ(sync::TypeOf(next("shape")), "shape") << "the session serves on after the refusals";
+  auto inbox = n.Channels()->Wait({}, "ask", 0, 0ms);
+  ASSERT_TRUE(inbox) << inbox.error().Text();
+  EXPECT_TRUE(inbox->Messages.empty()) << "nothing from the unproven connection was stored";
 }
 
 }  // namespace
