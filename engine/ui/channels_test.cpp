@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/http/server.h"
 #include "engine/channel/channel.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/peers.h"
 #include "engine/ui/testing/live_api.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
+#include "tests/support/raw_conn.h"
 
 namespace kestrune::ui {
 namespace detail {
@@ -120,6 +127,39 @@ TEST_F(ChannelRoutes, WaitAndUnknownCalls) {
     EXPECT_EQ(r.status, 404) << u.path;
     EXPECT_EQ(testing::LiveApi::JSON(r), (json{{"error", "no such channel call"}})) << u.path;
   }
+}
+
+TEST_F(ChannelRoutes, AClientThatGoesAwayEndsItsWait) {
+  ASSERT_TRUE(hub->Open("ask", {"any"}, {}));
+  // The routes behind a server that counts the requests still being answered.
+  std::mutex mu;
+  std::condition_variable cv;
+  int answering = 0;
+  const auto count = [&](int by) {
+    std::lock_guard lock(mu);
+    answering += by;
+    cv.notify_all();
+  };
+  const auto reaches = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return answering == n; });
+  };
+  base::http::Server counted(api.UI().ListenOptions("127.0.0.1", 0),
+                             [&, routes = api.UI().Handler()](base::http::Exchange& ex) {
+                               count(1);
+                               routes(ex);
+                               count(-1);
+                             });
+  ASSERT_TRUE(counted.Start());
+  {
+    zelt::testkit::RawConn client(counted.Port());
+    ASSERT_TRUE(client.Send(fmt::format("GET /api/channel/wait?channel=ask&after=0&timeout=5m HTTP/1.1\r\n"
+                                        "Host: 127.0.0.1:{}\r\n\r\n",
+                                        counted.Port())));
+    ASSERT_TRUE(reaches(1));
+  }
+  EXPECT_TRUE(reaches(0)) << "the five-minute wait ended when its client went away";
+  counted.Stop();
 }
 
 TEST(ChannelWaitTimeout, Parse) {
