@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +27,10 @@ using json = nlohmann::json;
 
 constexpr int kFetchAttempts = 3;
 
-base::Result<std::vector<std::string>> liveVersionHashes(repo::Repo& r, std::string_view name) {
-  auto rows = r.DB().Query("SELECT hash FROM files WHERE name = ? AND deleted = 0", name);
+// The hashes a query of the catalogue gives; rows that do not scan are skipped.
+template <typename... A>
+base::Result<std::vector<std::string>> queryHashes(repo::Repo& r, std::string_view sql, A&&... args) {
+  auto rows = r.DB().Query(sql, std::forward<A>(args)...);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
   while (rows->Next()) {
@@ -36,6 +39,10 @@ base::Result<std::vector<std::string>> liveVersionHashes(repo::Repo& r, std::str
   }
   if (auto ok = rows->Err(); !ok) return std::unexpected(ok.error());
   return out;
+}
+
+base::Result<std::vector<std::string>> liveVersionHashes(repo::Repo& r, std::string_view name) {
+  return queryHashes(r, "SELECT hash FROM files WHERE name = ? AND deleted = 0", name);
 }
 
 bool manifestHad(repo::Repo& r, const std::string& hash) {
@@ -218,15 +225,10 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
 base::Result<std::int64_t> pruneTableHistory(repo::Repo& r, std::string_view name, std::int64_t limit) {
   auto head = r.ResolveRef(name);
   if (!head) return base::Errorf("no head manifest for {}", base::Quote(name));
-  auto rows = r.DB().Query("SELECT hash FROM files WHERE name = ? AND deleted = 0 AND hash != ? ORDER BY ts", name,
-                           *head);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> older;
-  while (rows->Next()) {
-    std::string hash;
-    if (rows->Scan(hash)) older.push_back(std::move(hash));
-  }
-  if (auto ok = rows->Err(); !ok) return std::unexpected(ok.error());
+  auto listed =
+      queryHashes(r, "SELECT hash FROM files WHERE name = ? AND deleted = 0 AND hash != ? ORDER BY ts", name, *head);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> older = std::move(*listed);
   // Another live head is an unhealed fork, or one whose manifest cannot be
   // had yet: its writer's documents are nowhere else.
   std::erase_if(older, [&r](const std::string& h) { return r.IsHead(h); });
