@@ -24,6 +24,7 @@
 #include "engine/lake/filter.h"
 #include "engine/lake/geo.h"
 #include "engine/lake/groupcommit.h"
+#include "engine/lake/heads.h"
 #include "engine/lake/memberbatch.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
@@ -498,7 +499,7 @@ void pruneTrailEvery(repo::Repo& r, std::string_view collection, std::int64_t n)
     if (++it->second % n != 0) return;
   }
   const auto start = Clock::now();
-  if (auto seam = deltaSeams(); seam->PruneTrail) seam->PruneTrail(r, collection);
+  PruneCollectionAncestors(r, collection);
   if (deltaSettings().PutPhases) fmt::print(stderr, "put-phases prune={:.2f} ms\n", msSince(start));
 }
 

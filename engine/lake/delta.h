@@ -80,8 +80,6 @@ DeltaSettings deltaSettingsFromEnv();
 struct DeltaSeams {
   // After a commit: the collection's member count and manifest size.
   std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
-  // Prunes the collection's ancestor trail.
-  std::function<void(repo::Repo&, std::string_view collection)> PruneTrail{};
 };
 void setDeltaSeams(DeltaSeams seams);
 std::shared_ptr<const DeltaSeams> deltaSeams();
@@ -120,7 +118,7 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view c
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view collection,
                                             const std::vector<DeltaRow>& rows);
 // Counts commits per collection name (across libraries) and prunes the
-// trail on every n-th.
+// collection's superseded ancestors on every n-th.
 void pruneTrailEvery(repo::Repo& r, std::string_view collection, std::int64_t n);
 
 // The plain member: the four base columns, Snappy, with its schema and

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "engine/lake/testing/delta_fixture.h"
 #include "tests/support/scoped_env.h"
 
@@ -82,14 +80,17 @@ TEST_F(DeltaMemberTest, TheFileAddTravelsWithTheCommitOrGoesAtOnce) {
 }
 
 TEST_F(DeltaMemberTest, EveryThirtySecondSuccessfulAppendPrunesTheTrail) {
-  std::atomic<int> pruned = 0;
-  setDeltaSeams({.PruneTrail = [&pruned](repo::Repo&, std::string_view coll) {
-    EXPECT_EQ(coll, "trail");
-    ++pruned;
-  }});
+  // Each append's head names every earlier member, so a pruning leaves the
+  // head alone; the live versions tell when one ran.
+  auto versions = [this] { return repo_->ListFilesNamed("trail.collection")->size(); };
   for (int i = 1; i <= 64; ++i) {
     ASSERT_TRUE(appendDelta(*repo_, "trail", {{.ID = "a", .Ts = i, .Doc = "{}"}}));
-    EXPECT_EQ(pruned, i / 32) << i;
+    if (i == 31) {
+      EXPECT_EQ(versions(), 31u);
+    }
+    if (i == 32 || i == 64) {
+      EXPECT_EQ(versions(), 1u) << i;
+    }
     if (i == 40) {
       // A failed append does not count.
       Seed("trail", {{"schema", json::parse(R"([{"name":"x","type":"BIGINT"}])")}}, Head("trail")["members"]);
@@ -98,8 +99,10 @@ TEST_F(DeltaMemberTest, EveryThirtySecondSuccessfulAppendPrunesTheTrail) {
       Seed("trail", {{"schema", json::parse(R"([{"name":"_id","type":"VARCHAR"},{"name":"_ts","type":"BIGINT"},
         {"name":"_deleted","type":"BOOLEAN"},{"name":"doc","type":"VARCHAR"}])")}}, ok["members"]);
     }
+    if (i == 63) {
+      EXPECT_EQ(versions(), 34u);
+    }
   }
-  EXPECT_EQ(pruned, 2);
 }
 
 TEST(DeltaSettings, ReadFromTheEnvironment) {

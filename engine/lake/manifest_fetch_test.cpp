@@ -48,7 +48,6 @@ class ManifestFetch : public testing::CatalogTest {
   }
 
   std::unique_ptr<repo::Repo> bee_;
-  std::shared_ptr<testing::CopyingFetcher> fetcher_;
 };
 
 TEST_F(ManifestFetch, ListingFetchesAManifestNotHeld) {

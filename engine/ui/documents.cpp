@@ -17,6 +17,7 @@
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/docupdate.h"
+#include "engine/lake/heads.h"
 #include "engine/lake/indexspec.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
@@ -248,6 +249,18 @@ void Server::docDelete(Call& c) {
   auto n = lake::DocDelete(library(), coll, FilterOf(body));
   if (!n) return serviceError(c, n.error().Text());
   sendJSON(c.ex, 200, json{{"deleted", *n}});
+}
+
+void Server::docCompact(Call& c) {
+  const std::string coll = StringOf(BodyOf(c), "collection");
+  if (coll.empty() || isReserved(coll)) {
+    return sendJSON(c.ex, 400, json{{"error", "collection required (and not reserved)"}});
+  }
+  withMaintenance(c, [&] {
+    const lake::CompactPruneResult res = lake::CompactCollectionPrune(library(), coll);
+    if (!res.Err) return serviceError(c, res.Err.error().Text());
+    sendJSON(c.ex, 200, json{{"folded", res.Folded}, {"pruned", res.Pruned}});
+  });
 }
 
 void Server::docUpdate(Call& c) {

@@ -6,10 +6,12 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/compact.h"
 #include "engine/lake/members.h"
 #include "engine/ui/testing/live_api.h"
 
@@ -301,6 +303,49 @@ TEST_F(DocRoutes, AReadOfACollectionHeldElsewhereAsksTheRemoteHook) {
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/find", find)), (json{{"error", why + "; remote: down"}}));
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/count", find)).value("error", ""), why);
   api_->UI().RemoteDocFind = nullptr;
+}
+
+TEST_F(DocRoutes, CompactFoldsAndPrunesOneMaintenanceAtATime) {
+  for (const char* doc : {R"({"_id": "a"})", R"({"_id": "b"})", R"({"_id": "a", "v": 2})"}) {
+    auto put = api_->Post("/api/doc/put", std::string(R"({"collection": "k.fold", "document": )") + doc + "}");
+    ASSERT_TRUE(testing::LiveApi::JSON(put).contains("ids")) << put.body;
+  }
+
+  // While one compaction runs, another and a table offload are turned away.
+  const json busy = {{"error", "maintenance already running here; try again when it finishes"}};
+  std::vector<json> during;
+  lake::setFoldHook([&] {
+    if (!during.empty()) return;
+    during.push_back(testing::LiveApi::JSON(api_->Post("/api/doc/compact", R"({"collection": "k.fold"})")));
+    during.push_back(testing::LiveApi::JSON(api_->Post("/api/table/offload", R"({"table": "k.fold"})")));
+  });
+  auto compacted = api_->Post("/api/doc/compact", R"({"collection": "k.fold"})");
+  lake::setFoldHook(nullptr);
+  EXPECT_EQ(compacted.status, 200);
+  EXPECT_EQ(testing::LiveApi::JSON(compacted), (json{{"folded", 3}, {"pruned", 3}}));
+  EXPECT_EQ(during, (std::vector<json>{busy, busy}));
+  auto found = testing::LiveApi::JSON(api_->Post("/api/doc/find", R"({"collection": "k.fold"})"));
+  EXPECT_EQ(found["documents"].size(), 2u) << found;
+  EXPECT_EQ(lake::MembersOf(api_->Repo(), "k.fold").size(), 1u);
+
+  const std::string refused = "collection required (and not reserved)";
+  const struct {
+    const char* body;
+    int status;
+    json want;
+  } cases[] = {
+      {"{}", 400, {{"error", refused}}},
+      {R"({"collection": ""})", 400, {{"error", refused}}},
+      {R"({"collection": 5})", 400, {{"error", refused}}},
+      {R"({"collection": "_lirso_notebooks"})", 400, {{"error", refused}}},
+      {R"({"collection": "pipelines.cursors.k"})", 400, {{"error", refused}}},
+      {R"({"collection": "k.nowhere"})", 200, {{"error", "unknown collection \"k.nowhere\""}}},
+  };
+  for (const auto& c : cases) {
+    auto r = api_->Post("/api/doc/compact", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(testing::LiveApi::JSON(r), c.want) << c.body;
+  }
 }
 
 }  // namespace

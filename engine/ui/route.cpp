@@ -148,7 +148,7 @@ void Server::dispatch(Call& c) {
   if (post && p == "/api/ingest") return ingest(c);
   if (get && p == "/api/ingest/offsets") return serveIngestOffsets(c);
   if (post && p == "/api/table/offload") return offloadTable(c);
-  if (post && p == "/api/doc/compact") return notBuilt(c);
+  if (post && p == "/api/doc/compact") return docCompact(c);
   if (post && p == "/api/doc/put") return docPut(c);
   if (post && p == "/api/doc/remember") return docRemember(c);
   if (post && p == "/api/doc/recall") return docRecall(c);

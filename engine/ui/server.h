@@ -192,6 +192,7 @@ class Server {
   void docListIndexes(Call& c);
   void docDropIndex(Call& c);
   void docDelete(Call& c);
+  void docCompact(Call& c);
   // Every path under "/api/channel", answered by the hub (channels.cpp).
   void channelRoutes(Call& c);
 
@@ -237,6 +238,9 @@ class Server {
   void serveQueries(Call& c);
   void offloadTable(Call& c);
   void serveSqlServe(Call& c);
+  // Runs work holding the maintenance flag, or answers at once that another
+  // maintenance route holds it.
+  void withMaintenance(Call& c, const std::function<void()>& work);
 
   // Saved filters, notebooks and the migration answers.
   void serveFilters(Call& c);

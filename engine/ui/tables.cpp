@@ -318,6 +318,26 @@ void Server::offloadTable(Call& c) {
   auto g = b.find("gc");
   const bool gc = g != b.end() && g->is_boolean() && g->get<bool>();
 
+  withMaintenance(c, [&] {
+    const lake::OffloadResult res = lake::Offload(library(), table, keep);
+    if (!res.Err) return sendJSON(c.ex, 200, json{{"error", res.Err.error().Text()}});
+    json out = {{"members", res.Members},
+                {"kept", res.Kept},
+                {"evicted", res.Evicted},
+                {"unverified", res.Unverified},
+                {"bytesFreed", res.BytesFreed}};
+    if (gc) {
+      const lake::GCReport rep = lake::GCBlobs(library(), true);
+      if (rep.Err) {
+        out["gcReclaimed"] = rep.Orphans;
+        out["gcBytes"] = rep.OrphanBytes;
+      }
+    }
+    sendJSON(c.ex, 200, out);
+  });
+}
+
+void Server::withMaintenance(Call& c, const std::function<void()>& work) {
   std::int32_t idle = 0;
   if (!maintainBusy.compare_exchange_strong(idle, 1)) {
     return sendJSON(c.ex, 200, json{{"error", "maintenance already running here; try again when it finishes"}});
@@ -326,22 +346,7 @@ void Server::offloadTable(Call& c) {
     std::atomic<std::int32_t>& flag;
     ~Release() { flag.store(0); }
   } release{maintainBusy};
-
-  const lake::OffloadResult res = lake::Offload(library(), table, keep);
-  if (!res.Err) return sendJSON(c.ex, 200, json{{"error", res.Err.error().Text()}});
-  json out = {{"members", res.Members},
-              {"kept", res.Kept},
-              {"evicted", res.Evicted},
-              {"unverified", res.Unverified},
-              {"bytesFreed", res.BytesFreed}};
-  if (gc) {
-    const lake::GCReport rep = lake::GCBlobs(library(), true);
-    if (rep.Err) {
-      out["gcReclaimed"] = rep.Orphans;
-      out["gcBytes"] = rep.OrphanBytes;
-    }
-  }
-  sendJSON(c.ex, 200, out);
+  work();
 }
 
 }  // namespace kestrune::ui

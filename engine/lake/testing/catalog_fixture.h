@@ -1,10 +1,12 @@
 #pragma once
 // Tests only: stores holding tables, and a blob fetcher that copies blobs
-// from other stores on disk, checking them as a peer's fetch would.
+// from other stores on disk, checking them as a peer's fetch would, through
+// which one store serves another.
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -132,6 +134,17 @@ class CatalogTest : public repo::testing::StoreTest {
     }
   }
 
+  // Makes holder serve its blobs to r as the known peer at 127.0.0.1:port.
+  void Serve(repo::Repo& holder, repo::Repo& r, int port) {
+    if (!fetcher_) {
+      fetcher_ = std::make_shared<CopyingFetcher>();
+      SetBlobFetcher(fetcher_);
+    }
+    fetcher_->Hold("127.0.0.1", port, holder);
+    auto ok = r.RememberPeer({.NodeID = holder.Config().NodeID, .Host = "127.0.0.1", .Port = port});
+    ASSERT_TRUE(ok) << ok.error().Text();
+  }
+
   // Brings every operation of from into to, as a sync round would.
   static void Replicate(repo::Repo& from, repo::Repo& to) {
     auto ops = from.OpsSince(*to.Vector());
@@ -140,6 +153,7 @@ class CatalogTest : public repo::testing::StoreTest {
     ASSERT_TRUE(res.Err) << res.Err.error().Text();
   }
 
+  std::shared_ptr<CopyingFetcher> fetcher_;
   int raw_ = 0;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
 // Tests only: stores whose tables have real Parquet members written by
-// DuckDB, and a second store that holds them and serves them to the first
-// through the copying fetcher.
+// DuckDB.
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,18 +38,6 @@ class SqlTest : public CatalogTest {
     return Commit(r, Entry(name, members));
   }
 
-  // Makes holder serve its blobs to r as the known peer at 127.0.0.1:port.
-  void Serve(repo::Repo& holder, repo::Repo& r, int port) {
-    if (!fetcher_) {
-      fetcher_ = std::make_shared<CopyingFetcher>();
-      SetBlobFetcher(fetcher_);
-    }
-    fetcher_->Hold("127.0.0.1", port, holder);
-    auto ok = r.RememberPeer({.NodeID = holder.Config().NodeID, .Host = "127.0.0.1", .Port = port});
-    ASSERT_TRUE(ok) << ok.error().Text();
-  }
-
-  std::shared_ptr<CopyingFetcher> fetcher_;
   int files_ = 0;
 };
 
