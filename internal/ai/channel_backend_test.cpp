@@ -65,6 +65,21 @@ std::string Show(const Usage& u) {
                      u.CacheReadTokens, u.Measured);
 }
 
+// The channel backend's settings for the node at url and that agent.
+Config ChannelConfigAt(std::string url, std::string agent) {
+  Config cfg;
+  cfg.Backend = "channel";
+  cfg.Channel.NodeURL = std::move(url);
+  cfg.Channel.Agent = std::move(agent);
+  return cfg;
+}
+
+std::unique_ptr<backend> Build(const Config& cfg) {
+  auto made = newChannelBackend(cfg);
+  EXPECT_TRUE(made) << made.error().Text();
+  return made ? std::move(*made) : nullptr;
+}
+
 // One call with a deadline of d from now.
 Completion Call(backend& b, std::chrono::nanoseconds d, std::string_view prompt = "Q?", std::string_view image = "",
                 std::string_view model = "") {
@@ -99,19 +114,7 @@ class ChannelBackendTest : public ::testing::Test {
     Answer([body](const Message&) { return body; });
   }
 
-  Config ChannelConfig(std::string agent = "agent") {
-    Config cfg;
-    cfg.Backend = "channel";
-    cfg.Channel.NodeURL = pair_->URL();
-    cfg.Channel.Agent = std::move(agent);
-    return cfg;
-  }
-
-  std::unique_ptr<backend> Build(const Config& cfg) {
-    auto made = newChannelBackend(cfg);
-    EXPECT_TRUE(made) << made.error().Text();
-    return made ? std::move(*made) : nullptr;
-  }
+  Config ChannelConfig(std::string agent = "agent") { return ChannelConfigAt(pair_->URL(), std::move(agent)); }
 
   kestrune::client::testing::Agent& agent() { return pair_->TheAgent(); }
 
@@ -429,18 +432,7 @@ class CannedChannelBackendTest : public ::testing::Test {
     node_ = std::make_unique<FakeNode>(std::move(opts));
     ASSERT_TRUE(node_->Start());
   }
-  Config ChannelConfig(std::string agent = "agent") {
-    Config cfg;
-    cfg.Backend = "channel";
-    cfg.Channel.NodeURL = node_->URL();
-    cfg.Channel.Agent = std::move(agent);
-    return cfg;
-  }
-  std::unique_ptr<backend> Build(const Config& cfg) {
-    auto made = newChannelBackend(cfg);
-    EXPECT_TRUE(made) << made.error().Text();
-    return made ? std::move(*made) : nullptr;
-  }
+  Config ChannelConfig(std::string agent = "agent") { return ChannelConfigAt(node_->URL(), std::move(agent)); }
   std::string SentID(std::size_t n = 1) {
     EXPECT_TRUE(node_->WaitSent("corvale", n, 10s));
     auto sent = node_->Sent("corvale");

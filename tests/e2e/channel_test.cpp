@@ -18,7 +18,7 @@
 #include "base/http/client.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
-#include "internal/web/testing/ws_client.h"
+#include "tests/e2e/output.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,21 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// The next WebSocket message of the given type.
-json NextOfType(zelt::web::testing::WsClient& ws, std::string_view type) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto text = ws.Receive(120s);
-    if (!text) {
-      ADD_FAILURE() << text.error().Text();
-      return {};
-    }
-    auto msg = json::parse(*text, nullptr, false);
-    if (msg.is_object() && msg.value("type", "") == type) return msg;
-  }
-  ADD_FAILURE() << "no " << type << " message";
-  return {};
-}
+using zelt::e2e::LineAfter;
 
 // What the test agent printed about itself on its first line.
 struct AgentLine {
@@ -100,21 +86,12 @@ TEST(ChannelRoadTest, ACaptureIsAnsweredByTheAgentOverTheChannel) {
   EXPECT_NE(zelt.Out().find("✅ Kestrune node in this process, API at http://127.0.0.1:"), std::string::npos)
       << zelt.Out();
   EXPECT_NE(zelt.Out().find("✅ AI client initialized (channel backend)\n"), std::string::npos) << zelt.Out();
-  const std::string out = zelt.Out();
-  const auto logging = out.find("✅ Logging to: ");
-  ASSERT_NE(logging, std::string::npos) << out;
-  const std::string log_path = out.substr(logging + std::string("✅ Logging to: ").size(),
-                                          out.find('\n', logging) - logging - std::string("✅ Logging to: ").size());
+  const std::string log_path = LineAfter(zelt.Out(), "✅ Logging to: ");
+  ASSERT_NE(log_path, "") << zelt.Out();
 
-  auto ws = zelt::web::testing::WsClient::Dial(port, "/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(ws) << ws.error().Text();
-  ASSERT_EQ((*ws)->Status(), 101) << (*ws)->Answer();
-  NextOfType(**ws, "init");
-  ASSERT_TRUE((*ws)->SendText(R"({"action":"capture"})"));
-  auto result = NextOfType(**ws, "result");
-  EXPECT_EQ(result["result"]["question"], "What is 2+2?") << result.dump() << zelt.Err() << agent.Err();
-  EXPECT_EQ(result["result"]["answer"], "B. 4") << result.dump();
-  (*ws)->Close();
+  const auto result = zelt::e2e::CaptureResult(port);
+  EXPECT_EQ(result["question"], "What is 2+2?") << result.dump() << zelt.Err() << agent.Err();
+  EXPECT_EQ(result["answer"], "B. 4") << result.dump();
 
   // The agent got the prompt from the program's node, with the capture attached.
   auto inbox = base::http::Do({.url = at.url + "/api/channel/wait?channel=corvale&after=0&timeout=0", .timeout = 30s});
