@@ -351,20 +351,6 @@ TEST_F(ChannelBackendTest, PromptMessage) {
   EXPECT_EQ(Outbox(), static_cast<std::int64_t>(n)) << "nothing is sent without the frame";
 }
 
-TEST_F(ChannelBackendTest, NoReplyBeforeTheDeadline) {
-  auto b = Build(ChannelConfig());
-  ASSERT_TRUE(b);
-  // 1.9 s: the asker polls in whole seconds and gives up after its last
-  // one-second poll, leaving most of a second before the caller's deadline.
-  Completion c = Call(*b, 1900ms);
-  ASSERT_TRUE(c.err);
-  ASSERT_TRUE(agent().WaitPrompts(1, 60s));
-  const std::string id = agent().Prompts()[0].ID;
-  EXPECT_THAT(c.err->Text(), StartsWith("asking over channel \"corvale\": no reply to " + id + " within 1."));
-  EXPECT_THAT(c.err->Text(), EndsWith(std::string("s") + std::string(kNoReplyTail)));
-  EXPECT_TRUE(SameUsage(c.usage, Usage{.Calls = 1})) << Show(c.usage);
-}
-
 TEST_F(ChannelBackendTest, ConcurrentCallsTakeTheirOwnReplies) {
   auto b = Build(ChannelConfig());
   ASSERT_TRUE(b);
@@ -394,7 +380,8 @@ TEST_F(ChannelBackendTest, NodeGoneAfterConstruction) {
 TEST_F(ChannelBackendTest, CallerGivingUpLeavesTheAskToFinishAlone) {
   auto b = Build(ChannelConfig());
   ASSERT_TRUE(b);
-  auto [timed, stop_timer] = base::Context::WithTimeout(base::Context(), 3s);
+  // The timer only bounds the ask left behind; the call ends by the cancel.
+  auto [timed, stop_timer] = base::Context::WithTimeout(base::Context(), 120s);
   auto [ctx, cancel] = base::Context::WithCancel(timed);
   auto call = std::async(std::launch::async, [&, ctx = ctx] { return b->complete(ctx, "Q?", "", ""); });
   ASSERT_TRUE(agent().WaitPrompts(1, 60s));
@@ -424,7 +411,8 @@ TEST_F(ChannelBackendTest, CallerGivingUpLeavesTheAskToFinishAlone) {
 }
 
 // What a real node cannot be made to do on demand: answer a malformed
-// channel list, show the requests it got, or carry a forged reply.
+// channel list, answer every request at once, show the requests it got, or
+// carry a forged reply.
 class CannedChannelBackendTest : public ::testing::Test {
  protected:
   void SetUp() override { StartNode({}); }
@@ -487,6 +475,19 @@ TEST_F(CannedChannelBackendTest, NodeKeyTravelsInTheQueryAndStaysOutOfMessages) 
   ASSERT_FALSE(unreachable);
   EXPECT_THAT(unreachable.error().Text(), Not(HasSubstr("s3")));
   EXPECT_THAT(unreachable.error().Text(), Not(HasSubstr("key=")));
+}
+
+TEST_F(CannedChannelBackendTest, NoReplyBeforeTheDeadline) {
+  auto b = Build(ChannelConfig());
+  ASSERT_TRUE(b);
+  // 1.9 s: the asker polls in whole seconds and gives up after its last
+  // one-second poll, leaving most of a second before the caller's deadline.
+  Completion c = Call(*b, 1900ms);
+  ASSERT_TRUE(c.err);
+  std::string id = SentID();
+  EXPECT_THAT(c.err->Text(), StartsWith("asking over channel \"corvale\": no reply to " + id + " within 1."));
+  EXPECT_THAT(c.err->Text(), EndsWith(std::string("s") + std::string(kNoReplyTail)));
+  EXPECT_TRUE(SameUsage(c.usage, Usage{.Calls = 1})) << Show(c.usage);
 }
 
 TEST_F(CannedChannelBackendTest, ReplyFromAnotherSenderIsIgnored) {
