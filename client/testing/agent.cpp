@@ -67,11 +67,6 @@ bool Agent::WaitPrompts(std::size_t n, std::chrono::milliseconds deadline) const
   return changed_.wait_for(lock, deadline, [&] { return prompts_.size() >= n; });
 }
 
-std::vector<std::string> Agent::Failures() const {
-  std::lock_guard lock(mu_);
-  return failures_;
-}
-
 void Agent::answerLoop() {
   const Client own(URL(), {WithTimeout(60s)});
   std::int64_t cursor = -1;
@@ -79,9 +74,9 @@ void Agent::answerLoop() {
     std::lock_guard lock(mu_);
     return stop_;
   };
-  auto fail = [&](std::string what) {
+  auto fail = [&](const std::string& what) {
+    opts_.Log("agent: {}", what);
     std::unique_lock lock(mu_);
-    failures_.push_back(std::move(what));
     // A node that fails at once would have the loop spin; the next look
     // waits a little, and a stop ends the wait.
     changed_.wait_for(lock, 100ms, [&] { return stop_; });

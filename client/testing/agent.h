@@ -38,11 +38,14 @@ struct AgentOptions {
   std::string Channel = "corvale";
   std::vector<std::string> From;  // the nodes that may prompt it (and collect its replies)
   Answerer Answer;                // null answers nothing
-  base::Logf Log;
+  base::Logf Log;                  // both nodes' lines, and the answer loop's failures
 };
 
 class Agent {
  public:
+  // Starts the node on opts.Dir (making a library there when it holds
+  // none) with a peer server on a port the system picks, opens the channel
+  // to opts.From and starts answering.
   static base::Result<std::unique_ptr<Agent>> Start(AgentOptions opts);
   // Stops answering, then stops the node.
   ~Agent();
@@ -61,8 +64,6 @@ class Agent {
   std::vector<Message> Prompts() const;
   // True once it has received at least n prompts, within the deadline.
   bool WaitPrompts(std::size_t n, std::chrono::milliseconds deadline) const;
-  // The answer loop's failures so far.
-  std::vector<std::string> Failures() const;
 
  private:
   Agent() = default;
@@ -76,7 +77,6 @@ class Agent {
   mutable std::condition_variable changed_;
   bool stop_ = false;
   std::vector<Message> prompts_;
-  std::vector<std::string> failures_;
 };
 
 // The node the application runs in its own process (no peer server, its API
