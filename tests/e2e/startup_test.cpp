@@ -29,6 +29,7 @@
 #include "internal/ai/extract.h"
 #include "internal/question/cache.h"
 #include "internal/web/testing/ws_client.h"
+#include "tests/e2e/output.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -65,28 +66,7 @@ class StartupTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-// The next WebSocket message of the given type.
-nlohmann::json NextOfType(zelt::web::testing::WsClient& ws, std::string_view type) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    auto text = ws.Receive(60s);
-    if (!text) {
-      ADD_FAILURE() << text.error().Text();
-      return {};
-    }
-    auto msg = nlohmann::json::parse(*text, nullptr, false);
-    if (msg.is_object() && msg.value("type", "") == type) return msg;
-  }
-  ADD_FAILURE() << "no " << type << " message";
-  return {};
-}
-
-std::string LineAfter(const std::string& out, const std::string& start) {
-  const auto at = out.find(start);
-  if (at == std::string::npos) return "";
-  const auto from = at + start.size();
-  return out.substr(from, out.find('\n', from) - from);
-}
+using zelt::e2e::LineAfter;
 
 TEST_F(StartupTest, AnswersTheScreenOnTheDashboardAndStopsInOrder) {
   Zelt zelt({"-region", "0,0,640,480", "-port", "0", "-console"}, env_);
@@ -104,16 +84,10 @@ TEST_F(StartupTest, AnswersTheScreenOnTheDashboardAndStopsInOrder) {
   EXPECT_LT(out.find("Logging to"), out.find("✅ Watching"));
   EXPECT_LT(out.find("✅ Watching"), out.find("🌐 Dashboard"));
 
-  auto ws = zelt::web::testing::WsClient::Dial(port, "/ws", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
-  ASSERT_TRUE(ws) << ws.error().Text();
-  ASSERT_EQ((*ws)->Status(), 101) << (*ws)->Answer();
-  NextOfType(**ws, "init");
-  ASSERT_TRUE((*ws)->SendText(R"({"action":"capture"})"));
-  auto result = NextOfType(**ws, "result");
-  EXPECT_EQ(result["result"]["question"], "What is 2+2?") << result.dump();
-  EXPECT_EQ(result["result"]["answer"], "B. 4") << result.dump();
+  const auto result = zelt::e2e::CaptureResult(port);
+  EXPECT_EQ(result["question"], "What is 2+2?") << result.dump();
+  EXPECT_EQ(result["answer"], "B. 4") << result.dump();
   ASSERT_EQ(fake_.Requests().size(), 1u);
-  (*ws)->Close();
 
   zelt.Signal(SIGINT);
   EXPECT_EQ(zelt.Wait(), 0) << zelt.Err();

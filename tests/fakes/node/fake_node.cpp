@@ -379,7 +379,8 @@ base::Result<std::string> FakeNode::State::Resolve(const std::string& who) const
   if (IsNodeID(who)) return who;
   if (who == opts.name) return opts.node_id;
   if (auto it = opts.peers.find(who); it != opts.peers.end()) return it->second;
-  return base::Errorf("no known node {}", base::Quote(who));
+  return base::Errorf("no peer called {} in this node's peer table (a node id, its first 8+ characters, or a name)",
+                      base::Quote(who));
 }
 
 Response FakeNode::State::Channels() {
