@@ -147,10 +147,38 @@ base::Result<Op> FromJSON(const json& v) {
   return op;
 }
 
+std::string EncodeOp(const Op& op) {
+  // Written field by field: building the JSON value first costs more than the
+  // text, and every field is a string or an integer, which GoJSON would write
+  // the same way.
+  std::string out;
+  out.reserve(op.NodeID.size() + op.Type.size() + op.Body.size() + op.Sig.size() + op.Pubkey.size() + 128);
+  out += "{\"node_id\":";
+  out += base::GoJSONString(op.NodeID);
+  out += ",\"seq\":";
+  out += std::to_string(op.Seq);
+  out += ",\"ts\":";
+  out += std::to_string(op.TS);
+  out += ",\"type\":";
+  out += base::GoJSONString(op.Type);
+  out += ",\"body\":";
+  out += base::GoJSONString(op.Body);
+  out += ",\"sig\":";
+  out += base::GoJSONString(op.Sig);
+  out += ",\"pubkey\":";
+  out += base::GoJSONString(op.Pubkey);
+  out += '}';
+  return out;
+}
+
 base::Result<std::string> EncodeList(std::span<const Op> list) {
-  auto arr = nlohmann::ordered_json::array();
-  for (const Op& op : list) arr.push_back(ToJSON(op));
-  return base::GoJSON(arr);
+  std::string out = "[";
+  for (const Op& op : list) {
+    if (out.size() > 1) out += ',';
+    out += EncodeOp(op);
+  }
+  out += ']';
+  return out;
 }
 
 base::Result<std::vector<Op>> ParseList(std::string_view text) {

@@ -91,6 +91,8 @@ nlohmann::ordered_json ToJSON(const Op& op);
 // wrong type, or a seq or ts that is not an integer within 64 bits, fails.
 base::Result<Op> FromJSON(const nlohmann::json& v);
 
+// The JSON form as compact text, byte for byte as GoJSON writes ToJSON(op).
+std::string EncodeOp(const Op& op);
 // A list of operations as one compact JSON array, and back. A text that is not
 // an array of operations fails.
 base::Result<std::string> EncodeList(std::span<const Op> list);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/gojson.h"
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
@@ -148,6 +149,29 @@ TEST(Ops, JSONFormKeepsFieldOrderAndRoundTrips) {
   ASSERT_EQ(back->size(), 2u);
   EXPECT_EQ((*back)[0], op);
   EXPECT_TRUE(Valid((*back)[1]));
+}
+
+// The list is written by hand for speed; it must stay the text the generic
+// writer gives the JSON form, whatever the fields hold.
+TEST(Ops, ListTextIsTheGenericWritersText) {
+  const Op plain = SignedOp();
+  struct Case {
+    std::string what;
+    Op op;
+  } cases[] = {
+      {"signed", plain},
+      {"escapes", {"a\"b\\c\n\t\x01", -1, INT64_MIN, "<&>", "\u2028\u2029 \x7f", "", ""}},
+      {"invalid UTF-8", {"\xff\xfe", INT64_MAX, 0, "\xc3", "ok \xe2\x82", "\x80", "z"}},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto generic = base::GoJSON(ToJSON(c.op));
+    ASSERT_TRUE(generic);
+    EXPECT_EQ(EncodeOp(c.op), *generic);
+    EXPECT_EQ(*EncodeList(std::vector<Op>{c.op, plain}), "[" + *generic + "," + EncodeOp(plain) + "]");
+  }
+  EXPECT_EQ(*EncodeList({}), "[]");
 }
 
 TEST(Ops, ParseList) {

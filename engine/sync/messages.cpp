@@ -188,19 +188,33 @@ base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit) {
   return out;
 }
 
-std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit) {
-  if (list.empty()) return {{}, false};
+OpsBatch batchOpsJSON(std::span<const ops::Op> list, std::size_t limit) {
+  OpsBatch b;
+  b.JSON = "[";
   std::size_t size = 2;  // the brackets
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto one = ops::EncodeList(list.subspan(i, 1));
-    if (!one) return {std::vector<ops::Op>(list.begin(), list.end()), false};
-    size += one->size() - 2 + 1;  // the operation and a separator
+  for (const ops::Op& op : list) {
+    std::string one = ops::EncodeOp(op);
+    size += one.size() + 1;  // the operation and a separator
+    if (size > limit && b.Count > 0) {
+      b.More = true;
+      break;
+    }
+    if (b.Count > 0) b.JSON += ',';
+    b.JSON += one;
+    ++b.Count;
     if (size > limit) {
-      if (i > 0) return {std::vector<ops::Op>(list.begin(), list.begin() + i), true};
-      return {std::vector<ops::Op>{list[0]}, list.size() > 1};
+      // The first alone, larger than the limit.
+      b.More = list.size() > 1;
+      break;
     }
   }
-  return {std::vector<ops::Op>(list.begin(), list.end()), false};
+  b.JSON += ']';
+  return b;
+}
+
+std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit) {
+  const OpsBatch b = batchOpsJSON(list, limit);
+  return {std::vector<ops::Op>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(b.Count)), b.More};
 }
 
 bool versionAtLeast(std::string_view v, std::int64_t major, std::int64_t minor) {

@@ -112,6 +112,13 @@ base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit);
 // The first operations whose estimated JSON stays within limit (the first
 // alone when it is larger), and whether any were held back.
 std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);
+// The same batch as the JSON list that carries it, each operation encoded once.
+struct OpsBatch {
+  std::size_t Count = 0;
+  bool More = false;
+  std::string JSON;  // ops::EncodeList of the first Count operations
+};
+OpsBatch batchOpsJSON(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);
 
 // A version vector as JSON text ("null" reads as empty) and back.
 base::Result<ops::VersionVector> parseVector(std::string_view text);

@@ -143,6 +143,16 @@ TEST(BatchOps, HoldsBackAtTheLimit) {
   EXPECT_EQ(alone, std::vector<ops::Op>{huge[0]});
   EXPECT_TRUE(rest);
   EXPECT_FALSE(batchOps(std::span(huge).first(1), limit).second);
+
+  // The batch's own JSON is the list of the same operations.
+  for (std::span<const ops::Op> list : {std::span<const ops::Op>(), std::span<const ops::Op>(exact),
+                                        std::span<const ops::Op>(over), std::span<const ops::Op>(huge)}) {
+    const auto [taken, held_back] = batchOps(list, limit);
+    const OpsBatch b = batchOpsJSON(list, limit);
+    EXPECT_EQ(b.Count, taken.size());
+    EXPECT_EQ(b.More, held_back);
+    EXPECT_EQ(b.JSON, *ops::EncodeList(taken));
+  }
 }
 
 TEST(VersionAtLeast, Table) {

@@ -159,13 +159,11 @@ base::Result<void> round::onOps(const bencode::Dict& d) {
   if (theirs_) {
     auto lacking = local_.OpsSince(*theirs_);
     if (!lacking) return std::unexpected(lacking.error());
-    auto [batch, more] = batchOps(*lacking);
-    res_.Sent = static_cast<std::int64_t>(batch.size());
-    res_.SentMore = more;
-    if (!batch.empty()) {
-      auto json = ops::EncodeList(batch);
-      if (!json) return std::unexpected(json.error());
-      auto frame = opsFrame(*json, gzip_);
+    const OpsBatch batch = batchOpsJSON(*lacking);
+    res_.Sent = static_cast<std::int64_t>(batch.Count);
+    res_.SentMore = batch.More;
+    if (batch.Count > 0) {
+      auto frame = opsFrame(batch.JSON, gzip_);
       if (!frame) return std::unexpected(frame.error());
       if (auto r = send(*frame); !r) return r;
     }

@@ -474,7 +474,7 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
   if (!theirs || !Local) return false;
   auto lacking = Local->OpsSince(*theirs);
   if (!lacking) return false;
-  auto [batch, more] = batchOps(*lacking);
+  const OpsBatch batch = batchOpsJSON(*lacking);
   const auto prepared = Clock::now() - start;
   auto own = Local->Vector();
   if (!own) return false;
@@ -492,28 +492,27 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
     }
   }
   auto list_json = encodeHashes(list);
-  auto batch_json = ops::EncodeList(batch);
-  if (!list_json || !batch_json) return false;
+  if (!list_json) return false;
 
-  if (more) {
-    log("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.size(), lacking->size(),
-        lacking->size() - batch.size());
+  if (batch.More) {
+    log("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.Count, lacking->size(),
+        lacking->size() - batch.Count);
   }
   if (same) {
-    log("vector -> {} op(s), inventory unchanged, prepared in {}", batch.size(), roundedMs(prepared));
+    log("vector -> {} op(s), inventory unchanged, prepared in {}", batch.Count, roundedMs(prepared));
   } else {
-    log("vector -> {} op(s), {} blob(s), prepared in {}", batch.size(), list.size(), roundedMs(prepared));
+    log("vector -> {} op(s), {} blob(s), prepared in {}", batch.Count, list.size(), roundedMs(prepared));
   }
 
   if (!s.send({{"t", "vector"}, {"v", *own_json}})) return false;
   bencode::Dict have{{"t", "have"}, {"hashes", *list_json}};
   if (same) have["same"] = 1;
   if (!s.send(have)) return false;
-  auto frame = opsFrame(*batch_json, s.gzip);
+  auto frame = opsFrame(batch.JSON, s.gzip);
   if (!frame) return false;
-  (*frame)["more"] = more ? 1 : 0;
+  (*frame)["more"] = batch.More ? 1 : 0;
   if (!s.send(*frame)) return false;
-  log("sent {} op(s)", batch.size());
+  log("sent {} op(s)", batch.Count);
   return true;
 }
 
