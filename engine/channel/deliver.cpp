@@ -188,7 +188,13 @@ void collectLoop(const base::Context& ctx, Hub& hub, const Dialer& dialer, const
         continue;
       }
       if (reported) hub.Logf(fmt::format("channel {}: collecting from {} again", channel, shortID(peer)));
-      auto parsed = messagesFrom(json::parse(*reply, nullptr, false));
+      json batch;
+      try {
+        batch = parseBatch(*reply);
+      } catch (const json::exception&) {
+        batch = json::value_t::discarded;
+      }
+      auto parsed = messagesFrom(batch);
       std::vector<Message> msgs = parsed ? std::move(*parsed) : std::vector<Message>{};
       if (msgs.empty()) break;
       std::int64_t top = 0;
@@ -265,7 +271,7 @@ std::pair<std::string, std::string> ServePut(Hub& hub, const std::string& sender
                                              const std::string& msgs) {
   json parsed;
   try {
-    parsed = json::parse(msgs);
+    parsed = parseBatch(msgs);
   } catch (const json::exception& e) {
     return {"", std::string("messages are not a JSON array: ") + e.what()};
   }
