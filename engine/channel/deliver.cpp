@@ -56,7 +56,7 @@ std::vector<std::string> IDsOf(const std::string& text) {
 }  // namespace
 
 base::Result<std::string> Pusher::attempt(const std::string& channel, const std::string& to,
-                                          const std::string& text) {
+                                          const std::vector<Message>& batch) {
   auto& clock = hub_.clock();
   for (int tries = 0; tries < 2; ++tries) {
     auto it = sessions_.find(to);
@@ -74,7 +74,10 @@ base::Result<std::string> Pusher::attempt(const std::string& channel, const std:
       }
       it = sessions_.insert_or_assign(to, Kept{std::move(*s), clock.Now()}).first;
     }
-    auto reply = it->second.s->ChanPut(channel, text, putTimeout(text.size()));
+    // The text goes into the request whole; a second try writes it again.
+    std::string text = messagesJSON(batch);
+    const auto timeout = putTimeout(text.size());
+    auto reply = it->second.s->ChanPut(channel, std::move(text), timeout);
     if (reply || reply.error().Is(kChanRefused)) {
       it->second.used = clock.Now();
       return reply;
@@ -95,8 +98,7 @@ void Pusher::Pass() {
       if (!address(hub_, to)) continue;
       auto batch = hub_.load(channel, pending);
       if (batch.empty()) continue;
-      const std::string text = messagesJSON(batch);
-      auto reply = attempt(channel, to, text);
+      auto reply = attempt(channel, to, batch);
       if (!reply) {
         auto [b, fresh] = backoff_.try_emplace(to, Backoff{clock.Now(), kBackoffFirst});
         if (fresh) {
