@@ -56,7 +56,7 @@ std::vector<std::string> IDsOf(const std::string& text) {
 }  // namespace
 
 base::Result<std::string> Pusher::attempt(const std::string& channel, const std::string& to,
-                                          const std::string& text) {
+                                          const std::vector<Message>& batch) {
   auto& clock = hub_.clock();
   for (int tries = 0; tries < 2; ++tries) {
     auto it = sessions_.find(to);
@@ -74,7 +74,10 @@ base::Result<std::string> Pusher::attempt(const std::string& channel, const std:
       }
       it = sessions_.insert_or_assign(to, Kept{std::move(*s), clock.Now()}).first;
     }
-    auto reply = it->second.s->ChanPut(channel, text, putTimeout(text.size()));
+    // The text goes into the request whole; a second try writes it again.
+    std::string text = messagesJSON(batch);
+    const auto timeout = putTimeout(text.size());
+    auto reply = it->second.s->ChanPut(channel, std::move(text), timeout);
     if (reply || reply.error().Is(kChanRefused)) {
       it->second.used = clock.Now();
       return reply;
@@ -95,8 +98,7 @@ void Pusher::Pass() {
       if (!address(hub_, to)) continue;
       auto batch = hub_.load(channel, pending);
       if (batch.empty()) continue;
-      const std::string text = messagesJSON(batch);
-      auto reply = attempt(channel, to, text);
+      auto reply = attempt(channel, to, batch);
       if (!reply) {
         auto [b, fresh] = backoff_.try_emplace(to, Backoff{clock.Now(), kBackoffFirst});
         if (fresh) {
@@ -188,7 +190,13 @@ void collectLoop(const base::Context& ctx, Hub& hub, const Dialer& dialer, const
         continue;
       }
       if (reported) hub.Logf(fmt::format("channel {}: collecting from {} again", channel, shortID(peer)));
-      auto parsed = messagesFrom(json::parse(*reply, nullptr, false));
+      json batch;
+      try {
+        batch = parseBatch(*reply);
+      } catch (const json::exception&) {
+        batch = json::value_t::discarded;
+      }
+      auto parsed = messagesFrom(batch);
       std::vector<Message> msgs = parsed ? std::move(*parsed) : std::vector<Message>{};
       if (msgs.empty()) break;
       std::int64_t top = 0;
@@ -265,7 +273,7 @@ std::pair<std::string, std::string> ServePut(Hub& hub, const std::string& sender
                                              const std::string& msgs) {
   json parsed;
   try {
-    parsed = json::parse(msgs);
+    parsed = parseBatch(msgs);
   } catch (const json::exception& e) {
     return {"", std::string("messages are not a JSON array: ") + e.what()};
   }

@@ -29,7 +29,7 @@ class Session {
  public:
   virtual ~Session() = default;
   // Hands the peer a batch (a JSON array text); the acknowledged ids text.
-  virtual base::Result<std::string> ChanPut(const std::string& channel, const std::string& msgs,
+  virtual base::Result<std::string> ChanPut(const std::string& channel, std::string msgs,
                                             std::chrono::milliseconds timeout) = 0;
   // Asks the peer for what it holds above after, waiting up to wait; the
   // messages text.

@@ -55,7 +55,8 @@ class Pusher {
     base::Time next;
     std::chrono::seconds wait;
   };
-  base::Result<std::string> attempt(const std::string& channel, const std::string& to, const std::string& text);
+  base::Result<std::string> attempt(const std::string& channel, const std::string& to,
+                                    const std::vector<Message>& batch);
   void closeIdle();
 
   Hub& hub_;

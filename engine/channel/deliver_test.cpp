@@ -38,7 +38,7 @@ struct Script {
 class FakeSession final : public Session {
  public:
   explicit FakeSession(Script& s) : s_(s) {}
-  base::Result<std::string> ChanPut(const std::string&, const std::string& msgs,
+  base::Result<std::string> ChanPut(const std::string&, std::string msgs,
                                     std::chrono::milliseconds timeout) override {
     std::lock_guard lock(s_.mu);
     auto parsed = json::parse(msgs);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,10 @@ base::Result<Message> messageFrom(const nlohmann::json& j);
 base::Result<std::vector<Message>> messagesFrom(const nlohmann::json& j);
 // The messages as one JSON array text.
 std::string messagesJSON(const std::vector<Message>& msgs);
+// json::parse of a batch text, with its exceptions, but long plain string
+// values (the attachments' base64) taken over whole instead of character by
+// character.
+nlohmann::json parseBatch(std::string_view text);
 
 // The first 12 characters of an id (the whole id when shorter).
 std::string shortID(const std::string& id);

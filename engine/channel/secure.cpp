@@ -22,9 +22,9 @@ base::Result<std::string> Mapped(base::Result<std::string> r) {
 class SecuredSession final : public Session {
  public:
   explicit SecuredSession(std::unique_ptr<sync::SecureSession> s) : s_(std::move(s)) {}
-  base::Result<std::string> ChanPut(const std::string& channel, const std::string& msgs,
+  base::Result<std::string> ChanPut(const std::string& channel, std::string msgs,
                                     std::chrono::milliseconds timeout) override {
-    return Mapped(s_->ChanPut(channel, msgs, timeout));
+    return Mapped(s_->ChanPut(channel, std::move(msgs), timeout));
   }
   base::Result<std::string> ChanWait(const std::string& channel, std::int64_t after,
                                      std::chrono::milliseconds wait) override {

@@ -170,14 +170,22 @@ class Sealer {
     return s;
   }
 
-  // plain (n bytes) into out: n bytes of ciphertext, then the tag.
-  bool Seal(std::string_view nonce, std::string_view plain, char* out) {
+  // A frame sealed in pieces: Begin, each piece's ciphertext (as many bytes
+  // as the piece) by Update, then the tag by Finish.
+  bool Begin(std::string_view nonce) {
+    return EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, U(nonce), nullptr) == 1;
+  }
+  bool Update(std::string_view plain, char* out) {
     int len = 0;
-    auto* o = reinterpret_cast<unsigned char*>(out);
-    return EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, U(nonce), nullptr) == 1 &&
-           EVP_EncryptUpdate(ctx_, o, &len, U(plain), static_cast<int>(plain.size())) == 1 &&
-           EVP_EncryptFinal_ex(ctx_, o + len, &len) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, o + plain.size()) == 1;
+    return EVP_EncryptUpdate(ctx_, reinterpret_cast<unsigned char*>(out), &len, U(plain),
+                             static_cast<int>(plain.size())) == 1 &&
+           static_cast<std::size_t>(len) == plain.size();
+  }
+  bool Finish(char* tag) {
+    unsigned char rest[16];
+    int len = 0;
+    return EVP_EncryptFinal_ex(ctx_, rest, &len) == 1 && len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   }
 
   // Opens sealed bytes in place; the plaintext is the first size - 16 bytes.
@@ -214,15 +222,31 @@ Result<std::unique_ptr<Conn>> newConn(std::unique_ptr<base::net::Conn>& raw, std
   return c;
 }
 
+// A large frame goes out a piece at a time through one reused buffer, the
+// same bytes as when sealed whole, without a copy of its size.
+constexpr std::size_t kSealPiece = 256 * 1024;
+
 Result<void> Conn::seal(std::string_view data) {
   const std::string nonce = std::string(send_dir_.data(), send_dir_.size()) + BE64(send_n_);
   const std::size_t len = data.size() + kTagSize;
-  std::string frame(4 + len, '\0');
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(len >> (24 - 8 * i));
-  const bool ok = send_->Seal(nonce, data, frame.data() + 4);
+  const bool begun = send_->Begin(nonce);
   ++send_n_;  // a nonce is never used twice, even when this frame goes nowhere
-  if (!ok) return Errorf("aes-gcm: seal failed");
-  return raw_->Write(frame);
+  if (!begun) return Errorf("aes-gcm: seal failed");
+  send_buf_.resize(4 + std::min(data.size(), kSealPiece) + kTagSize);
+  for (int i = 0; i < 4; ++i) send_buf_[i] = static_cast<char>(len >> (24 - 8 * i));
+  std::size_t head = 4;
+  for (;;) {
+    const std::string_view piece = data.substr(0, kSealPiece);
+    data.remove_prefix(piece.size());
+    if (!send_->Update(piece, send_buf_.data() + head)) return Errorf("aes-gcm: seal failed");
+    std::size_t n = head + piece.size();
+    if (data.empty()) {
+      if (!send_->Finish(send_buf_.data() + n)) return Errorf("aes-gcm: seal failed");
+      return raw_->Write(std::string_view(send_buf_.data(), n + kTagSize));
+    }
+    if (auto w = raw_->Write(std::string_view(send_buf_.data(), n)); !w) return w;
+    head = 0;
+  }
 }
 
 Result<void> Conn::Write(std::string_view data) {

@@ -55,6 +55,7 @@ class Conn final : public base::net::Conn {
   std::array<char, 4> send_dir_{};
   std::array<char, 4> recv_dir_{};
   std::uint64_t send_n_ = 0;  // frames sealed, whether or not they went out
+  std::string send_buf_;      // a frame's sealed piece on its way out
   std::uint64_t recv_n_ = 0;  // frames opened
   std::string pt_;            // plaintext of the last opened frame
   std::size_t pt_used_ = 0;   // bytes of pt_ already handed out

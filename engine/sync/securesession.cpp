@@ -56,9 +56,11 @@ base::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& req, std::str
   }
 }
 
-base::Result<std::string> SecureSession::ChanPut(const std::string& channel, const std::string& msgs,
+base::Result<std::string> SecureSession::ChanPut(const std::string& channel, std::string msgs,
                                                  std::chrono::nanoseconds timeout) {
-  return refusalOr(Do({{"t", "chan-put"}, {"channel", channel}, {"msgs", msgs}}, "chan-put-result", timeout), "acked");
+  bencode::Dict req{{"t", "chan-put"}, {"channel", channel}};
+  req.emplace("msgs", std::move(msgs));  // a batch may be megabytes: moved, not copied as a list would
+  return refusalOr(Do(req, "chan-put-result", timeout), "acked");
 }
 
 base::Result<std::string> SecureSession::ChanWait(const std::string& channel, std::int64_t after,

@@ -46,7 +46,7 @@ class SecureSession {
   base::Result<bencode::Dict> Do(const bencode::Dict& req, std::string_view reply_type,
                                  std::chrono::nanoseconds timeout);
   // The peer's acknowledgement text; a refusal is of kind kErrChanRefused.
-  base::Result<std::string> ChanPut(const std::string& channel, const std::string& msgs,
+  base::Result<std::string> ChanPut(const std::string& channel, std::string msgs,
                                     std::chrono::nanoseconds timeout);
   // The messages text the peer holds beyond after, waited for up to wait
   // (the reply may take 30 s more); a refusal is of kind kErrChanRefused.
