@@ -1,6 +1,8 @@
 // The signed operation log: the local append and the reads by version vector.
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -127,28 +129,53 @@ base::Result<ops::VersionVector> Repo::readVector() {
 }
 
 base::Result<std::vector<ops::Op>> Repo::OpsSince(const ops::VersionVector& theirs) {
+  auto page = OpsSincePage(theirs, [](const ops::Op&) { return true; });
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->Ops);
+}
+
+base::Result<OpsPage> Repo::OpsSincePage(const ops::VersionVector& theirs,
+                                         const std::function<bool(const ops::Op&)>& fits) {
   auto mine = Vector();
   if (!mine) return std::unexpected(mine.error());
-  std::vector<ops::Op> out;
+  OpsPage page;
+  bool full = false;
   for (const auto& [node, high] : *mine) {
     auto it = theirs.find(node);
     const std::int64_t from = it == theirs.end() ? 0 : it->second;
     if (high <= from) continue;
-    auto rows = db_->Query(
-        "SELECT node_id, seq, ts, type, body, sig, pubkey FROM ops WHERE node_id = ? AND seq > ? "
-        "ORDER BY seq",
-        node, from);
-    if (!rows) return std::unexpected(rows.error());
-    while (rows->Next()) {
-      ops::Op op;
-      if (auto r = rows->Scan(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey); !r) {
-        return std::unexpected(r.error());
+    std::size_t read = 0;  // of this author, the refused one included
+    if (!full) {
+      auto rows = db_->Query(
+          "SELECT node_id, seq, ts, type, body, sig, pubkey FROM ops WHERE node_id = ? AND seq > ? "
+          "ORDER BY seq",
+          node, from);
+      if (!rows) return std::unexpected(rows.error());
+      while (rows->Next()) {
+        ops::Op op;
+        if (auto r = rows->Scan(op.NodeID, op.Seq, op.TS, op.Type, op.Body, op.Sig, op.Pubkey); !r) {
+          return std::unexpected(r.error());
+        }
+        ++read;
+        if (!fits(op)) {
+          full = true;
+          break;
+        }
+        page.Ops.push_back(std::move(op));
       }
-      out.push_back(std::move(op));
+      if (auto r = rows->Err(); !r) return std::unexpected(r.error());
+      if (!full) {
+        page.Total += read;
+        continue;
+      }
     }
-    if (auto r = rows->Err(); !r) return std::unexpected(r.error());
+    // Past the page only the number is wanted; an author that grew since
+    // its rows were read counts at least what was read of it.
+    auto n = db_->QueryRow("SELECT COUNT(*) FROM ops WHERE node_id = ? AND seq > ?", node, from);
+    if (!n) return std::unexpected(n.error());
+    page.Total += std::max(read, static_cast<std::size_t>(n->Int(0)));
   }
-  return out;
+  return page;
 }
 
 }  // namespace kestrune::repo

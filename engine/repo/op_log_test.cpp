@@ -11,7 +11,23 @@ using testing::Internals;
 using testing::StoreTest;
 using json = nlohmann::json;
 
-class OpLogTest : public StoreTest {};
+class OpLogTest : public StoreTest {
+ protected:
+  // Three operations of x, then two of y.
+  static std::vector<ops::Op> ThreeAndTwo(Author& x, Author& y) {
+    std::vector<ops::Op> peer;
+    for (int i = 0; i < 3; ++i)
+      peer.push_back(x.Make(100 + i, "tag_add", {{"hash", H('x')}, {"tag", std::to_string(i)}}));
+    for (int i = 0; i < 2; ++i)
+      peer.push_back(y.Make(200 + i, "tag_add", {{"hash", H('y')}, {"tag", std::to_string(i)}}));
+    return peer;
+  }
+  // Two operations of this node.
+  void AppendTwo() {
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(repo_->AppendOp("tag_add", {{"hash", H('m')}, {"tag", std::to_string(i)}}));
+  }
+};
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -89,16 +105,11 @@ TEST_F(OpLogTest, AnUnreadablePrivateKeyFailsWithoutQuotingIt) {
 
 TEST_F(OpLogTest, OpsSinceGroupsByNodeAndSequence) {
   Author x, y;
-  std::vector<ops::Op> peer;
-  for (int i = 0; i < 3; ++i)
-    peer.push_back(x.Make(100 + i, "tag_add", {{"hash", H('x')}, {"tag", std::to_string(i)}}));
-  for (int i = 0; i < 2; ++i)
-    peer.push_back(y.Make(200 + i, "tag_add", {{"hash", H('y')}, {"tag", std::to_string(i)}}));
+  std::vector<ops::Op> peer = ThreeAndTwo(x, y);
   // Arriving interleaved.
   std::vector<ops::Op> mixed{peer[3], peer[0], peer[4], peer[1], peer[2]};
   ASSERT_TRUE(repo_->IngestOps(mixed).Err);
-  for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(repo_->AppendOp("tag_add", {{"hash", H('m')}, {"tag", std::to_string(i)}}));
+  ASSERT_NO_FATAL_FAILURE(AppendTwo());
 
   auto vec = repo_->Vector();
   ASSERT_TRUE(vec);
@@ -124,6 +135,37 @@ TEST_F(OpLogTest, OpsSinceGroupsByNodeAndSequence) {
   std::vector<std::pair<std::string, std::int64_t>> want{{x.ID(), 3}, {y.ID(), 1}, {y.ID(), 2}};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// A page is the start of OpsSince up to the first operation refused, which
+// ends the reading; the total counts every operation OpsSince would give.
+TEST_F(OpLogTest, OpsSincePageReadsUpToTheFirstRefusalAndCountsTheRest) {
+  Author x, y;
+  std::vector<ops::Op> peer = ThreeAndTwo(x, y);
+  ASSERT_TRUE(repo_->IngestOps(peer).Err);
+  ASSERT_NO_FATAL_FAILURE(AppendTwo());
+  const ops::VersionVector partial{{x.ID(), 2}, {repo_->Config().NodeID, 5}};
+
+  struct Case {
+    ops::VersionVector theirs;
+    std::size_t accepted;
+  } cases[] = {
+      {{}, 0}, {{}, 2}, {{}, 3}, {{}, 6}, {{}, 7}, {{}, 100}, {partial, 0}, {partial, 1}, {partial, 3},
+  };
+  for (const auto& c : cases) {
+    auto all = repo_->OpsSince(c.theirs);
+    ASSERT_TRUE(all);
+    std::size_t asked = 0;
+    auto page = repo_->OpsSincePage(c.theirs, [&](const ops::Op&) { return asked++ < c.accepted; });
+    ASSERT_TRUE(page) << page.error().Text();
+    const std::size_t want = std::min(c.accepted, all->size());
+    EXPECT_EQ(page->Total, all->size()) << c.accepted;
+    EXPECT_EQ(asked, std::min(c.accepted + 1, all->size())) << c.accepted;
+    ASSERT_EQ(page->Ops.size(), want) << c.accepted;
+    for (std::size_t i = 0; i < want; ++i) {
+      EXPECT_EQ(ops::EncodeOp(page->Ops[i]), ops::EncodeOp((*all)[i])) << c.accepted << " " << i;
+    }
+  }
 }
 
 TEST_F(OpLogTest, VectorFloorRaisesTheVectorAndHidesWhatItCovers) {

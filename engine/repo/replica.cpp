@@ -30,6 +30,18 @@ bool busy(const base::Error& err) { return err.Is(util::kSQLiteBusy); }
 
 }  // namespace
 
+base::Result<OpsPage> replica::Peer::OpsSincePage(const ops::VersionVector& theirs,
+                                                  const std::function<bool(const ops::Op&)>& fits) {
+  auto list = OpsSince(theirs);
+  if (!list) return std::unexpected(list.error());
+  OpsPage page{.Total = list->size()};
+  for (ops::Op& op : *list) {
+    if (!fits(op)) break;
+    page.Ops.push_back(std::move(op));
+  }
+  return page;
+}
+
 std::string BlobDigest(std::span<const std::string> hashes) {
   std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
   std::sort(sorted.begin(), sorted.end());
@@ -59,11 +71,18 @@ base::Result<ops::VersionVector> Peer::Vector() {
 }
 
 base::Result<std::vector<ops::Op>> Peer::OpsSince(const ops::VersionVector& theirs) {
-  auto list = r_.OpsSince(theirs);
-  if (list) return list;
-  if (!busy(list.error())) return base::Wrapf(list.error(), "reading the operations a peer lacks");
-  r_.Log()("repo: sync round skipped, storage busy (sending nothing): {}", list.error().Text());
-  return std::vector<ops::Op>{};
+  auto page = OpsSincePage(theirs, [](const ops::Op&) { return true; });
+  if (!page) return std::unexpected(page.error());
+  return std::move(page->Ops);
+}
+
+base::Result<OpsPage> Peer::OpsSincePage(const ops::VersionVector& theirs,
+                                         const std::function<bool(const ops::Op&)>& fits) {
+  auto page = r_.OpsSincePage(theirs, fits);
+  if (page) return page;
+  if (!busy(page.error())) return base::Wrapf(page.error(), "reading the operations a peer lacks");
+  r_.Log()("repo: sync round skipped, storage busy (sending nothing): {}", page.error().Text());
+  return OpsPage{};
 }
 
 base::Result<replica::IngestCounts> Peer::Ingest(std::span<const ops::Op> list) {

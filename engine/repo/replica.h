@@ -10,6 +10,7 @@
 // the protocol ends that round and reports it.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ class Peer {
   virtual base::Result<ops::VersionVector> Vector() = 0;
   // The operations held here that theirs lacks.
   virtual base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs) = 0;
+  // The start of OpsSince, in its order, while fits accepts each operation
+  // (the first refused and all after it are left out), and how many OpsSince
+  // gives in all. A store overrides it to read no further than the page.
+  virtual base::Result<OpsPage> OpsSincePage(const ops::VersionVector& theirs,
+                                             const std::function<bool(const ops::Op&)>& fits);
   // Checks and applies a peer's operations.
   virtual base::Result<IngestCounts> Ingest(std::span<const ops::Op> list) = 0;
 };
@@ -93,6 +99,9 @@ class Peer : public replica::Peer,
   base::Result<ops::VersionVector> Vector() override;
   // While busy: no operations.
   base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs) override;
+  // While busy: no operations and a total of 0.
+  base::Result<OpsPage> OpsSincePage(const ops::VersionVector& theirs,
+                                     const std::function<bool(const ops::Op&)>& fits) override;
   // While busy: 0 and 0, and the peer offers the rest again later. Batches
   // committed before a failure stay.
   base::Result<replica::IngestCounts> Ingest(std::span<const ops::Op> list) override;

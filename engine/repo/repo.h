@@ -57,6 +57,12 @@ class ListingIndex;  // listing.h, which callers of Repo::Listing include
 struct TableEntry;   // manifest.h, which callers of Repo::CommitTables include
 struct TableResult;
 
+// The start of the operations a peer lacks and how many it lacks in all.
+struct OpsPage {
+  std::vector<ops::Op> Ops;
+  std::size_t Total = 0;  // never fewer than Ops holds
+};
+
 // How a store is opened.
 struct Options {
   // Where the store's own lines go ("blob tier: ...", "repo: sync round
@@ -132,6 +138,10 @@ class Repo {
   std::int64_t OpsHigh();
   // Every operation held that theirs lacks, by node id, then by sequence.
   base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector& theirs);
+  // The start of OpsSince while fits accepts each operation, and how many
+  // OpsSince holds in all; reads no rows past the first one refused.
+  base::Result<OpsPage> OpsSincePage(const ops::VersionVector& theirs,
+                                     const std::function<bool(const ops::Op&)>& fits);
   // The highest sequence held of each author, raised to the snapshot floor;
   // cached until the log grows.
   base::Result<ops::VersionVector> Vector();

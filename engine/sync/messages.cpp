@@ -188,26 +188,30 @@ base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit) {
   return out;
 }
 
+bool BatchFit::Joins(std::string_view encoded) {
+  if (closed_) return false;
+  size_ += encoded.size() + 1;  // the operation and a separator
+  if (size_ > limit_ && count_ > 0) {
+    closed_ = true;
+    return false;
+  }
+  ++count_;
+  closed_ = size_ > limit_;
+  return true;
+}
+
 OpsBatch batchOpsJSON(std::span<const ops::Op> list, std::size_t limit) {
   OpsBatch b;
   b.JSON = "[";
-  std::size_t size = 2;  // the brackets
+  BatchFit fit(limit);
   for (const ops::Op& op : list) {
     std::string one = ops::EncodeOp(op);
-    size += one.size() + 1;  // the operation and a separator
-    if (size > limit && b.Count > 0) {
-      b.More = true;
-      break;
-    }
+    if (!fit.Joins(one)) break;
     if (b.Count > 0) b.JSON += ',';
     b.JSON += one;
     ++b.Count;
-    if (size > limit) {
-      // The first alone, larger than the limit.
-      b.More = list.size() > 1;
-      break;
-    }
   }
+  b.More = b.Count < list.size();
   b.JSON += ']';
   return b;
 }

@@ -109,6 +109,21 @@ base::Result<std::string> gzipBytes(std::string_view data);
 // At most limit bytes of the decompressed stream; reaching the limit is no failure.
 base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit);
 
+// The size rule of a batch, one encoded operation at a time: an operation
+// joins while the estimated JSON stays within limit, and the first joins
+// alone when it is larger; after the first one turned away, none joins.
+class BatchFit {
+ public:
+  explicit BatchFit(std::size_t limit = kBatchLimit) : limit_(limit) {}
+  bool Joins(std::string_view encoded);
+
+ private:
+  std::size_t limit_;
+  std::size_t size_ = 2;  // the brackets
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
 // The first operations whose estimated JSON stays within limit (the first
 // alone when it is larger), and whether any were held back.
 std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);

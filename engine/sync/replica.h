@@ -9,6 +9,7 @@
 
 namespace kestrune::sync {
 
+using repo::OpsPage;
 using repo::replica::IngestCounts;
 using repo::replica::Peer;
 using repo::replica::PeerBlobDigester;

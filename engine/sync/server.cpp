@@ -472,9 +472,12 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
   const auto start = Clock::now();
   auto theirs = parseVector(TextKey(d, "v"));
   if (!theirs || !Local) return false;
-  auto lacking = Local->OpsSince(*theirs);
+  // Only what one batch carries is read; the rest is only counted.
+  BatchFit fit;
+  auto lacking = Local->OpsSincePage(*theirs, [&fit](const ops::Op& op) { return fit.Joins(ops::EncodeOp(op)); });
   if (!lacking) return false;
-  const OpsBatch batch = batchOpsJSON(*lacking);
+  OpsBatch batch = batchOpsJSON(lacking->Ops);
+  batch.More = batch.Count < lacking->Total;
   const auto prepared = Clock::now() - start;
   auto own = Local->Vector();
   if (!own) return false;
@@ -495,8 +498,8 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
   if (!list_json) return false;
 
   if (batch.More) {
-    log("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.Count, lacking->size(),
-        lacking->size() - batch.Count);
+    log("sending {} of {} op(s) — batch limit; {} remain for the next sync round", batch.Count, lacking->Total,
+        lacking->Total - batch.Count);
   }
   if (same) {
     log("vector -> {} op(s), inventory unchanged, prepared in {}", batch.Count, roundedMs(prepared));
