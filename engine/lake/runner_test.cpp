@@ -316,11 +316,12 @@ TEST_F(CommandLine, FailedSecretSetupLeavesNoTrace) {
 }
 
 TEST_F(CommandLine, TimeoutKillsAndReapsTheProgram) {
-  ScopedEnv timeout("LIRSO_QUERY_TIMEOUT", "1");
-  ScopedEnv sleep("FAKE_DUCKDB_SLEEP", "60");
+  // Time for the program, slow to start under load, to record its pid.
+  ScopedEnv timeout("LIRSO_QUERY_TIMEOUT", "10");
+  ScopedEnv sleep("FAKE_DUCKDB_SLEEP", "600");
   auto r = runDuckTimed(fake_, {}, "SELECT 1", true, QueryTimeout());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), kTimeoutText);
+  EXPECT_EQ(r.error().Text(), "duckdb: timed out after 10s (set LIRSO_QUERY_TIMEOUT, in seconds, or 0 for no limit)");
   EXPECT_TRUE(Gone(RecordedPid()));
 }
 

@@ -183,11 +183,14 @@ TEST_F(SqlRunTest, ACopyThatTimedOutIsNotRunAgain) {
   const std::string record = tmp_ + "/record";
   ScopedEnv runner("LIRSO_DUCKDB", FAKE_DUCKDB_PATH);
   ScopedEnv rec("FAKE_DUCKDB_RECORD", record);
-  ScopedEnv sleep("FAKE_DUCKDB_SLEEP", "2");
-  ScopedEnv timeout("LIRSO_QUERY_TIMEOUT", "1");
+  // Only the copy hangs: a streamed run after it would answer at once. The
+  // time-out leaves the program, slow to start under load, time to record.
+  ScopedEnv sleep("FAKE_DUCKDB_SLEEP", "600");
+  ScopedEnv slow("FAKE_DUCKDB_SLEEP_IF", "COPY (");
+  ScopedEnv timeout("LIRSO_QUERY_TIMEOUT", "10");
   auto out = SqlRun(*repo_, "SELECT v FROM t", true);
-  ASSERT_FALSE(out);
-  EXPECT_THAT(out.error().Text(), HasSubstr("timed out after 1s"));
+  ASSERT_FALSE(out) << *out;
+  EXPECT_THAT(out.error().Text(), HasSubstr("timed out after 10s"));
   auto script = base::ReadFile(record);
   ASSERT_TRUE(script) << script.error().Text();
   // The last run was the copy's own.

@@ -168,10 +168,12 @@ TEST(RaceDial, HeadStartIsWaitedOutOnlyWhenQUICWasReallyTried) {
     const auto took = Clock::now() - start;
     ASSERT_TRUE(conn);
     EXPECT_EQ((*conn)->RemoteAddr(), addr);
+    // A wait for the head start lasts it whole, so any shorter time shows
+    // there was none: the widest margin a slow dial under load can have.
     if (c.waits) {
       EXPECT_GE(took, Dialler::kHeadStart);
     } else {
-      EXPECT_LT(took, 250ms);
+      EXPECT_LT(took, Dialler::kHeadStart);
     }
     EXPECT_EQ(d.TransportCounts(), (std::pair<std::int64_t, std::int64_t>{0, 1}));
     // Only a race that QUIC really ran is remembered.

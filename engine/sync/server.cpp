@@ -204,14 +204,16 @@ base::Result<void> Server::Close() {
 base::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   (void)Close();
   {
+    // Before any connection closes: a session ending on its close frees its
+    // place, which must not go to a waiter that would then answer. The pool
+    // itself stays for the tasks that still hold places.
+    std::call_once(syncSlotsOnce_, [&] { syncSlots_ = std::make_unique<slotPool>(kDefaultSlots); });
+    syncSlots_->Close();
+  }
+  {
     std::lock_guard lock(connsMu_);
     closing_ = true;
     for (trackedConn* c : conns_) (void)c->Close();
-  }
-  {
-    // Slot waiters are woken; the pool itself stays for the tasks that still hold places.
-    std::call_once(syncSlotsOnce_, [&] { syncSlots_ = std::make_unique<slotPool>(kDefaultSlots); });
-    syncSlots_->Close();
   }
   std::unique_lock lock(tasksMu_);
   const bool ended = tasksCv_.wait_until(lock, deadline, [&] { return tasks_.size() == done_.size(); });

@@ -94,10 +94,12 @@ class Client {
     return !ext && ext.error().Is(base::net::kTimeout);
   }
   // Whether the server ends the connection without sending anything more.
-  bool ClosedUnanswered() {
+  ::testing::AssertionResult ClosedUnanswered() {
     char b;
     auto r = conn_->Read(std::span(&b, 1));
-    return !r && r.error().Is(base::net::kEOF);
+    if (!r && r.error().Is(base::net::kEOF)) return ::testing::AssertionSuccess();
+    if (r) return ::testing::AssertionFailure() << "a byte arrived: " << static_cast<int>(b);
+    return ::testing::AssertionFailure() << r.error().Text();
   }
 
  private:
@@ -422,7 +424,10 @@ TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
   const auto start = Clock::now();
   ASSERT_TRUE(srv_.Shutdown(Clock::now() + 10s));
   EXPECT_LT(Clock::now() - start, 5s);
-  for (Client* c : {&reading, &holding, &waiting}) EXPECT_TRUE(c->ClosedUnanswered());
+  // The holder's place, freed as its session ends, never goes to the waiter.
+  for (auto [name, c] : {std::pair{"reading", &reading}, {"holding", &holding}, {"waiting", &waiting}}) {
+    EXPECT_TRUE(c->ClosedUnanswered()) << name;
+  }
   serve_ = {};  // Serve has returned with its listener closed
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -38,6 +39,21 @@ std::string pattern(std::size_t n, int salt = 0) {
 // The file's bytes; "" when it cannot be read.
 std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
+// The piece indices of the requests in what a connection sent upstream, in order.
+std::vector<std::int64_t> requestedPieces(const std::string& up) {
+  std::vector<std::int64_t> got;
+  for (std::size_t at = 68; at + 4 <= up.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(up.data() + at);
+    const std::size_t n = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+    if (at + 4 + n > up.size()) break;
+    if (n == 13 && p[4] == wire::kRequest) {
+      got.push_back((std::int64_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
+    }
+    at += 4 + n;
+  }
+  return got;
+}
+
 // A TCP relay in front of a holder: it records what each connection sent
 // upstream, and can cut everything after some bytes came back or flip one
 // byte of the first connection's reply.
@@ -46,6 +62,10 @@ class Relay {
   struct Options {
     std::int64_t cutAfter = -1;  // bytes from the holder, over all connections
     std::int64_t flipAt = -1;    // offset in the first connection's reply
+    // With flipAt: the flipped byte goes on only once this many other
+    // connections asked for a second piece (their first is then verified and
+    // recorded); the relay keeps those asks from the holder.
+    int flipAfterAsked = 0;
   };
   Relay(int target, Options o) : target_(target), opts_(o) {
     auto ln = base::net::Listen(0);
@@ -54,6 +74,11 @@ class Relay {
     accept_ = std::jthread([this] { acceptLoop(); });
   }
   ~Relay() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    askedCv_.notify_all();
     (void)ln_->Close();
     closeAll();
     accept_ = {};
@@ -69,19 +94,7 @@ class Relay {
   std::vector<std::vector<std::int64_t>> Requests() {
     std::lock_guard lock(mu_);
     std::vector<std::vector<std::int64_t>> out;
-    for (const std::string& up : upstream_) {
-      std::vector<std::int64_t> got;
-      for (std::size_t at = 68; at + 4 <= up.size();) {
-        const auto* p = reinterpret_cast<const unsigned char*>(up.data() + at);
-        const std::size_t n = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-        if (at + 4 + n > up.size()) break;
-        if (n == 13 && p[4] == wire::kRequest) {
-          got.push_back((std::int64_t{p[5]} << 24) | (p[6] << 16) | (p[7] << 8) | p[8]);
-        }
-        at += 4 + n;
-      }
-      out.push_back(got);
-    }
+    for (const std::string& up : upstream_) out.push_back(requestedPieces(up));
     return out;
   }
 
@@ -112,12 +125,23 @@ class Relay {
       std::string chunk(buf, *n);
       bool cut = false;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (upstream) {
           upstream_[idx] += chunk;
+          if (opts_.flipAfterAsked > 0 && idx != 0) {
+            const std::vector<std::int64_t> asked = requestedPieces(upstream_[idx]);
+            if (askedAgain_.contains(idx) || std::set(asked.begin(), asked.end()).size() > 1) {
+              askedAgain_.insert(idx);
+              askedCv_.notify_all();
+              continue;
+            }
+          }
         } else {
           if (opts_.flipAt >= off && opts_.flipAt < off + static_cast<std::int64_t>(*n) && idx == 0) {
             chunk[static_cast<std::size_t>(opts_.flipAt - off)] ^= 0x01;
+            askedCv_.wait_until(lock, Clock::now() + 60s, [this] {
+              return stopping_ || static_cast<int>(askedAgain_.size()) >= opts_.flipAfterAsked;
+            });
           }
           if (opts_.cutAfter >= 0) {
             const std::int64_t room = opts_.cutAfter - returned_;
@@ -158,6 +182,9 @@ class Relay {
   std::vector<std::jthread> pumps_;
   std::int64_t returned_ = 0;
   bool cut_ = false;
+  std::set<std::size_t> askedAgain_;  // connections kept from asking for a second piece
+  bool stopping_ = false;
+  std::condition_variable askedCv_;
   std::jthread accept_;
 };
 
@@ -399,17 +426,20 @@ TEST_F(FetchTest, AStoppedHolderLeavesAPartialThatTheNextFetchCompletes) {
 }
 
 TEST_F(FetchTest, AFlippedByteFailsTheWholeFetchAndVerifiedPiecesStay) {
+  if (FetchStreams() < 3) GTEST_SKIP() << "needs three streams";
   Holder c(dir_.Path(), "c");
   const std::string data = pattern(2500000);
   const std::string hash = Share("s.bin", data, {&c});
-  Relay flip(c.Port(), {.flipAt = 100000});
+  // The wrong byte arrives after the other two streams verified a piece each
+  // and before the end game could fetch the third elsewhere.
+  Relay flip(c.Port(), {.flipAt = 100000, .flipAfterAsked = 2});
   auto got = WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = flip.Port()}}, 30s);
   ASSERT_FALSE(got);
   const std::string text = got.error().Text();
-  EXPECT_NE(text.find("partial kept for resume): piece "), std::string::npos) << text;
-  EXPECT_NE(text.find(fmt::format(" from 127.0.0.1:{} failed verification", flip.Port())), std::string::npos) << text;
+  EXPECT_EQ(text.find("mid-fetch (2/3 pieces, partial kept for resume): piece "), 0u) << text;
+  EXPECT_TRUE(text.ends_with(fmt::format(" from 127.0.0.1:{} failed verification", flip.Port()))) << text;
   EXPECT_FALSE(b_->HasBlobLocal(hash));
-  EXPECT_LT(Partial(hash), 3);
+  EXPECT_EQ(Partial(hash), 2);
 }
 
 TEST_F(FetchTest, ASwarmWhoseHolderRefusesFailsOnceEveryStreamDied) {

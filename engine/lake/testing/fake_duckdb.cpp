@@ -6,6 +6,7 @@
 //   FAKE_DUCKDB_RECORD=<file>  write "pid <n>", the arguments and "--" lines, then the script
 //   FAKE_DUCKDB_OUTPUT=<text>  print text instead of running the script
 //   FAKE_DUCKDB_SLEEP=<s>      sleep first
+//   FAKE_DUCKDB_SLEEP_IF=<t>   sleep only when the script holds the text t
 //   FAKE_DUCKDB_ALLOC_MB=<n>   take and touch n MB first, then sleep (60 s unless FAKE_DUCKDB_SLEEP)
 //   FAKE_DUCKDB_EXIT=<n>       print FAKE_DUCKDB_STDERR to standard error and exit with n
 
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     std::memset(block, 1, bytes);
     std::this_thread::sleep_for(std::chrono::seconds(base::EnvInt("FAKE_DUCKDB_SLEEP", 60)));
     std::free(block);
-  } else if (auto s = base::EnvInt("FAKE_DUCKDB_SLEEP", 0); s > 0) {
+  } else if (auto s = base::EnvInt("FAKE_DUCKDB_SLEEP", 0);
+             s > 0 && script.find(base::EnvString("FAKE_DUCKDB_SLEEP_IF", "")) != std::string::npos) {
     std::this_thread::sleep_for(std::chrono::seconds(s));
   }
   if (auto code = base::EnvInt("FAKE_DUCKDB_EXIT", 0); code != 0) {
