@@ -5,6 +5,7 @@
 #include "engine/channel/channel.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/docupdate.h"
 
 namespace kestrune::channel {
 
@@ -34,22 +35,12 @@ class LakeDocStore final : public Docs {
     return std::move(found->Docs);
   }
 
-  // Each matched document read and written again with the fields set, all in
-  // one put, so the stored documents look as an update in place leaves them.
   base::Result<void> Update(const std::string& collection, const std::vector<std::string>& ids,
                             const json& set) override {
-    json docs = json::array();
-    for (const auto& id : ids) {
-      auto text = lake::DocGet(r_, collection, id);
-      if (!text) return std::unexpected(text.error());
-      if (text->empty()) continue;
-      auto doc = json::parse(*text, nullptr, false);
-      if (!doc.is_object()) continue;
-      for (const auto& [k, v] : set.items()) doc[k] = v;
-      docs.push_back(std::move(doc));
-    }
-    if (docs.empty()) return base::Ok();
-    return Put(collection, docs);
+    if (ids.empty()) return base::Ok();
+    auto done = lake::DocUpdate(r_, collection, {{"_id", {{"$in", ids}}}}, {{"$set", set}}, true, false);
+    if (!done) return std::unexpected(done.error());
+    return base::Ok();
   }
 
  private:
