@@ -191,6 +191,38 @@ TEST_F(CompactTest, ATierFoldKeepsTombstonesOverKeptMembers) {
   EXPECT_THAT(Find("t", "{}"), ElementsAre(R"({"_id":"y"})"));
 }
 
+// The folded member must carry the kept members' index columns in their
+// order: the members are read together, bound to one column list.
+TEST_F(CompactTest, ATierFoldWritesEveryIndexColumnTheKeptMembersCarry) {
+  const std::string pad(20000, 'z');
+  Put("i", R"([{"_id": "x", "price": 9, "tags": ["a"], "title": "Red Fox", "pad": ")" + pad + R"("}])");
+  auto declared = DocCreateIndexes(*repo_, "i", {Decl({{"price", 1}}), Decl({{"tags", 1}}, "array"),
+                                                 Decl({{"title", "text"}})});
+  ASSERT_TRUE(declared) << declared.error().Text();
+  ASSERT_TRUE(DocCompact(*repo_, "i"));
+  Put("i", R"([{"_id": "y", "price": 3, "tags": ["b"], "title": "Blue Dog"}])");
+  Put("i", R"([{"_id": "x", "price": 12, "tags": ["a", "c"], "title": "Red Fox"}])");
+  const auto members = Members("i");
+  ASSERT_EQ(members.size(), 3u);
+  const std::vector<std::string> filters = {"{}", R"({"price": {"$gt": 5}})", R"({"tags": "c"})",
+                                            R"({"$text": {"$search": "dog"}})"};
+  std::vector<std::vector<std::string>> answers;
+  for (const auto& f : filters) answers.push_back(Find("i", f));
+  ASSERT_EQ(answers[0].size(), 2u);
+
+  const auto big = static_cast<std::int64_t>(std::filesystem::file_size(*repo_->BlobPath(members[0])));
+  auto folded = docCompactTier(*repo_, "i", 0, big, 2);
+  ASSERT_TRUE(folded) << folded.error().Text();
+  EXPECT_EQ(*folded, 2);
+  const auto now = Members("i");
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0], members[0]);
+  const auto kept = Columns(members[0]);
+  EXPECT_THAT(kept, Contains("ixs_text VARCHAR"));
+  EXPECT_EQ(Columns(now[1]), kept);
+  for (std::size_t i = 0; i < filters.size(); ++i) EXPECT_EQ(Find("i", filters[i]), answers[i]) << filters[i];
+}
+
 TEST_F(CompactTest, ACappedFoldOfSmallMembersRunsInFull) {
   Put("s", R"([{"_id": "a"}])");
   Put("s", R"([{"_id": "b"}])");
