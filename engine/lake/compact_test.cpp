@@ -15,6 +15,7 @@
 #include "engine/lake/indexspec.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::lake {
 namespace {
@@ -256,6 +257,29 @@ TEST_F(CompactTest, CounterTotalsSurviveAFullFold) {
   EXPECT_EQ(only(), json::parse(R"({"_id": "p", "n": 5, "s": "x"})"));
   ASSERT_TRUE(DocUpdate(*repo_, "hits", json::parse(R"({"_id": "p"})"), json::parse(R"({"$inc": {"n": 1}})"), false, false));
   EXPECT_EQ(only(), json::parse(R"({"_id": "p", "n": 6, "s": "x"})"));
+}
+
+TEST_F(CompactTest, AnEncryptedCollectionFoldsIntoAnEncryptedBase) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(repo::testing::Internals::SaveConfigField(*repo_, "encryptionKey", key));
+  Seed("vault", {{"encrypted", true}});
+  Put("vault", R"([{"_id": "a", "secret": "plans"}])");
+  Put("vault", R"([{"_id": "b", "secret": "maps"}, {"_id": "a", "secret": "new plans"}])");
+  auto done = DocCompact(*repo_, "vault");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->Folded, 2);
+  const json head = Head("vault");
+  ASSERT_EQ(head["members"].size(), 1u);
+  EXPECT_EQ(head["encrypted"], true);
+  EXPECT_FALSE(head.contains("stats"));
+  EXPECT_FALSE(head.contains("strStats"));
+  auto unkeyed = runDuckTimed(kInProc, {},
+                              "SELECT * FROM read_parquet(" + SqlLiteral(*repo_->BlobPath(head["members"][0].get<std::string>())) + ")",
+                              true, std::chrono::seconds(0));
+  ASSERT_FALSE(unkeyed);
+  EXPECT_THAT(unkeyed.error().Text(), HasSubstr("is encrypted"));
+  EXPECT_THAT(Find("vault", "{}"),
+              ElementsAre(R"({"_id":"a","secret":"new plans"})", R"({"_id":"b","secret":"maps"})"));
 }
 
 TEST(RewritePatch, ListsAndTheMaterializedRecord) {
