@@ -11,9 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/compact.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/indexspec.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {
@@ -69,9 +71,9 @@ const PipeCase kPipes[] = {
     {R"([{"$match": {"cat": "z"}}, {"$count": "c'\"\\."}])", R"([{"c'\"\\.": 15}])"},
     {R"([{"$match": {"cat": "b"}}, {"$group": {"_id": null, "s'\"\\.": {"$sum": "$n"}}}])",
      R"([{"_id": null, "s'\"\\.": 7}])"},
-    // Facets: one document, [] for a branch that matches nothing, the whole
-    // input for a branch that is no list.
-    {R"([{"$match": {"cat": "a"}}, {"$facet": {"none": [{"$match": {"n": 99}}], "ids": [{"$project": {"_id": 0, "n": 1}}],
+    // Facets: one document, [] for a branch that matches nothing, a branch's
+    // own order kept, the whole input for a branch that is no list.
+    {R"([{"$match": {"cat": "a"}}, {"$facet": {"none": [{"$match": {"n": 99}}], "ids": [{"$sort": {"n": 1}}, {"$project": {"_id": 0, "n": 1}}],
                                                "count": [{"$count": "k"}]}}])",
      R"([{"none": [], "ids": [{"n": 1}, {"n": 2}], "count": [{"k": 2}]}])"},
     {R"([{"$match": {"_id": "d02"}}, {"$facet": {"all": "x"}}])",
@@ -155,7 +157,8 @@ class AggregateTest : public testing::DeltaTest {
     }
   }
 
-  // The fixture as one compacted member with ix_n and ixt_cat columns.
+  // The fixture as one compacted member with ix_n and ixt_cat columns, its
+  // rows stored against the order the pipelines sort by.
   void SeedCompacted(const std::string& coll) {
     std::string rows;
     for (const json& d : Fixture()) {
@@ -167,7 +170,7 @@ class AggregateTest : public testing::DeltaTest {
                             "COPY (SELECT _id, 1::BIGINT AS _ts, false AS _deleted, doc, TRY_CAST(json_extract_string("
                             "doc, '$.n') AS DOUBLE) AS ix_n, json_extract_string(doc, '$.cat') AS ixt_cat FROM "
                             "(VALUES " +
-                                rows + ") t(_id, doc)) TO " + SqlLiteral(path) + " (FORMAT parquet)",
+                                rows + ") t(_id, doc) ORDER BY _id DESC) TO " + SqlLiteral(path) + " (FORMAT parquet)",
                             false, std::chrono::seconds(0));
     ASSERT_TRUE(out) << out.error().Text();
     auto added = repo_->addFileInner(path, "base.parquet", "", {}, {});
@@ -201,6 +204,29 @@ TEST_F(AggregateTest, PipelinesOverOneCompactedMemberWithIndexColumns) {
   EXPECT_THAT(run.SQL, HasSubstr("ORDER BY ix_n ASC NULLS FIRST"));
   EXPECT_THAT(run.SQL, HasSubstr("GROUP BY to_json(ixt_cat)"));
   EXPECT_EQ(run.Docs, std::vector<std::string>{R"({"_id":"b","s":7.0})"});
+  RunTable("shop");
+}
+
+// The put documents folded by a full compaction into one member whose index
+// columns the pipelines read.
+TEST_F(AggregateTest, PipelinesOverTheFoldOfPutDocuments) {
+  auto put = DocPut(*repo_, "shop", Fixture());
+  ASSERT_TRUE(put) << put.error().Text();
+  std::vector<IndexSpec> decl(2);
+  decl[0].Key = R"({"n":1})";
+  decl[0].Type = "number";
+  decl[1].Key = R"({"cat":1})";
+  decl[1].Type = "string";
+  for (IndexSpec& s : decl) s.Name = defaultIndexName(s.Key);
+  auto declared = DocCreateIndexes(*repo_, "shop", decl);
+  ASSERT_TRUE(declared) << declared.error().Text();
+  auto folded = DocCompact(*repo_, "shop");
+  ASSERT_TRUE(folded) << folded.error().Text();
+  ASSERT_TRUE(collectionSingleCompacted(*repo_, "shop"));
+  AggRun run = docAggregate(*repo_, "shop", {json::parse(R"({"$match": {"n": {"$gt": 2}, "cat": "b"}})")});
+  ASSERT_TRUE(run.Err) << run.Err.error().Text();
+  EXPECT_THAT(run.SQL, HasSubstr("ix_n"));
+  EXPECT_THAT(run.SQL, HasSubstr("ixt_cat"));
   RunTable("shop");
 }
 

@@ -134,10 +134,18 @@ TEST_F(AutoFoldTest, ATaskFoldsOnlyWhenATriggerHolds) {
 
 TEST_F(AutoFoldTest, SinglePutsFoldAfterTheirCommits) {
   setDeltaSeams({.FoldCheck = maybeAutoFold});
-  for (int i = 0; i < 40; ++i) Put("f", std::to_string(i));
+  std::vector<json> want;
+  for (int i = 0; i < 40; ++i) {
+    Put("f", std::to_string(i));
+    want.push_back({{"_id", std::to_string(i)}, {"v", std::to_string(i)}});
+  }
   WaitIdle("f");
   EXPECT_LT(MemberCount("f"), 40u);
-  EXPECT_EQ(DocCount("f"), 40u);
+  auto found = DocFind(*repo_, "f", json::object(), 0);
+  ASSERT_TRUE(found) << found.error().Text();
+  std::vector<json> got;
+  for (const std::string& d : *found) got.push_back(json::parse(d));
+  EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
 }
 
 TEST_F(AutoFoldTest, ClosingTheStoreWaitsForTheTask) {

@@ -19,6 +19,7 @@
 #include "engine/lake/geo.h"
 #include "engine/lake/groupcommit.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/manifest_fetch.h"
 #include "engine/lake/policydoc.h"
 #include "engine/lake/schema_compat.h"
 #include "engine/lake/sql.h"
@@ -174,6 +175,13 @@ base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_v
   return base::Errorf("collection {} too busy to read a stable member list", base::Quote(collection));
 }
 
+base::Result<void> checkHeadHeld(repo::Repo& r, std::string_view collection, const std::string& head) {
+  if (head.empty() || r.HasBlob(head) || fetchManifestFromPeers(r, head)) return base::Ok();
+  return base::Errorf("head {} of {} is held by no node reachable from here; compacting over it would hide its "
+                      "documents",
+                      head.substr(0, 10), base::Quote(collection));
+}
+
 base::Result<StableRead> stableCollectionRead(repo::Repo& r, std::string_view collection) {
   base::Result<StableRead> out = base::Errorf("no read");
   pauseCommits(r, collection, [&] { out = stableCollectionReadPaused(r, collection); });
@@ -188,6 +196,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto read = stableCollectionRead(r, collection);
   if (!read) return std::unexpected(read.error());
   if (!read->Listing) return base::Errorf("unknown collection {}", base::Quote(collection));
+  if (auto ok = checkHeadHeld(r, collection, read->Head); !ok) return std::unexpected(ok.error());
   const std::vector<std::string>& listed = read->Listing->Members;
 
   std::set<std::string> covered(keep.begin(), keep.end());
@@ -280,6 +289,10 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
         failed = base::Errorf("fold lost the collection mid-retry: {}",
                               again ? std::string("unknown collection " + base::Quote(collection))
                                     : again.error().Text());
+        return;
+      }
+      if (auto ok = checkHeadHeld(r, collection, again->Head); !ok) {
+        failed = ok;
         return;
       }
       const std::vector<std::string>& now = again->Listing->Members;

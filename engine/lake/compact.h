@@ -41,6 +41,10 @@ base::Result<StableRead> stableCollectionRead(repo::Repo& r, std::string_view co
 // The same for a caller that already holds the pause.
 base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_view collection);
 
+// Refuses a commit over head, the collection's newest version, when no node
+// reachable from here holds its manifest: the commit would hide its documents.
+base::Result<void> checkHeadHeld(repo::Repo& r, std::string_view collection, const std::string& head);
+
 // Manifest key changes: a key with a value is set, one without removed.
 using ManifestChanges = std::map<std::string, std::optional<nlohmann::json>>;
 

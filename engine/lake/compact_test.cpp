@@ -15,6 +15,7 @@
 #include "engine/lake/indexspec.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::lake {
 namespace {
@@ -191,6 +192,38 @@ TEST_F(CompactTest, ATierFoldKeepsTombstonesOverKeptMembers) {
   EXPECT_THAT(Find("t", "{}"), ElementsAre(R"({"_id":"y"})"));
 }
 
+// The folded member must carry the kept members' index columns in their
+// order: the members are read together, bound to one column list.
+TEST_F(CompactTest, ATierFoldWritesEveryIndexColumnTheKeptMembersCarry) {
+  const std::string pad(20000, 'z');
+  Put("i", R"([{"_id": "x", "price": 9, "tags": ["a"], "title": "Red Fox", "pad": ")" + pad + R"("}])");
+  auto declared = DocCreateIndexes(*repo_, "i", {Decl({{"price", 1}}), Decl({{"tags", 1}}, "array"),
+                                                 Decl({{"title", "text"}})});
+  ASSERT_TRUE(declared) << declared.error().Text();
+  ASSERT_TRUE(DocCompact(*repo_, "i"));
+  Put("i", R"([{"_id": "y", "price": 3, "tags": ["b"], "title": "Blue Dog"}])");
+  Put("i", R"([{"_id": "x", "price": 12, "tags": ["a", "c"], "title": "Red Fox"}])");
+  const auto members = Members("i");
+  ASSERT_EQ(members.size(), 3u);
+  const std::vector<std::string> filters = {"{}", R"({"price": {"$gt": 5}})", R"({"tags": "c"})",
+                                            R"({"$text": {"$search": "dog"}})"};
+  std::vector<std::vector<std::string>> answers;
+  for (const auto& f : filters) answers.push_back(Find("i", f));
+  ASSERT_EQ(answers[0].size(), 2u);
+
+  const auto big = static_cast<std::int64_t>(std::filesystem::file_size(*repo_->BlobPath(members[0])));
+  auto folded = docCompactTier(*repo_, "i", 0, big, 2);
+  ASSERT_TRUE(folded) << folded.error().Text();
+  EXPECT_EQ(*folded, 2);
+  const auto now = Members("i");
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0], members[0]);
+  const auto kept = Columns(members[0]);
+  EXPECT_THAT(kept, Contains("ixs_text VARCHAR"));
+  EXPECT_EQ(Columns(now[1]), kept);
+  for (std::size_t i = 0; i < filters.size(); ++i) EXPECT_EQ(Find("i", filters[i]), answers[i]) << filters[i];
+}
+
 TEST_F(CompactTest, ACappedFoldOfSmallMembersRunsInFull) {
   Put("s", R"([{"_id": "a"}])");
   Put("s", R"([{"_id": "b"}])");
@@ -224,6 +257,29 @@ TEST_F(CompactTest, CounterTotalsSurviveAFullFold) {
   EXPECT_EQ(only(), json::parse(R"({"_id": "p", "n": 5, "s": "x"})"));
   ASSERT_TRUE(DocUpdate(*repo_, "hits", json::parse(R"({"_id": "p"})"), json::parse(R"({"$inc": {"n": 1}})"), false, false));
   EXPECT_EQ(only(), json::parse(R"({"_id": "p", "n": 6, "s": "x"})"));
+}
+
+TEST_F(CompactTest, AnEncryptedCollectionFoldsIntoAnEncryptedBase) {
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(repo::testing::Internals::SaveConfigField(*repo_, "encryptionKey", key));
+  Seed("vault", {{"encrypted", true}});
+  Put("vault", R"([{"_id": "a", "secret": "plans"}])");
+  Put("vault", R"([{"_id": "b", "secret": "maps"}, {"_id": "a", "secret": "new plans"}])");
+  auto done = DocCompact(*repo_, "vault");
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(done->Folded, 2);
+  const json head = Head("vault");
+  ASSERT_EQ(head["members"].size(), 1u);
+  EXPECT_EQ(head["encrypted"], true);
+  EXPECT_FALSE(head.contains("stats"));
+  EXPECT_FALSE(head.contains("strStats"));
+  auto unkeyed = runDuckTimed(kInProc, {},
+                              "SELECT * FROM read_parquet(" + SqlLiteral(*repo_->BlobPath(head["members"][0].get<std::string>())) + ")",
+                              true, std::chrono::seconds(0));
+  ASSERT_FALSE(unkeyed);
+  EXPECT_THAT(unkeyed.error().Text(), HasSubstr("is encrypted"));
+  EXPECT_THAT(Find("vault", "{}"),
+              ElementsAre(R"({"_id":"a","secret":"new plans"})", R"({"_id":"b","secret":"maps"})"));
 }
 
 TEST(RewritePatch, ListsAndTheMaterializedRecord) {

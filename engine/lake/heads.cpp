@@ -156,10 +156,8 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
   const std::string name = CollectionName(collection);
   // Every commit links the name's newest head as its ancestor: over a head
   // that cannot be read, the fold would leave its documents behind.
-  if (auto head = r.ResolveRef(name); head && !manifestHad(r, *head)) {
-    return {.Err = base::Errorf("head {} of {} is held by no node reachable from here; compacting over it would "
-                                "hide its documents",
-                                head->substr(0, 10), base::Quote(collection))};
+  if (auto head = r.ResolveRef(name); head) {
+    if (auto ok = checkHeadHeld(r, collection, *head); !ok) return {.Err = ok};
   }
   if (auto merged = mergeCollectionHeads(r, collection); !merged) {
     return {.Err = base::Wrapf(merged.error(), "merging forked heads")};

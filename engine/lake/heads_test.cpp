@@ -200,6 +200,13 @@ TEST_F(HeadsTest, AHeadNoNodeCanSupplyStaysLive) {
       EXPECT_EQ(res.Err.error().Text(), "head " + away.substr(0, 10) +
                                             " of \"f\" is held by no node reachable from here; compacting over it "
                                             "would hide its documents");
+      // A fold of its own would commit over that head just the same.
+      auto full = DocCompact(*b, "f");
+      ASSERT_FALSE(full);
+      EXPECT_EQ(full.error().Text(), res.Err.error().Text());
+      auto tier = docCompactTier(*b, "f", 0, kLargeMember, 2);
+      ASSERT_FALSE(tier);
+      EXPECT_EQ(tier.error().Text(), res.Err.error().Text());
       EXPECT_EQ(Heads(*b).size(), 2u);
       EXPECT_EQ(Versions(*b), 3u);
       continue;
