@@ -21,6 +21,7 @@
 #include "engine/lake/indexspec.h"
 #include "engine/lake/manifest_fetch.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/quote.h"
 #include "engine/lake/schema_compat.h"
 #include "engine/lake/sql.h"
 #include "engine/lake/sql_stats.h"
@@ -212,13 +213,9 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   if (!key) return std::unexpected(key.error());
 
   TmpFile tmp{TmpParquet(tmpName)};
-  std::string quoted = tmp.path;
-  for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
-    quoted.insert(at, 1, '\'');
-  }
   const std::string copy =
-      fmt::format("COPY ({}) TO '{}' (FORMAT parquet{}{})", select, quoted, copyOptions,
-                  key->empty() ? "" : ", ENCRYPTION_CONFIG {footer_key: 'txtnv_y9'}");
+      fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", select, SqlLiteral(tmp.path), copyOptions,
+                  key->empty() ? "" : fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey));
   auto ran = runWithViewsKeyedStmts(r, view, subset ? *subset : listed, *key, copy, false);
   if (!ran) return std::unexpected(ran.error());
 

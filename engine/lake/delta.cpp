@@ -40,7 +40,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHeadFresh = std::chrono::milliseconds(250);
-constexpr std::string_view kFooterKey = "txtnv_y9";
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

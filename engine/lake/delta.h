@@ -29,6 +29,9 @@ class Repo;
 
 namespace kestrune::lake {
 
+// The name an encrypted member's footer key goes by in DuckDB's key store.
+inline constexpr std::string_view kFooterKey = "txtnv_y9";
+
 // One stored document version; as JSON (keys _id, _ts, _deleted, doc, and
 // _fv and _cd when not empty) also a line of the staging file.
 struct DeltaRow {

@@ -35,7 +35,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kFooterKey = "txtnv_y9";
 constexpr std::string_view kCollSuffix = ".collection";
 
 std::atomic<std::int64_t> runs{0};
