@@ -85,8 +85,12 @@ class Relay {
     (void)ln_->Close();
     closeAll();
     accept_ = {};
-    std::lock_guard lock(mu_);
-    pumps_.clear();
+    // Joined outside the lock: a pump may be waiting for it.
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps = std::move(pumps_);
+    }
   }
   int Port() const { return ln_->Port(); }
   int Connections() {
@@ -243,9 +247,12 @@ class ScriptedHolder {
   ~ScriptedHolder() {
     (void)ln_->Close();
     accept_ = {};
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) (void)c->Close();
-    serving_.clear();
+    std::vector<std::jthread> serving;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      serving = std::move(serving_);
+    }
   }
   Endpoint At() const { return Endpoint{.Host = "127.0.0.1", .Port = ln_->Port(), .Sec = std::nullopt}; }
 
