@@ -10,6 +10,7 @@
 #include "engine/sync/branch_internal.h"
 #include "engine/sync/messages.h"
 #include "engine/sync/opening_internal.h"
+#include "engine/sync/seed.h"
 #include "engine/sync/server.h"
 
 namespace kestrune::sync {
@@ -18,7 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::seconds kDialBackBudget{4};
 constexpr std::chrono::seconds kReplyDeadline{60};
 
 struct fileCloser {
@@ -162,7 +162,7 @@ bool Server::servePull(branchConn& b, const bencode::Dict& d) {
   };
   if (!OnPull) {
     reply["error"] = "push not supported";
-  } else if (OnPullInline && !detail::dialable(host, port, kDialBackBudget)) {
+  } else if (OnPullInline && !dialable(host, port)) {
     if (!b.send({{"t", "pull-inline"}, {"hash", hash}})) return false;
     Log.WithPrefix(std::string(kLogPrefix))("cannot dial {}:{} back, taking {}… inline", host, port,
                                             hash.substr(0, 10));

@@ -302,11 +302,12 @@ TEST(QueryPeer, ProgressKeepsALongPartialAlive) {
   QueryServed peer(10);
   auto inner = peer.served.srv.OnQuery;
   peer.served.srv.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int threads) {
-    std::this_thread::sleep_for(3s);  // a partial that outlasts the caller's time-out
+    std::this_thread::sleep_for(6s);  // a partial that outlasts the caller's time-out
     return inner(sql, views, threads);
   };
+  // Each progress message, a second apart, leaves two seconds to spare.
   auto r = QueryPeer("127.0.0.1", peer.served.srv.Port, "corvale", "SELECT 1", kOneView, peer.served.dir.Join("s"),
-                     2s, 0, std::nullopt);
+                     3s, 0, std::nullopt);
   ASSERT_TRUE(r) << r.error().Msg;
   EXPECT_EQ(r->Bytes, 10);
 }

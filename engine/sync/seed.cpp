@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "engine/ratelimit/ratelimit.h"
+#include "engine/sync/branch_internal.h"
 #include "engine/sync/server.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
@@ -89,13 +90,7 @@ std::int64_t peerExtID(std::string_view payload, std::string_view name) {
   return *e->second.Int();
 }
 
-bool dialable(const std::string& host, int port) {
-  if (port <= 0) return false;
-  auto c = base::net::DialTCP(host, port, kDialableBudget);
-  if (!c) return false;
-  (void)(*c)->Close();
-  return true;
-}
+bool dialable(const std::string& host, std::int64_t port) { return detail::dialable(host, port, kDialableBudget); }
 
 bool Server::closing() {
   std::lock_guard lock(connsMu_);

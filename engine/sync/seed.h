@@ -52,7 +52,7 @@ inline constexpr int kSeedPexID = 2;
 std::int64_t peerExtID(std::string_view payload, std::string_view name);
 
 // Whether a TCP connection to host:port opens within 4 s (closed at once);
-// false for a port below 1.
-bool dialable(const std::string& host, int port);
+// false for a port below 1 or above 65535. A pull asks it of its pusher.
+bool dialable(const std::string& host, std::int64_t port);
 
 }  // namespace kestrune::sync

@@ -401,6 +401,41 @@ TEST_F(SeedTest, PeerExchangeWhenASourceIsWired) {
   l.Unchoked();
 }
 
+TEST_F(SeedTest, PeerExchangeDebugLinesOnlyWhenAsked) {
+  Offer(pattern(5), 16384);
+  Start();
+  const std::string unsent = "pex: peer id known, but no peers to offer for " + util::ToHex(infohash_.substr(0, 6)) + "…";
+  const struct {
+    const char* name;
+    std::optional<std::string> debug;
+    bool source;
+    std::string line;  // "" for none
+  } cases[] = {
+      {"debug off", std::nullopt, false, ""},
+      {"no source", "1", false, "pex: no PexPeers source wired"},
+      {"no usable peer", "1", true, unsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelt::testkit::ScopedEnv debug("LIRSO_PEX_DEBUG", c.debug);
+    srv_.PexPeers = nullptr;
+    if (c.source) {
+      srv_.PexPeers = [](std::string_view) { return std::vector<PexPeer>{{"2001:db8::1", 6881}, {"192.0.2.3", 0}}; };
+    }
+    Leecher l(srv_.Port);
+    ASSERT_TRUE(l.Open(infohash_));
+    ASSERT_TRUE(l.w().WriteMessage(wire::kExtended, std::string(1, '\0') + *bencode::Encode(bencode::Dict{
+                                                                                {"m", bencode::Dict{{"ut_pex", 9}}}})));
+    // Nothing is sent for peer exchange: the unchoke is the next message.
+    l.Unchoked();
+    if (c.line.empty()) {
+      EXPECT_FALSE(lines_.Has("pex:"));
+    } else {
+      EXPECT_NE(lines_.Wait(c.line), "");
+    }
+  }
+}
+
 TEST(PeerExtID, NamesUnderM) {
   const struct {
     std::string payload;
@@ -423,6 +458,9 @@ TEST(Dialable, OpenPortsOnly) {
   EXPECT_TRUE(dialable("::1", (*ln)->Port()));
   EXPECT_FALSE(dialable("127.0.0.1", 0));
   EXPECT_FALSE(dialable("127.0.0.1", -1));
+  // A port a pusher names beyond 16 bits must not wrap onto an open one.
+  EXPECT_FALSE(dialable("127.0.0.1", (std::int64_t{1} << 16) + (*ln)->Port()));
+  EXPECT_FALSE(dialable("127.0.0.1", (std::int64_t{1} << 32) + (*ln)->Port()));
   const int closed = (*ln)->Port();
   ln->reset();
   EXPECT_FALSE(dialable("127.0.0.1", closed));

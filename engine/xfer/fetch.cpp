@@ -1,5 +1,6 @@
 #include "engine/xfer/fetch.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +87,14 @@ base::Result<repo::FileRec> fetchableRecord(repo::Repo& r, std::string_view hash
 }
 
 std::int64_t pieceCount(const repo::FileRec& f) { return (f.Length + f.PieceLength - 1) / f.PieceLength; }
+
+bool layerMatches(std::string_view layer, const repo::FileRec& f, std::string_view root) {
+  const std::int64_t pieces = pieceCount(f);
+  if (static_cast<std::int64_t>(layer.size()) != pieces * 32) return false;
+  std::vector<merkle::Hash> leaves(static_cast<std::size_t>(pieces));
+  for (std::int64_t i = 0; i < pieces; ++i) std::memcpy(leaves[i].data(), layer.data() + i * 32, 32);
+  return merkle::Bytes(merkle::MerkleRoot(leaves, merkle::ZeroSubtreeRoot(f.PieceLength / merkle::kBlockSize))) == root;
+}
 
 }  // namespace detail
 

@@ -30,6 +30,11 @@ base::Result<repo::FileRec> fetchableRecord(repo::Repo& r, std::string_view hash
 // The number of pieces of a record whose piece length was checked.
 std::int64_t pieceCount(const repo::FileRec& f);
 
+// Whether layer holds 32 bytes for each of f's pieces and adds up to root.
+// A layer comes from any peer's catalogue; an unchecked one would let wrong
+// bytes pass every piece check.
+bool layerMatches(std::string_view layer, const repo::FileRec& f, std::string_view root);
+
 // The payload of a request message.
 inline std::string requestOf(std::int64_t index, std::int64_t begin, std::int64_t length) {
   std::string out;

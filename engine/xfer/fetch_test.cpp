@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "engine/sync/server.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/util/hex.h"
+#include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/swarm_internal.h"
 #include "engine/xfer/torrent.h"
 #include "tests/support/scoped_env.h"
@@ -82,8 +85,12 @@ class Relay {
     (void)ln_->Close();
     closeAll();
     accept_ = {};
-    std::lock_guard lock(mu_);
-    pumps_.clear();
+    // Joined outside the lock: a pump may be waiting for it.
+    std::vector<std::jthread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      pumps = std::move(pumps_);
+    }
   }
   int Port() const { return ln_->Port(); }
   int Connections() {
@@ -206,13 +213,72 @@ class Holder {
   int Port() const { return srv_.Port; }
   sync::testing::Lines& Lines() { return lines_; }
   Endpoint At() const { return Endpoint{.Host = "127.0.0.1", .Port = srv_.Port, .Sec = std::nullopt}; }
-  void Stop() { (void)srv_.Shutdown(Clock::now() + 20s); }
 
  private:
   std::unique_ptr<repo::Repo> repo_;
   sync::testing::Lines lines_;
   sync::Server srv_;
   std::jthread serve_;
+};
+
+// A holder that answers every connection's handshake with the same script of
+// messages, whatever is asked of it, and keeps the connection open.
+class ScriptedHolder {
+ public:
+  struct Msg {
+    std::uint8_t id;
+    std::string payload;
+  };
+  explicit ScriptedHolder(std::vector<Msg> script) : script_(std::move(script)) {
+    auto ln = base::net::Listen(0);
+    EXPECT_TRUE(ln);
+    ln_ = std::move(*ln);
+    accept_ = std::jthread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::shared_ptr<base::net::Conn> conn(std::move(*c));
+        std::lock_guard lock(mu_);
+        conns_.push_back(conn);
+        serving_.emplace_back([this, conn] { serve(*conn); });
+      }
+    });
+  }
+  ~ScriptedHolder() {
+    (void)ln_->Close();
+    accept_ = {};
+    std::vector<std::jthread> serving;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      serving = std::move(serving_);
+    }
+  }
+  Endpoint At() const { return Endpoint{.Host = "127.0.0.1", .Port = ln_->Port(), .Sec = std::nullopt}; }
+
+  static Msg PieceMsg(std::uint32_t index, std::uint32_t begin, std::string_view data) {
+    return {wire::kPiece, detail::requestOf(index, begin, 0).substr(0, 8) + std::string(data)};
+  }
+
+ private:
+  void serve(base::net::Conn& c) {
+    c.SetDeadline(Clock::now() + 60s);
+    wire::Conn w(c);
+    auto hs = w.ReadHandshake();
+    if (!hs || !w.WriteHandshake(hs->substr(28, 20), "-FAKE00-abcdefghijkl")) return;
+    for (const Msg& m : script_) {
+      if (!w.WriteMessage(m.id, m.payload)) return;
+    }
+    while (w.ReadMessage()) {
+    }
+  }
+
+  const std::vector<Msg> script_;
+  std::unique_ptr<base::net::Listener> ln_;
+  std::mutex mu_;  // guards the fields below
+  std::vector<std::shared_ptr<base::net::Conn>> conns_;
+  std::vector<std::jthread> serving_;
+  std::jthread accept_;
 };
 
 class FetchTest : public ::testing::Test {
@@ -326,6 +392,83 @@ TEST_F(FetchTest, OnePieceFromTheFirstHolderThatServesIt) {
   ASSERT_TRUE(WireFetchSwarm(*b_, hash, {nobody, nobody, other_library}, 5s));
   EXPECT_TRUE(Holds(hash, data));
   EXPECT_NE(a.Lines().Wait("seeded 40000 byte(s) of one.bin"), "");
+}
+
+TEST_F(FetchTest, AOnePieceFetchKeepsNothingItCouldNotVerify) {
+  Holder a(dir_.Path(), "a");
+  const std::string data = pattern(40000);
+  const std::string hash = Share("one.bin", data, {&a});
+  std::string wrong = data;
+  wrong[20000] ^= 1;
+  using S = ScriptedHolder;
+  const struct {
+    const char* name;
+    std::vector<S::Msg> script;
+    std::string err;
+  } cases[] = {
+      {"choked", {{wire::kBitfield, "\x80"}, {wire::kChoke, ""}}, "choked mid-download"},
+      {"short piece", {{wire::kUnchoke, ""}, {wire::kPiece, std::string(7, '\0')}}, "short piece message"},
+      {"past the end", {{wire::kUnchoke, ""}, S::PieceMsg(0, 39999, "ab")}, "piece overruns file"},
+      {"wrong bytes", {{wire::kUnchoke, ""}, S::PieceMsg(0, 0, wrong)}, "verification failed: root mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S holder(c.script);
+    auto got = WireFetchEndpoint(*b_, hash, holder.At(), 10s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.err);
+    EXPECT_FALSE(b_->HasBlobLocal(hash));
+    EXPECT_FALSE(std::filesystem::exists(*b_->PartPath(hash)));
+  }
+  // A holder that sends the right bytes, in blocks of its own choosing, is taken.
+  S right({{wire::kUnchoke, ""}, S::PieceMsg(0, 30000, data.substr(30000)), S::PieceMsg(0, 0, data.substr(0, 30000))});
+  ASSERT_TRUE(WireFetchEndpoint(*b_, hash, right.At(), 10s));
+  EXPECT_TRUE(Holds(hash, data));
+}
+
+// One piece over a connection whose holder sends a fixed script.
+TEST(FetchOnePiece, ChokesShortPiecesAndStrayBlocks) {
+  constexpr std::uint8_t kHave = 4;
+  const std::string data = pattern(40000);
+  using S = ScriptedHolder;
+  const struct {
+    const char* name;
+    std::vector<S::Msg> script;
+    bool abandoned;
+    std::string err;  // "" for the piece
+  } cases[] = {
+      {"choked before any request", {{wire::kBitfield, "\x80"}, {wire::kChoke, ""}}, false,
+       "choked before any request"},
+      {"choked mid-download", {{wire::kUnchoke, ""}, S::PieceMsg(3, 0, "x"), {wire::kChoke, ""}}, false,
+       "choked mid-download"},
+      {"short piece", {{wire::kUnchoke, ""}, {wire::kPiece, std::string(7, '\0')}}, false, "short piece message"},
+      {"abandoned", {{wire::kUnchoke, ""}}, true, "abandoned: another stream failed"},
+      {"stray blocks are skipped",
+       {{wire::kUnchoke, ""}, {kHave, std::string(4, '\0')}, S::PieceMsg(2, 0, data), S::PieceMsg(3, 39999, "zz"),
+        S::PieceMsg(3, 7, ""), S::PieceMsg(3, 0, data.substr(0, 20000)), S::PieceMsg(3, 20000, data.substr(20000))},
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    S holder(c.script);
+    auto conn = base::net::DialTCP("127.0.0.1", holder.At().Port, 5s);
+    ASSERT_TRUE(conn);
+    (*conn)->SetDeadline(Clock::now() + 20s);
+    wire::Conn w(**conn);
+    ASSERT_TRUE(w.Handshake(std::string(20, 'i'), wire::FetcherPeerID()));
+    ASSERT_TRUE(w.WriteMessage(wire::kInterested, ""));
+    std::string buf(65536, '\0');
+    bool unchoked = false;
+    const std::atomic<bool> abandoned{c.abandoned};
+    auto got = detail::fetchOnePiece(w, **conn, 3, 40000, buf, unchoked, 20s, abandoned);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_TRUE(buf.substr(0, 40000) == data);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.err);
+    }
+  }
 }
 
 TEST_F(FetchTest, RefusalsBeforeDialling) {

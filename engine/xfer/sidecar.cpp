@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -14,6 +14,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
+#include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/torrent.h"
 
 namespace kestrune::xfer {
@@ -115,26 +116,18 @@ int SidecarStreams(int cpus, std::int64_t pieces) {
 
 base::Result<void> Fetch(repo::Repo& r, const std::string& program, std::string_view hash,
                          const std::vector<std::string>& hosts, int port, int streams) {
-  if (auto p = r.BlobPath(hash); !p) return std::unexpected(p.error());
-  auto f = r.FileRecord(hash);
+  auto f = detail::fetchableRecord(r, hash);
   if (!f) return std::unexpected(f.error());
-  if (auto ok = merkle::CheckTransferPieceLength(f->PieceLength); !ok) return std::unexpected(ok.error());
-  const std::int64_t pieces = (f->Length + f->PieceLength - 1) / f->PieceLength;
+  const std::int64_t pieces = detail::pieceCount(*f);
   if (pieces <= 1) return base::Errorf("single-piece file {}: use the in-protocol fetch", hash.substr(0, 10));
 
-  // Any peer's catalogue gives the layer; the program checks pieces against
-  // it, so it must add up to the hash.
+  // The program checks pieces against the layer, so it must be the hash's.
   const std::string root = mustHex(hash);
   auto layer = r.PieceLayer(hash);
   if (!layer || layer->empty()) return base::Errorf("missing piece layer for {}", hash.substr(0, 10));
-  bool layer_ok = static_cast<std::int64_t>(layer->size()) == pieces * 32;
-  if (layer_ok) {
-    std::vector<merkle::Hash> leaves(static_cast<std::size_t>(pieces));
-    for (std::int64_t i = 0; i < pieces; ++i) std::memcpy(leaves[i].data(), layer->data() + i * 32, 32);
-    layer_ok = merkle::Bytes(merkle::MerkleRoot(
-                   leaves, merkle::ZeroSubtreeRoot(f->PieceLength / merkle::kBlockSize))) == root;
+  if (!detail::layerMatches(*layer, *f, root)) {
+    return base::Errorf("piece layer for {} does not match its hash", hash.substr(0, 10));
   }
-  if (!layer_ok) return base::Errorf("piece layer for {} does not match its hash", hash.substr(0, 10));
   auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, root);
   if (!ih) return std::unexpected(ih.error());
   if (streams <= 0) streams = SidecarStreams(static_cast<int>(std::thread::hardware_concurrency()), pieces);

@@ -85,7 +85,7 @@ base::Result<void> fetchOnePiece(wire::Conn& w, base::net::Conn& c, std::int64_t
     c.SetDeadline(Clock::now() + timeout);
     if (m->ID == wire::kChoke) return base::Errorf("choked mid-download");
     if (m->ID != wire::kPiece) continue;
-    if (m->Payload.size() <= 8) return base::Errorf("short piece message");
+    if (m->Payload.size() < 8) return base::Errorf("short piece message");
     const std::int64_t index = be32(m->Payload, 0), begin = be32(m->Payload, 4);
     const auto len = static_cast<std::int64_t>(m->Payload.size() - 8);
     if (index != piece || begin + len > size) continue;
@@ -231,18 +231,11 @@ base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const st
     }
     return base::Errorf("{}", errs);
   }
-  // The layer comes from any peer's catalogue: it must add up to the hash,
-  // or wrong bytes would pass every piece check.
   const std::string root = mustHex(hash);
   auto layer = r.PieceLayer(hash);
-  bool layer_ok = layer && static_cast<std::int64_t>(layer->size()) == pieces * 32;
-  if (layer_ok) {
-    std::vector<merkle::Hash> leaves(static_cast<std::size_t>(pieces));
-    for (std::int64_t i = 0; i < pieces; ++i) std::memcpy(leaves[i].data(), layer->data() + i * 32, 32);
-    layer_ok = merkle::Bytes(merkle::MerkleRoot(leaves, merkle::ZeroSubtreeRoot(f->PieceLength / merkle::kBlockSize))) ==
-               root;
+  if (!layer || !detail::layerMatches(*layer, *f, root)) {
+    return base::Errorf("no piece layer for {} — sync metadata first", hash.substr(0, 10));
   }
-  if (!layer_ok) return base::Errorf("no piece layer for {} — sync metadata first", hash.substr(0, 10));
   auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, root);
   if (!ih) return std::unexpected(ih.error());
   auto part = r.PartPath(hash);

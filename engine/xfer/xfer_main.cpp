@@ -14,8 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,6 +22,7 @@
 #include "base/file.h"
 #include "base/net/net.h"
 #include "engine/merkle/merkle.h"
+#include "engine/peersync/seedhooks.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/server.h"
 #include "engine/util/hex.h"
@@ -39,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPeersRefresh = 30s;
 constexpr auto kFetchIdle = 60s;
 constexpr int kMaxStreams = 64;
 
@@ -49,35 +47,6 @@ int usage() {
   say("usage: kestrune-xfer seed PORT MANIFEST | fetch HOSTS PORT IH40 PL LEN STREAMS 131072 PARTPATH ROOTSPATH");
   return 2;
 }
-
-// Loopback and the hosts of the store's known peers, read again when older
-// than kPeersRefresh; a failed read keeps the hosts of the last good one.
-class peerHosts {
- public:
-  explicit peerHosts(repo::Repo& r) : r_(r) {}
-  bool allowed(const std::string& remote) {
-    auto hp = base::net::SplitHostPort(remote);
-    const std::string host = hp ? hp->Host : remote;
-    if (host == "127.0.0.1" || host == "::1") return true;
-    std::lock_guard lock(mu_);
-    if (Clock::now() - readAt_ >= kPeersRefresh) {
-      if (auto peers = r_.KnownPeers(0)) {
-        hosts_.clear();
-        for (const auto& p : *peers) {
-          if (!p.Host.empty()) hosts_.insert(p.Host);
-        }
-      }
-      readAt_ = Clock::now();
-    }
-    return hosts_.contains(host);
-  }
-
- private:
-  repo::Repo& r_;
-  std::mutex mu_;  // guards the rest
-  Clock::time_point readAt_{};
-  std::set<std::string> hosts_;
-};
 
 // The manifest's blobs by wire infohash. A line counts only when its path is
 // the store's own path of a blob it records with exactly that infohash, so a
@@ -125,12 +94,12 @@ int seed(std::string_view port_arg, const std::string& manifest) {
     return 1;
   }
   const std::map<std::string, sync::SeedFile> by_ih = std::move(*files);
-  peerHosts hosts(**r);
 
   sync::Server srv;
   srv.Port = static_cast<int>(*port);
   srv.Log = base::StderrLog().WithPrefix("kestrune-xfer: ");
-  srv.SeedAllowed = [&hosts](const std::string& remote) { return hosts.allowed(remote); };
+  // Seeded as the node seeds: loopback and the hosts of the store's known peers.
+  srv.SeedAllowed = peersync::SeedAllowed(**r);
   srv.ResolveFile = [&by_ih](std::string_view ih) -> std::optional<sync::SeedFile> {
     auto it = by_ih.find(std::string(ih));
     if (it == by_ih.end()) return std::nullopt;
