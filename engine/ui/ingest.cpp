@@ -15,6 +15,7 @@
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/server.h"
+#include "engine/ui/tables_internal.h"
 
 namespace kestrune::ui {
 
@@ -48,12 +49,9 @@ base::Result<std::string> wholeBody(Call& c) {
 
 // The collection a batch would write into, empty when it names a table.
 std::string collectionOf(const kafkasink::IngestRequest& req) {
-  std::string name = req.Mode == kafkasink::kModeCollection ? lake::CollectionName(req.Target)
-                                                            : lake::TableName(req.Target);
-  constexpr std::string_view kSuffix = ".collection";
-  if (!name.ends_with(kSuffix)) return {};
-  name.resize(name.size() - kSuffix.size());
-  return name;
+  if (req.Mode == kafkasink::kModeCollection) return collectionNamed(req.Target);
+  const std::string table = lake::TableName(req.Target);
+  return table.ends_with(".collection") ? collectionNamed(table) : "";
 }
 
 }  // namespace

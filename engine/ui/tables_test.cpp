@@ -299,6 +299,10 @@ TEST(SqlTexts, LocalAndScatterShapes) {
   EXPECT_EQ(missingTable(R"(Catalog Error: Table with name "lab.sales" does not exist!)"), "lab.sales");
   EXPECT_EQ(missingTable("Catalog Error: Table with name sales does not exist!"), "sales");
   EXPECT_EQ(missingTable("Binder Error: column x not found"), "");
+  for (const char* name : {"_kafka_offsets", "main._kafka_offsets", "_kafka_offsets.collection"}) {
+    EXPECT_EQ(collectionNamed(name), "_kafka_offsets") << name;
+  }
+  EXPECT_EQ(collectionNamed("lab.notes.collection"), "lab.notes");
 }
 
 TEST(TablesRoute, TablesAndCollectionsWithTheirSums) {
