@@ -19,6 +19,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_body.h"
+#include "base/utf8.h"
 #include "engine/kafkasink/kafkasink_internal.h"
 #include "engine/lake/append.h"
 #include "engine/lake/catalog.h"
@@ -229,8 +230,11 @@ base::Result<void> checkTypes(const std::vector<repo::SchemaCol>& cols) {
   return base::Ok();
 }
 
+// present: the keys the rows of the NDJSON file carry, in lower case, as
+// DuckDB binds names without regard to case.
 base::Result<void> writeParquetTo(repo::Repo& r, const std::string& ndjson, const std::string& parquet,
-                                  const std::string& table, const std::vector<repo::SchemaCol>& schema) {
+                                  const std::string& table, const std::vector<repo::SchemaCol>& schema,
+                                  const std::set<std::string>& present) {
   std::vector<repo::SchemaCol> cols = schema.empty() ? lake::TableSchema(r, table) : schema;
   if (auto ok = checkTypes(cols); !ok) return ok;
   std::string list = "*";
@@ -240,7 +244,13 @@ base::Result<void> writeParquetTo(repo::Repo& r, const std::string& ndjson, cons
     std::set<std::string> named;
     for (const repo::SchemaCol& c : cols) {
       const std::string id = lake::SqlIdent(c.Name);
-      items.push_back(fmt::format("TRY_CAST(j.{} AS {}) AS {}", id, c.Type, id));
+      // DuckDB knows only the fields some row has: a column no row of this
+      // batch carries would fail the whole batch, batch after batch.
+      if (present.contains(base::ToLowerASCII(c.Name))) {
+        items.push_back(fmt::format("TRY_CAST(j.{} AS {}) AS {}", id, c.Type, id));
+      } else {
+        items.push_back(fmt::format("CAST(NULL AS {}) AS {}", c.Type, id));
+      }
       named.insert(c.Name);
     }
     for (const MetaCol& m : kMeta) {
@@ -274,12 +284,14 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
     return base::Errorf("writing {}: {}", ndjson.path, std::strerror(errno));
   }
   bool failed = false;
+  std::set<std::string> present;
   for (const IngestRecord* rec : p.kept) {
     json d = rec->Doc.value_or(json::object());
     if (!d.contains("_kafka_topic")) d["_kafka_topic"] = req.Topic;
     if (!d.contains("_kafka_partition")) d["_kafka_partition"] = rec->Partition;
     if (!d.contains("_kafka_offset")) d["_kafka_offset"] = rec->Offset;
     if (!d.contains("_kafka_ts")) d["_kafka_ts"] = rec->Timestamp != 0 ? rec->Timestamp : batchMs;
+    for (auto it = d.begin(); it != d.end(); ++it) present.insert(base::ToLowerASCII(it.key()));
     std::string line = d.dump(-1, ' ', false, json::error_handler_t::replace);
     line += '\n';
     if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) failed = true;
@@ -291,7 +303,8 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   parquet.path = fmt::format("{}/ingest-{}.parquet", tempDir(), ns);
-  if (auto ok = writeParquetTo(r, ndjson.path, parquet.path, lake::TableName(req.Target), req.Schema); !ok) {
+  if (auto ok = writeParquetTo(r, ndjson.path, parquet.path, lake::TableName(req.Target), req.Schema, present);
+      !ok) {
     return std::unexpected(ok.error());
   }
   auto appended = lake::PrepareAppend(r, req.Target, parquet.path);
@@ -453,6 +466,12 @@ base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) {
   }
   if (mode == kModeTable) {
     if (auto ok = checkTypes(req.Schema); !ok) return std::unexpected(ok.error());
+  }
+  for (const IngestRecord& rec : req.Records) {
+    if (rec.Offset == std::numeric_limits<std::int64_t>::max()) {
+      return base::Errorf("record at {}/{}/{}: no next offset follows the largest 64-bit integer", req.Topic,
+                          rec.Partition, rec.Offset);
+    }
   }
   std::lock_guard lock(ingestMu);
 

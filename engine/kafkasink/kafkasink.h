@@ -64,7 +64,8 @@ struct IngestResult {
 };
 
 // Writes the records not yet ingested and the new offsets in one commit. Of
-// records sharing a partition and offset only the first counts. A commit
+// records sharing a partition and offset only the first counts; a record at
+// the largest offset fails the batch, as no next offset could be stored. A commit
 // that finds a head moved reloads the offsets and starts over, at most 5
 // times. Every ingest of the process runs alone.
 base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req);

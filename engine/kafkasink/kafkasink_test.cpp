@@ -3,6 +3,7 @@
 #include "engine/kafkasink/kafkasink.h"
 
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,25 @@ TEST_F(IngestTest, SchemaCastsAndKeepsTheDocumentsOwnMetadata) {
                             {"c":"label","t":"VARCHAR"},{"c":"v","t":"INTEGER"}])"));
 }
 
+TEST_F(IngestTest, AColumnNoRecordOfTheBatchCarriesIsWrittenNull) {
+  IngestRequest first = Batch("g", 0, 0);
+  first.Records[0].Doc = json{{"v", 1}, {"label", "a"}};
+  ASSERT_TRUE(Ingest(*repo_, first));
+  // The table's columns, then the request's own schema.
+  IngestRequest later = Batch("g", 1, 2);
+  later.Records[1].Doc.reset();
+  auto res = Ingest(*repo_, later);
+  ASSERT_TRUE(res) << res.error().Text();
+  IngestRequest typed = Batch("g", 3, 3);
+  typed.Records[0].Doc = json{{"V", 3}};
+  typed.Schema = {{"v", "BIGINT"}, {"label", "VARCHAR"}};
+  res = Ingest(*repo_, typed);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(Rows("select _kafka_offset as o, v, label from events order by o"),
+            json::parse(R"([{"o":0,"v":1,"label":"a"},{"o":1,"v":1,"label":null},
+                            {"o":2,"v":null,"label":null},{"o":3,"v":3,"label":null}])"));
+}
+
 TEST_F(IngestTest, ARepeatedOffsetInOneBatchWritesOneRow) {
   IngestRequest req = Batch("g", 3, 3);
   req.Records.push_back({.Offset = 3, .Doc = json{{"v", "second"}}});
@@ -148,6 +168,8 @@ TEST_F(IngestTest, RefusalsWriteNothing) {
   noID.Records[1].Doc = json{{"id", ""}, {"_id", nullptr}};
   IngestRequest badType = Batch("g", 0, 1);
   badType.Schema = {{"v", "INTEGER) TO '/tmp/x' --"}};
+  IngestRequest lastOffset = Batch("g", 0, 0);
+  lastOffset.Records.push_back({.Partition = 1, .Offset = std::numeric_limits<std::int64_t>::max()});
   const Case cases[] = {
       {"no group", IngestRequest{.Topic = "t", .Target = "x"}, "group is required"},
       {"no topic", IngestRequest{.Group = "g", .Target = "x"}, "topic is required"},
@@ -155,6 +177,7 @@ TEST_F(IngestTest, RefusalsWriteNothing) {
       {"stream", Batch("g", 0, 0, "stream"), R"(mode must be "table" or "collection", got "stream")"},
       {"no id", noID, R"(record at t/0/1 has no "id" field and no _id to use as document id)"},
       {"bad type", badType, R"(column "v" has type "INTEGER) TO '/tmp/x' --", which is not a plain DuckDB type name)"},
+      {"last offset", lastOffset, "record at t/1/9223372036854775807: no next offset follows the largest 64-bit integer"},
   };
   for (const Case& c : cases) {
     auto res = Ingest(*repo_, c.req);
@@ -275,10 +298,15 @@ TEST_F(IngestTest, TemporaryFilesGoOnEveryPath) {
   TempDir tmp("kafkasink-tmp");
   ScopedEnv env("TMPDIR", tmp.Path());
   ASSERT_TRUE(Ingest(*repo_, Batch("g", 0, 2)));
-  // A schema column no row has: DuckDB refuses the COPY.
-  IngestRequest bad = Batch("g", 3, 4);
-  bad.Schema = {{"missing", "INTEGER"}};
-  EXPECT_FALSE(Ingest(*repo_, bad));
+  // DuckDB refuses the COPY; the append refuses the Parquet file.
+  IngestRequest noType = Batch("g", 3, 4);
+  noType.Schema = {{"v", "NOSUCHTYPE"}};
+  IngestRequest otherSchema = Batch("g", 3, 4);
+  otherSchema.Schema = {{"w", "VARCHAR"}};
+  for (const IngestRequest& bad : {noType, otherSchema}) {
+    auto res = Ingest(*repo_, bad);
+    EXPECT_FALSE(res) << bad.Schema[0].Type;
+  }
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
     if (e.path().filename().string().starts_with("ingest-")) left.push_back(e.path().string());

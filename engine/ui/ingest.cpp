@@ -8,10 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/gofmt.h"
 #include "engine/kafkasink/kafkasink.h"
+#include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
+#include "engine/ui/helpers.h"
 #include "engine/ui/server.h"
+#include "engine/ui/tables_internal.h"
 
 namespace kestrune::ui {
 
@@ -43,6 +47,13 @@ base::Result<std::string> wholeBody(Call& c) {
                       bodyLimitFor(c.req.method, c.path));
 }
 
+// The collection a batch would write into, empty when it names a table.
+std::string collectionOf(const kafkasink::IngestRequest& req) {
+  if (req.Mode == kafkasink::kModeCollection) return collectionNamed(req.Target);
+  const std::string table = lake::TableName(req.Target);
+  return table.ends_with(".collection") ? collectionNamed(table) : "";
+}
+
 }  // namespace
 
 void Server::ingest(Call& c) {
@@ -50,6 +61,10 @@ void Server::ingest(Call& c) {
   base::Result<kafkasink::IngestRequest> req =
       body ? kafkasink::DecodeIngestRequest(*body) : std::unexpected(body.error());
   if (!req) return sendJSON(c.ex, 200, json{{"error", "invalid ingest body: " + req.error().Text()}});
+  // Ingest into the offsets collection could move any group's next offset.
+  if (const std::string coll = collectionOf(*req); isReserved(coll)) {
+    return sendJSON(c.ex, 200, json{{"error", base::Quote(coll) + " is reserved"}});
+  }
   auto res = kafkasink::Ingest(library(), *req);
   if (!res) return sendJSON(c.ex, 200, json{{"error", res.error().Text()}});
   sendJSON(c.ex, 200,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,39 @@ TEST(IngestRoute, BatchesAndTheirOffsets) {
     EXPECT_EQ(reply.status, 200) << c.path;
     EXPECT_TRUE(LiveApi::JSON(reply).value("error", "").starts_with(c.error)) << c.body << " -> " << reply.body;
   }
+}
+
+TEST(IngestRoute, ReservedCollectionsAreNotItsTargets) {
+  LiveApi api;
+  ASSERT_EQ(LiveApi::JSON(api.Post("/api/ingest", Batch("g", "t", 0, 0, 9)))["applied"], true);
+  ASSERT_EQ(api.Post("/api/filters", R"({"collection": "c", "name": "f"})").status, 200);
+  struct Case {
+    const char* target;
+    const char* mode;
+    const char* reserved;
+  };
+  const Case cases[] = {
+      {"_kafka_offsets", "collection", "_kafka_offsets"},
+      {"main._kafka_offsets.collection", "collection", "_kafka_offsets"},
+      {"_kafka_offsets.collection", "table", "_kafka_offsets"},
+      {"_lirso_filters", "collection", "_lirso_filters"},
+      {"_lirso_notebooks", "collection", "_lirso_notebooks"},
+      {"pipelines.cursors.lane", "collection", "pipelines.cursors.lane"},
+  };
+  for (const Case& c : cases) {
+    const json batch = {{"group", "evil"},
+                        {"topic", "t"},
+                        {"target", c.target},
+                        {"mode", c.mode},
+                        {"records", {{{"offset", 0}, {"doc", {{"_id", "g:t:0"}, {"group", "g"}, {"next", "0"}}}}}}};
+    EXPECT_EQ(LiveApi::JSON(api.Post("/api/ingest", batch.dump())),
+              json({{"error", fmt::format("\"{}\" is reserved", c.reserved)}}))
+        << c.target;
+  }
+  EXPECT_EQ(api.Get("/api/ingest/offsets?group=g").body,
+            R"({"group":"g","offsets":[{"Topic":"t","Partition":0,"Next":10}]})");
+  EXPECT_EQ(api.Get("/api/ingest/offsets?group=evil").body, R"({"group":"evil","offsets":[]})");
+  EXPECT_EQ(LiveApi::JSON(api.Get("/api/filters"))["filters"].size(), 1u);
 }
 
 TEST(KafkaRoute, TheConsumersStatusFile) {

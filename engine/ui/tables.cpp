@@ -88,6 +88,12 @@ std::string firstLines(std::string_view message) {
   return out;
 }
 
+std::string collectionNamed(std::string_view name) {
+  std::string out = lake::CollectionName(name);
+  out.resize(out.size() - std::string_view(".collection").size());
+  return out;
+}
+
 std::string missingTable(std::string_view message) {
   static const RE2 re(R"re(Table with name "?([A-Za-z0-9_.]+)"? does not exist)re");
   std::string name;
@@ -117,7 +123,7 @@ void Server::serveTables(Call& c) {
     }
     for (const lake::Table& t : *listed) {
       if (!t.Name.ends_with(".collection")) continue;
-      CollSums& s = sums[t.Name.substr(0, t.Name.size() - std::string_view(".collection").size())];
+      CollSums& s = sums[collectionNamed(t.Name)];
       for (const std::string& m : t.Manifest.Members) {
         auto rec = lib.FileRecord(m);
         const std::int64_t len = rec ? rec->Length : 0;

@@ -198,6 +198,29 @@ TEST(SqlRoute, DocumentFormReadsACollection) {
   EXPECT_TRUE(LiveApi::JSON(api.Get("/api/queries"))["queries"].empty());
 }
 
+TEST(SqlRoute, DocumentFormAsksAHolderWhenMembersAreElsewhere) {
+  LiveApi api;
+  repo::TableEntry far;
+  far.Name = lake::CollectionName("far");
+  far.Members = {std::string(64, 'e')};
+  ASSERT_TRUE(api.Repo().CommitTables({far}));
+  json local = LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far"})"));
+  EXPECT_NE(local.value("error", "").find("needs every member local"), std::string::npos) << local.dump();
+
+  api.UI().RemoteDocFind = [](const std::string& coll, const json& filter, std::int64_t limit,
+                              bool countOnly) -> base::Result<RemoteFind> {
+    if (coll != "far" || filter != json{{"n", 1}} || limit != 200 || countOnly) return base::Errorf("unexpected call");
+    return RemoteFind{.documents = R"([{"_id": "r1", "n": 1}])", .distances = "[]", .node = "west"};
+  };
+  EXPECT_EQ(LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far", "filter": {"n": 1}})")),
+            (json{{"rows", {{{"doc", R"({"_id":"r1","n":1})"}}}},
+                  {"columns", {"doc"}},
+                  {"note", "answered by west — this node holds a partial, offloaded copy"}}));
+  json failed = LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far"})"));
+  EXPECT_EQ(failed["error"], local["error"].get<std::string>() + "; remote: unexpected call");
+  EXPECT_TRUE(LiveApi::JSON(api.Get("/api/queries"))["queries"].empty());
+}
+
 TEST(SqlRoute, ScatterOnRequestTakesTheScatterText) {
   LiveApi api;
   FakeScatter scatter;
@@ -276,6 +299,10 @@ TEST(SqlTexts, LocalAndScatterShapes) {
   EXPECT_EQ(missingTable(R"(Catalog Error: Table with name "lab.sales" does not exist!)"), "lab.sales");
   EXPECT_EQ(missingTable("Catalog Error: Table with name sales does not exist!"), "sales");
   EXPECT_EQ(missingTable("Binder Error: column x not found"), "");
+  for (const char* name : {"_kafka_offsets", "main._kafka_offsets", "_kafka_offsets.collection"}) {
+    EXPECT_EQ(collectionNamed(name), "_kafka_offsets") << name;
+  }
+  EXPECT_EQ(collectionNamed("lab.notes.collection"), "lab.notes");
 }
 
 TEST(TablesRoute, TablesAndCollectionsWithTheirSums) {
