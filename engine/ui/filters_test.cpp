@@ -130,7 +130,8 @@ TEST(NotebooksRoute, AListMissingMembersFollowsTheCollection) {
 
 TEST(ReservedCollections, OnlyTheirOwnRoutesWriteThem) {
   LiveApi api;
-  for (const char* coll : {"_lirso_filters", "_lirso_notebooks", "_kafka_offsets"}) {
+  for (const char* coll : {"_lirso_filters", "_lirso_notebooks", "_kafka_offsets", "main._lirso_filters",
+                           "_lirso_notebooks.collection"}) {
     json r = LiveApi::JSON(api.Post("/api/doc/put", json{{"collection", coll}, {"document", {{"a", 1}}}}.dump()));
     EXPECT_EQ(r["error"], fmt::format("\"{}\" is reserved", coll));
   }

@@ -11,6 +11,7 @@
 #include "base/gojson.h"
 #include "base/http/server.h"
 #include "engine/keys/keys.h"
+#include "engine/lake/table_names.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::ui {
@@ -24,13 +25,21 @@ constexpr std::string_view kCursors = "pipelines.cursors";
 
 }  // namespace
 
+std::string collectionNamed(std::string_view name) {
+  std::string out = lake::CollectionName(name);
+  out.resize(out.size() - std::string_view(".collection").size());
+  return out;
+}
+
 bool isAPICollection(std::string_view collection) {
-  return std::find(kReserved.begin(), kReserved.end(), collection) != kReserved.end();
+  const std::string name = collectionNamed(collection);
+  return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end();
 }
 
 bool isReserved(std::string_view collection) {
   if (isAPICollection(collection)) return true;
-  return collection == kCursors || (collection.starts_with(kCursors) && collection.substr(kCursors.size()).starts_with('.'));
+  const std::string name = collectionNamed(collection);
+  return name == kCursors || (name.starts_with(kCursors) && std::string_view(name).substr(kCursors.size()).starts_with('.'));
 }
 
 std::string jsAny(const nlohmann::json& v) {

@@ -12,9 +12,14 @@
 
 namespace kestrune::ui {
 
-// The collections the general document routes refuse to write: the API's own
-// ("_lirso_filters", "_lirso_notebooks", "_kafka_offsets", "_lirso_stores")
-// and the pipeline cursors ("pipelines.cursors" and names below it).
+// The collection a name stands for: normalised, without ".collection", so
+// that "main.x" and "x.collection" are both "x".
+std::string collectionNamed(std::string_view name);
+
+// The collections the general document routes refuse to write, however the
+// name is spelt: the API's own ("_lirso_filters", "_lirso_notebooks",
+// "_kafka_offsets", "_lirso_stores") and the pipeline cursors
+// ("pipelines.cursors" and names below it).
 bool isReserved(std::string_view collection);
 // Only the API's own four of them, without the pipeline cursors.
 bool isAPICollection(std::string_view collection);

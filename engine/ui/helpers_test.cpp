@@ -19,6 +19,8 @@ TEST(UiHelpers, ReservedCollections) {
       {"_lirso_stores", true},          {"pipelines.cursors", true}, {"pipelines.cursors.lane1", true},
       {"pipelines.cursorsx", false},    {"pipelines", false},        {"_lirso_filters2", false},
       {"", false},                      {"docs", false},
+      {"main._lirso_filters", true},    {"_lirso_filters.collection", true},
+      {"main.pipelines.cursors", true}, {"other._lirso_filters", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(isReserved(name), want) << name;
 }

@@ -102,7 +102,7 @@ nlohmann::ordered_json LinkList(const std::vector<lake::MemoryLink>& links) {
 void Server::docRemember(Call& c) {
   const MemoryBody body(c.req);
   const std::string coll = body.str("collection"), text = body.str("text");
-  if (coll.empty() || isAPICollection(collectionNamed(coll)) || text.empty()) {
+  if (coll.empty() || isAPICollection(coll) || text.empty()) {
     return answerError(c, 400, "collection and text required");
   }
   auto meta = body.v.find("meta");

@@ -88,12 +88,6 @@ std::string firstLines(std::string_view message) {
   return out;
 }
 
-std::string collectionNamed(std::string_view name) {
-  std::string out = lake::CollectionName(name);
-  out.resize(out.size() - std::string_view(".collection").size());
-  return out;
-}
-
 std::string missingTable(std::string_view message) {
   static const RE2 re(R"re(Table with name "?([A-Za-z0-9_.]+)"? does not exist)re");
   std::string name;

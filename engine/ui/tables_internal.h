@@ -20,9 +20,6 @@ std::string firstLines(std::string_view message);
 // for any other message.
 std::string missingTable(std::string_view message);
 
-// The collection a name stands for: normalised, without ".collection", so
-// that "main.x" and "x.collection" are both "x".
-std::string collectionNamed(std::string_view name);
 
 // Whether a TCP connection to 127.0.0.1:port opens within timeout; it is
 // closed at once.

@@ -17,6 +17,7 @@
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/ui/scatter_seam.h"
+#include "engine/ui/helpers.h"
 #include "engine/ui/tables_internal.h"
 #include "engine/ui/testing/live_api.h"
 #include "tests/support/closed_port.h"
