@@ -10,7 +10,6 @@
 #include "engine/lake/collection.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
-#include "engine/lake/policy.h"
 #include "engine/lake/policydoc.h"
 #include "engine/lake/testing/delta_fixture.h"
 
@@ -191,16 +190,6 @@ TEST(IndexKeys, HashOfTheDeclarations) {
 
 class IndexDeclTest : public testing::DeltaTest {
  protected:
-  // Other tests of this program replace the unique check's filters.
-  void SetUp() override {
-    testing::DeltaTest::SetUp();
-    setUniquePartialSource(uniquePartialFilters);
-  }
-  void TearDown() override {
-    setUniquePartialSource(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void Put(const std::string& coll, const std::string& docs) {
     auto put = DocPut(*repo_, coll, json::parse(docs));
     ASSERT_TRUE(put) << put.error().Text();

@@ -1,7 +1,7 @@
 #include "engine/lake/policy.h"
 
 #include <cstdlib>
-#include <mutex>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -26,9 +26,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kShortID = 12;
-
-std::mutex partialMu;  // guards partialSource
-UniquePartialSource partialSource;
 
 const json kNull = nullptr;
 
@@ -244,22 +241,9 @@ const json* fieldValue(const json& doc, std::string_view path) {
   }
 }
 
-void setUniquePartialSource(UniquePartialSource f) {
-  std::lock_guard lk(partialMu);
-  partialSource = std::move(f);
-}
-
 base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const json& docs,
                                  const std::vector<std::string>& fields) {
-  std::map<std::string, json> partials;
-  {
-    UniquePartialSource src;
-    {
-      std::lock_guard lk(partialMu);
-      src = partialSource;
-    }
-    partials = src ? src(r, collection) : uniquePartialFilters(r, collection);
-  }
+  const std::map<std::string, json> partials = uniquePartialFilters(r, collection);
   for (const std::string& field : fields) {
     auto pit = partials.find(field);
     const json* partial = pit == partials.end() ? nullptr : &pit->second;

@@ -3,8 +3,6 @@
 // unique fields of a batch, with the in-memory partial filters that exempt
 // documents from a unique field.
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,12 +38,6 @@ const nlohmann::json* fieldValue(const nlohmann::json& doc, std::string_view pat
 // a stored document of another _id holds. One read per field.
 base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const nlohmann::json& docs,
                                  const std::vector<std::string>& fields);
-
-// Replaces the index declarations as the source of the unique fields'
-// partial filters, by field; none restores them.
-using UniquePartialSource =
-    std::function<std::map<std::string, nlohmann::json>(repo::Repo&, std::string_view collection)>;
-void setUniquePartialSource(UniquePartialSource f);
 
 // A filter evaluated in memory: Decided false when it uses what this
 // evaluator does not know (which then counts as covering the document).

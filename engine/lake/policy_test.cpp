@@ -23,11 +23,6 @@ const std::string kOther(64, 'e');
 
 class PolicyTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    setUniquePartialSource(nullptr);
-    DeltaTest::TearDown();
-  }
-
   base::Result<std::vector<std::string>> Put(const std::string& coll, const char* docs) {
     return DocPut(*repo_, coll, json::parse(docs));
   }
@@ -179,8 +174,15 @@ TEST_F(PolicyTest, UniqueFieldsRefuseDuplicatesInTheBatchAndInStore) {
 }
 
 TEST_F(PolicyTest, APartialFilterExemptsWhatItDecidesItDoesNotCover) {
-  json partial = {{"status", {{"$eq", "active"}}}};
-  setUniquePartialSource([&](repo::Repo&, std::string_view) { return std::map<std::string, json>{{"name", partial}}; });
+  // The unique declaration on name carries the partial filter.
+  auto declare = [&](const json& partial) {
+    const json specs = json::array({
+        {{"name", "name_1"}, {"key", {{"name", 1}}}, {"unique", true}, {"partialFilterExpression", partial}},
+        {{"name", "other_1"}, {"key", {{"other", 1}}}, {"unique", true}},
+    });
+    ASSERT_TRUE(setPolicy(*repo_, "shops", "indexes", specs));
+  };
+  declare({{"status", {{"$eq", "active"}}}});
   ASSERT_TRUE(setPolicy(*repo_, "shops", "unique", json::array({"name"})));
   ASSERT_TRUE(Put("shops", R"([{"_id": "a", "name": "n", "status": "active"}, {"_id": "b", "name": "n",
                                "status": "old"}])"));
@@ -188,7 +190,7 @@ TEST_F(PolicyTest, APartialFilterExemptsWhatItDecidesItDoesNotCover) {
   EXPECT_EQ(PutError("shops", R"([{"_id": "d", "name": "n", "status": "active"}])"),
             "unique constraint on \"name\": value \"n\" already exists (_id a)");
 
-  partial = {{"status", {{"$regex", "^act"}}}};
+  declare({{"status", {{"$regex", "^act"}}}});
   EXPECT_EQ(PutError("shops", R"([{"_id": "e", "name": "m", "status": "old"}, {"_id": "f", "name": "m"}])"),
             "unique constraint on \"name\": value \"m\" appears twice in this batch");
 }
