@@ -310,6 +310,10 @@ TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   EXPECT_TRUE(res->Secured);
   EXPECT_EQ(res->PeerNode, d->ID());
   EXPECT_FALSE(KnownIn(*b, other));
+  // Its hello is not believed, but the wire proved it speaks the secure wire.
+  auto rec = KnownIn(*b, d->ID());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->WireTls, 1);
   EXPECT_NE(AddrsText(b->PeerAddrs(d->ID())).find(" ok "), std::string::npos);
   EXPECT_EQ(AddrsText(b->PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
 }
