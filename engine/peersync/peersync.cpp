@@ -115,7 +115,8 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
     dm.RememberNode(addr, node);
     return res;
   }
-  const int tls = res->PeerTls >= 1 ? 1 : (res->PeerTls == 0 ? 0 : -1);
+  // A secured round proves the flag, even when the peer's hello was not believed.
+  const int tls = res->Secured || res->PeerTls >= 1 ? 1 : (res->PeerTls == 0 ? 0 : -1);
   (void)r.RememberPeer(repo::PeerInfo{
       .NodeID = node,
       .Host = res->PeerAddr.empty() ? host : res->PeerAddr,

@@ -296,6 +296,58 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
             std::string::npos);
 }
 
+// What the store knows of peers is in the dial memory before the round,
+// under address texts as dialling forms them; an answer naming this node's
+// own id teaches nothing.
+TEST_F(RoundsTest, KnownPeersFillTheDialMemoryAndTheOwnIDIsNotRemembered) {
+  auto b = NewStore("b");
+  const std::string far(64, '7');
+  ASSERT_TRUE(b->RememberPeer(
+      {.NodeID = far, .Host = "fe80::1", .Port = 7000, .QuicHost = "203.0.113.5", .QuicPort = 7001, .QuicPub = 7002, .QuicN = 3}));
+  const std::string own = b->Config().NodeID;
+  Scripted peer([&](Side& s) {
+    s.Send({{"t", "hello"}, {"node", own}, {"tls", 1}, {"addr", "10.2.2.2"}, {"aport", 9}});
+    (void)s.Next();
+    (void)s.Next();
+    s.Send({{"t", "vector"}, {"v", "{}"}});
+    s.Send({{"t", "have"}, {"hashes", "[\"x\"]"}});
+    s.Send({{"t", "ops"}, {"ops", "[]"}});
+    s.UntilBye();
+  });
+  repo::Peer replica(*b);
+  auto res = Once(*b, replica, "127.0.0.1", peer.Port());
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->PeerNode, own);
+
+  sync::Dialler& dm = sync::dialler();
+  EXPECT_EQ(dm.NodeFor("[fe80::1]:7000"), far);
+  EXPECT_EQ(dm.QUICFor("[fe80::1]:7000"), (std::vector<std::string>{"[fe80::1]:7001", "203.0.113.5:7002"}));
+  EXPECT_EQ(dm.PortsFor("[fe80::1]:7000"), 3);
+
+  auto peers = b->KnownPeers(0);
+  ASSERT_TRUE(peers);
+  EXPECT_EQ(peers->size(), 1u);
+  EXPECT_TRUE(b->PeerAddrs(own).empty());
+  EXPECT_EQ(dm.NodeFor("127.0.0.1:" + std::to_string(peer.Port())), "");
+  EXPECT_EQ(replica.PeerBlobDigest(own), "");
+}
+
+TEST(RoundSettings, RoundLimitAndTimeOutComeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::int64_t rounds;
+    std::int64_t secs;
+  } cases[] = {{std::nullopt, 50, 15}, {"30", 30, 30}, {" 7 ", 7, 7}, {"0", 50, 15},
+               {"-3", 50, 15},         {"2.5", 50, 15}, {"x", 50, 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("unset"));
+    zelt::testkit::ScopedEnv rounds("LIRSO_SYNC_ROUNDS", c.value);
+    zelt::testkit::ScopedEnv timeout("LIRSO_SYNC_TIMEOUT", c.value);
+    EXPECT_EQ(MaxRounds(), c.rounds);
+    EXPECT_EQ(Timeout(), std::chrono::seconds(c.secs));
+  }
+}
+
 TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   // Its hello names another node; its key proves its own.
   auto d = std::make_unique<Node>(NewStore("d"));
@@ -310,6 +362,10 @@ TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   EXPECT_TRUE(res->Secured);
   EXPECT_EQ(res->PeerNode, d->ID());
   EXPECT_FALSE(KnownIn(*b, other));
+  // Its hello is not believed, but the wire proved it speaks the secure wire.
+  auto rec = KnownIn(*b, d->ID());
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->WireTls, 1);
   EXPECT_NE(AddrsText(b->PeerAddrs(d->ID())).find(" ok "), std::string::npos);
   EXPECT_EQ(AddrsText(b->PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
 }

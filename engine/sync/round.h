@@ -68,7 +68,7 @@ base::Result<Result> SyncWithSecure(const std::string& host, int port, const std
                                     const std::optional<SecCfg>& sec);
 
 // "sync-trace %8.3fs %s" on the standard error stream when LIRSO_SYNC_TRACE
-// was set when the process first traced; else nothing.
+// was set when the process started; else nothing.
 void trace(std::string_view text);
 
 }  // namespace kestrune::sync

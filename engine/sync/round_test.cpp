@@ -300,5 +300,56 @@ TEST(RoundTest, DialFailureIsRecordedUnderSync) {
   EXPECT_TRUE(found);
 }
 
+// The peer reads on after its last message: the round must have closed the
+// connection (end of stream), not left it to the peer's deadline. A time-out
+// of zero or less still gives a working round.
+TEST(RoundTest, EveryEndingClosesTheConnection) {
+  const bencode::Dict hello{{"t", "hello"}, {"node", std::string(64, 'd')}};
+  struct Case {
+    std::string name;
+    bool names_sync;
+    std::vector<bencode::Dict> send;
+    std::chrono::nanoseconds timeout;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"no sync extension", false, {}, 5s, false},
+      {"a vector that is not one", true, {hello, {{"t", "vector"}, {"v", "[1]"}}}, 5s, false},
+      {"operations that do not read", true, {hello, {{"t", "ops"}, {"ops", "{"}}}, 5s, false},
+      {"the peer's bye", true, {hello, {{"t", "bye"}}}, 5s, true},
+      {"the peer's bye, no time-out given", true, {hello, {{"t", "bye"}}}, 0s, true},
+      {"the peer's bye, a negative time-out", true, {hello, {{"t", "bye"}}}, -1s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = base::net::Listen(0);
+    ASSERT_TRUE(ln);
+    std::string ended;
+    std::jthread peer([&] {
+      auto conn = (*ln)->Accept();
+      if (!conn) return;
+      (*conn)->SetDeadline(Clock::now() + 20s);
+      wire::Conn w(**conn);
+      if (!w.ReadHandshake() || !w.WriteHandshake(LibraryInfohash("lib"), "-TEST00-abcdefghijkl")) return;
+      if (!w.ExtHandshake({{c.names_sync ? "lirso_sync" : "ut_pex", 3}})) return;
+      for (const auto& d : c.send) {
+        if (!w.WriteExt(kLocalExtID, d)) return;
+      }
+      for (;;) {
+        auto e = w.ReadExt();
+        if (!e) {
+          ended = e.error().Is(base::net::kEOF) ? "closed" : e.error().Text();
+          return;
+        }
+      }
+    });
+    FakeReplica local;
+    auto r = SyncWithSecure("127.0.0.1", (*ln)->Port(), "lib", kMe, local, c.timeout, std::nullopt);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+    peer.join();
+    EXPECT_EQ(ended, "closed");
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::sync
