@@ -332,10 +332,7 @@ base::Result<bencode::Dict> Dialler::RequestOnce(const std::string& host, int po
     return std::unexpected(c.error());
   }
   std::unique_ptr<Conn> conn = std::move(*c);
-  struct closer {
-    Conn& c;
-    ~closer() { (void)c.Close(); }
-  } close_on_return{*conn};
+  closeOnReturn close_on_return{conn};
   conn->SetDeadline(std::chrono::steady_clock::now() + timeout);
 
   wire::Conn w(*conn);

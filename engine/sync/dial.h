@@ -27,6 +27,15 @@ namespace kestrune::sync {
 
 using ConnResult = base::Result<std::unique_ptr<base::net::Conn>>;
 
+// Closes a dialled connection whichever way its exchange ends; the pointer is
+// read at the end, so a wrapper that replaced it is the one closed.
+struct closeOnReturn {
+  std::unique_ptr<base::net::Conn>& c;
+  ~closeOnReturn() {
+    if (c) (void)c->Close();
+  }
+};
+
 // The kind of the failure of a QUIC attempt that had nothing to try
 // ("no quic transport or candidates"); it starts TCP at once and is never
 // reported.

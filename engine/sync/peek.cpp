@@ -191,12 +191,7 @@ base::Result<PeekResult> Peek(const std::string& host, int port, const std::stri
   auto dialled = dialler().dial(host, port, timeout, true);
   if (!dialled) return std::unexpected(dialled.error());
   std::unique_ptr<base::net::Conn> c = std::move(*dialled);
-  struct closer {
-    std::unique_ptr<base::net::Conn>& c;
-    ~closer() {
-      if (c) (void)c->Close();
-    }
-  } close_on_return{c};
+  closeOnReturn close_on_return{c};
   if (timeout > std::chrono::nanoseconds::zero()) {
     c = std::make_unique<base::net::idleConn>(std::move(c), timeout);
     c->SetDeadline(Clock::now() + timeout);

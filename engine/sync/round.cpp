@@ -20,14 +20,6 @@ namespace {
 const Clock::time_point kProcessStart = Clock::now();
 const bool kTraceOn = !base::Getenv("LIRSO_SYNC_TRACE").value_or("").empty();
 
-// Closes the dialled connection whichever way the round ends.
-struct closer {
-  std::unique_ptr<base::net::Conn>& c;
-  ~closer() {
-    if (c) (void)c->Close();
-  }
-};
-
 class round {
  public:
   round(base::net::Conn& stream, Peer& local, std::chrono::nanoseconds timeout, const std::optional<SecCfg>& sec)
@@ -276,7 +268,7 @@ base::Result<Result> SyncWithSecure(const std::string& host, int port, const std
     return std::unexpected(dialled.error());
   }
   std::unique_ptr<base::net::Conn> stream = std::make_unique<base::net::idleConn>(std::move(*dialled), timeout);
-  closer close_on_return{stream};
+  closeOnReturn close_on_return{stream};
   stream->SetDeadline(Clock::now() + timeout);
   std::string proven;
   if (sec) {
