@@ -74,6 +74,16 @@ std::string splitBase(repo::Repo& r, std::string_view collection, const std::vec
   return base;
 }
 
+// first: definitions placed before __latest; only: a WHERE clause on the view.
+std::string plainLatest(std::string_view view, std::string_view first, std::string_view only) {
+  return fmt::format(
+      "WITH {}__latest AS (\n"
+      "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
+      "\"{}\"{}\n"
+      "  )",
+      first, view, only);
+}
+
 // What steps 1 to 4 of a find or count settle: the members, the view, the
 // statement form and the condition.
 struct readPlan {
@@ -228,19 +238,14 @@ bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<st
   return !splitBase(r, collection, members).empty();
 }
 
-std::string latestCTEPlain(std::string_view view) {
-  return fmt::format(
-      "WITH __latest AS (\n"
-      "    SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
-      "\"{}\"\n"
-      "  )",
-      view);
-}
+std::string latestCTEPlain(std::string_view view) { return plainLatest(view, "", ""); }
 
 std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
-                         const std::vector<std::string>& members) {
+                         const std::vector<std::string>& members, std::string_view with, std::string_view ids) {
+  const std::string first = with.empty() ? std::string() : std::string(with) + ", ";
+  const std::string only = ids.empty() ? std::string() : fmt::format(" WHERE _id IN ({})", ids);
   const std::string base = splitBase(r, collection, members);
-  if (base.empty()) return latestCTEPlain(view);
+  if (base.empty()) return plainLatest(view, first, only);
   std::vector<std::string> deltas;
   for (const std::string& m : members) {
     if (m != base) deltas.push_back(m);
@@ -248,16 +253,17 @@ std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string
   auto key = collKey(r, collection);
   const std::string suffix = key ? encSuffix(*key) : std::string();
   return fmt::format(
-      "WITH __dl AS (\n"
+      "WITH {}__dl AS (\n"
       "    SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) AS __rn FROM "
-      "read_parquet([{}]{})) WHERE __rn = 1\n"
+      "read_parquet([{}]{}){}) WHERE __rn = 1\n"
       "  ), __latest AS (\n"
       "    SELECT * FROM __dl\n"
       "    UNION ALL\n"
-      "    SELECT *, 1 AS __rn FROM read_parquet([{}]{}) b WHERE NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = "
+      "    SELECT *, 1 AS __rn FROM read_parquet([{}]{}) b WHERE {}NOT EXISTS (SELECT 1 FROM __dl d WHERE d._id = "
       "b._id)\n"
       "  )",
-      pathList(r, deltas), suffix, SqlLiteral(r.BlobPathEnsured(base)), suffix);
+      first, pathList(r, deltas), suffix, only, SqlLiteral(r.BlobPathEnsured(base)), suffix,
+      ids.empty() ? std::string() : fmt::format("_id IN ({}) AND ", ids));
 }
 
 base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {

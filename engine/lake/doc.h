@@ -68,9 +68,12 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view
 // members, so the deltas can be ranked apart from it.
 bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members);
 // The WITH clause defining __latest (with __rn): the split form when
-// deltaAware holds, else the plain form over the view.
+// deltaAware holds, else the plain form over the view. with, when given, are
+// definitions placed first; ids, when given, a query of the _id values that
+// alone are ranked (all their versions, so the newest still wins).
 std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
-                         const std::vector<std::string>& members);
+                         const std::vector<std::string>& members, std::string_view with = {},
+                         std::string_view ids = {});
 // The plain form: the view's rows ranked per _id, newest first.
 std::string latestCTEPlain(std::string_view view);
 // The "doc" texts of DuckDB's JSON rows, rows whose doc is no text dropped;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -75,18 +76,24 @@ struct storedHit {
   std::string id;
 };
 
-// A list of the values' texts (or numbers) as DuckDB reads it from one
-// JSON string literal: thousands of SQL literals would cost seconds to
-// parse and bind.
-std::string listFromJSON(const json& values, std::string_view type) {
+// The candidate values of one kind as a relation __w<kind> (column v), read
+// from one JSON string literal: thousands of SQL literals would cost seconds
+// to parse and bind, and a list constant would be folded and copied in every
+// plan step.
+std::string wantedValues(std::string_view kind, const json& values, std::string_view type) {
   const std::string lit = SqlLiteral(encoded(&values));
-  if (type == "VARCHAR") return fmt::format("json_extract_string({}, '$[*]')", lit);
-  return fmt::format("CAST(json_extract({}, '$[*]') AS {}[])", lit, type);
+  const std::string list = type == "VARCHAR" ? "json_extract_string(j, '$[*]')"
+                                             : fmt::format("CAST(json_extract(j, '$[*]') AS {}[])", type);
+  return fmt::format("__w{} AS (SELECT unnest({}) AS v FROM (SELECT {} AS j))", kind, list, lit);
 }
 
-// The find's equality with any of the values (the filter compiler's $in),
-// over the newest live versions.
-std::string holdersCondition(std::string_view field, const json& values) {
+// The statement of the newest live versions whose field equals one of the
+// values as the find's $in would. The ranking is costly, so it runs only
+// over the ids of which some version may hold a value (__hold, one field
+// extraction a row); the full condition then judges their newest version.
+std::string holdersStatement(repo::Repo& r, std::string_view collection, const std::string& view,
+                             const std::vector<std::string>& members, std::string_view field, const json& values,
+                             const std::string& partial) {
   json strs = json::array(), nums = json::array(), others = json::array();
   for (const json& v : values) {
     if (v.is_string()) {
@@ -99,31 +106,48 @@ std::string holdersCondition(std::string_view field, const json& values) {
   }
   const std::string v = extractFrom("doc", field);
   const std::string p = jpath(field);
-  std::vector<std::string> parts;
-  for (const auto& [list, type] : {std::pair{&strs, "VARCHAR"}, std::pair{&nums, "DOUBLE"}}) {
-    if (list->empty()) continue;
-    const std::string l = listFromJSON(*list, type);
-    const std::string value = std::string(type) == "DOUBLE" ? "TRY_CAST(" + v + " AS DOUBLE)" : v;
-    parts.push_back(fmt::format("{} IN (SELECT unnest({}))", value, l));
-    parts.push_back(fmt::format("(json_type(doc, {}) = 'ARRAY' AND list_has_any({}, {}))", p, arrayAs(field, type), l));
+  std::vector<std::string> defs, conds, pre;
+  struct kind {
+    const char* name;
+    const json* list;
+    const char* type;
+  };
+  for (const kind& k : {kind{"s", &strs, "VARCHAR"}, kind{"n", &nums, "DOUBLE"}, kind{"o", &others, "VARCHAR"}}) {
+    if (k.list->empty()) continue;
+    defs.push_back(wantedValues(k.name, *k.list, k.type));
+    const std::string rel = fmt::format("(SELECT v FROM __w{})", k.name);
+    const bool num = std::string_view(k.type) == "DOUBLE";
+    const std::string value = num ? "TRY_CAST(" + v + " AS DOUBLE)" : v;
+    conds.push_back(fmt::format("{} IN {}", value, rel));
+    pre.push_back(fmt::format("{} IN {}", num ? "TRY_CAST(s AS DOUBLE)" : "s", rel));
+    if (std::string_view(k.name) == "o") continue;
+    conds.push_back(fmt::format("(json_type(doc, {}) = 'ARRAY' AND list_has_any({}, (SELECT list(v) FROM __w{})))", p,
+                                arrayAs(field, k.type), k.name));
   }
-  if (!others.empty()) parts.push_back(fmt::format("{} IN (SELECT unnest({}))", v, listFromJSON(others, "VARCHAR")));
-  std::string c;
-  for (const std::string& part : parts) c += (c.empty() ? "" : " OR ") + part;
-  return "(" + c + ")";
+  // A list's text form starts with "[", so every list passes to the full
+  // condition.
+  pre.push_back("starts_with(s, '[')");
+  defs.push_back(fmt::format("__f AS MATERIALIZED (SELECT _id, {} AS s FROM \"{}\")", v, view));
+  defs.push_back(fmt::format("__hold AS (SELECT DISTINCT _id FROM __f WHERE {})", fmt::join(pre, " OR ")));
+  std::string cond = fmt::format("({})", fmt::join(conds, " OR "));
+  if (!partial.empty()) cond += " AND (" + partial + ")";
+  return fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND {}",
+                     latestCTEFor(r, collection, view, members, fmt::format("{}", fmt::join(defs, ", ")),
+                                  "SELECT _id FROM __hold"),
+                     cond);
 }
 
 base::Result<std::vector<storedHit>> storedHolders(repo::Repo& r, std::string_view collection,
                                                    const std::string& field, const json& values,
                                                    const json* partial) {
   if (auto ok = checkFieldPath(field); !ok) return std::unexpected(ok.error());
-  std::string cond = holdersCondition(field, values);
+  std::string pc;
   if (partial != nullptr) {
     FilterCtx ctx;
     ctx.TextIndex = collectionTextIndex(r, collection);
-    auto pc = CompileFilter(*partial, &ctx);
-    if (!pc) return std::unexpected(pc.error());
-    cond += " AND (" + *pc + ")";
+    auto compiled = CompileFilter(*partial, &ctx);
+    if (!compiled) return std::unexpected(compiled.error());
+    pc = std::move(*compiled);
   }
   const std::vector<std::string> members = cachedCollectionMembers(r, collection);
   std::vector<storedHit> hits;
@@ -131,11 +155,8 @@ base::Result<std::vector<storedHit>> storedHolders(repo::Repo& r, std::string_vi
   const std::string view = ViewNameOf(CollectionName(collection));
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
-  auto out = runWithViewsKeyedStmts(
-      r, view, members, *key,
-      fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND {}",
-                  latestCTEFor(r, collection, view, members), cond),
-      true);
+  auto out = runWithViewsKeyedStmts(r, view, members, *key,
+                                    holdersStatement(r, collection, view, members, field, values, pc), true);
   if (!out) return std::unexpected(out.error());
   auto docs = parseDocRows(*out);
   if (!docs) return std::unexpected(docs.error());
@@ -281,6 +302,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
         }
       }
       holder[c.text] = c.id;
+      if (stored->empty()) continue;
       const std::string key = batchKey(*c.value);
       for (const storedHit& h : *stored) {
         if (!h.keys.contains(key)) continue;

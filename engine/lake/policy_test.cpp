@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lake/compact.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/indexspec.h"
@@ -171,6 +172,48 @@ TEST_F(PolicyTest, UniqueFieldsRefuseDuplicatesInTheBatchAndInStore) {
   EXPECT_EQ(PutError("users", R"([{"_id": "e", "email": "z", "p": {"tag": 9}}])"),
             "unique constraint on \"p.tag\": value 9 already exists (_id a)");
   EXPECT_EQ(Members("users"), 3u);
+}
+
+TEST_F(PolicyTest, StoredHoldersAreJudgedByTheirNewestVersion) {
+  struct Case {
+    json value;
+    const char* error;  // empty: the value is free
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value.dump());
+      auto ok = enforceUnique(*repo_, "held", json::array({{{"_id", "x"}, {"v", c.value}}}), {"v"});
+      EXPECT_EQ(ok ? "" : ok.error().Text(), c.error);
+    }
+  };
+  ASSERT_TRUE(Put("held", R"([{"_id": "old", "v": "a"}, {"_id": "gone", "v": "c"}, {"_id": "arr", "v": ["d", 8]},
+                              {"_id": "num", "v": 6}, {"_id": "txt", "v": "7"}])"));
+  ASSERT_TRUE(Put("held", R"([{"_id": "old", "v": "b"}])"));
+  ASSERT_TRUE(DocDelete(*repo_, "held", {{"_id", "gone"}}));
+  check({
+      {"a", ""},
+      {"b", "unique constraint on \"v\": value \"b\" already exists (_id old)"},
+      {"c", ""},
+      {"d", "unique constraint on \"v\": value \"d\" already exists (_id arr)"},
+      {8, "unique constraint on \"v\": value 8 already exists (_id arr)"},
+      {6, "unique constraint on \"v\": value 6 already exists (_id num)"},
+      {"6", "unique constraint on \"v\": value \"6\" already exists (_id num)"},
+      {7, "unique constraint on \"v\": value 7 already exists (_id txt)"},
+  });
+
+  // After a compaction the newer deltas rank apart from the base.
+  ASSERT_TRUE(DocCompact(*repo_, "held"));
+  ASSERT_TRUE(Put("held", R"([{"_id": "arr", "v": "e"}, {"_id": "late", "v": "f"}])"));
+  ASSERT_TRUE(DocDelete(*repo_, "held", {{"_id", "num"}}));
+  const std::vector<std::string> members = Head("held")["members"];
+  ASSERT_TRUE(deltaAware(*repo_, "held", members));
+  check({
+      {"d", ""},
+      {6, ""},
+      {"e", "unique constraint on \"v\": value \"e\" already exists (_id arr)"},
+      {"f", "unique constraint on \"v\": value \"f\" already exists (_id late)"},
+      {"b", "unique constraint on \"v\": value \"b\" already exists (_id old)"},
+  });
 }
 
 TEST_F(PolicyTest, APartialFilterExemptsWhatItDecidesItDoesNotCover) {
