@@ -59,7 +59,8 @@ describe('dashboard page', () => {
     assert.equal(await text(page, '#history-list'), 'No history yet');
     assert.equal(await text(page, '#question-pane'), 'No question captured yet.');
     assert.equal(await text(page, '#answer-pane'), 'Waiting for question...');
-    assert.equal(await page.locator('#browser-card').isVisible(), true);
+    // The card shows once init arrives, which may come after the socket's own status.
+    await page.locator('#browser-card').waitFor({ state: 'visible', timeout: 10000 });
     assert.equal(await page.getByRole('link', { name: 'Practice pages' }).getAttribute('href'), '/samples/');
     assert.equal(await page.getByRole('button', { name: 'Show live view' }).isVisible(), true);
     assert.equal(await page.locator('#scan-panel').isVisible(), false);
