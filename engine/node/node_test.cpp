@@ -471,7 +471,9 @@ TEST(NodeSeedTest, SeedsHeldBlobsToLoopbackAndKnownPeersOnly) {
     }
     const std::string reply = xfer::testing::HandshakeReplyFrom(c.from, port, c.infohash);
     EXPECT_EQ(reply.size(), c.answered ? 68u : 0u);
-    if (c.answered) EXPECT_EQ(reply.substr(28, 20), c.infohash);
+    if (c.answered) {
+      EXPECT_EQ(reply.substr(28, 20), c.infohash);
+    }
   }
   EXPECT_NE(s.lines.Wait("refusing to seed to unknown peer 127.0.0.2:"), "");
   (void)(*other)->Close();

@@ -200,20 +200,27 @@ bool BatchFit::Joins(std::string_view encoded) {
   return true;
 }
 
+bool OpsBatchWriter::Add(const ops::Op& op) {
+  std::string one = ops::EncodeOp(op);
+  if (!fit_.Joins(one)) return false;
+  if (b_.Count > 0) b_.JSON += ',';
+  b_.JSON += one;
+  ++b_.Count;
+  return true;
+}
+
+OpsBatch OpsBatchWriter::Finish(std::size_t total) {
+  b_.More = b_.Count < total;
+  b_.JSON += ']';
+  return std::move(b_);
+}
+
 OpsBatch batchOpsJSON(std::span<const ops::Op> list, std::size_t limit) {
-  OpsBatch b;
-  b.JSON = "[";
-  BatchFit fit(limit);
+  OpsBatchWriter w(limit);
   for (const ops::Op& op : list) {
-    std::string one = ops::EncodeOp(op);
-    if (!fit.Joins(one)) break;
-    if (b.Count > 0) b.JSON += ',';
-    b.JSON += one;
-    ++b.Count;
+    if (!w.Add(op)) break;
   }
-  b.More = b.Count < list.size();
-  b.JSON += ']';
-  return b;
+  return w.Finish(list.size());
 }
 
 std::pair<std::vector<ops::Op>, bool> batchOps(std::span<const ops::Op> list, std::size_t limit) {

@@ -135,6 +135,21 @@ struct OpsBatch {
 };
 OpsBatch batchOpsJSON(std::span<const ops::Op> list, std::size_t limit = kBatchLimit);
 
+// Builds that batch as the operations come (a paged read's fits), each
+// encoded once.
+class OpsBatchWriter {
+ public:
+  explicit OpsBatchWriter(std::size_t limit = kBatchLimit) : fit_(limit) { b_.JSON = "["; }
+  // Whether op joins the batch; it is appended when it does.
+  bool Add(const ops::Op& op);
+  // The batch, More when fewer than total operations joined.
+  OpsBatch Finish(std::size_t total);
+
+ private:
+  BatchFit fit_;
+  OpsBatch b_;
+};
+
 // A version vector as JSON text ("null" reads as empty) and back.
 base::Result<ops::VersionVector> parseVector(std::string_view text);
 base::Result<std::string> encodeVector(const ops::VersionVector& v);

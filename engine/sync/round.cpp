@@ -149,9 +149,10 @@ base::Result<void> round::onOps(const bencode::Dict& d) {
   }
   renew();
   if (theirs_) {
-    auto lacking = local_.OpsSince(*theirs_);
+    OpsBatchWriter writer;
+    auto lacking = local_.OpsSincePage(*theirs_, [&writer](const ops::Op& op) { return writer.Add(op); });
     if (!lacking) return std::unexpected(lacking.error());
-    const OpsBatch batch = batchOpsJSON(*lacking);
+    const OpsBatch batch = writer.Finish(lacking->Total);
     res_.Sent = static_cast<std::int64_t>(batch.Count);
     res_.SentMore = batch.More;
     if (batch.Count > 0) {

@@ -475,11 +475,10 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
   auto theirs = parseVector(TextKey(d, "v"));
   if (!theirs || !Local) return false;
   // Only what one batch carries is read; the rest is only counted.
-  BatchFit fit;
-  auto lacking = Local->OpsSincePage(*theirs, [&fit](const ops::Op& op) { return fit.Joins(ops::EncodeOp(op)); });
+  OpsBatchWriter writer;
+  auto lacking = Local->OpsSincePage(*theirs, [&writer](const ops::Op& op) { return writer.Add(op); });
   if (!lacking) return false;
-  OpsBatch batch = batchOpsJSON(lacking->Ops);
-  batch.More = batch.Count < lacking->Total;
+  const OpsBatch batch = writer.Finish(lacking->Total);
   const auto prepared = Clock::now() - start;
   auto own = Local->Vector();
   if (!own) return false;
