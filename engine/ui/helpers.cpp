@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 4> kReserved = {"_lirso_filters", "_lirso
                                                        "_lirso_stores"};
 constexpr std::string_view kCursors = "pipelines.cursors";
 
+bool apiNamed(std::string_view name) { return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end(); }
 
 }  // namespace
 
@@ -31,14 +32,11 @@ std::string collectionNamed(std::string_view name) {
   return out;
 }
 
-bool isAPICollection(std::string_view collection) {
-  const std::string name = collectionNamed(collection);
-  return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end();
-}
+bool isAPICollection(std::string_view collection) { return apiNamed(collectionNamed(collection)); }
 
 bool isReserved(std::string_view collection) {
-  if (isAPICollection(collection)) return true;
   const std::string name = collectionNamed(collection);
+  if (apiNamed(name)) return true;
   return name == kCursors || (name.starts_with(kCursors) && std::string_view(name).substr(kCursors.size()).starts_with('.'));
 }
 
