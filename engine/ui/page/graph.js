@@ -9,6 +9,7 @@ const Graph = (() => {
   const WIDTH = 1000;
   const HEIGHT = 640;
   const CLICK_SLOP = 4;
+  const EDGE = 20; // nodes stay this far inside, where they can still be picked up
 
   const state = {
     data: null,
@@ -77,7 +78,7 @@ const Graph = (() => {
       (total > state.nodes.length ? ' (showing ' + state.nodes.length + ' of ' + total + ')' : '');
   }
 
-  // Springs along links, repulsion between every pair, a pull to the centre;
+  // Springs along links, repulsion between near pairs, a pull to the centre;
   // started on a spiral so the same graph always lands the same way.
   function layout(nodes, edges) {
     const n = nodes.length;
@@ -89,7 +90,7 @@ const Graph = (() => {
       node.x = WIDTH / 2 + r * Math.cos(a);
       node.y = HEIGHT / 2 + r * Math.sin(a);
     });
-    const k = Math.sqrt((WIDTH * HEIGHT) / (n + 1)) * 0.6;
+    const k = Math.min(60, Math.sqrt((WIDTH * HEIGHT) / (n + 1)) * 0.7);
     const links = edges.map((e) => [index.get(e.from), index.get(e.to)]);
     for (let step = 0; step < STEPS; step++) {
       const heat = 1 - step / STEPS;
@@ -100,6 +101,8 @@ const Graph = (() => {
           let x = nodes[i].x - nodes[j].x;
           let y = nodes[i].y - nodes[j].y;
           const d2 = Math.max(x * x + y * y, 0.01);
+          // Far pairs do not push: otherwise a large graph presses against the edges.
+          if (d2 > 4 * k * k) continue;
           const f = (k * k) / d2;
           x *= f;
           y *= f;
@@ -114,12 +117,12 @@ const Graph = (() => {
         dx[a] -= x * f; dy[a] -= y * f; dx[b] += x * f; dy[b] += y * f;
       }
       for (let i = 0; i < n; i++) {
-        dx[i] += (WIDTH / 2 - nodes[i].x) * 0.05;
-        dy[i] += (HEIGHT / 2 - nodes[i].y) * 0.05;
+        dx[i] += (WIDTH / 2 - nodes[i].x) * 0.1;
+        dy[i] += (HEIGHT / 2 - nodes[i].y) * 0.1;
         const len = Math.sqrt(dx[i] * dx[i] + dy[i] * dy[i]) || 1;
         const move = Math.min(len, 30 * heat + 1);
-        nodes[i].x = Math.min(WIDTH - 20, Math.max(20, nodes[i].x + (dx[i] / len) * move));
-        nodes[i].y = Math.min(HEIGHT - 20, Math.max(20, nodes[i].y + (dy[i] / len) * move));
+        nodes[i].x = Math.min(WIDTH - EDGE, Math.max(EDGE, nodes[i].x + (dx[i] / len) * move));
+        nodes[i].y = Math.min(HEIGHT - EDGE, Math.max(EDGE, nodes[i].y + (dy[i] / len) * move));
       }
     }
   }
@@ -175,8 +178,8 @@ const Graph = (() => {
       const onMove = (ev) => {
         const p = point(svg, ev);
         if (Math.hypot(p.x - start.x, p.y - start.y) > CLICK_SLOP) travelled = true;
-        n.x = Math.min(WIDTH, Math.max(0, origin.x + p.x - start.x));
-        n.y = Math.min(HEIGHT, Math.max(0, origin.y + p.y - start.y));
+        n.x = Math.min(WIDTH - EDGE, Math.max(EDGE, origin.x + p.x - start.x));
+        n.y = Math.min(HEIGHT - EDGE, Math.max(EDGE, origin.y + p.y - start.y));
         move(n);
         const byId = new Map(state.nodes.map((m) => [m.id, m]));
         for (const edge of state.edges) {

@@ -145,14 +145,15 @@ describe('files tab', () => {
       if (c.shot) await screenshot(page, c.shot);
       if (c.length > CHUNK) {
         await page.getByRole('button', { name: 'load more' }).click();
-        await page.locator('#viewer-count').filter({ hasText: `${2 * CHUNK} of ${c.length} bytes` }).waitFor();
+        const second = Math.min(2 * CHUNK, c.length);
+        await page.locator('#viewer-count').filter({ hasText: `${second} of ${c.length} bytes` }).waitFor();
         const shown = await page.locator('#viewer-body pre').textContent();
         if (c.mode === 'hex') {
           const lines = shown.split('\n');
           assert.equal(lines.length, (2 * CHUNK) / 16);
           assert.match(lines[43], /^000002b0  41 41 41 41 41 41 41 41 41 41 41 41 00 41 41 41  AAAAAAAAAAAA\.AAA$/);
         } else {
-          assert.equal(shown, text.subarray(0, 2 * CHUNK).toString());
+          assert.equal(shown, text.subarray(0, second).toString());
         }
       }
       await page.close();

@@ -60,12 +60,16 @@ describe('graph tab', () => {
     const box = await g.locator('circle').boundingBox();
     const x = box.x + box.width / 2;
     const y = box.y + box.height / 2;
+    // Towards the middle of the canvas, where there is room to move.
+    const canvas = await page.locator('#graph-svg').boundingBox();
+    const sx = x < canvas.x + canvas.width / 2 ? 1 : -1;
+    const sy = y < canvas.y + canvas.height / 2 ? 1 : -1;
     await page.mouse.move(x, y);
     await page.mouse.down();
-    await page.mouse.move(x + 60, y + 30, { steps: 6 });
+    await page.mouse.move(x + sx * 60, y + sy * 30, { steps: 6 });
     await page.mouse.up();
     const after = await transformOf(g);
-    assert.ok(after.x - before.x > 30 && after.y - before.y > 15, JSON.stringify({ before, after }));
+    assert.ok(sx * (after.x - before.x) > 30 && sy * (after.y - before.y) > 15, JSON.stringify({ before, after }));
     // Its link to note-004.txt followed it.
     const ends = await page.locator('#graph-svg .edge').evaluateAll((lines) => lines.flatMap((l) => [
       [Number(l.getAttribute('x1')), Number(l.getAttribute('y1'))], [Number(l.getAttribute('x2')), Number(l.getAttribute('y2'))]]));

@@ -45,6 +45,7 @@ function instrument() {
 }
 
 const SETTLE_DEADLINE_MS = 15000;
+const CLOCK_START = new Date('2030-01-02T03:04:05Z');
 
 // Waits until the page has no request in flight and its replies have been handled.
 export async function settle(page) {
@@ -59,12 +60,16 @@ export async function settle(page) {
   }
 }
 
-// Opens the page; options.clock installs Playwright's clock first, so every timer of the
-// page runs only when the test moves the clock. The page's requests are recorded in paths.
+// Opens the page; options.clock installs Playwright's clock first, paused, so every timer
+// of the page runs only when the test moves the clock. The page's requests are recorded in paths.
 export async function openPage(browser, node, { clock = false, query = '', fragment = '' } = {}) {
   const page = await browser.newPage();
   await page.addInitScript(instrument);
-  if (clock) await page.clock.install({ time: new Date('2030-01-02T03:04:05Z') });
+  if (clock) {
+    // Paused: time moves only when the test moves it.
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 1000));
+  }
   const paths = [];
   page.on('request', (request) => {
     const url = new URL(request.url());

@@ -35,8 +35,10 @@ describe('page shell', () => {
     const tag = '"' + createHash('sha256').update(body).digest('hex').slice(0, 16) + '"';
     assert.equal(response.headers.get('etag'), tag);
     const html = body.toString('utf8');
-    assert.doesNotMatch(html, /<script[^>]+src=|<link[^>]+href="(?!data:)|<img[^>]+src=|@import|url\(/i);
-    assert.doesNotMatch(html, /\beval\(|new Function|javascript:|<[^>]+\son[a-z]+=/i);
+    // Nothing is loaded from elsewhere, and no text is ever run as code.
+    const banned = [/<script[^>]+src=/i, /<link[^>]+href="(?!data:)/i, /<img[^>]+src=/i, /@import/, /\burl\(/,
+      /\beval\(/, /new Function/, /javascript:/i, /<[a-z][^>]*\son[a-z]+=/i, /innerHTML|outerHTML|insertAdjacentHTML/];
+    for (const pattern of banned) assert.equal(html.match(pattern), null, String(pattern));
     const again = await fetch(node.url, { headers: { 'if-none-match': tag } });
     assert.equal(again.status, 304);
   });

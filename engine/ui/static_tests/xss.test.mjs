@@ -51,7 +51,7 @@ describe('data shown as text', () => {
     await page.locator('#drawer-name').filter({ hasText: NAME }).waitFor();
     await settle(page);
     assert.equal(await page.locator('#drawer-name').textContent(), NAME);
-    assert.equal(await page.locator('#drawer .tag').first().innerText().then((t) => t.replace(/×$/, '')), PROBE);
+    assert.equal(await page.locator('#drawer .tag').first().evaluate((t) => t.firstChild.textContent), PROBE);
     assert.equal(await page.locator('#drawer table.meta th').textContent(), PROBE);
     assert.equal(await page.locator('#drawer table.meta td input').inputValue(), PROBE);
     await page.keyboard.press('Escape');
