@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { launch, screenshot } from '../../../tests/support/pages/browser.mjs';
 import { startNode } from './harness.mjs';
-import { openPage, row, runClock, setHidden, settle } from './page.mjs';
+import { assertStorage, openPage, row, runClock, setHidden, settle, storageKeys } from './page.mjs';
 
 const REMOVE_QUESTION = 'Remove this file from the library? Peers will see the removal.';
 const CHUNK = 16384;
@@ -78,6 +78,7 @@ describe('files tab', () => {
     assert.match(await page.locator('#files-list .row.group .name').textContent(), /sales/);
     assert.equal(await page.evaluate(() => localStorage.getItem('files.kind')), 'table');
     await page.locator('#files-rail [data-kind=file]').click();
+    assertStorage(await storageKeys(page));
     await page.close();
   });
 

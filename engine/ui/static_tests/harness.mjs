@@ -1,27 +1,13 @@
 // The node under test: page_harness, a real node in a fresh temporary library, run as a
 // child process that prints its API address. Tests seed it through its API, as a client would.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
-
-const START_DEADLINE_MS = 30000;
+import { startChild } from '../../../tests/support/pages/child.mjs';
 
 // options.peer: the name of a known peer to seed.
 export async function startNode({ peer } = {}) {
   const program = process.env.ZELT_PAGE_HARNESS;
   if (!program) throw new Error('ZELT_PAGE_HARNESS must name the page harness program');
-  const child = spawn(program, peer ? ['-peer', peer] : [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const origin = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the harness printed no address in time')), START_DEADLINE_MS);
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error('the harness ended with ' + code + ' before its address')));
-    lines.on('line', (line) => {
-      const m = line.match(/^api (http:\/\/\S+)/);
-      if (!m) return;
-      clearTimeout(timer);
-      resolve(new URL(m[1]).origin);
-    });
-  });
+  const child = await startChild(program, peer ? ['-peer', peer] : [], { api: /^api (http:\/\/\S+)/ });
+  const origin = child.origins.api;
 
   async function reply(response, path) {
     const text = await response.text();
@@ -42,11 +28,6 @@ export async function startNode({ peer } = {}) {
     add: async (name, bytes) => reply(await fetch(origin + '/api/add?name=' + encodeURIComponent(name), {
       method: 'POST', body: bytes,
     }), '/api/add'),
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    },
+    stop: child.stop,
   };
 }
