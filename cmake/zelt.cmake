@@ -54,18 +54,26 @@ function(zelt_fence library)
     "$<$<NOT:$<IN_LIST:${library},$<TARGET_PROPERTY:LINK_LIBRARIES>>>:${fence}>")
 endfunction()
 
-# zelt_embed(<var> HEADER <include> NAMESPACE <ns> TYPE <struct> FUNCTION <name> COMMENT <text>)
-# Builds every file under the calling directory's static/ into a generated
-# source (cmake/embed.cmake), made again whenever a file there changes,
-# appears or goes; sets <var> to that source for the component's SOURCES.
+# zelt_embed(<var> HEADER <include> NAMESPACE <ns> TYPE <struct> FUNCTION <name> COMMENT <text>
+#            [ROOT <folder> DEPENDS <files...>])
+# Builds every file under ROOT (the calling directory's static/ when not given)
+# into a generated source (cmake/embed.cmake), made again whenever a file there
+# changes, appears or goes, or, for a ROOT that a build step fills, whenever
+# one of DEPENDS changes; sets <var> to that source for the component's SOURCES.
 function(zelt_embed var)
-  cmake_parse_arguments(E "" "HEADER;NAMESPACE;TYPE;FUNCTION;COMMENT" "" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/static/*")
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE;TYPE;FUNCTION;COMMENT;ROOT" "DEPENDS" ${ARGN})
+  if(E_ROOT)
+    set(root "${E_ROOT}")
+    set(files ${E_DEPENDS})
+  else()
+    set(root "${CMAKE_CURRENT_SOURCE_DIR}/static")
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${root}/*")
+  endif()
   string(MAKE_C_IDENTIFIER "${E_FUNCTION}" id)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${id}_embedded.cpp")
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR}/static -DOUT=${out}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DOUT=${out}
             -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE} -DTYPE=${E_TYPE} -DFUNCTION=${E_FUNCTION}
             -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake

@@ -1,5 +1,5 @@
 #pragma once
-// The browser page's files, built into the program from engine/ui/static.
+// The browser page, built into the program as one document from engine/ui/page.
 
 #include <cstdint>
 #include <span>
@@ -8,7 +8,7 @@
 namespace kestrune::ui {
 
 struct PageFile {
-  std::string_view path;  // below static/, '/'-separated
+  std::string_view path;  // "index.html"
   std::string_view data;
   std::int64_t mtime = 0;  // seconds since the Unix epoch
 };

@@ -1,10 +1,8 @@
 // The dashboard harness under test: the real dashboard server with fake callbacks, run as a
 // child process that prints the dashboard's address and that of its control server, which
 // pushes state to the pages and reports what the pages asked for.
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { startChild } from '../../../tests/support/pages/child.mjs';
 
-const START_DEADLINE_MS = 30000;
 const WAIT_DEADLINE_MS = 10000;
 const WAIT_STEP_MS = 50;
 
@@ -12,23 +10,9 @@ const WAIT_STEP_MS = 50;
 export async function startDashboard(port = 0) {
   const program = process.env.ZELT_DASHBOARD_HARNESS;
   if (!program) throw new Error('ZELT_DASHBOARD_HARNESS must name the dashboard harness program');
-  const child = spawn(program, ['--port', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const addresses = await new Promise((resolve, reject) => {
-    const found = {};
-    const timer = setTimeout(() => reject(new Error('the harness printed no addresses in time')), START_DEADLINE_MS);
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error('the harness ended with ' + code + ' before its addresses')));
-    lines.on('line', (line) => {
-      const m = line.match(/^(dashboard|control) (https?:\/\/\S+)/);
-      if (!m) return;
-      found[m[1]] = new URL(m[2]).origin;
-      if (found.dashboard && found.control) {
-        clearTimeout(timer);
-        resolve(found);
-      }
-    });
-  });
+  const child = await startChild(program, ['--port', String(port)],
+    { dashboard: /^dashboard (https?:\/\/\S+)/, control: /^control (https?:\/\/\S+)/ });
+  const addresses = child.origins;
 
   async function control(path, body) {
     const response = await fetch(addresses.control + path, body === undefined ? {} : {
@@ -62,11 +46,6 @@ export async function startDashboard(port = 0) {
     pushRunning: (value) => control('/running', { value }),
     failPreview: (message) => control('/preview/fail', { message }),
     mendPreview: () => control('/preview/ok', {}),
-    async stop() {
-      if (child.exitCode !== null) return;
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await exited;
-    },
+    stop: child.stop,
   };
 }

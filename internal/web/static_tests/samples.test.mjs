@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launch, screenshot } from './browser.mjs';
+import { launch, screenshot } from '../../../tests/support/pages/browser.mjs';
 import { startDashboard } from './harness.mjs';
 
 const LAYOUTS = ['long-scroll', 'one-at-a-time', 'sidebar', 'tabs', 'accordion', 'load-more'];

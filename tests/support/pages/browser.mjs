@@ -1,5 +1,5 @@
 // Headless Chromium for the page tests, with every request the pages make recorded so
-// that a test can prove the dashboard never reaches for another host.
+// that a test can prove a page never reaches for another host.
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -9,13 +9,14 @@ export const CHROMIUM = '/usr/bin/chromium';
 
 const FLAGS = [
   '--headless',
-  '--no-sandbox',
   '--disable-gpu',
   '--no-first-run',
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
   '--disable-quic',
+  // Chromium will not start as root with its sandbox; nobody else loses it.
+  ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
 ];
 
 function playwright() {
@@ -24,7 +25,8 @@ function playwright() {
   return createRequire(import.meta.url)(dir);
 }
 
-export async function launch() {
+// options.block: abort every request that leaves this origin (it is still recorded).
+export async function launch({ block } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'zelt-chromium-'));
   const context = await playwright().chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -35,13 +37,21 @@ export async function launch() {
     locale: 'en-US',
     timezoneId: 'UTC',
   });
+  if (block) {
+    const own = new URL(block).origin;
+    await context.route((url) => url.origin !== own && url.protocol !== 'data:', (route) => route.abort());
+  }
   const requests = [];
   const sockets = [];
   const errors = [];
+  const consoleErrors = [];
   const watch = (page) => {
     page.on('request', (request) => requests.push(request.url()));
     page.on('websocket', (socket) => sockets.push(socket.url()));
     page.on('pageerror', (error) => errors.push(error.message));
+    page.on('console', (message) => {
+      if (message.type() === 'error') consoleErrors.push(message.text());
+    });
   };
   context.pages().forEach(watch);
   context.on('page', watch);
@@ -50,6 +60,7 @@ export async function launch() {
     requests,
     sockets,
     errors,
+    consoleErrors,
     async newPage() {
       const pages = context.pages();
       return pages.length === 1 && pages[0].url() === 'about:blank' ? pages[0] : context.newPage();

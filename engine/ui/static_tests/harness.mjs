@@ -1,0 +1,33 @@
+// The node under test: page_harness, a real node in a fresh temporary library, run as a
+// child process that prints its API address. Tests seed it through its API, as a client would.
+import { startChild } from '../../../tests/support/pages/child.mjs';
+
+// options.peer: the name of a known peer to seed.
+export async function startNode({ peer } = {}) {
+  const program = process.env.ZELT_PAGE_HARNESS;
+  if (!program) throw new Error('ZELT_PAGE_HARNESS must name the page harness program');
+  const child = await startChild(program, peer ? ['-peer', peer] : [], { api: /^api (http:\/\/\S+)/ });
+  const origin = child.origins.api;
+
+  async function reply(response, path) {
+    const text = await response.text();
+    if (!response.ok) throw new Error(path + ': HTTP ' + response.status + ' ' + text);
+    const value = JSON.parse(text);
+    if (value && typeof value.error === 'string') throw new Error(path + ': ' + value.error);
+    return value;
+  }
+
+  return {
+    origin,
+    url: origin + '/',
+    get: async (path) => reply(await fetch(origin + path), path),
+    post: async (path, body) => reply(await fetch(origin + path, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body ?? {}),
+    }), path),
+    // Adds a file as the page does: its bytes as the body, its name in the query.
+    add: async (name, bytes) => reply(await fetch(origin + '/api/add?name=' + encodeURIComponent(name), {
+      method: 'POST', body: bytes,
+    }), '/api/add'),
+    stop: child.stop,
+  };
+}

@@ -1,0 +1,87 @@
+// page_harness: a real engine node in a fresh temporary library, for the
+// browser page's tests. Its API and peer server listen on ports the system
+// picks; it prints "api <API address>" on its first line and serves until
+// SIGINT or SIGTERM, then removes the library.
+//   page_harness [-name NODE] [-library NAME] [-peer NAME]
+// -peer seeds one known peer of that name (at an address where nothing
+// answers); everything else a test seeds through the API.
+
+#include <pthread.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "engine/keys/keys.h"
+#include "engine/node/node.h"
+#include "engine/repo/peers.h"
+#include "engine/repo/repo.h"
+#include "engine/util/hex.h"
+#include "tests/support/closed_port.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int Usage() {
+  std::fprintf(stderr, "usage: page_harness [-name NODE] [-library NAME] [-peer NAME]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> flags{{"-name", "harbor"}, {"-library", "corvale"}};
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc || (flag != "-name" && flag != "-library" && flag != "-peer")) return Usage();
+    flags[flag] = argv[i + 1];
+  }
+
+  // Blocked before the node's threads start, so that they inherit the mask
+  // and only sigwait sees the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  zelt::testkit::TempDir dir("zelt-page");
+  kestrune::node::Config cfg;
+  cfg.Dir = dir.Join("library");
+  cfg.Library = flags["-library"];
+  cfg.Name = flags["-name"];
+  cfg.Listen = 0;
+  cfg.API = 0;
+  // Nothing moves unless a test asks: no rounds with the seeded peer.
+  cfg.SyncEvery = -1s;
+  cfg.FollowEvery = -1s;
+  cfg.Log = base::StderrLog();
+  auto node = kestrune::node::Node::Start(std::move(cfg));
+  if (!node) {
+    std::fprintf(stderr, "page_harness: %s\n", node.error().Text().c_str());
+    return 1;
+  }
+  if (flags.contains("-peer")) {
+    kestrune::repo::PeerInfo peer;
+    peer.NodeID = kestrune::util::ToHex(kestrune::keys::Sha256({"page harness peer ", flags["-peer"]}));
+    peer.Host = "127.0.0.1";
+    peer.Port = zelt::testkit::ClosedPort();
+    peer.Name = flags["-peer"];
+    if (auto r = (*node)->Repo().RememberPeer(peer); !r) {
+      std::fprintf(stderr, "page_harness: %s\n", r.error().Text().c_str());
+      return 1;
+    }
+  }
+  std::printf("api %s\n", (*node)->Addr().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (void)(*node)->Stop(base::Context());
+  return 0;
+}
