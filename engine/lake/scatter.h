@@ -18,36 +18,38 @@ namespace kestrune::lake {
 
 // One local table as the planner and the scatter stage see it.
 struct TableInfo {
-  std::string View;                    // DuckDB view name
-  std::string Name;                    // catalogue file name
-  std::vector<std::string> Members;    // member blob hashes
-  std::int64_t Bytes = 0;              // summed catalogue lengths of the members
-  repo::NumStats Stats;                // per member, per column [min, max]
-  repo::TextStats StrStats;            // the same for texts
-  std::vector<repo::SchemaCol> Schema;  // manifest schema columns
+  std::string View{};                     // DuckDB view name
+  std::string Name{};                     // catalogue file name
+  std::vector<std::string> Members{};     // member blob hashes
+  std::int64_t Bytes = 0;                 // summed catalogue lengths of the members
+  repo::NumStats Stats{};                 // per member, per column [min, max]
+  repo::TextStats StrStats{};             // the same for texts
+  std::vector<repo::SchemaCol> Schema{};  // manifest schema columns
 };
 
 // The split of one SELECT.
 struct Plan {
-  std::string ScatterView;                  // the table whose members are divided
-  std::vector<std::string> BroadcastViews;  // the other tables, needed whole
-  std::string Partial;                      // what each executor runs over its share
-  std::string Merge;                        // run over `partials`; empty: concatenate
-  std::string Mode;                         // "aggregate", "count-distinct", "distinct",
-                                            // "projection", "passthrough", "nested-…"
-  std::string Where;                        // the WHERE condition, without the keyword
-  bool Limited = false;                     // the LIMIT was copied into the partial
-  std::vector<std::string> GroupKeys;       // GROUP BY items, ordinals resolved
-  std::vector<std::string> MergeKeyCols;    // key columns of the partial, quoted ("k0")
-  std::int64_t GroupsCap = 0;               // groups ceiling in partial and merge, 0: none
-  std::vector<std::string> DistinctCols;    // COUNT(DISTINCT …) arguments, first seen first
+  std::string ScatterView{};                  // the table whose members are divided
+  std::vector<std::string> BroadcastViews{};  // the other tables, needed whole
+  std::string Partial{};                      // what each executor runs over its share
+  std::string Merge{};                        // run over `partials`; empty: concatenate
+  std::string Mode{};                         // "aggregate", "count-distinct", "distinct",
+                                              // "projection", "passthrough", "nested-…"
+  std::string Where{};                        // the WHERE condition, without the keyword
+  bool Limited = false;                       // the LIMIT was copied into the partial
+  std::vector<std::string> GroupKeys{};       // GROUP BY items, ordinals resolved
+  std::vector<std::string> MergeKeyCols{};    // key columns of the partial, quoted ("k0")
+  std::int64_t GroupsCap = 0;                 // groups ceiling in partial and merge, 0: none
+  std::vector<std::string> DistinctCols{};    // COUNT(DISTINCT …) arguments, first seen first
+
+  bool operator==(const Plan&) const = default;
 };
 
 // The FROM clause as the partial uses it.
 struct fromPlan {
-  std::string From;                         // qualified names flattened to view names
-  std::string ScatterView;                  // the largest table read
-  std::vector<std::string> BroadcastViews;  // the others, in FROM order
+  std::string From{};                         // qualified names flattened to view names
+  std::string ScatterView{};                  // the largest table read
+  std::vector<std::string> BroadcastViews{};  // the others, in FROM order
 };
 
 // The plan of sql over the given tables (only View and Bytes are read), or
