@@ -108,6 +108,14 @@ const std::vector<Golden>& GoldenPlans() {
         .GroupKeys = {"region"},
         .MergeKeyCols = {R"("k0")"},
         .DistinctCols = {"user_id"}}},
+      {"count(DISTINCT …) without keys",
+       "SELECT count(DISTINCT user_id) FROM visits WHERE region IS NOT NULL",
+       Plan{.ScatterView = "visits",
+            .Partial = R"(SELECT DISTINCT user_id AS "d0" FROM visits WHERE region IS NOT NULL)",
+            .Merge = R"~(SELECT count(DISTINCT "d0") AS "count(DISTINCT user_id)" FROM partials)~",
+            .Mode = "count-distinct",
+            .Where = "region IS NOT NULL",
+            .DistinctCols = {"user_id"}}},
       {"passthrough",
        "SELECT * FROM sales WHERE qty > 5;;",
        Plan{.ScatterView = "sales",
@@ -492,6 +500,24 @@ TEST(PlanQuery, SplitAlias) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::splitAlias(c.item), std::make_pair(std::string(c.expr), std::string(c.alias))) << c.item;
+  }
+}
+
+TEST(PlanQuery, WhereSubqueries) {
+  struct Case {
+    const char* where;
+    bool refused;
+  } cases[] = {
+      {"", false},
+      {"price > (SELECT avg(price) FROM sales)", true},
+      {"cid IN (\n  select cid FROM Sales GROUP BY cid)", true},
+      {"id IN (SELECT id FROM sales s WHERE s.qty > 3)", false},             // rows of its own share only
+      {"cid IN (SELECT id FROM customers LIMIT 3)", false},                  // over a broadcast table
+      {"cid IN (SELECT max(id) FROM sales_archive)", false},                 // another name
+      {"price > 3 AND note <> 'SELECT count(x) FROM sales'", false},       // no subquery
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!detail::checkWherePushable(c.where, "sales").has_value(), c.refused) << c.where;
   }
 }
 
