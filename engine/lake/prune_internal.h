@@ -1,10 +1,16 @@
 #pragma once
-// The quote and parenthesis reading that the planner's text functions share.
+// The character classes and the quote and parenthesis reading that the
+// planner's text functions share.
 
 namespace kestrune::lake::detail {
 
 // Space, tab, carriage return or line feed: what may stand around a keyword.
 inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A letter, digit or "_" of ASCII: what a bare name is made of.
+inline bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Quote and parenthesis state of a left-to-right scan: a quote runs to the
 // next same quote (a doubled quote closes and reopens it), and only "(" and

@@ -16,6 +16,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "engine/lake/prune.h"
+#include "engine/lake/prune_internal.h"
 #include "engine/lake/scatter_internal.h"
 #include "engine/lake/sqltext.h"
 
@@ -49,10 +50,6 @@ struct PlanPatterns {
 const PlanPatterns& P() {
   static const PlanPatterns p;
   return p;
-}
-
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 std::string WithoutDoubleQuotes(std::string_view s) {
@@ -194,7 +191,7 @@ class Planner {
   bool LimitPushable() const { return Has("limit") && !RE2::PartialMatch(Clause("limit"), P().unpushable); }
 
   Plan Passthrough();
-  base::Result<void> ReadItems();
+  base::Result<void> RefuseOneRowPerNode();
   void ReadGroupKeys();
   base::Result<void> RewriteItems();
   base::Result<void> Keys();
@@ -247,7 +244,7 @@ base::Result<Plan> Planner::Run(const std::vector<TableInfo>& tables) {
     auto [expr, alias] = detail::splitAlias(part);
     items_.push_back(selectItem{.expr = std::move(expr), .alias = std::move(alias), .merged = {}, .hadAgg = false});
   }
-  if (auto r = ReadItems(); !r) return std::unexpected(r.error());
+  if (auto r = RefuseOneRowPerNode(); !r) return std::unexpected(r.error());
   ReadGroupKeys();
   for (auto step : {&Planner::RewriteItems, &Planner::Keys, &Planner::Having, &Planner::OrderBy}) {
     if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
@@ -274,7 +271,7 @@ Plan Planner::Passthrough() {
   return plan_;
 }
 
-base::Result<void> Planner::ReadItems() {
+base::Result<void> Planner::RefuseOneRowPerNode() {
   for (const selectItem& item : items_) {
     re2::StringPiece fn;
     if (RE2::PartialMatch(item.expr, P().oneRowPerNode, nullptr, &fn)) {

@@ -30,10 +30,6 @@ const RE2& DistinctArg() {
   return re;
 }
 
-bool IsWordChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // The offset of the ")" that closes the "(" at open, quotes respected; npos
 // when the text ends first.
 std::size_t ClosingParen(std::string_view text, std::size_t open) {
