@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "base/utf8.h"
 #include "engine/lake/prune.h"
@@ -14,20 +13,12 @@
 
 namespace kestrune::lake::detail {
 
-namespace {
-
-const RE2& DerivedOnly() {
-  static const RE2 re(R"((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)");
-  return re;
-}
-
-}  // namespace
-
 base::Result<nestedPlan> planNestedAggregate(std::string_view sql, const std::vector<clausePos>& clauses,
                                              const std::vector<TableInfo>& tables) {
-  std::string inner;
-  std::string alias;
-  if (!RE2::FullMatch(clauseText(sql, clauses, "from"), DerivedOnly(), &inner, &alias)) return nestedPlan{};
+  const derivedSelect derived = parseDerived(clauseText(sql, clauses, "from"));
+  if (!derived.ok) return nestedPlan{};
+  const std::string& inner = derived.inner;
+  const std::string& alias = derived.alias;
   if (!hasClause(findClauses(inner), "group by") && findAggCalls(inner).empty()) return nestedPlan{};
   const std::size_t fromAt = clauses.front().at;
   if (!findAggCalls(sql.substr(0, fromAt)).empty()) return nestedPlan{};

@@ -31,7 +31,7 @@ struct FromPatterns {
       R"((?i)^((?:"[^"]+"|[\w$]+)(?:\s*\.\s*(?:"[^"]+"|[\w$]+)){0,2})(?:\s+(?:as\s+)?("[^"]+"|[\w$]+))?$)"};
   RE2 joined{
       R"((?is)^((?:"[^"]+"|[\w$]+)(?:\s*\.\s*(?:"[^"]+"|[\w$]+)){0,2})(?:\s+(?:as\s+)?(?:"[^"]+"|[\w$]+))??\s+on\s.+$)"};
-  RE2 derived{R"((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?(?:"[^"]+"|[\w$]+)?$)"};
+  RE2 derived{R"((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)"};
   RE2 setOps{R"((?i)\b(union|intersect|except)\b)"};
   RE2 notRowWise{R"((?i)\bdistinct\b|\bover\s*\()"};
 };
@@ -129,9 +129,16 @@ base::Result<fromTables> parseFrom(std::string_view from) {
   return unique;
 }
 
+derivedSelect parseDerived(std::string_view from) {
+  derivedSelect d;
+  d.ok = RE2::FullMatch(from, P().derived, &d.inner, &d.alias);
+  return d;
+}
+
 derivedFrom unwrapDerived(std::string_view from) {
-  std::string inner;
-  if (!RE2::FullMatch(from, P().derived, &inner) || RE2::PartialMatch(inner, P().setOps)) return {};
+  const derivedSelect derived = parseDerived(from);
+  const std::string& inner = derived.inner;
+  if (!derived.ok || RE2::PartialMatch(inner, P().setOps)) return {};
   const std::vector<clausePos> clauses = findClauses(inner);
   const std::string_view selectList = clauses.empty() ? std::string_view(inner) : std::string_view(inner).substr(0, clauses[0].at);
   if (RE2::PartialMatch(selectList, P().notRowWise)) return {};

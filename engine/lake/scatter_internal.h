@@ -57,6 +57,14 @@ struct fromTables {
   std::vector<std::string> raw;
 };
 base::Result<fromTables> parseFrom(std::string_view from);
+// A parenthesised SELECT with an optional alias: the SELECT and the alias;
+// ok false for any other text.
+struct derivedSelect {
+  std::string inner;
+  std::string alias;
+  bool ok = false;
+};
+derivedSelect parseDerived(std::string_view from);
 // The inner FROM text of a derived table that only filters rows; ok false
 // for any other text.
 struct derivedFrom {
