@@ -8,36 +8,14 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
+#include "engine/lake/prune_internal.h"
 
 namespace kestrune::lake {
 
 namespace {
 
-// Quote and parenthesis state of a left-to-right scan: a quote runs to the
-// next same quote (a doubled quote closes and reopens it), and only "(" and
-// ")" count for depth.
-class TopLevel {
- public:
-  void Feed(char c) {
-    if (quote_ != 0) {
-      if (c == quote_) quote_ = 0;
-    } else if (c == '\'' || c == '"') {
-      quote_ = c;
-    } else if (c == '(') {
-      ++depth_;
-    } else if (c == ')') {
-      --depth_;
-    }
-  }
-  // Outside quotes at depth 0, after the last character fed.
-  bool AtTop() const { return quote_ == 0 && depth_ == 0; }
-
- private:
-  char quote_ = 0;
-  int depth_ = 0;
-};
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+using detail::IsBlank;
+using detail::TopLevel;
 
 // Whether "and" at i stands between white space.
 bool AndAt(std::string_view text, std::size_t i) {

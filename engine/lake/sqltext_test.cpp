@@ -30,6 +30,22 @@ TEST(SqlText, SeveralStatementsLooksOutsideQuotesAndComments) {
   for (const auto& c : cases) EXPECT_EQ(severalStatements(c.sql), c.want) << c.sql;
 }
 
+TEST(SqlText, WithoutCommentsKeepsQuotedText) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT a -- from x\nFROM t", "SELECT a  \nFROM t"},
+      {"SELECT /* from x */a FROM t", "SELECT  a FROM t"},
+      {"SELECT '--not', \"/*no*/\", $q$-- kept$q$ FROM t -- end", "SELECT '--not', \"/*no*/\", $q$-- kept$q$ FROM t  "},
+      {"SELECT 'it''s' /*x*/", "SELECT 'it''s'  "},
+      {"SELECT 1 /* open", "SELECT 1 /* open"},
+      {"SELECT 'open -- x", "SELECT 'open -- x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutComments(c.sql), c.want) << c.sql;
+}
+
 TEST(SqlText, LastJSONResultTakesTheLastArray) {
   struct Case {
     const char* out;

@@ -1,0 +1,66 @@
+#pragma once
+// The distributed-query planner: one SELECT over the node's tables split into
+// a partial query that each executor runs over its share of one table's
+// members and a merge query run over the union of the partial results, held
+// in the table `partials`. The planner reads the statement's text (clauses,
+// top-level commas, quotes, parentheses); what it cannot split it refuses
+// with a message that names the shape and, where there is one, the way out.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/repo/manifest.h"
+
+namespace kestrune::lake {
+
+// One local table as the planner and the scatter stage see it.
+struct TableInfo {
+  std::string View{};                     // DuckDB view name
+  std::string Name{};                     // catalogue file name
+  std::vector<std::string> Members{};     // member blob hashes
+  std::int64_t Bytes = 0;                 // summed catalogue lengths of the members
+  repo::NumStats Stats{};                 // per member, per column [min, max]
+  repo::TextStats StrStats{};             // the same for texts
+  std::vector<repo::SchemaCol> Schema{};  // manifest schema columns
+};
+
+// The split of one SELECT.
+struct Plan {
+  std::string ScatterView{};                  // the table whose members are divided
+  std::vector<std::string> BroadcastViews{};  // the other tables, needed whole
+  std::string Partial{};                      // what each executor runs over its share
+  std::string Merge{};                        // run over `partials`; empty: concatenate
+  std::string Mode{};                         // "aggregate", "count-distinct", "distinct",
+                                              // "projection", "passthrough", "nested-…"
+  std::string Where{};                        // the WHERE condition, without the keyword
+  bool Limited = false;                       // the LIMIT was copied into the partial
+  std::vector<std::string> GroupKeys{};       // GROUP BY items, ordinals resolved
+  std::vector<std::string> MergeKeyCols{};    // key columns of the partial, quoted ("k0")
+  std::int64_t GroupsCap = 0;                 // groups ceiling in partial and merge, 0: none
+  std::vector<std::string> DistinctCols{};    // COUNT(DISTINCT …) arguments, first seen first
+
+  bool operator==(const Plan&) const = default;
+};
+
+// The FROM clause as the partial uses it.
+struct fromPlan {
+  std::string From{};                         // qualified names flattened to view names
+  std::string ScatterView{};                  // the largest table read
+  std::vector<std::string> BroadcastViews{};  // the others, in FROM order
+};
+
+// The plan of sql over the given tables (only View and Bytes are read), or
+// the refusal that says why it does not split.
+base::Result<Plan> PlanQuery(std::string_view sql, const std::vector<TableInfo>& tables);
+
+// The tables of a FROM text matched with the given ones: the largest is
+// scattered (the first named among equals), the rest broadcast.
+base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableInfo>& tables);
+
+// LIRSO_NUM_GROUPS_LIMIT, read on every call: the groups ceiling, 0 for none.
+std::int64_t groupsCap();
+
+}  // namespace kestrune::lake
