@@ -70,7 +70,8 @@ base::Result<void> replyError(const bencode::Dict& d) {
 
 struct ReverseHub::pendingReq {
   explicit pendingReq(bool is_stream) : ch(is_stream ? kStreamQueue : kSingleQueue), stream(is_stream) {}
-  base::Queue<bencode::Dict> ch;
+  // Shared, so that a push that finds no room leaves the message whole.
+  base::Queue<std::shared_ptr<const bencode::Dict>> ch;
   const bool stream;
 };
 
@@ -118,7 +119,8 @@ void ReverseHub::Adopt(const std::string& node_id, wire::Conn& c, base::net::Con
       p = it->second;
       if (!p->stream) ch->pending.erase(it);
     }
-    deliver(*ch, static_cast<std::uint64_t>(id), p, std::move(ext_msg->Dict));
+    auto msg = std::make_shared<const bencode::Dict>(std::move(ext_msg->Dict));
+    deliver(*ch, static_cast<std::uint64_t>(id), p, std::move(msg));
   }
   {
     std::lock_guard lock(mu_);
@@ -132,7 +134,8 @@ void ReverseHub::Adopt(const std::string& node_id, wire::Conn& c, base::net::Con
   log_("reverse channel from {}… closed", cut(node_id));
 }
 
-void ReverseHub::deliver(reverseChan& ch, std::uint64_t id, const std::shared_ptr<pendingReq>& p, bencode::Dict d) {
+void ReverseHub::deliver(reverseChan& ch, std::uint64_t id, const std::shared_ptr<pendingReq>& p,
+                         std::shared_ptr<const bencode::Dict> d) {
   if (p->ch.TryPush(d) || p->ch.Closed()) return;
   // Nobody is taking this request's messages: wait for room on the clock,
   // reading nothing more of this channel meanwhile.
@@ -228,11 +231,11 @@ base::Result<bencode::Dict> ReverseHub::Do(const std::string& node_id, bencode::
   auto id = send(*ch, req, p);
   if (!id) return std::unexpected(id.error());
   auto [ctx, cancel] = within(timeout);
-  if (auto reply = p->ch.Pop(ctx)) return std::move(*reply);
+  if (auto reply = p->ch.Pop(ctx)) return **reply;
   if (p->ch.Closed()) return base::Errorf("reverse channel from {} closed mid-request", cut(node_id));
   forget(*ch, *id);
   // The reply may have come while the entry went.
-  if (auto reply = p->ch.TryPop()) return std::move(*reply);
+  if (auto reply = p->ch.TryPop()) return **reply;
   return base::Errorf("reverse request to {} timed out", cut(node_id));
 }
 
@@ -251,7 +254,7 @@ base::Result<void> ReverseHub::DoStream(const std::string& node_id, bencode::Dic
       forget(*ch, *id);
       return base::Errorf("reverse stream from {} went quiet for {}", cut(node_id), base::FormatDuration(quiet));
     }
-    auto done = on_msg(*msg);
+    auto done = on_msg(**msg);
     if (!done || *done) {
       forget(*ch, *id);
       if (!done) return std::unexpected(done.error());

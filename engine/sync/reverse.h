@@ -98,7 +98,8 @@ class ReverseHub {
   base::Result<void> write(reverseChan& ch, const bencode::Dict& d);
   // Hands a message to its request's queue, waiting up to kReverseAbandon
   // on the clock for room before the request is dropped.
-  void deliver(reverseChan& ch, std::uint64_t id, const std::shared_ptr<pendingReq>& p, bencode::Dict d);
+  void deliver(reverseChan& ch, std::uint64_t id, const std::shared_ptr<pendingReq>& p,
+               std::shared_ptr<const bencode::Dict> d);
   // Fails every waiting request and closes the connection; once only.
   void shutdown(reverseChan& ch);
 

@@ -517,8 +517,9 @@ TEST_F(ReverseTest, AnUndrainedStreamIsAbandonedOnTheClock) {
   });
   const std::int64_t id = IntKey(side.Next(), "id");
   // One taken and stuck, sixteen queued, the eighteenth waits for room.
-  for (int i = 0; i < 18; ++i) side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
+  side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
   ASSERT_TRUE(drain.WaitForEntered(1));
+  for (int i = 0; i < 17; ++i) side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
   ASSERT_TRUE(hubClock_->WaitForSleepers(1, 10s));
   EXPECT_FALSE(hubLines_.Has("abandoned"));
   hubClock_->Advance(kReverseAbandon);
