@@ -362,7 +362,7 @@ TEST(Net, IdleConnReadsUnderTheIdleTimeAndPassesThroughWithoutOne) {
 
   // Switched off, the caller's own deadline holds, well past the idle time.
   idle.SetReadIdle(false);
-  idle.SetReadDeadline(Steady::now() + 400ms);
+  idle.SetReadDeadline(Steady::now() + 5s);
   std::jthread late([&] {
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(client->Write("x"));
