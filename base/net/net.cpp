@@ -347,7 +347,7 @@ Result<std::size_t> prefixConn::Read(std::span<char> buf) {
 }
 
 Result<std::size_t> idleConn::Read(std::span<char> buf) {
-  if (idle_.count() > 0) wrapped().SetReadDeadline(Steady::now() + idle_);
+  if (idle_.count() > 0 && read_idle_.load()) wrapped().SetReadDeadline(Steady::now() + idle_);
   return wrapped().Read(buf);
 }
 

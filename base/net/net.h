@@ -170,9 +170,13 @@ class idleConn final : public WrapConn {
   Result<std::size_t> Read(std::span<char> buf) override;
   // Stops at the first failing piece.
   Result<void> Write(std::string_view data) override;
+  // Off, reads keep whatever deadline the caller sets, for a conversation
+  // that may rightly stay quiet; writes keep their limit.
+  void SetReadIdle(bool on) { read_idle_.store(on); }
 
  private:
   std::chrono::nanoseconds idle_;
+  std::atomic<bool> read_idle_{true};
 };
 
 }  // namespace base::net

@@ -360,6 +360,17 @@ TEST(Net, IdleConnReadsUnderTheIdleTimeAndPassesThroughWithoutOne) {
   EXPECT_TRUE(r.error().Is(kTimeout));
   EXPECT_GE(Steady::now() - start, 100ms);
 
+  // Switched off, the caller's own deadline holds, well past the idle time.
+  idle.SetReadIdle(false);
+  idle.SetReadDeadline(Steady::now() + 5s);
+  std::jthread late([&] {
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(client->Write("x"));
+  });
+  auto quiet = idle.Read({&b, 1});
+  ASSERT_TRUE(quiet) << quiet.error().Text();
+  EXPECT_EQ(b, 'x');
+
   auto [c2, s2] = Connected(**ln);
   ASSERT_TRUE(c2 && s2);
   auto* rec = new RecordingConn(std::move(c2));

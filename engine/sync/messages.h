@@ -24,6 +24,20 @@ namespace kestrune::sync {
 inline constexpr std::string_view kExtName = "lirso_sync";
 inline constexpr int kLocalExtID = 1;
 
+// Reverse channels: the serving side's opening and keepalive, the hub's
+// requests and the streamed answers' kinds.
+inline constexpr std::string_view kMsgReverseOpen = "reverse-open";
+inline constexpr std::string_view kMsgKeepalive = "keepalive";
+inline constexpr std::string_view kMsgPing = "ping";
+inline constexpr std::string_view kMsgEstimate = "estimate";
+inline constexpr std::string_view kMsgQuery = "query";
+inline constexpr std::string_view kMsgBlobs = "blobs";
+inline constexpr std::string_view kMsgBlob = "blob";
+inline constexpr std::string_view kMsgQueryPart = "query-part";
+inline constexpr std::string_view kMsgQueryResult = "query-result";
+inline constexpr std::string_view kMsgBlobPart = "blob-part";
+inline constexpr std::string_view kMsgBlobResult = "blob-result";
+
 // Operation frames of more JSON than this are gzipped for peers that accept it.
 inline constexpr std::size_t kGzipOver = 1024;
 // The estimated JSON of one batch of operations stays within this.

@@ -20,6 +20,12 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
   if (idle && positive) stream = std::make_unique<base::net::idleConn>(std::move(stream), timeout);
   // A push without a time-out runs without deadlines.
   if (!idle || positive) stream->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  return openOver(std::move(stream), library, sec);
+}
+
+std::expected<std::unique_ptr<opened>, OpenFailure> openOver(std::unique_ptr<base::net::Conn> stream,
+                                                             const std::string& library,
+                                                             const std::optional<SecCfg>& sec) {
   if (sec) {
     auto sess = secure::Client(stream, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!sess) {

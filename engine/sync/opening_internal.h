@@ -51,6 +51,13 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
                                                              std::chrono::nanoseconds timeout,
                                                              const std::optional<SecCfg>& sec, bool idle);
 
+// The same opening over a stream dialled and given its deadlines by the
+// caller: the secure wire with sec, then both handshakes. The stream is
+// closed on every failure.
+std::expected<std::unique_ptr<opened>, OpenFailure> openOver(std::unique_ptr<base::net::Conn> stream,
+                                                             const std::string& library,
+                                                             const std::optional<SecCfg>& sec);
+
 // The peer's id for the sync extension in its extension handshake, 0 when
 // it names none that fits a message id.
 std::uint8_t syncIDOf(const bencode::Dict& ext_handshake);

@@ -1,8 +1,5 @@
 #include "engine/sync/requests.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +17,7 @@
 #include "engine/sync/messages.h"
 #include "engine/sync/opening_internal.h"
 #include "engine/sync/server.h"
+#include "engine/sync/spill_internal.h"
 
 namespace kestrune::sync {
 
@@ -74,34 +72,6 @@ QueryError queryFailure(const failure& f) {
   }
   return QueryError{std::move(msg), true};
 }
-
-// The spill file, closed whichever way the query ends.
-class spillFile {
- public:
-  ~spillFile() { Close(); }
-  bool Opened() const { return fd_ >= 0; }
-  base::Result<void> Open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-    return base::Ok();
-  }
-  base::Result<void> Append(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Errorf("write: {}", std::strerror(errno));
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return base::Ok();
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct fileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -178,62 +148,20 @@ std::expected<QueryResult, QueryError> QueryPeer(const std::string& host, int po
                                                  const std::string& sql, const std::vector<ViewSpec>& views,
                                                  const std::string& spill_path, std::chrono::nanoseconds timeout,
                                                  int threads, const std::optional<SecCfg>& sec) {
-  const std::int64_t members = memberCount(views);
-  bool any_paths = false;
-  for (const ViewSpec& v : views) any_paths = any_paths || !v.Paths.empty();
   auto views_json = EncodeViews(views);
   if (!views_json) return std::unexpected(QueryError{views_json.error().Text(), false});
-  bencode::Dict request{{"t", "query"}, {"id", 1}, {"sql", sql}, {"views", *views_json}};
+  bencode::Dict request{{"t", kMsgQuery}, {"id", 1}, {"sql", sql}, {"views", *views_json}};
   if (threads > 0) request["threads"] = threads;
 
-  spillFile spill;
-  QueryResult res;
-  std::optional<std::expected<QueryResult, QueryError>> outcome;
-  auto fail = [&](std::string msg, bool retry) {
-    outcome = std::unexpected(QueryError{std::move(msg), retry});
-    return true;
-  };
+  detail::querySpill spill(views, spill_path);
   auto r = exchange("query", host, port, library, timeout, sec, request,
                     [&](base::net::Conn& c, const bencode::Dict& d) {
-    const std::string t = TypeOf(d);
-    if (t == "query-progress") {
-      c.SetDeadline(Clock::now() + timeout);
-    } else if (t == "query-part") {
-      if (!spill.Opened()) {
-        if (auto o = spill.Open(spill_path); !o) return fail("spill create: " + o.error().Text(), true);
-      }
-      const std::string data = TextKey(d, "data");
-      if (auto a = spill.Append(data); !a) return fail("spill write: " + a.error().Text(), true);
-      res.Bytes += static_cast<std::int64_t>(data.size());
-      c.SetDeadline(Clock::now() + timeout);
-    } else if (t == "query-result") {
-      const bool created = spill.Opened();
-      spill.Close();
-      if (IntKey(d, "ok") != 1) {
-        if (created) std::remove(spill_path.c_str());
-        return fail(TextKey(d, "error"), IntKey(d, "retry") == 1);
-      }
-      res.InRows = IntKey(d, "inRows");
-      if (any_paths && members != 0) {
-        auto it = d.find("members");
-        if (it == d.end() || !it->second.Int()) {
-          return fail("peer did not report which members it bound — it is too old to understand this query and "
-                      "would answer for a subset of it",
-                      false);
-        }
-        if (*it->second.Int() != members) {
-          return fail(fmt::format("peer bound {} of {} member(s) — it dropped part of the query", *it->second.Int(),
-                                  members),
-                      false);
-        }
-      }
-      outcome = res;
-      return true;
-    }
+    if (spill.Take(d)) return true;
+    if (spill.TookPart() || TypeOf(d) == "query-progress") c.SetDeadline(Clock::now() + timeout);
     return false;
   });
   if (!r) return std::unexpected(queryFailure(r.error()));
-  return std::move(*outcome);
+  return spill.Outcome();
 }
 
 base::Result<Estimate> EstimatePeer(const std::string& host, int port, const std::string& library,

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/keys/keys.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/keys.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/wire/wire.h"
 
@@ -19,14 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Keys {
-  std::string seed, pub, id;
-};
-Keys freshKeys() {
-  auto kp = keys::KeypairFromSeed(*keys::RandomBytes(32));
-  EXPECT_TRUE(kp);
-  return {kp->PrivateKey, kp->PublicKey, keys::Fingerprint(kp->PublicKey)};
-}
+using testing::Keys;
 
 // A peer server with keys (no replica: channels need none), and a client's keys.
 class SecureSessionTest : public ::testing::Test {
@@ -86,8 +79,8 @@ class SecureSessionTest : public ::testing::Test {
     return seen_;
   }
 
-  Keys server_ = freshKeys();
-  Keys client_ = freshKeys();
+  Keys server_ = testing::FreshKeys();
+  Keys client_ = testing::FreshKeys();
   testing::Lines lines_;
   Server srv_;
   std::jthread serve_;
@@ -181,7 +174,8 @@ TEST_F(SecureSessionTest, OpeningFailures) {
   EXPECT_EQ(none.error().Text(), "the secure wire needs this node's keys (LIRSO_WIRE_TLS=0, or a library with none)");
   EXPECT_FALSE(lines_.Has("secure connection"));
 
-  auto other = OpenSecureSession("127.0.0.1", srv_.Port, "corvale", clientID(), clientCfg(freshKeys().id), 10s);
+  auto other =
+      OpenSecureSession("127.0.0.1", srv_.Port, "corvale", clientID(), clientCfg(testing::FreshKeys().id), 10s);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Text().starts_with("secure: ")) << other.error().Text();
 }

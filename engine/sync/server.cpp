@@ -11,6 +11,7 @@
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/branch_internal.h"
+#include "engine/sync/reverse.h"
 #include "engine/sync/securesession.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
@@ -142,6 +143,7 @@ struct Server::session {
   wire::Conn w;
   std::string remote;
   std::string proven;      // the node id proven on the secure wire
+  base::net::idleConn* idle = nullptr;  // the idle limit inside stream
   std::uint8_t peerExt = 0;  // the peer's id for the sync extension
   bool gzip = false;       // the peer accepts gzipped operation frames
   std::function<void()> release;  // of a held sync slot
@@ -317,8 +319,11 @@ void Server::handle(std::unique_ptr<Conn> c) {
   const auto d = serverDeadline();
 
   std::unique_ptr<Conn> stream = ratelimit::Limit(std::move(c), nullptr, ratelimit::SeedBucket());
-  if (!dynamic_cast<base::net::idleConn*>(stream.get())) {
-    stream = std::make_unique<base::net::idleConn>(std::move(stream), d);
+  auto* idle = dynamic_cast<base::net::idleConn*>(stream.get());
+  if (!idle) {
+    auto fresh = std::make_unique<base::net::idleConn>(std::move(stream), d);
+    idle = fresh.get();
+    stream = std::move(fresh);
   }
   stream->SetDeadline(Clock::now() + d);
 
@@ -371,7 +376,7 @@ void Server::handle(std::unique_ptr<Conn> c) {
   auto hs = w.ReadHandshake();
   if (!hs) return;
   if (hs->substr(wire::kInfohashOffset, wire::kIDLen) == LibraryInfohash(Library)) {
-    syncSession(std::move(stream), proven);
+    syncSession(std::move(stream), proven, idle);
     return;
   }
   if (!Identity.NodeID.empty() && hs->substr(wire::kInfohashOffset, wire::kIDLen) == ChannelsInfohash(Identity.NodeID)) {
@@ -388,9 +393,10 @@ void Server::handle(std::unique_ptr<Conn> c) {
   if (f) seedFile(w, *stream, infohash, *f);
 }
 
-void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven) {
+void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven, base::net::idleConn* idle) {
   session s(std::move(stream));
   s.proven = proven;
+  s.idle = idle;
   auto peer_id = wire::FreshPeerID();
   if (!peer_id) return;
   if (!s.w.WriteHandshake(LibraryInfohash(Library), *peer_id)) return;
@@ -442,7 +448,10 @@ bool Server::dispatchMessage(session& s, const std::string& type, const bencode:
     (void)s.send({{"t", "sub-refused"}, {"why", "subscriptions need the secure wire and a node that serves them"}});
     return false;
   }
-  if (type == "reverse-open") return false;  // no reverse hub
+  if (type == kMsgReverseOpen) {
+    onReverseOpen(s, d);
+    return false;
+  }
   if (auto r = serveRequest(type, branchConn{*s.stream, s.w, s.remote, s.peerExt}, d)) return *r;
   if (type == "chan-put" || type == "chan-wait") return s.send(chanReply(type, d, s.proven, *s.stream)).has_value();
   return true;  // "have" and every type this server does not serve
@@ -461,6 +470,38 @@ bool Server::onHello(session& s, const bencode::Dict& d) {
   }
   if (OnHello) OnHello(ReadHello(d, s.remote, s.proven));
   return true;
+}
+
+void Server::onReverseOpen(session& s, const bencode::Dict& d) {
+  // The hub runs its requests on the serving node and trusts the answers:
+  // only a node that proved the id it names may open a channel.
+  const std::shared_ptr<ReverseHub> hub = Reverse;
+  const std::string node = TextKey(d, "node");
+  if (!hub || s.proven.empty() || node != s.proven || s.peerExt == 0) return;
+  if (Access) {
+    const AccessGuard::Verdict v = Access->NodeOK(node);
+    if (!v.Allowed) {
+      Log.WithPrefix(std::string(kLogPrefix))("refused reverse channel from {}: {}", node.substr(0, 8), v.Reason);
+      return;
+    }
+  }
+  if (OnHello) {
+    HelloInfo h;
+    h.NodeID = node;
+    h.Name = TextKey(d, "name");
+    h.Host = detail::hostOf(s.remote);
+    h.Version = TextKey(d, "ver");
+    h.Addr = TextKey(d, "addr");
+    h.AddrPort = IntKey(d, "aport");
+    h.Res = TextKey(d, "res");
+    h.Tls = -1;
+    h.Kh = -1;
+    h.ProvenID = s.proven;
+    OnHello(h);
+  }
+  // The channel may rightly stay quiet longer than the idle limit.
+  if (s.idle) s.idle->SetReadIdle(false);
+  hub->Adopt(node, s.w, *s.stream, s.peerExt);
 }
 
 bool Server::onVector(session& s, const bencode::Dict& d) {

@@ -41,6 +41,8 @@ class Conn;
 
 namespace kestrune::sync {
 
+class ReverseHub;
+
 // Every log line of the server starts with this.
 inline constexpr std::string_view kLogPrefix = "peer server: ";
 
@@ -161,6 +163,8 @@ class Server {
   std::function<ChanAnswer(const std::string& node_id, const std::string& channel, std::int64_t after,
                            std::int64_t wait_ms)>
       OnChanWait;
+  // Takes the reverse channels that proven nodes open; none closes them.
+  std::shared_ptr<ReverseHub> Reverse;
   // The local blob behind a handshake's 20 infohash bytes; none ends the
   // connection unanswered.
   std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;
@@ -199,13 +203,17 @@ class Server {
   struct session;
 
   void handle(std::unique_ptr<base::net::Conn> c);
-  void syncSession(std::unique_ptr<base::net::Conn> stream, const std::string& proven);
+  // idle is the connection's idle limit, somewhere inside stream.
+  void syncSession(std::unique_ptr<base::net::Conn> stream, const std::string& proven, base::net::idleConn* idle);
   bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
   bool onHello(session& s, const bencode::Dict& d);
   bool onVector(session& s, const bencode::Dict& d);
   bool onOps(session& s, const bencode::Dict& d);
   bool onShape(session& s);
   bool onSnapshot(session& s);
+  // Hands the connection to the hub once its node proved the id it names;
+  // returns when the channel ends.
+  void onReverseOpen(session& s, const bencode::Dict& d);
   // The request branches, in their own sources; nullopt for another type.
   struct branchConn;
   std::optional<bool> serveRequest(const std::string& type, branchConn b, const bencode::Dict& d);
