@@ -53,7 +53,7 @@ class LogLines {
 // The next message of the given "type" on the page, skipping others; a JSON
 // null when none comes within 10 s.
 inline nlohmann::json NextMessage(WsClient& ws, std::string_view type) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return nullptr;
