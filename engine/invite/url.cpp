@@ -2,18 +2,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "base/gofmt.h"
+#include "engine/util/hex.h"
 
 namespace kestrune::invite::detail {
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte of the escape "%XX" at s[i], or nullopt when it is broken.
+std::optional<unsigned char> Escaped(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size()) return std::nullopt;
+  auto b = util::FromHex(s.substr(i + 1, 2));
+  if (!b) return std::nullopt;
+  return static_cast<unsigned char>((*b)[0]);
 }
 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
@@ -50,10 +53,8 @@ base::Result<void> CheckHost(std::string_view host) {
     const char c = host[i];
     if (c == '%') {
       // Only non-ASCII bytes and the percent sign itself may be escaped in a host.
-      if (i + 2 >= host.size() || Hex(host[i + 1]) < 0 || Hex(host[i + 2]) < 0 ||
-          (Hex(host[i + 1]) < 8 && host.substr(i, 3) != "%25")) {
-        return BadEscape(host, i);
-      }
+      const auto b = Escaped(host, i);
+      if (!b || (*b < 0x80 && *b != '%')) return BadEscape(host, i);
       i += 2;
     } else if (!HostChar(c)) {
       return base::Errorf("invalid character {} in host name", base::Quote(std::string_view(&c, 1)));
@@ -69,8 +70,9 @@ base::Result<std::string> Unescape(std::string_view s, bool form) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || Hex(s[i + 1]) < 0 || Hex(s[i + 2]) < 0) return BadEscape(s, i);
-      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      const auto b = Escaped(s, i);
+      if (!b) return BadEscape(s, i);
+      out += static_cast<char>(*b);
       i += 2;
     } else {
       out += form && s[i] == '+' ? ' ' : s[i];
