@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -38,47 +39,70 @@ std::unique_ptr<base::net::UdpConn> OpenUDP() {
   return u ? std::move(*u) : nullptr;
 }
 
-// True once a server at port answers a query, within a few seconds.
-bool Answering(int port) {
+// True once the server at port answers a query, within a few seconds; false
+// at once when it could not bind the port.
+bool Answering(int port, const ChildProcess& server) {
   auto probe = OpenUDP();
   if (!probe) return false;
   UdpSocket s(*probe);
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
+    if (zelt::testkit::WaitEnded(server.Pid(), 0ms)) return false;
+    if ((server.Out() + server.Err()).find("in use") != std::string::npos) return false;
     if (Query(s, Loopback(port), 200ms)) return true;
   }
   return false;
 }
 
-std::unique_ptr<ChildProcess> Coturn(const zelt::testkit::TempDir& dir, int port) {
-  const std::string p = std::to_string(port);
-  auto c = std::make_unique<ChildProcess>(
-      "/usr/bin/turnserver",
-      std::vector<std::string>{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
-                               "--listening-port", p, "--pidfile", dir.Join("coturn-" + p + ".pid"), "--db",
-                               dir.Join("turndb-" + p), "--log-file", "stdout"},
-      std::map<std::string, std::string>{});
-  EXPECT_TRUE(Answering(port)) << "coturn on " << port << " never answered:\n" << c->Out() << c->Err();
-  return c;
+struct Server {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+};
+
+// A server started by start(port) on a port the system has just given back;
+// another port is tried when something took that one first.
+Server Started(const std::function<std::unique_ptr<ChildProcess>(int port)>& start) {
+  std::string last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = zelt::testkit::ClosedUDPPort();
+    auto p = start(port);
+    if (Answering(port, *p)) return {std::move(p), port};
+    last = p->Out() + p->Err();
+  }
+  ADD_FAILURE() << "the STUN server never answered:\n" << last;
+  return {};
+}
+
+Server Coturn(const zelt::testkit::TempDir& dir) {
+  return Started([&](int port) {
+    const std::string p = std::to_string(port);
+    return std::make_unique<ChildProcess>(
+        "/usr/bin/turnserver",
+        std::vector<std::string>{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
+                                 "--listening-port", p, "--pidfile", dir.Join("coturn-" + p + ".pid"), "--db",
+                                 dir.Join("turndb-" + p), "--log-file", "stdout"},
+        std::map<std::string, std::string>{});
+  });
 }
 
 // RFC 3489's server, which answers with a MAPPED-ADDRESS first; it needs a
 // second address and port of its own.
-std::unique_ptr<ChildProcess> Stund(int port) {
-  auto c = std::make_unique<ChildProcess>(
-      "/usr/sbin/stund",
-      std::vector<std::string>{"-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port), "-o",
-                               std::to_string(zelt::testkit::ClosedUDPPort())},
-      std::map<std::string, std::string>{});
-  EXPECT_TRUE(Answering(port)) << "stund on " << port << " never answered:\n" << c->Out() << c->Err();
-  return c;
+Server Stund() {
+  return Started([](int port) {
+    return std::make_unique<ChildProcess>(
+        "/usr/sbin/stund",
+        std::vector<std::string>{"-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(port), "-o",
+                                 std::to_string(zelt::testkit::ClosedUDPPort())},
+        std::map<std::string, std::string>{});
+  });
 }
 
 TEST(Stun, CoturnOnTwoPortsAgreesOnTheSocketsMapping) {
   REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
   zelt::testkit::TempDir dir("stun");
-  const int a = zelt::testkit::ClosedUDPPort(), b = zelt::testkit::ClosedUDPPort();
-  auto first = Coturn(dir, a), second = Coturn(dir, b);
+  const Server first = Coturn(dir), second = Coturn(dir);
+  ASSERT_TRUE(first.process && second.process);
+  const int a = first.port, b = second.port;
   auto conn = OpenUDP();
   ASSERT_TRUE(conn);
   UdpSocket s(*conn);
@@ -95,9 +119,9 @@ TEST(Stun, CoturnAndStundGiveTheSameMapping) {
   REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
   REQUIRE_PROGRAM("/usr/sbin/stund", "stun-server");
   zelt::testkit::TempDir dir("stun");
-  const int a = zelt::testkit::ClosedUDPPort(), b = zelt::testkit::ClosedUDPPort();
-  auto coturn = Coturn(dir, a);
-  auto stund = Stund(b);
+  const Server coturn = Coturn(dir), stund = Stund();
+  ASSERT_TRUE(coturn.process && stund.process);
+  const int a = coturn.port, b = stund.port;
   auto conn = OpenUDP();
   ASSERT_TRUE(conn);
   UdpSocket s(*conn);
@@ -112,8 +136,9 @@ TEST(Stun, CoturnAndStundGiveTheSameMapping) {
 TEST(Stun, ADeadServerIsOneErrorAndTheOtherMappingStaysPublic) {
   REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
   zelt::testkit::TempDir dir("stun");
-  const int live = zelt::testkit::ClosedUDPPort(), dead = zelt::testkit::ClosedUDPPort();
-  auto coturn = Coturn(dir, live);
+  const Server coturn = Coturn(dir);
+  ASSERT_TRUE(coturn.process);
+  const int live = coturn.port, dead = zelt::testkit::ClosedUDPPort();
   auto conn = OpenUDP();
   ASSERT_TRUE(conn);
   UdpSocket s(*conn);
