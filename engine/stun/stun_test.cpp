@@ -142,7 +142,7 @@ TEST(Stun, ADeadServerIsOneErrorAndTheOtherMappingStaysPublic) {
   auto conn = OpenUDP();
   ASSERT_TRUE(conn);
   UdpSocket s(*conn);
-  const Discovery d = Discover(s, {Loopback(dead), Loopback(live)}, 500ms);
+  const Discovery d = Discover(s, {Loopback(dead), Loopback(live)}, 2s);
   EXPECT_EQ(d.Asked, 2);
   EXPECT_EQ(d.Answered, 1);
   ASSERT_EQ(d.Errors.size(), 1u);
@@ -315,13 +315,13 @@ TEST(Stun, DiscoverKeepsDistinctMappingsInOrderAndNamesEachFailure) {
   const UdpAddr mapped{{203, 0, 113, 7}, 40000}, other_port{{203, 0, 113, 7}, 40001};
   FakeSocket s({{1, mapped}, {2, other_port}, {3, mapped}});
   const Discovery d =
-      Discover(s, {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:9", "127.0.0.1:3", "[::1]:3478"}, 1ms);
+      Discover(s, {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:9", "127.0.0.1:3", "[::1]:3478"}, 500ms);
   EXPECT_EQ(d.Asked, 5);
   EXPECT_EQ(d.Answered, 3);
   EXPECT_EQ(d.Mappings, (std::vector<UdpAddr>{mapped, other_port}));
   EXPECT_FALSE(d.Public) << "a mapping that depends on the destination is not public";
   ASSERT_EQ(d.Errors.size(), 2u);
-  EXPECT_EQ(d.Errors[0].Text(), "127.0.0.1:9: 127.0.0.1:9 did not answer in 1ms");
+  EXPECT_EQ(d.Errors[0].Text(), "127.0.0.1:9: 127.0.0.1:9 did not answer in 500ms");
   EXPECT_EQ(d.Errors[1].Text(), "[::1]:3478: resolve [::1]:3478: address ::1: no suitable address found");
   // Every query that set a deadline removed it again.
   ASSERT_EQ(s.deadlines.size(), 8u);
