@@ -52,6 +52,12 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
     t.resp.headers.clear();  // a new response: an interim one or a redirect came before
+    // "HTTP/1.1 404 Not Found": the reason follows the code's blank.
+    std::string_view rest = Trim(line);
+    const std::size_t code = rest.find(' ');
+    rest = code == std::string_view::npos ? std::string_view() : TrimLeft(rest.substr(code + 1), " ");
+    const std::size_t reason = rest.find(' ');
+    t.resp.reason = reason == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(reason + 1)));
     return len;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {

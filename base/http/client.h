@@ -30,6 +30,7 @@ struct ClientRequest {
 
 struct ClientResponse {
   int status = 0;
+  std::string reason{};  // the status line's reason phrase, "" when the server sent none
   Headers headers{};
   std::string body{};
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/testing/serve.h"
+#include "base/net/net.h"
 #include "base/signal.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
@@ -57,10 +58,42 @@ TEST(Client, ResponseHeadersAndStatusAreCollected) {
   auto r = Do(ClientRequest{.url = Url(*server, "/missing")});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->reason, "Not Found");
   EXPECT_EQ(r->body, "nope");
   EXPECT_EQ(r->Header("x-one"), "1");
   EXPECT_EQ(r->Header("X-TWO"), "two words");
   EXPECT_EQ(r->Header("Content-Length"), "4");
+}
+
+TEST(Client, TheReasonPhraseIsTheOneTheServerSent) {
+  struct Case {
+    std::string status_line, reason;
+  } cases[] = {
+      {"HTTP/1.1 404 Gone Fishing", "Gone Fishing"},
+      {"HTTP/1.1 200 OK", "OK"},
+      {"HTTP/1.1 204", ""},
+      {"HTTP/1.0 503  Busy  ", "Busy"},
+  };
+  for (const Case& c : cases) {
+    auto ln = net::Listen(0);
+    ASSERT_TRUE(ln);
+    std::jthread server([&] {
+      auto conn = (*ln)->Accept();
+      if (!conn) return;
+      (*conn)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = (*conn)->Read(buf);
+        if (!n) return;
+        head.append(buf, *n);
+      }
+      (void)(*conn)->Write(c.status_line + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    auto r = Do(ClientRequest{.url = fmt::format("http://127.0.0.1:{}/", (*ln)->Port()), .timeout = 10s});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->reason, c.reason) << c.status_line;
+  }
 }
 
 TEST(Client, FailuresTable) {

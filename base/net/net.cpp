@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/fd.h"
 
@@ -323,6 +325,118 @@ Result<HostPort> SplitHostPort(std::string_view addr) {
                                                                             : "unexpected ']' in address");
   }
   return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+std::string UdpAddr::String() const {
+  return fmt::format("{}.{}.{}.{}:{}", IP[0], IP[1], IP[2], IP[3], Port);
+}
+
+Result<UdpAddr> ResolveUDPAddr(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp) return std::unexpected(hp.error());
+  int port = 0;
+  const std::string& p = hp->Port;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      (port = std::stoi(p)) > 65535) {
+    return Errorf("address {}: invalid port", addr);
+  }
+  if (hp->Host.empty()) return UdpAddr{{}, port};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (int r = ::getaddrinfo(hp->Host.c_str(), nullptr, &hints, &list); r != 0) {
+    if (r == EAI_NONAME) return Errorf("lookup {}: no such host", hp->Host);
+    std::string why = ::gai_strerror(r);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return Errorf("lookup {}: {}", hp->Host, why);
+  }
+  std::optional<UdpAddr> found;
+  for (addrinfo* ai = list; ai != nullptr && !found; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+    UdpAddr a{{}, port};
+    std::memcpy(a.IP.data(), &in->sin_addr, 4);
+    found = a;
+  }
+  ::freeaddrinfo(list);
+  if (!found) return Errorf("address {}: no suitable address found", hp->Host);
+  return *found;
+}
+
+UdpConn::~UdpConn() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+std::string UdpConn::LocalAddr() const { return fmt::format("0.0.0.0:{}", port_); }
+
+Result<Datagram> UdpConn::ReadFrom(std::span<char> buf) {
+  auto op = [this] { return "read udp " + LocalAddr(); };
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    const std::int64_t dl = read_deadline_.load();
+    if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n >= 0) {
+      Datagram d{static_cast<std::size_t>(n), {{}, ntohs(from.sin_port)}};
+      std::memcpy(d.From.IP.data(), &from.sin_addr, 4);
+      return d;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    PollOnce(fd_, POLLIN, wake_, dl);
+  }
+}
+
+Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
+  auto op = [&] { return fmt::format("write udp {}->{}", LocalAddr(), to.String()); };
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(to.Port));
+  std::memcpy(&a.sin_addr, to.IP.data(), 4);
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    const ssize_t n =
+        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    // Close's shutdown wakes this wait: the socket then polls as hung up.
+    PollOnce(fd_, POLLOUT, -1, 0);
+  }
+}
+
+void UdpConn::SetReadDeadline(TimePoint t) {
+  read_deadline_.store(ToNs(t));
+  Wake(wake_);
+}
+
+Result<void> UdpConn::Close() {
+  if (closed_.exchange(true)) return Ok();
+  // The descriptor stays open until destruction, as with TcpConn.
+  ::shutdown(fd_, SHUT_RDWR);
+  Wake(wake_);
+  return Ok();
+}
+
+Result<std::unique_ptr<UdpConn>> ListenUDP(int port) {
+  const std::string op = fmt::format("listen udp 0.0.0.0:{}", port);
+  if (port < 0 || port > 65535) return Errorf("{}: invalid port", op);
+  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errorf("{}: bind: {}", op, ErrnoText(errno));
+  socklen_t len = sizeof a;
+  ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(errno));
+  return std::unique_ptr<UdpConn>(new UdpConn(s.release(), wake.release(), ntohs(a.sin_port)));
 }
 
 Result<void> ReadFull(Conn& c, std::span<char> buf) {

@@ -1,7 +1,9 @@
 #pragma once
 // Byte streams with deadlines over TCP: the connection every peer protocol
-// passes around, a listener, dialling, address texts and two wrappers.
+// passes around, a listener, dialling, address texts and two wrappers; and a
+// plain IPv4 UDP socket with the same deadlines and wake-up.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -122,6 +124,62 @@ struct HostPort {
 // The inverse of JoinHostPort, with Go's errors for a missing port, a missing
 // ']' and too many colons.
 Result<HostPort> SplitHostPort(std::string_view addr);
+
+// An IPv4 address and UDP port.
+struct UdpAddr {
+  std::array<std::uint8_t, 4> IP{};
+  int Port = 0;
+  // "a.b.c.d:port".
+  std::string String() const;
+  bool operator==(const UdpAddr&) const = default;
+};
+
+// Resolves "host:port" to its first IPv4 address; a host with none (an IPv6
+// literal, an IPv6-only name) fails with "address %s: no suitable address found".
+Result<UdpAddr> ResolveUDPAddr(std::string_view addr);
+
+// One datagram read: its length in the buffer and its sender.
+struct Datagram {
+  std::size_t N = 0;
+  UdpAddr From;
+};
+
+// A UDP socket bound to every local IPv4 address at one port. One reader at a
+// time; writes may come from any thread. A deadline set or a Close from any
+// thread applies to a read already blocked.
+class UdpConn {
+ public:
+  ~UdpConn();
+  UdpConn(const UdpConn&) = delete;
+  UdpConn& operator=(const UdpConn&) = delete;
+
+  // The next datagram, cut to buf's size; kTimeout once the read deadline
+  // passes, kClosed after Close.
+  Result<Datagram> ReadFrom(std::span<char> buf);
+  // Sends data as one datagram; its length, or a failure.
+  Result<std::size_t> WriteTo(std::string_view data, const UdpAddr& to);
+  // kNoDeadline removes the deadline.
+  void SetReadDeadline(TimePoint t);
+  // Wakes blocked operations, which then fail with kClosed; later calls do nothing.
+  Result<void> Close();
+  // The port actually bound.
+  int Port() const { return port_; }
+  // "0.0.0.0:port".
+  std::string LocalAddr() const;
+
+ private:
+  friend Result<std::unique_ptr<UdpConn>> ListenUDP(int port);
+  UdpConn(int socket, int wake, int port) : fd_(socket), wake_(wake), port_(port) {}
+
+  int fd_;
+  int wake_;  // an eventfd that interrupts a blocked ReadFrom
+  int port_;
+  std::atomic<std::int64_t> read_deadline_{0};  // steady-clock nanoseconds; 0 for none
+  std::atomic<bool> closed_{false};
+};
+
+// Opens a UDP socket on every local IPv4 address at port; 0 lets the system choose.
+Result<std::unique_ptr<UdpConn>> ListenUDP(int port);
 
 // Fills buf entirely: kind kEOF when the stream ended before any byte,
 // kUnexpectedEOF when it ended part way; other failures as Read gives them.

@@ -384,5 +384,135 @@ TEST(Net, IdleConnReadsUnderTheIdleTimeAndPassesThroughWithoutOne) {
   EXPECT_EQ(rec->writes, std::vector<std::size_t>{600000});
 }
 
+std::unique_ptr<UdpConn> OpenUDP() {
+  auto u = ListenUDP(0);
+  EXPECT_TRUE(u) << (u ? "" : u.error().Text());
+  return u ? std::move(*u) : nullptr;
+}
+
+UdpAddr Loopback(int port) { return UdpAddr{{127, 0, 0, 1}, port}; }
+
+TEST(Udp, DatagramsBothWaysWithTheirSenders) {
+  auto a = OpenUDP(), b = OpenUDP();
+  ASSERT_TRUE(a && b);
+  EXPECT_GT(a->Port(), 0);
+  EXPECT_NE(a->Port(), b->Port());
+  EXPECT_EQ(a->LocalAddr(), "0.0.0.0:" + std::to_string(a->Port()));
+  a->SetReadDeadline(Steady::now() + 10s);
+  b->SetReadDeadline(Steady::now() + 10s);
+
+  auto w = a->WriteTo("ping", Loopback(b->Port()));
+  ASSERT_TRUE(w) << w.error().Text();
+  EXPECT_EQ(*w, 4u);
+  char buf[1500];
+  auto d = b->ReadFrom(buf);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(std::string_view(buf, d->N), "ping");
+  EXPECT_EQ(d->From, Loopback(a->Port()));
+  EXPECT_EQ(d->From.String(), "127.0.0.1:" + std::to_string(a->Port()));
+
+  // Datagrams keep their bounds; one longer than the buffer is cut to it.
+  ASSERT_TRUE(b->WriteTo("", d->From));
+  ASSERT_TRUE(b->WriteTo("0123456789", d->From));
+  auto empty = a->ReadFrom(buf);
+  ASSERT_TRUE(empty) << empty.error().Text();
+  EXPECT_EQ(empty->N, 0u);
+  char four[4];
+  auto cut = a->ReadFrom(four);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(std::string_view(four, cut->N), "0123");
+}
+
+TEST(Udp, ReadDeadlinesPastMovedAndRemoved) {
+  auto u = OpenUDP();
+  ASSERT_TRUE(u);
+  char buf[16];
+  u->SetReadDeadline(Steady::now() - 1s);
+  auto past = u->ReadFrom(buf);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().Is(kTimeout));
+  EXPECT_EQ(past.error().Text(), "read udp 0.0.0.0:" + std::to_string(u->Port()) + ": i/o timeout");
+
+  // A read blocked without a deadline ends when another thread sets one.
+  u->SetReadDeadline(kNoDeadline);
+  std::atomic<pid_t> tid{0};
+  Result<Datagram> r = Datagram{};
+  std::jthread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    r = u->ReadFrom(buf);
+  });
+  ASSERT_TRUE(BlockedInPoll(tid));
+  u->SetReadDeadline(Steady::now());
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kTimeout)) << r.error().Text();
+
+  // Removed again, the socket reads what comes.
+  u->SetReadDeadline(kNoDeadline);
+  auto sender = OpenUDP();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->WriteTo("x", Loopback(u->Port())));
+  auto got = u->ReadFrom(buf);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->N, 1u);
+}
+
+TEST(Udp, CloseEndsABlockedReadAndLaterCalls) {
+  auto u = OpenUDP();
+  ASSERT_TRUE(u);
+  std::atomic<pid_t> tid{0};
+  Result<Datagram> r = Datagram{};
+  std::jthread reader([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char buf[16];
+    r = u->ReadFrom(buf);
+  });
+  ASSERT_TRUE(BlockedInPoll(tid));
+  ASSERT_TRUE(u->Close());
+  reader.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kClosed)) << r.error().Text();
+  EXPECT_TRUE(u->Close());
+  auto w = u->WriteTo("x", Loopback(9));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kClosed)) << w.error().Text();
+}
+
+TEST(Udp, ListenFailures) {
+  auto u = OpenUDP();
+  ASSERT_TRUE(u);
+  auto again = ListenUDP(u->Port());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(),
+            "listen udp 0.0.0.0:" + std::to_string(u->Port()) + ": bind: address already in use");
+  EXPECT_FALSE(ListenUDP(65536));
+}
+
+TEST(Udp, ResolveUDPAddr) {
+  struct Case {
+    const char* addr;
+    const char* want;  // null: the error below
+    const char* err;
+  } cases[] = {
+      {"127.0.0.1:3478", "127.0.0.1:3478", nullptr},
+      {"localhost:19302", "127.0.0.1:19302", nullptr},
+      {":0", "0.0.0.0:0", nullptr},
+      {"[::1]:3478", nullptr, "address ::1: no suitable address found"},
+      {"127.0.0.1", nullptr, "address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:65536", nullptr, "address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:x", nullptr, "address 127.0.0.1:x: invalid port"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveUDPAddr(c.addr);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.addr << ": " << r.error().Text();
+      EXPECT_EQ(r->String(), c.want);
+    } else {
+      ASSERT_FALSE(r) << c.addr;
+      EXPECT_EQ(r.error().Text(), c.err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::net

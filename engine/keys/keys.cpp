@@ -61,14 +61,16 @@ base::Result<Keypair> KeypairFromSeed(std::string_view seed) {
   return Keypair{std::move(pub), std::string(seed)};
 }
 
-std::string Sha256(std::span<const std::string_view> parts) {
-  // SHA-256 over memory cannot fail short of allocation failure.
+namespace {
+
+// A digest over memory cannot fail short of allocation failure.
+std::string Digest(const EVP_MD* md, std::span<const std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::bad_alloc();
   for (std::string_view p : parts) {
     if (EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) throw std::bad_alloc();
   }
-  std::string out(32, '\0');
+  std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1 ||
       len != out.size()) {
@@ -77,8 +79,16 @@ std::string Sha256(std::span<const std::string_view> parts) {
   return out;
 }
 
+}  // namespace
+
+std::string Sha256(std::span<const std::string_view> parts) { return Digest(EVP_sha256(), parts); }
+
 std::string Sha256(std::initializer_list<std::string_view> parts) {
   return Sha256(std::span<const std::string_view>(parts.begin(), parts.size()));
+}
+
+std::string Sha1(std::initializer_list<std::string_view> parts) {
+  return Digest(EVP_sha1(), std::span<const std::string_view>(parts.begin(), parts.size()));
 }
 
 std::string Fingerprint(std::string_view public_key) { return util::ToHex(Sha256({public_key})); }

@@ -58,6 +58,9 @@ std::string KeyID(std::string_view master_key);
 // it, which throws std::bad_alloc.
 std::string Sha256(std::initializer_list<std::string_view> parts);
 std::string Sha256(std::span<const std::string_view> parts);
+// SHA-1 (20 bytes) of the concatenation of parts, for the BitTorrent-era
+// formats that fix it; the same promise as Sha256.
+std::string Sha1(std::initializer_list<std::string_view> parts);
 
 // Bytes from the operating system's secure random source.
 base::Result<std::string> RandomBytes(std::size_t n);

@@ -29,6 +29,12 @@ TEST(Keys, FingerprintIsSha256OfThePublicKey) {
   EXPECT_EQ(ShortID("21fe31dfa154a261626bf854046fd2271b7bed4b6abe45aa58877ef47f9721b9"), "21fe31dfa1…");
 }
 
+TEST(Keys, DigestsOverPartsMatchFips180) {
+  EXPECT_EQ(util::ToHex(Sha1({"a", "bc"})), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(util::ToHex(Sha1({})), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(util::ToHex(Sha256({"ab", "c"})), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Keys, SignOpMatchesRfc8032AndVerifies) {
   auto sig = SignOp(kSeed, "");
   ASSERT_TRUE(sig) << sig.error().Text();

@@ -2,12 +2,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 #include <utility>
 
 #include "engine/keys/keys.h"
@@ -42,9 +40,6 @@ struct BnCtxFree {
 struct MontFree {
   void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 const BIGNUM* Prime() {
@@ -68,17 +63,6 @@ bool ModExp(const BIGNUM* base, const BIGNUM* exp, char* out) {
 
 Bn FromBytes(std::string_view b) {
   return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(b.data()), static_cast<int>(b.size()), nullptr));
-}
-
-std::string Sha1(std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::string out(20, '\0');
-  unsigned n = 0;
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1;
-  for (std::string_view p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n) == 1;
-  if (!ok) throw std::bad_alloc();  // only a failed allocation stops a digest
-  return out;
 }
 
 // A length uniform in 0..kMaxPad, then that many random bytes.
@@ -178,7 +162,7 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   }
 
   // 5: req1 marks the end of PadA.
-  const std::string req1 = Sha1({"req1", s});
+  const std::string req1 = keys::Sha1({"req1", s});
   Trace(fmt::format("their key {}…, our key {}…, req1 {}…", util::ToHex(ya->substr(0, 8)),
                     util::ToHex(yb.substr(0, 8)), util::ToHex(req1.substr(0, 8))));
   std::string window;
@@ -199,11 +183,11 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   // 6: which served infohash they know.
   auto hidden = src.Take(20);
   if (!hidden) return std::unexpected(hidden.error());
-  const std::string req3 = Sha1({"req3", s});
+  const std::string req3 = keys::Sha1({"req3", s});
   for (std::size_t i = 0; i < 20; ++i) (*hidden)[i] ^= req3[i];
   std::string skey;
   for (const std::string& h : served()) {
-    if (Sha1({"req2", h}) == *hidden) {
+    if (keys::Sha1({"req2", h}) == *hidden) {
       skey = h;
       break;
     }
@@ -211,8 +195,8 @@ Result<Accepted> Accept(std::unique_ptr<base::net::Conn>& conn, std::string_view
   if (skey.empty()) return Errorf("no infohash this node serves matches the encrypted request");
 
   // 7: the two RC4 streams.
-  auto in = std::make_unique<RC4>(Sha1({"keyA", s, skey}));
-  auto out = std::make_unique<RC4>(Sha1({"keyB", s, skey}));
+  auto in = std::make_unique<RC4>(keys::Sha1({"keyA", s, skey}));
+  auto out = std::make_unique<RC4>(keys::Sha1({"keyB", s, skey}));
   in->Discard(kDiscard);
   out->Discard(kDiscard);
 

@@ -41,7 +41,7 @@ class Guard;
 namespace kestrune::logring {
 class Ring;
 }
-namespace kestrune::sync {
+namespace kestrune::invite {
 class Rendezvous;
 }
 
@@ -163,7 +163,7 @@ class Server {
   std::string Library;  // announced by the invitation and push routes
   sync::Identity Identity;
   TransferOps Transfers;  // the fetch and push jobs fail while these are unset
-  std::shared_ptr<sync::Rendezvous> Meet;
+  std::shared_ptr<invite::Rendezvous> Meet;
   std::string Rendezvous;
   std::shared_ptr<logring::Ring> LogRing;
   std::chrono::system_clock::time_point Started{};

@@ -7,8 +7,10 @@
 
 namespace zelt::testkit {
 
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+std::uint16_t GivenBack(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -19,5 +21,11 @@ std::uint16_t ClosedPort() {
   ::close(fd);
   return bound ? ntohs(a.sin_port) : 0;
 }
+
+}  // namespace
+
+std::uint16_t ClosedPort() { return GivenBack(SOCK_STREAM); }
+
+std::uint16_t ClosedUDPPort() { return GivenBack(SOCK_DGRAM); }
 
 }  // namespace zelt::testkit

@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/file.h"
+#include "base/gojson.h"
+#include "engine/invite/constants.h"
+#include "engine/invite/invite.h"
+#include "engine/keys/keys.h"
+#include "engine/util/hex.h"
+
+namespace kestrune::invite {
+
+namespace {
+
+std::string StoreFolder(const std::string& library_folder) { return library_folder + "/.lirso"; }
+
+std::string IssuedPath(const std::string& library_folder) {
+  return StoreFolder(library_folder) + "/" + std::string(kIssuedFile);
+}
+
+std::int64_t UnixMs(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The entries of the file as written; nullopt when it is not such an array.
+std::optional<std::vector<issued>> Decode(const std::string& text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<issued> out;
+  for (const auto& e : doc) {
+    issued rec;
+    if (e.is_null()) {
+      out.push_back(rec);
+      continue;
+    }
+    if (!e.is_object()) return std::nullopt;
+    for (const auto& [key, value] : e.items()) {
+      if (value.is_null()) continue;
+      if (key == "secret") {
+        if (!value.is_string()) return std::nullopt;
+        rec.Secret = value.get<std::string>();
+      } else if (key == "at") {
+        if (!value.is_number_integer()) return std::nullopt;
+        rec.At = value.get<std::int64_t>();
+      } else if (key == "used") {
+        if (!value.is_boolean()) return std::nullopt;
+        rec.Used = value.get<bool>();
+      }
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// Holds an exclusive lock on the store folder for as long as it lives, so
+// that a read and rewrite of the file never interleaves with another's.
+class FolderLock {
+ public:
+  static base::Result<FolderLock> Take(const std::string& folder) {
+    base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return base::Errorf("open {}: {}", folder, std::strerror(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return base::Errorf("lock {}: {}", folder, std::strerror(errno));
+    }
+    return FolderLock(fd.release());
+  }
+  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_.release()) {}
+  ~FolderLock() = default;  // closing the descriptor releases the lock
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  base::Fd fd_;
+};
+
+}  // namespace
+
+std::vector<issued> readIssued(const std::string& library_folder, base::Clock& clock) {
+  auto text = base::ReadFile(IssuedPath(library_folder));
+  if (!text) return {};
+  auto all = Decode(*text);
+  if (!all) return {};
+  const std::int64_t oldest = UnixMs(clock.Now()) - kIssuedLifetimeMs;
+  std::vector<issued> out;
+  for (issued& e : *all) {
+    if (e.At > oldest) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+base::Result<std::string> Issue(const std::string& library_folder, base::Clock& clock) {
+  auto raw = keys::RandomBytes(16);
+  if (!raw) return std::unexpected(raw.error());
+  const std::string token = util::ToHex(*raw);
+  auto lock = FolderLock::Take(StoreFolder(library_folder));
+  if (!lock) return base::Wrapf(lock.error(), "recording an invite token");
+  std::vector<issued> list = readIssued(library_folder, clock);
+  list.push_back(issued{token, UnixMs(clock.Now()), false});
+  nlohmann::ordered_json doc = nlohmann::ordered_json::array();
+  for (const issued& e : list) {
+    nlohmann::ordered_json o = {{"secret", e.Secret}, {"at", e.At}};
+    if (e.Used) o["used"] = true;
+    doc.push_back(std::move(o));
+  }
+  auto text = base::GoJSON(doc);
+  if (!text) return std::unexpected(text.error());
+  // Written whole through a temporary file: a torn write would read back as
+  // no tokens at all.
+  if (auto w = base::WriteFileAtomic(IssuedPath(library_folder), *text, 0600); !w) return std::unexpected(w.error());
+  return token;
+}
+
+}  // namespace kestrune::invite
