@@ -99,7 +99,7 @@ struct Callbacks {
       len -= n;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_in = true;
-    c.cv_.notify_all();
+    c.notify_ = true;
     return 0;
   }
 
@@ -140,7 +140,7 @@ struct Callbacks {
       s->out_base += s->out.front().size();
       s->out.pop_front();
     }
-    C(user_data).cv_.notify_all();
+    C(user_data).notify_ = true;
     return 0;
   }
 
@@ -258,6 +258,7 @@ base::Result<void> Connection::Setup(const ngtcp2_cid& dcid, const ngtcp2_cid& s
   params.initial_max_streams_bidi = t_.settings().MaxStreamsBidi;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = kIdleTimeout;
+  params.max_udp_payload_size = kMaxDatagram;
   params.grease_quic_bit = 0;  // a peer clearing the fixed bit would look like a raw datagram
 
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), sizeof local_sa_},
@@ -319,14 +320,15 @@ std::shared_ptr<Stream> Connection::AddStreamLocked(std::int64_t id) {
 void Connection::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path) {
   base::net::UdpAddr to = FromSockaddr(path.remote);
   if (to.Port == 0) to = remote_;
-  t_.Send({data, n}, to);
+  t_.Send({data, n}, n, to);
 }
 
 void Connection::Receive(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from) {
   std::unique_lock lock(mu_);
   if (ended_) {
     // Late packets after our close hear it again; a drained connection says nothing.
-    if (!close_pkt_.empty()) t_.Send({reinterpret_cast<const std::uint8_t*>(close_pkt_.data()), close_pkt_.size()}, from);
+    if (!close_pkt_.empty())
+      t_.Send({reinterpret_cast<const std::uint8_t*>(close_pkt_.data()), close_pkt_.size()}, close_pkt_.size(), from);
     return;
   }
   sockaddr_in from_sa = ToSockaddr(from);
@@ -337,16 +339,37 @@ void Connection::Receive(std::span<const std::uint8_t> pkt, const base::net::Udp
   const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
   if (rv != 0) {
     FailLocked(rv);
-  } else {
-    if (from != remote_ && handshake_done_) remote_ = from;
+    UpdateExpiryLocked();
+  } else if (from != remote_ && handshake_done_) {
+    remote_ = from;
+  }
+}
+
+void Connection::EndBatch() {
+  std::unique_lock lock(mu_);
+  if (!ended_) {
     FlushLocked();
     FinishLingerLocked();
+    UpdateExpiryLocked();
   }
-  UpdateExpiryLocked();
+  if (notify_) {
+    notify_ = false;
+    cv_.notify_all();
+  }
+}
+
+void Connection::RequestFlushLocked() {
+  if (flush_wanted_) return;
+  flush_wanted_ = true;
+  const Tstamp now = Now();
+  expiry_ = now;
+  t_.Kick(now);
 }
 
 void Connection::OnExpiry() {
   std::unique_lock lock(mu_);
+  flush_wanted_ = false;
+  credit_ = 0;
   const Tstamp now = Now();
   if (ended_) {
     if (retire_at_.load() > now && expiry_.load() <= now) expiry_ = retire_at_.load();
@@ -369,9 +392,14 @@ void Connection::OnExpiry() {
   }
   FlushLocked();
   UpdateExpiryLocked();
+  if (notify_) {
+    notify_ = false;
+    cv_.notify_all();
+  }
 }
 
 void Connection::UpdateExpiryLocked() {
+  if (flush_wanted_) return;
   Tstamp e = ended_ ? retire_at_.load() : std::min(ngtcp2_conn_get_expiry(conn_), linger_until_);
   // An expiry that handling did not move would spin the loop.
   if (const Tstamp now = Now(); e <= now && !ended_ && expiry_.load() == e) e = now + NGTCP2_MILLISECONDS;
@@ -472,7 +500,17 @@ void Connection::FlushLocked() {
   if (ended_ || conn_ == nullptr) return;
   const Tstamp now = Now();
   for (auto& [id, s] : streams_) s->blocked = false;
+  // Packets of one size go out together, a shorter one last: the kernel cuts
+  // them apart again.
+  const std::size_t most = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t off = 0, seg = 0, count = 0;
+  base::net::UdpAddr batch_to;
+  auto send = [&] {
+    if (off > 0) t_.Send({buf_.data(), off}, seg, batch_to);
+    off = seg = count = 0;
+  };
   for (int round = 0; round < 100000; ++round) {
+    if (buf_.size() - off < most || count >= kBatchPackets) send();
     Stream* s = nullptr;
     for (auto& [id, st] : streams_) {
       if (st->Sendable()) {
@@ -486,16 +524,16 @@ void Connection::FlushLocked() {
     std::int64_t sid = -1;
     if (s != nullptr) {
       sid = s->id;
-      std::uint64_t off = s->out_base;
+      std::uint64_t at = s->out_base;
       std::uint64_t gathered = s->out_sent;
       for (const std::string& chunk : s->out) {
-        const std::uint64_t end = off + chunk.size();
+        const std::uint64_t end = at + chunk.size();
         if (end > gathered && nvec < vec.size()) {
-          const std::size_t skip = static_cast<std::size_t>(gathered - off);
+          const std::size_t skip = static_cast<std::size_t>(gathered - at);
           vec[nvec++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + skip, chunk.size() - skip};
           gathered = end;
         }
-        off = end;
+        at = end;
       }
       if (s->fin_wanted && gathered == s->out_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
@@ -503,7 +541,7 @@ void Connection::FlushLocked() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_ssize accepted = -1;
-    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_.data(), buf_.size(), &accepted, flags,
+    const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_.data() + off, most, &accepted, flags,
                                                      sid, vec.data(), nvec, now);
     if (n < 0) {
       if (s != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -511,6 +549,7 @@ void Connection::FlushLocked() {
         s->blocked = true;
         continue;
       }
+      send();
       FailLocked(static_cast<int>(n));
       return;
     }
@@ -519,8 +558,25 @@ void Connection::FlushLocked() {
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->out_sent == s->out_end) s->fin_sent = true;
     }
     if (n == 0) break;
-    SendPacket(buf_.data(), static_cast<std::size_t>(n), ps.path);
+    const auto len = static_cast<std::size_t>(n);
+    base::net::UdpAddr to = FromSockaddr(ps.path.remote);
+    if (to.Port == 0) to = remote_;
+    if (off > 0 && (to != batch_to || len > seg)) {
+      // This packet cannot join the batch: the batch goes, and a new one starts with it.
+      const std::size_t batch = off;
+      t_.Send({buf_.data(), batch}, seg, batch_to);
+      std::memmove(buf_.data(), buf_.data() + batch, len);
+      off = seg = count = 0;
+    }
+    if (off == 0) {
+      seg = len;
+      batch_to = to;
+    }
+    off += len;
+    ++count;
+    if (len < seg) send();
   }
+  send();
 }
 
 void Connection::FinishLingerLocked() {
@@ -623,8 +679,8 @@ base::Result<std::size_t> Connection::Read(Stream& s, std::span<char> buf) {
     // Credit goes back only for what the application has taken.
     ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
-    FlushLocked();
-    UpdateExpiryLocked();
+    credit_ += n;
+    if (credit_ >= kCreditKick || s.in_bytes == 0) RequestFlushLocked();
   }
   return n;
 }
@@ -652,8 +708,7 @@ base::Result<void> Connection::Write(Stream& s, std::string_view data) {
       room -= n;
       data.remove_prefix(n);
     }
-    FlushLocked();
-    UpdateExpiryLocked();
+    RequestFlushLocked();
   }
   return base::Ok();
 }

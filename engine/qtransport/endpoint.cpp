@@ -6,6 +6,7 @@
 #include "engine/qtransport/endpoint.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/qtransport/transport_internal.h"
@@ -25,6 +26,7 @@ Transport::~Transport() { (void)Close(); }
 base::Result<std::shared_ptr<Transport>> Transport::Open(int port, Settings settings) {
   auto pc = base::net::ListenUDP(port);
   if (!pc) return std::unexpected(pc.error());
+  (*pc)->SetBuffers(kSocketBuffer);
   auto creds = Credentials::Make();
   if (!creds) {
     (void)(*pc)->Close();
@@ -35,9 +37,9 @@ base::Result<std::shared_ptr<Transport>> Transport::Open(int port, Settings sett
   return t;
 }
 
-void Transport::Send(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& to) {
+void Transport::Send(std::span<const std::uint8_t> pkts, std::size_t segment, const base::net::UdpAddr& to) {
   // A lost datagram is QUIC's to repair.
-  (void)pc_->WriteTo(std::string_view(reinterpret_cast<const char*>(pkt.data()), pkt.size()), to);
+  (void)pc_->WriteSegments(std::string_view(reinterpret_cast<const char*>(pkts.data()), pkts.size()), segment, to);
 }
 
 bool Transport::AddCID(const std::string& cid, const std::shared_ptr<Connection>& c) {
@@ -83,47 +85,58 @@ void Transport::Accepted(std::shared_ptr<Connection> c) {
 }
 
 void Transport::Loop() {
-  std::vector<char> buf(65536);
+  constexpr std::size_t kBatch = 64;
+  std::vector<char> buf(kBatch * kMaxDatagram);
+  std::array<base::net::Datagram, kBatch> got;
+  std::vector<std::shared_ptr<Connection>> touched;
   for (;;) {
-    auto d = pc_->ReadFrom(buf);
-    if (d) {
-      Route({reinterpret_cast<const std::uint8_t*>(buf.data()), d->N}, d->From);
-    } else if (d.error().Is(base::net::kClosed)) {
+    auto n = pc_->ReadBatch(buf, kMaxDatagram, got);
+    if (n) {
+      for (std::size_t i = 0; i < *n; ++i) {
+        auto c = Route({reinterpret_cast<const std::uint8_t*>(buf.data() + i * kMaxDatagram), got[i].N}, got[i].From);
+        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+      }
+      for (auto& c : touched) {
+        c->EndBatch();
+        if (c->Retired(Now())) Remove(c);
+      }
+      touched.clear();
+    } else if (n.error().Is(base::net::kClosed)) {
       return;
     }
     if (Now() >= planned_.load()) RunTimers();
   }
 }
 
-void Transport::Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from) {
-  if (pkt.empty()) return;
+std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from) {
+  if (pkt.empty()) return nullptr;
   if ((pkt[0] & 0xc0) == 0) {
     // Not QUIC: every QUIC packet sets one of the two high bits. A full queue drops it.
     raw_.TryPush(Raw{std::string(reinterpret_cast<const char*>(pkt.data()), pkt.size()), from});
-    return;
+    return nullptr;
   }
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCIDLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCIDLen) != 0) return nullptr;
   std::shared_ptr<Connection> c;
   {
     std::lock_guard lock(mu_);
     if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid_.end())
       c = it->second;
     else if (closed_ || server_conns_ >= Endpoint::kMaxServerConns)
-      return;
+      return nullptr;
   }
   if (!c) {
     // Only an acceptable Initial makes state; anything else costs nothing.
     ngtcp2_pkt_hd hd{};
-    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return nullptr;
     c = std::make_shared<Connection>(*this, true, from);
     if (!c->InitServer(hd)) {
       Remove(c);
-      return;
+      return nullptr;
     }
   }
   c->Receive(pkt, from);
-  if (c->Retired(Now())) Remove(c);
+  return c;
 }
 
 void Transport::RunTimers() {

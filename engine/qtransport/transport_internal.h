@@ -41,6 +41,12 @@ Tstamp Now();
 base::net::TimePoint ToTimePoint(Tstamp t);
 
 inline constexpr std::size_t kCIDLen = 16;
+// The largest datagram read whole, and the largest a peer may send us.
+inline constexpr std::size_t kMaxDatagram = 2048;
+// Packets handed to the kernel in one call at most.
+inline constexpr std::size_t kBatchPackets = 40;
+// The socket's kernel buffers: room for a window's burst.
+inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 inline constexpr std::uint64_t kIdleTimeout = 90 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kKeepAlive = 30 * NGTCP2_SECONDS;
 inline constexpr std::uint64_t kHandshakeTimeout = 10 * NGTCP2_SECONDS;
@@ -51,6 +57,9 @@ inline constexpr std::uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxConnWindow = 15 * 1024 * 1024;
 // Bytes a stream keeps written but not yet acknowledged before Write waits.
 inline constexpr std::uint64_t kSendBuffer = 4 * 1024 * 1024;
+// Credit given back that has the window update sent without waiting for the
+// next packet.
+inline constexpr std::uint64_t kCreditKick = 128 * 1024;
 // How long a dialled stream's Close waits for its data to be acknowledged
 // before it closes the connection anyway.
 inline constexpr std::uint64_t kLinger = 10 * NGTCP2_SECONDS;
@@ -115,7 +124,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<void> InitServer(const ngtcp2_pkt_hd& hd);
 
   // From the receive loop.
+  // Takes one packet; EndBatch after the last of a batch writes what they
+  // call for and wakes the waiting tasks once.
   void Receive(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from);
+  void EndBatch();
   void OnExpiry();
   Tstamp Expiry() const { return expiry_.load(); }
   // True once the connection has ended and its closing period is over.
@@ -150,6 +162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   base::Result<void> Setup(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd);
   void FlushLocked();
+  // Has the receive loop flush soon, so that one task writes the packets.
+  void RequestFlushLocked();
   void UpdateExpiryLocked();
   void FailLocked(int liberr);
   void CloseLocked(const ngtcp2_ccerr& ccerr, base::Error why);
@@ -181,6 +195,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string close_pkt_;             // our CONNECTION_CLOSE, sent again to late packets
   bool linger_ = false;
   Tstamp linger_until_ = kNever;
+  bool flush_wanted_ = false;
+  bool notify_ = false;  // stream data or acknowledgements came in since the last wake-up
+  std::uint64_t credit_ = 0;  // flow-control credit given back since the last flush
   std::atomic<Tstamp> expiry_{kNever};
   std::atomic<Tstamp> retire_at_{kNever};
   std::array<std::uint8_t, 65536> buf_{};
@@ -203,7 +220,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // For connections.
   const Settings& settings() const { return settings_; }
   Credentials& credentials() { return *creds_; }
-  void Send(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& to);
+  // Sends pkts, datagrams of segment bytes each but the last, to to.
+  void Send(std::span<const std::uint8_t> pkts, std::size_t segment, const base::net::UdpAddr& to);
   // Routes cid to c; false once the endpoint has closed.
   bool AddCID(const std::string& cid, const std::shared_ptr<Connection>& c);
   void RemoveCID(const std::string& cid);
@@ -215,7 +233,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   Transport(std::unique_ptr<base::net::UdpConn> pc, Settings settings, std::unique_ptr<Credentials> creds);
   void Loop();
-  void Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from);
+  // The connection the packet went to, if any.
+  std::shared_ptr<Connection> Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from);
   void RunTimers();
   void Remove(const std::shared_ptr<Connection>& c);
   // Runs fn in a task that Close waits for; false once closed.
