@@ -122,7 +122,7 @@ std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, 
     std::lock_guard lock(mu_);
     if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid_.end())
       c = it->second;
-    else if (closed_ || server_conns_ >= Endpoint::kMaxServerConns)
+    else if (closed_ || server_conns_ >= settings_.MaxServerConns)
       return nullptr;
   }
   if (!c) {

@@ -32,6 +32,7 @@ struct HandshakeSeen {
 struct Settings {
   std::string ALPN = Endpoint::kALPN;
   std::uint64_t MaxStreamsBidi = 100;  // the streams a peer may open
+  std::size_t MaxServerConns = Endpoint::kMaxServerConns;
   // Called from the endpoint's receive task.
   std::function<void(const CloseSeen&)> OnPeerClose;
   std::function<void(const HandshakeSeen&)> OnHandshake;
