@@ -275,6 +275,11 @@ TEST(Endpoint, SixteenConcurrentDialsComplete) {
 }
 
 TEST(Endpoint, CloseLeavesNoTaskOrDescriptor) {
+  {
+    // The process's one deadline timer starts with the first deadline and stays.
+    auto [warm, cancel] = base::Context::WithTimeout({}, 1s);
+    cancel();
+  }
   const int fds = CountEntries("/proc/self/fd");
   const int tasks = CountEntries("/proc/self/task");
   {
