@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -391,6 +392,40 @@ Result<Datagram> UdpConn::ReadFrom(std::span<char> buf) {
   }
 }
 
+Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, std::span<Datagram> out) {
+  constexpr std::size_t kMost = 64;
+  const std::size_t want = std::min({out.size(), kMost, slot == 0 ? 0 : buf.size() / slot});
+  if (want == 0) return 0;
+  auto op = [this] { return "read udp " + LocalAddr(); };
+  std::array<mmsghdr, kMost> msgs{};
+  std::array<iovec, kMost> iov{};
+  std::array<sockaddr_in, kMost> from{};
+  for (;;) {
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    const std::int64_t dl = read_deadline_.load();
+    if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = {buf.data() + i * slot, slot};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        out[i] = Datagram{msgs[i].msg_len, {{}, ntohs(from[i].sin_port)}};
+        std::memcpy(out[i].From.IP.data(), &from[i].sin_addr, 4);
+      }
+      return static_cast<std::size_t>(n);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    PollOnce(fd_, POLLIN, wake_, dl);
+  }
+}
+
 Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
   auto op = [&] { return fmt::format("write udp {}->{}", LocalAddr(), to.String()); };
   sockaddr_in a{};
@@ -409,9 +444,61 @@ Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
   }
 }
 
+Result<std::size_t> UdpConn::WriteSegments(std::string_view data, std::size_t segment, const UdpAddr& to) {
+  // Kernels without UDP segmentation say so once; from then on, one datagram a call.
+  static std::atomic<bool> segmenting{true};
+  if (segment == 0 || data.size() <= segment) return WriteTo(data, to);
+  if (segmenting.load()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(to.Port));
+    std::memcpy(&a.sin_addr, to.IP.data(), 4);
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&m);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    for (;;) {
+      if (closed_.load()) return std::unexpected(ClosedError(fmt::format("write udp {}->{}", LocalAddr(), to.String())));
+      const ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        PollOnce(fd_, POLLOUT, -1, 0);
+        continue;
+      }
+      if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)
+        return Errorf("write udp {}->{}: {}", LocalAddr(), to.String(), ErrnoText(errno));
+      segmenting.store(false);
+      break;
+    }
+  }
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    auto n = WriteTo(data.substr(sent, segment), to);
+    if (!n) return n;
+    sent += *n;
+  }
+  return sent;
+}
+
 void UdpConn::SetReadDeadline(TimePoint t) {
   read_deadline_.store(ToNs(t));
   Wake(wake_);
+}
+
+void UdpConn::SetBuffers(int bytes) {
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd_, SOL_SOCKET, opt, &bytes, sizeof bytes);
 }
 
 Result<void> UdpConn::Close() {

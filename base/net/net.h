@@ -156,8 +156,17 @@ class UdpConn {
   // The next datagram, cut to buf's size; kTimeout once the read deadline
   // passes, kClosed after Close.
   Result<Datagram> ReadFrom(std::span<char> buf);
+  // The datagrams that are ready, at most out.size() and 64, as ReadFrom
+  // reads them: the i-th cut to slot bytes at buf[i * slot], with its length
+  // and sender in out[i]. Waits as ReadFrom does while none is ready; their
+  // count, or a failure.
+  Result<std::size_t> ReadBatch(std::span<char> buf, std::size_t slot, std::span<Datagram> out);
   // Sends data as one datagram; its length, or a failure.
   Result<std::size_t> WriteTo(std::string_view data, const UdpAddr& to);
+  // Sends data as datagrams of segment bytes each (the last may be shorter),
+  // in one call where the kernel segments UDP itself; the bytes sent, or the
+  // first failure.
+  Result<std::size_t> WriteSegments(std::string_view data, std::size_t segment, const UdpAddr& to);
   // kNoDeadline removes the deadline.
   void SetReadDeadline(TimePoint t);
   // Wakes blocked operations, which then fail with kClosed; later calls do nothing.
@@ -166,6 +175,9 @@ class UdpConn {
   int Port() const { return port_; }
   // "0.0.0.0:port".
   std::string LocalAddr() const;
+  // Asks for kernel send and receive buffers of bytes each, so that a burst
+  // is not dropped while the reader catches up; the system may grant less.
+  void SetBuffers(int bytes);
 
  private:
   friend Result<std::unique_ptr<UdpConn>> ListenUDP(int port);

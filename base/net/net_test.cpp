@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "tests/support/closed_port.h"
 
 namespace base::net {
@@ -421,6 +423,50 @@ TEST(Udp, DatagramsBothWaysWithTheirSenders) {
   auto cut = a->ReadFrom(four);
   ASSERT_TRUE(cut) << cut.error().Text();
   EXPECT_EQ(std::string_view(four, cut->N), "0123");
+}
+
+TEST(Udp, SegmentedWritesArriveAsDatagramsReadInBatches) {
+  auto a = OpenUDP(), b = OpenUDP();
+  ASSERT_TRUE(a && b);
+  a->SetBuffers(1 << 20);
+  b->SetReadDeadline(Steady::now() + 10s);
+  struct Case {
+    std::string data;
+    std::size_t segment;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"aaaabbbbcc", 4, {"aaaa", "bbbb", "cc"}},
+      {"aaaabbbb", 4, {"aaaa", "bbbb"}},
+      {"one", 8, {"one"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.data);
+    auto w = a->WriteSegments(tc.data, tc.segment, Loopback(b->Port()));
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(*w, tc.data.size());
+    // Each datagram into its own slot of 3 bytes: longer ones are cut to it.
+    std::vector<std::string> got;
+    char buf[3 * 8];
+    std::array<Datagram, 8> out;
+    while (got.size() < tc.want.size()) {
+      auto n = b->ReadBatch(buf, 3, out);
+      ASSERT_TRUE(n) << n.error().Text();
+      for (std::size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(out[i].From, Loopback(a->Port()));
+        got.emplace_back(buf + 3 * i, std::min<std::size_t>(out[i].N, 3));
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& x : tc.want) want.push_back(x.substr(0, 3));
+    EXPECT_EQ(got, want);
+  }
+  // A batch with no room reads nothing and does not wait.
+  char none[2];
+  std::array<Datagram, 1> one;
+  auto n = b->ReadBatch(none, 3, one);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u);
 }
 
 TEST(Udp, ReadDeadlinesPastMovedAndRemoved) {
