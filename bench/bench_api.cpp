@@ -3,7 +3,9 @@
 // connections), each against Debian's nginx serving the same bytes with as
 // many workers as the API has network threads; then the API's GET "/" again
 // while 300 requests wait in a handler on their contexts (long polls), which
-// must not slow the others down.
+// must not slow the others down. GET /api/status is also measured through a
+// connection guard and the listener that tells TLS from plain HTTP (plain
+// clients), beside the plain API in the same process.
 
 #include <filesystem>
 #include <memory>
@@ -15,10 +17,13 @@
 
 #include "base/file.h"
 #include "base/http/client.h"
+#include "base/http/testing/tls.h"
 #include "base/process.h"
 #include "bench/bench.h"
+#include "engine/access/access.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/server.h"
+#include "engine/ui/tls.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/raw_conn.h"
 
@@ -157,6 +162,20 @@ int main() {
   // Near or above 1 when the route's own work (the cached counts, one catalogue
   // read) costs little beside the server's per-request cost.
   bench::Note(fmt::format("GET /api/status / GET / of the node API: {:.2f}x", status_api.rps / plain.rps));
+
+  // The same handler behind the guard and the dual listener.
+  const auto cert = base::http::testkit::MakeCert();
+  ui.TLS = std::make_shared<kestrune::ui::TLSCert>(kestrune::ui::TLSCert{cert.chain, cert.key});
+  ui.Access = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
+  base::http::Server guarded(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  bench::Must(guarded.Start(), "starting the guarded API");
+  const WrkRun status_again = Wrk(api.Port(), "/api/status");
+  const WrkRun status_guarded = Wrk(guarded.Port(), "/api/status");
+  Print("node API, GET /api/status again", status_again);
+  Print("guarded dual listener, GET /api/status", status_guarded);
+  bench::Verdict("GET /api/status: guarded dual listener / plain API, requests per second",
+                 status_guarded.rps / status_again.rps, bench::AtLeast(0.9));
+  guarded.Stop(5s);
 
   std::vector<std::unique_ptr<zelt::testkit::RawConn>> polls;
   for (int i = 0; i < kPolls; ++i) {

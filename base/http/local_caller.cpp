@@ -55,7 +55,7 @@ bool SameOrigin(const Request& req) {
     return !site || base::EqualFoldASCII(*site, "same-origin") || base::EqualFoldASCII(*site, "none");
   }
   auto host = req.Header("Host");
-  return host && !host->empty() && base::EqualFoldASCII(*origin, "http://" + *host);
+  return host && !host->empty() && base::EqualFoldASCII(*origin, (req.tls ? "https://" : "http://") + *host);
 }
 
 }  // namespace base::http

@@ -24,7 +24,8 @@ bool LoopbackHost(std::string_view host, std::uint16_t port);
 std::optional<std::uint16_t> LoopbackPort(std::string_view addr);
 
 // True when the request carries no Origin and its Sec-Fetch-Site, when sent,
-// does not say another site; or when its Origin is "http://" and its Host.
+// does not say another site; or when its Origin is "http://" (over TLS
+// "https://") and its Host.
 bool SameOrigin(const Request& req);
 
 }  // namespace base::http

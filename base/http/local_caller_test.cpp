@@ -53,6 +53,7 @@ TEST(SameOrigin, Table) {
     const char* name;
     Headers headers;
     bool want;
+    bool tls = false;  // the request came over TLS
   } cases[] = {
       {"no origin (not a browser)", {{"Host", "localhost:8080"}}, true},
       {"the server's own origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, true},
@@ -61,6 +62,9 @@ TEST(SameOrigin, Table) {
       {"another port on this machine", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, false},
       {"another loopback name", {{"Host", "localhost:8080"}, {"Origin", "http://127.0.0.1:8080"}}, false},
       {"https is another origin", {{"Host", "localhost:8080"}, {"Origin", "https://localhost:8080"}}, false},
+      {"over TLS the origin is https", {{"Host", "localhost:8080"}, {"Origin", "https://localhost:8080"}}, true, true},
+      {"over TLS http is another origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, false,
+       true},
       {"an opaque origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, false},
       {"a browser says cross-site without an origin", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}},
        false},
@@ -69,6 +73,7 @@ TEST(SameOrigin, Table) {
   for (const auto& c : cases) {
     Request req;
     req.headers = c.headers;
+    req.tls = c.tls;
     EXPECT_EQ(SameOrigin(req), c.want) << c.name;
   }
 }

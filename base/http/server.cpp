@@ -9,9 +9,12 @@
 #include <utility>  // g++ 12 needs it before Boost 1.74
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -37,6 +40,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bh = boost::beast::http;
 namespace ws = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
@@ -52,6 +56,10 @@ constexpr std::size_t kWsQueueLimit = 64;
 // How long the rest of a refused body is drained so that the reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kInternalError = R"({"error":"internal error"})";
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTLSHandshake = 0x16;
+// What an idle connection reads at once when its next request begins.
+constexpr std::size_t kReadAhead = 4096;
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -102,6 +110,79 @@ void SetFields(bh::fields& f, const Headers& h) {
   }
 }
 
+// A connection's bytes: the socket itself, or TLS over it once the first
+// byte asked for a handshake. The operations choose at run time, so one
+// instantiation of each Beast algorithm serves both.
+class Stream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit Stream(tcp::socket s) : sock_(std::move(s)) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& Socket() { return sock_; }
+  bool IsTLS() const { return tls_.has_value(); }
+  ssl::stream<tcp::socket&>& StartTLS(ssl::context& ctx) { return tls_.emplace(sock_, ctx); }
+  ssl::stream<tcp::socket&>& TLS() { return *tls_; }
+
+  template <typename Buffers, typename Handler>
+  void async_read_some(const Buffers& b, Handler&& h) {
+    if (tls_) return tls_->async_read_some(b, std::forward<Handler>(h));
+    sock_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <typename Buffers, typename Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    if (tls_) return tls_->async_write_some(b, std::forward<Handler>(h));
+    sock_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+ private:
+  tcp::socket sock_;
+  std::optional<ssl::stream<tcp::socket&>> tls_;
+};
+
+// How a WebSocket over a Stream ends it (found by Beast through the type).
+void beast_close_socket(Stream& s) {
+  error_code ignored;
+  s.Socket().close(ignored);
+}
+template <typename Handler>
+void async_teardown(beast::role_type role, Stream& s, Handler&& h) {
+  if (s.IsTLS()) return beast::async_teardown(role, s.TLS(), std::forward<Handler>(h));
+  ws::async_teardown(role, s.Socket(), std::forward<Handler>(h));
+}
+
+// The TLS side of a listener: one certificate, TLS 1.2 or later, and of the
+// application protocols only http/1.1.
+Result<std::unique_ptr<ssl::context>> MakeTLS(const Options& o) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                   ec);
+  if (!ec) ctx->use_certificate_chain(net::buffer(o.tls_chain_pem), ec);
+  if (ec) return Errorf("tls: the certificate chain does not load: {}", Reason(ec));
+  // The key's own bytes are never part of a message.
+  ctx->use_private_key(net::buffer(o.tls_key_pem), ssl::context::pem, ec);
+  if (ec) return Errorf("tls: the private key does not load: {}", Reason(ec));
+  SSL_CTX* native = ctx->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 || SSL_CTX_check_private_key(native) != 1) {
+    return Errorf("tls: the private key does not match the certificate");
+  }
+  SSL_CTX_set_alpn_select_cb(
+      native,
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+         void*) -> int {
+        static constexpr unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outlen, kOurs, sizeof kOurs, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+          return SSL_TLSEXT_ERR_NOACK;
+        }
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  return ctx;
+}
+
 struct State;
 
 struct Waiter {
@@ -135,8 +216,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   State& st;
   net::any_io_executor ex;  // the connection's strand
-  tcp::socket sock;
-  std::optional<ws::stream<tcp::socket>> wsock;  // takes the socket over on upgrade
+  Stream stream;
+  std::optional<ws::stream<Stream&>> wsock;  // over stream once upgraded
+  std::function<void()> release;  // the accept hook's, run when the connection closes
   beast::flat_buffer buf;
   std::optional<bh::request_parser<bh::string_body>> parser;
   // Takes the head over from parser when the route streams the body.
@@ -174,15 +256,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool ws_closed = false;
   bool ws_ended = false;
 
-  tcp::socket& Socket() { return wsock ? wsock->next_layer() : sock; }
+  tcp::socket& Socket() { return stream.Socket(); }
 
   void Start() {
-    net::dispatch(ex, [self = shared_from_this()] { self->ReadHead(); });
+    net::dispatch(ex, [self = shared_from_this()] { self->Open(); });
   }
   void CloseAsync() {
     net::post(ex, [self = shared_from_this()] { self->Close(); });
   }
 
+  ~Conn() {
+    if (release) release();
+  }
+  void Open();
+  void Sniff();
   void ReadHead();
   void ReadHeadRest();
   void OnHead(error_code ec);
@@ -224,6 +311,7 @@ struct State {
 
   Options opts;
   Handler handler;
+  std::unique_ptr<ssl::context> tls;  // with a certificate in opts
   net::io_context ioc{kIoThreads};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
   tcp::acceptor acceptor{net::make_strand(ioc)};
@@ -328,14 +416,14 @@ void State::WorkerLoop() {
 }
 
 Conn::Conn(State& s, tcp::socket so, std::uint64_t i)
-    : st(s), ex(so.get_executor()), sock(std::move(so)), read_timer(ex), write_timer(ex), id(i) {
+    : st(s), ex(so.get_executor()), stream(std::move(so)), read_timer(ex), write_timer(ex), id(i) {
   std::tie(ctx, cancel) = Context::WithCancel(st.root);
   error_code ec;
-  auto ep = sock.remote_endpoint(ec);
+  auto ep = Socket().remote_endpoint(ec);
   if (!ec) remote = FormatEndpoint(ep);
-  auto here = sock.local_endpoint(ec);
+  auto here = Socket().local_endpoint(ec);
   if (!ec) local = FormatEndpoint(here);
-  sock.set_option(tcp::no_delay(true), ec);
+  Socket().set_option(tcp::no_delay(true), ec);
 }
 
 template <typename Op>
@@ -371,6 +459,31 @@ void Conn::Arm(net::steady_timer& t, std::chrono::milliseconds after) {
   });
 }
 
+void Conn::Open() {
+  if (st.tls) return Sniff();
+  ReadHead();
+}
+
+// Tells TLS from plain HTTP by the first byte, on the connection's own
+// strand so that a silent client holds up nobody else; the first byte and,
+// for TLS, the handshake must be done within sniff_timeout.
+void Conn::Sniff() {
+  Arm(read_timer, st.opts.sniff_timeout);
+  Socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->closed) return;
+    if (ec) return self->Close();
+    unsigned char first = 0;
+    std::size_t n = self->Socket().receive(net::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec || n == 0) return self->Close();
+    if (first != kTLSHandshake) return self->ReadHead();
+    self->stream.StartTLS(*self->st.tls).async_handshake(ssl::stream_base::server, [self](error_code e) {
+      if (self->closed) return;
+      if (e) return self->Close();
+      self->ReadHead();
+    });
+  });
+}
+
 void Conn::ReadHead() {
   if (closed || st.stopping) return Close();
   parser.emplace();
@@ -383,18 +496,20 @@ void Conn::ReadHead() {
   streaming = false;
   body_done = false;
   if (buf.size() > 0) return ReadHeadRest();
-  // Idle until the first byte comes; the head's own clock starts with it.
+  // Idle until the first bytes come; the head's own clock starts with them.
+  // (They are read rather than waited for: TLS may already hold them.)
   Arm(read_timer, st.opts.keep_alive_timeout);
-  sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+  stream.async_read_some(buf.prepare(kReadAhead), [self = shared_from_this()](error_code ec, std::size_t n) {
     if (self->closed) return;
     if (ec) return self->Close();
+    self->buf.commit(n);
     self->ReadHeadRest();
   });
 }
 
 void Conn::ReadHeadRest() {
   Arm(read_timer, st.opts.head_timeout);
-  bh::async_read_header(sock, buf, *parser,
+  bh::async_read_header(stream, buf, *parser,
                         [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
 }
 
@@ -420,6 +535,7 @@ void Conn::OnHead(error_code ec) {
   for (const auto& f : m) req.headers.emplace_back(Str(f.name_string()), Str(f.value()));
   req.remote = remote;
   req.local = local;
+  req.tls = stream.IsTLS();
   req.ctx = ctx;
 
   std::size_t limit = 0;
@@ -449,7 +565,7 @@ void Conn::OnHead(error_code ec) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     Arm(write_timer, st.opts.write_timeout);
     auto buffer = net::buffer(kContinue.data(), kContinue.size());
-    return net::async_write(sock, buffer, [self = shared_from_this()](error_code ec, std::size_t) {
+    return net::async_write(stream, buffer, [self = shared_from_this()](error_code ec, std::size_t) {
       Disarm(self->write_timer);
       if (ec) return self->Close();
       if (self->streaming) return self->Dispatch();
@@ -463,7 +579,7 @@ void Conn::OnHead(error_code ec) {
 void Conn::ReadBody() {
   if (closed) return;
   Arm(read_timer, st.opts.body_timeout);
-  bh::async_read_some(sock, buf, *parser,
+  bh::async_read_some(stream, buf, *parser,
                       [self = shared_from_this()](error_code ec, std::size_t) { self->OnBody(ec); });
 }
 
@@ -486,7 +602,7 @@ void Conn::ReadStreamed(std::span<char> into, Wake wake) {
   b.data = into.data();
   b.size = into.size();
   Arm(read_timer, st.opts.body_timeout);
-  bh::async_read_some(sock, buf, *sparser, [self = shared_from_this(), into, wake](error_code ec, std::size_t) {
+  bh::async_read_some(stream, buf, *sparser, [self = shared_from_this(), into, wake](error_code ec, std::size_t) {
     Disarm(self->read_timer);
     auto& body = self->sparser->get().body();
     std::size_t got = into.size() - body.size;
@@ -639,16 +755,19 @@ void Conn::BackgroundRead() {
   auto on_read = [self = shared_from_this()](error_code ec, std::size_t n) { self->OnBackground(ec, n); };
   if (too_large) {
     bg_reading = true;
-    sock.async_read_some(net::buffer(scratch), std::move(on_read));
+    stream.async_read_some(net::buffer(scratch), std::move(on_read));
   } else if (buf.size() < kPipelineLimit) {
     bg_reading = true;
-    sock.async_read_some(buf.prepare(scratch.size()), std::move(on_read));
+    stream.async_read_some(buf.prepare(scratch.size()), std::move(on_read));
   }
 }
 
 void Conn::OnBackground(error_code ec, std::size_t n) {
   bg_reading = false;
   if (!ec && !too_large) buf.commit(n);
+  // Failed other than by our own cancel: the client has gone, also when the
+  // read was the wait for its next request.
+  if (ec && ec != net::error::operation_aborted) peer_gone = true;
   if (exchange_done) return AfterExchange();
   if (closed) return;
   if (ec) {
@@ -672,7 +791,7 @@ void Conn::ExchangeDone(bool keep) {
       return;
     }
     error_code ignored;
-    sock.cancel(ignored);  // OnBackground carries on
+    Socket().cancel(ignored);  // OnBackground carries on
     return;
   }
   AfterExchange();
@@ -696,7 +815,7 @@ void Conn::Refuse(int status, std::string_view content_type, std::string body) {
   res->body() = std::move(body);
   res->prepare_payload();
   Arm(write_timer, st.opts.write_timeout);
-  bh::async_write(sock, *res, [self = shared_from_this(), res](error_code, std::size_t) {
+  bh::async_write(stream, *res, [self = shared_from_this(), res](error_code, std::size_t) {
     Disarm(self->write_timer);
     self->LingerClose();
   });
@@ -705,7 +824,7 @@ void Conn::Refuse(int status, std::string_view content_type, std::string body) {
 void Conn::LingerClose() {
   if (closed) return;
   error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
+  Socket().shutdown(tcp::socket::shutdown_send, ignored);
   read_timer.expires_after(kLingerTime);
   read_timer.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->Close();
@@ -714,7 +833,8 @@ void Conn::LingerClose() {
 }
 
 void Conn::Drain() {
-  sock.async_read_some(net::buffer(scratch), [self = shared_from_this()](error_code ec, std::size_t) {
+  // The raw bytes: what is left is dropped unread, TLS or not.
+  Socket().async_read_some(net::buffer(scratch), [self = shared_from_this()](error_code ec, std::size_t) {
     if (ec) return self->Close();
     self->Drain();
   });
@@ -731,6 +851,7 @@ void Conn::Close() {
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
   MarkWsClosed();
+  if (auto r = std::exchange(release, nullptr)) r();
   {
     std::lock_guard lock(st.conns_mu);
     st.conns.erase(id);
@@ -856,7 +977,7 @@ void ExchangeImpl::Reply(Response r) {
       if (c->closed) return;
       c->reply_writing = true;
       c->Arm(c->write_timer, c->st.opts.write_timeout);
-      bh::async_write(c->sock, *out, [c, out](error_code ec, std::size_t) {
+      bh::async_write(c->stream, *out, [c, out](error_code ec, std::size_t) {
         Conn::Disarm(c->write_timer);
         c->reply_writing = false;
         if (ec) c->cancel();
@@ -865,7 +986,7 @@ void ExchangeImpl::Reply(Response r) {
     });
     return;
   }
-  auto ec = conn_->AwaitWrite([this, &res](auto done) { bh::async_write(conn_->sock, res, std::move(done)); });
+  auto ec = conn_->AwaitWrite([this, &res](auto done) { bh::async_write(conn_->stream, res, std::move(done)); });
   if (ec) {
     keep_ = false;
     conn_->cancel();
@@ -888,7 +1009,7 @@ Result<WebSocket*> ExchangeImpl::AcceptWebSocket() {
     timeout.keep_alive_pings = true;
   }
   auto ec = conn_->Await([c = conn_.get(), timeout](Wake wake) {
-    c->wsock.emplace(std::move(c->sock));
+    c->wsock.emplace(c->stream);
     c->wsock->set_option(timeout);
     c->wsock->async_accept(c->parser->get(), [self = c->shared_from_this(), wake](error_code ec) {
       if (!ec) {
@@ -987,7 +1108,7 @@ Result<void> StreamImpl::WriteHead(int status, const Headers& headers) {
   res.keep_alive(ex_.keep_);
   bh::response_serializer<bh::empty_body> sr(res);
   auto ec = ex_.conn_->AwaitWrite(
-      [this, &sr](auto done) { bh::async_write_header(ex_.conn_->sock, sr, std::move(done)); });
+      [this, &sr](auto done) { bh::async_write_header(ex_.conn_->stream, sr, std::move(done)); });
   if (ec) return Failed(ec);
   return Ok();
 }
@@ -1004,9 +1125,9 @@ Result<void> StreamImpl::Write(std::string_view data) {
   auto buffer = net::buffer(data.data(), data.size());
   auto ec = ex_.conn_->AwaitWrite([this, buffer](auto done) {
     if (chunked_) {
-      net::async_write(ex_.conn_->sock, bh::make_chunk(buffer), std::move(done));
+      net::async_write(ex_.conn_->stream, bh::make_chunk(buffer), std::move(done));
     } else {
-      net::async_write(ex_.conn_->sock, buffer, std::move(done));
+      net::async_write(ex_.conn_->stream, buffer, std::move(done));
     }
   });
   if (ec) return Failed(ec);
@@ -1029,7 +1150,7 @@ void StreamImpl::End(bool failed) {
   }
   if (!chunked_ || head) return;
   auto ec = ex_.conn_->AwaitWrite(
-      [this](auto done) { net::async_write(ex_.conn_->sock, bh::make_chunk_last(), std::move(done)); });
+      [this](auto done) { net::async_write(ex_.conn_->stream, bh::make_chunk_last(), std::move(done)); });
   if (ec) (void)Failed(ec);
 }
 
@@ -1060,10 +1181,27 @@ void DoAccept(State& st) {
       });
       return;
     }
+    Admission admitted{.admitted = true, .release = {}};
+    if (st.opts.accept) {
+      error_code e;
+      auto ep = sock.remote_endpoint(e);
+      try {
+        admitted = st.opts.accept(e ? std::string() : FormatEndpoint(ep));
+      } catch (...) {
+        admitted = {};
+      }
+    }
+    if (!admitted.admitted) {
+      // Nothing is written to a refused connection.
+      error_code ignored;
+      sock.close(ignored);
+      return DoAccept(st);
+    }
     std::shared_ptr<Conn> c;
     {
       std::lock_guard lock(st.conns_mu);
       c = std::make_shared<Conn>(st, std::move(sock), ++st.next_id);
+      c->release = std::move(admitted.release);
       st.conns.emplace(c->id, c);
     }
     c->Start();
@@ -1095,6 +1233,11 @@ Result<void> Server::Start() {
   std::string where = JoinHostPort(st.opts.host, st.opts.port);
   if (impl_->started || impl_->stopped) return Errorf("listen tcp {}: server already started", where);
   auto fail = [&](const error_code& ec) { return Errorf("listen tcp {}: {}", where, Reason(ec)); };
+  if (!st.opts.tls_chain_pem.empty() || !st.opts.tls_key_pem.empty()) {
+    auto tls = MakeTLS(st.opts);
+    if (!tls) return std::unexpected(tls.error());
+    st.tls = std::move(*tls);
+  }
   error_code ec;
   tcp::endpoint ep;
   if (st.opts.host.empty()) {

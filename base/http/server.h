@@ -39,6 +39,7 @@ struct Request {
   bool body_too_large = false;  // the body passed the route's limit and was dropped
   std::string remote;           // peer address "ip:port"
   std::string local;            // the address it came in on, "ip:port" ("[ip6]:port")
+  bool tls = false;             // it came over TLS
   Context ctx;                  // done when the client disconnects or the server stops
 
   std::optional<std::string> Header(std::string_view name) const { return FindHeader(headers, name); }
@@ -106,6 +107,12 @@ class Exchange {
 
 using Handler = std::function<void(Exchange&)>;
 
+// An accept hook's answer for one connection.
+struct Admission {
+  bool admitted = false;
+  std::function<void()> release;  // run once, when the admitted connection closes
+};
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0 lets the system pick
@@ -118,6 +125,20 @@ struct Options {
   // Exchange::ReadBody, running as soon as the head is in; unset, no body is
   // streamed. A request without a body is never streamed.
   std::function<bool(const Request& head)> stream_body;
+
+  // Asked with the remote "ip:port" of every accepted connection before a
+  // byte of it is read or written; a refused one is closed at once. Runs on
+  // an I/O thread, so it must be quick.
+  std::function<Admission(const std::string& remote)> accept;
+
+  // A certificate chain and its private key (PEM). With them a connection
+  // whose first byte opens a TLS handshake speaks TLS 1.2 or later, with
+  // http/1.1 the only application protocol it agrees to, and any other
+  // speaks plain HTTP on the same port. The first byte, and the handshake
+  // after it, must come within sniff_timeout.
+  std::string tls_chain_pem;
+  std::string tls_key_pem;
+  std::chrono::milliseconds sniff_timeout = std::chrono::seconds(10);
 
   // Time-outs by phase, each ending the connection; zero turns one off. None
   // runs while a handler works between its reads and writes, so a long poll
@@ -142,7 +163,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts serving in background threads.
+  // Binds and starts serving in background threads; fails also for a
+  // certificate or key that does not load.
   Result<void> Start();
   // The bound port (after Start).
   std::uint16_t Port() const;

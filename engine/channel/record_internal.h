@@ -12,28 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/json_fields.h"
 
 namespace kestrune::channel::detail {
 
-// "string", "number", "object" … as decoders name a JSON value's kind.
-std::string JSONKind(const nlohmann::json& v);
-
-class FieldReader {
- public:
-  explicit FieldReader(const nlohmann::json& obj) : obj_(obj) {}
-  // The value under key, or nullptr when absent.
-  const nlohmann::json* Find(std::string_view key) const;
-  void String(std::string_view key, std::string& out);
-  void Int(std::string_view key, std::int64_t& out);
-  void Strings(std::string_view key, std::vector<std::string>& out);
-  // The first failure of the reads so far.
-  std::optional<base::Error> Err() const { return err_; }
-
- private:
-  void Fail(std::string_view key, const nlohmann::json& v, std::string_view want);
-  const nlohmann::json& obj_;
-  std::optional<base::Error> err_;
-};
+using base::FieldReader;
+using base::JSONKind;
 
 // Each element of a JSON array read by one; "into a list of what" for any
 // other value.

@@ -252,6 +252,8 @@ base::Result<void> Node::startAPI() {
   if (cfg_.API == -1) return base::Ok();
 
   std::string bind = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
+  // SQL, put and delete are never open to whoever reaches another address.
+  if (auto exposed = api_->CheckBind(bind); !exposed) return exposed;
   const int port = cfg_.API < 0 ? 0 : cfg_.API;
   auto srv = std::make_unique<base::http::Server>(api_->ListenOptions(bind, static_cast<std::uint16_t>(port)),
                                                   api_->Handler());

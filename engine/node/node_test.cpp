@@ -12,12 +12,15 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/http/client.h"
 #include "base/manual_clock.h"
 #include "base/net/net.h"
+#include "engine/access/access.h"
 #include "engine/channel/channel.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
@@ -128,6 +131,46 @@ TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {
   }
   EXPECT_EQ(ModeOf(dir), 0700);
   EXPECT_EQ(ModeOf(dir + "/.lirso/config.json"), 0600);
+}
+
+TEST(NodeStartTest, TheAPIServesOffLoopbackOnlyBehindAnAllowList) {
+  TempDir tmp("node");
+  struct Case {
+    std::string bind;
+    std::vector<std::string> allow;  // with a guard when not empty, or when guard is set
+    bool guard;
+    std::string want;  // the refusal; "" when it starts
+  } cases[] = {
+      {"0.0.0.0", {}, false, "refusing to serve the node API on 0.0.0.0 without a connection guard"},
+      {"0.0.0.0", {}, true, "refusing to serve the node API on 0.0.0.0: its connection guard allows every source"},
+      {"0.0.0.0", {"lan"}, true, ""},
+      {"127.0.0.1", {}, false, ""},
+      {"", {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind + (c.guard ? " guarded" : ""));
+    Config cfg = Plain(tmp.Join("lib"), {});
+    cfg.APIBind = c.bind;
+    std::shared_ptr<access::Guard> guard;
+    if (c.guard) {
+      guard = std::make_shared<access::Guard>(tmp.Join("access.json"));
+      ASSERT_TRUE(guard->Save(c.allow, {}, 0, 0, 0, ""));
+    }
+    cfg.TuneAPI = [guard](ui::Server& api) { api.Access = guard; };
+    auto n = Node::Start(cfg);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(n);
+      EXPECT_THAT(n.error().Text(), ::testing::StartsWith(c.want));
+      continue;
+    }
+    ASSERT_TRUE(n) << n.error().Text();
+    const std::string addr = (*n)->APIServer().apiBase;
+    EXPECT_TRUE(addr.starts_with("http://127.0.0.1:")) << addr;
+    auto r = base::http::Do({.url = addr + "/api/status", .timeout = 10s});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+  }
 }
 
 TEST(NodeStartTest, AGivenLibraryStaysOpen) {

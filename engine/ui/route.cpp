@@ -84,12 +84,6 @@ bool Matches(const RE2& re, const std::string& path, std::string& out) { return 
 
 // Each family takes every path under its prefix and answers those it does not
 // know itself.
-void accessRoutes(Call& c) {
-  if ((c.get || c.post) && c.path == "/api/access") return notBuilt(c);
-  if (c.post && c.path == "/api/access/unban") return notBuilt(c);
-  notFound(c, "unknown access endpoint");
-}
-
 void debugRoutes(Call& c) {
   if (c.get && OneOf(c.path, {"/api/log", "/api/debug", "/api/debug/stacks"})) return notBuilt(c);
   if (c.post && OneOf(c.path, {"/api/debug/embed", "/api/debug/trace", "/api/debug/gc"})) return notBuilt(c);
@@ -121,7 +115,7 @@ void Server::dispatch(Call& c) {
   if (get && p == "/api/peers") return servePeers(c);
   if (get && p == "/api/sqlserve") return serveSqlServe(c);
   if (get && p == "/api/pipeline/history") return notBuilt(c);
-  if (p.starts_with("/api/access")) return accessRoutes(c);
+  if (p.starts_with("/api/access")) return handleAccess(c);
   if (p == "/api/log" || p.starts_with("/api/debug")) return debugRoutes(c);
   if (p.starts_with("/api/librar")) return libraryRoutes(c);
   if (get && p == "/api/models") return notBuilt(c);

@@ -111,8 +111,6 @@ TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
     const char* path;
     const char* error;
   } cases[] = {
-      {"GET", "/api/accessx", "unknown access endpoint"},
-      {"GET", "/api/access/unban", "unknown access endpoint"},
       {"GET", "/api/acces", "no such endpoint"},
       {"POST", "/api/log", "unknown debug endpoint"},
       {"GET", "/api/debugger", "unknown debug endpoint"},

@@ -11,12 +11,14 @@
 #include "base/json_body.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
+#include "engine/access/access.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/keys/keys.h"
 #include "engine/ui/page_files_internal.h"
 #include "engine/util/hex.h"
 #include "engine/ui/patterns_internal.h"
+#include "engine/ui/tls.h"
 
 namespace kestrune::ui {
 
@@ -133,6 +135,22 @@ base::http::Options Server::ListenOptions(std::string host, std::uint16_t port) 
   o.stream_body = [](const Request& head) {
     return head.method == "POST" && (head.path == "/api/add" || head.path == "/api/ingest");
   };
+  if (Access) {
+    // Off loopback the allow list is the only door: while it is empty, as
+    // after an edit that emptied it, only this machine gets in.
+    o.accept = [guard = Access, exposed = !Loopback(o.host)](const std::string& remote) {
+      auto a = guard->Admit(remote);
+      if (a.Allowed && exposed && !access::IsLoopbackIP(access::SourceOf(remote)) && guard->Policy().allow.empty()) {
+        a.Release();
+        return base::http::Admission{};
+      }
+      return base::http::Admission{.admitted = a.Allowed, .release = std::move(a.Release)};
+    };
+  }
+  if (TLS) {
+    o.tls_chain_pem = TLS->Chain;
+    o.tls_key_pem = TLS->Key;
+  }
   return o;
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
@@ -121,8 +122,25 @@ class Server {
   base::http::Handler Handler();
 
   // The listener settings that go with Handler on host:port: each route's
-  // body limit and the routes that stream their bodies.
+  // body limit and the routes that stream their bodies; with Access, the
+  // guard admits every connection (on an address other than loopback, only
+  // loopback sources while its allow list is empty); with TLS, TLS and plain
+  // HTTP share the port.
   base::http::Options ListenOptions(std::string host, std::uint16_t port) const;
+  // Whether the API may listen on bind: on loopback always, elsewhere only
+  // behind a guard whose allow list is not empty.
+  base::Result<void> CheckBind(const std::string& bind) const;
+
+  // The stand-alone listener: ListenAndServeOn on the IPv4 loopback address.
+  base::Result<void> ListenAndServe(int port, const base::Context& ctx);
+  // Listens on bind:port (every interface for an empty bind) under
+  // CheckBind, logs where, sets apiBase and the node state's "ui" to the
+  // port it got, and serves until ctx ends; the listen failure.
+  base::Result<void> ListenAndServeOn(const std::string& bind, int port, const base::Context& ctx);
+  // Where ListenAndServeOn records the API's base address (folder, base);
+  // the node state file in the library folder unless set before serving.
+  using NodeStateUIFunc = std::function<base::Result<void>(const std::string& folder, const std::string& ui)>;
+  void SetNodeStateUI(NodeStateUIFunc f) { recordUI = std::move(f); }
 
   // A route tried before all others (true: it answered), for tests.
   void SetFirstRouteForTest(std::function<bool(base::http::Exchange&)> r) { testRoute = std::move(r); }
@@ -252,6 +270,9 @@ class Server {
   void deleteNotebook(Call& c);
   void serveMigrate(Call& c);
 
+  // Every path under "/api/access" (access.cpp).
+  void handleAccess(Call& c);
+
   // Record ingest.
   void ingest(Call& c);
   void serveIngestOffsets(Call& c);
@@ -266,6 +287,7 @@ class Server {
   void updateSelf(Call& c);
 
   std::function<bool(base::http::Exchange&)> testRoute;
+  NodeStateUIFunc recordUI;
   std::once_flag handlerOnce;
   base::http::Handler handler;
   std::once_flag migrateOnce;

@@ -4,9 +4,9 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "engine/channel/record_internal.h"
+#include "base/json_fields.h"
 
-namespace kestrune::channel::detail {
+namespace base {
 
 std::string JSONKind(const nlohmann::json& v) {
   if (v.is_string()) return "string";
@@ -21,15 +21,15 @@ const nlohmann::json* FieldReader::Find(std::string_view key) const {
   if (!obj_.is_object()) return nullptr;
   if (auto it = obj_.find(std::string(key)); it != obj_.end()) return &*it;
   for (auto it = obj_.begin(); it != obj_.end(); ++it) {
-    if (base::EqualFoldASCII(it.key(), key)) return &it.value();
+    if (EqualFoldASCII(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
 
 void FieldReader::Fail(std::string_view key, const nlohmann::json& v, std::string_view want) {
   if (!err_) {
-    err_ = base::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONKind(v),
-                                   base::Quote(key), want));
+    err_ = Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONKind(v),
+                                   Quote(key), want));
   }
 }
 
@@ -69,4 +69,4 @@ void FieldReader::Strings(std::string_view key, std::vector<std::string>& out) {
   out = std::move(got);
 }
 
-}  // namespace kestrune::channel::detail
+}  // namespace base

@@ -1,0 +1,166 @@
+// The stand-alone API listener: the node API served by itself, with the
+// connection guard in front of it and, with a certificate, TLS and plain
+// HTTP on one port.
+
+#include "engine/ui/tls.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "base/file.h"
+#include "base/gojson.h"
+#include "base/json_body.h"
+#include "base/utf8.h"
+#include "engine/access/access.h"
+#include "engine/repo/repo.h"
+#include "engine/ui/server.h"
+
+namespace kestrune::ui {
+
+namespace {
+
+std::string HostPort(const std::string& host, int port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+}
+
+// The keys of the node state in their order; those after ts are left out
+// when empty.
+constexpr std::string_view kNodeStateKeys[] = {"pid",  "port", "ts", "public",    "natMethod",
+                                               "natError", "udp", "dht", "ui", "rendezvous"};
+
+}  // namespace
+
+base::Result<void> RecordNodeStateUI(const std::string& folder, const std::string& ui) {
+  const std::string path = folder + "/.lirso/node-state.json";
+  nlohmann::json old = nlohmann::json::object();
+  if (auto text = base::ReadFile(path)) {
+    auto j = base::DecodeJSON(*text);
+    if (j && j->is_object()) {
+      const auto port = j->value("port", nlohmann::json());
+      if (port.is_number() && port.get<double>() > 0) old = std::move(*j);
+    }
+  }
+  old["ui"] = ui;
+  old["pid"] = static_cast<std::int64_t>(::getpid());
+  old["ts"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  if (!old.contains("port")) old["port"] = 0;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < std::size(kNodeStateKeys); ++i) {
+    const std::string key(kNodeStateKeys[i]);
+    auto it = old.find(key);
+    if (it == old.end()) continue;
+    const bool empty = it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+                       (it->is_array() && it->empty());
+    if (i > 2 && empty) continue;
+    out[key] = *it;
+  }
+  auto text = base::GoJSON(out);
+  if (!text) return std::unexpected(text.error());
+  return base::WriteFileAtomic(path, *text, 0644);
+}
+
+bool Loopback(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string_view trimmed = base::Trim(host, "[]");
+  return !trimmed.empty() && access::IsLoopbackIP(trimmed);
+}
+
+std::string certNames(std::string_view chainPEM) {
+  if (chainPEM.empty()) return "";
+  BIO* bio = BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!cert) return "";
+  std::vector<std::string> dns, ips;
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
+    if (n->type == GEN_DNS) {
+      const ASN1_IA5STRING* s = n->d.dNSName;
+      dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
+    } else if (n->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* s = n->d.iPAddress;
+      const int len = ASN1_STRING_length(s);
+      char text[INET6_ADDRSTRLEN] = {};
+      if ((len == 4 || len == 16) && inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), text, sizeof text)) {
+        ips.emplace_back(text);
+      }
+    }
+  }
+  GENERAL_NAMES_free(names);
+  X509_free(cert);
+  dns.insert(dns.end(), ips.begin(), ips.end());
+  return fmt::format("[{}]", fmt::join(dns, " "));
+}
+
+base::Result<void> Server::CheckBind(const std::string& bind) const {
+  if (Loopback(bind)) return base::Ok();
+  const std::string shown = bind.empty() ? "0.0.0.0" : bind;
+  if (!Access) return base::Errorf("refusing to serve the node API on {} without a connection guard", shown);
+  if (Access->Policy().allow.empty()) {
+    return base::Errorf(
+        "refusing to serve the node API on {}: its connection guard allows every source, so anyone who can reach "
+        "the address could add and delete files and run SQL; name the sources to allow (addresses, CIDR networks, "
+        "lan, tailscale or node:<id>) in the allow list of {}",
+        shown, Access->Stats().path);
+  }
+  return base::Ok();
+}
+
+base::Result<void> Server::ListenAndServe(int port, const base::Context& ctx) {
+  return ListenAndServeOn("127.0.0.1", port, ctx);
+}
+
+base::Result<void> Server::ListenAndServeOn(const std::string& bind, int port, const base::Context& ctx) {
+  auto handler = Handler();
+  const std::string shown = bind.empty() ? "0.0.0.0" : bind;
+  if (auto ok = CheckBind(bind); !ok) return ok;
+  base::http::Server srv(ListenOptions(bind, static_cast<std::uint16_t>(port < 0 ? 0 : port)), handler);
+  if (auto started = srv.Start(); !started) return started;
+  const int got = srv.Port();
+
+  if (!Loopback(bind)) {
+    Log("ui: WARNING — {} is reachable from other machines and the UI has NO", shown);
+    Log("ui:           authentication. Anyone who can reach port {} can add and delete", got);
+    Log("ui:           files, run SQL, and write to any object store this node can reach.");
+  }
+  if (TLS) {
+    Log("ui: https://{}:{}/ (certificate for {}; plain http on the same port for local tools)", shown, got,
+        certNames(TLS->Chain));
+  } else {
+    Log("ui: http://{}:{}/", shown, got);
+  }
+
+  // Python programs reach an IPv6 loopback listener only at its own address.
+  const bool local = bind.empty() || bind == "0.0.0.0" || bind == "::" || (Loopback(bind) && !bind.contains(':'));
+  apiBase = "http://" + HostPort(local ? "127.0.0.1" : bind, got);
+  const NodeStateUIFunc record = recordUI ? recordUI : NodeStateUIFunc(RecordNodeStateUI);
+  if (Repo || recordUI) {
+    if (auto w = record(Repo ? Repo->Root() : "", apiBase); !w) {
+      Log("ui: recording the API's address in the node state: {}", w.error().Message());
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  ctx.Wait(cv, lock, [] { return false; });
+  lock.unlock();
+  srv.Stop();
+  return base::Ok();
+}
+
+}  // namespace kestrune::ui
