@@ -51,6 +51,10 @@ std::string Chromium::Program() {
   return {};
 }
 
+zelt::testkit::Need Chromium::Needed() {
+  return zelt::testkit::Package("chromium", Program().empty() ? "/usr/bin/chromium is not installed" : "");
+}
+
 base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& display, Size window,
                                                         const std::string& url) {
   const std::string program = Program();
