@@ -3,16 +3,49 @@
 #   TESTS <files...>          *_test.cpp files, built into one test program
 #   DEPS <targets...>         libraries its public headers use (public)
 #   PRIVATE_DEPS <targets...> libraries only its sources use (private)
-#   TEST_DEPS <targets...>    extra libraries only the tests use)
+#   TEST_DEPS <targets...>    extra libraries only the tests use
+#   TEST_PROPERTIES <prop> <value>... further CTest properties of every case
+#   ALONE <case> <VAR=value>... test cases that read a setting once, when the
+#                             process starts: each runs only in a process of its
+#                             own that starts with the setting)
 # Makes one static library and, when tests are on, one GoogleTest program
 # whose cases CTest runs one by one. A private dependency is linked into
 # whoever links the library but gives them none of its headers.
+# The headers that most sources include and that take much of their compile
+# time, parsed once for every library and once for every test program rather
+# than in each source. GCC takes a precompiled header only where it was made
+# with the same code generation, and libraries (-fPIC) and programs (-fPIE)
+# differ, so each kind has a host of its own that the others reuse.
+function(zelt_precompile target kind)
+  if(NOT ZELT_PCH)
+    return()
+  endif()
+  set(host zelt_pch_${kind})
+  if(NOT TARGET ${host})
+    set(stub "${PROJECT_BINARY_DIR}/${host}.cpp")
+    file(CONFIGURE OUTPUT "${stub}" CONTENT "// Compiles the precompiled headers of the ${kind} sources.\n")
+    add_library(${host} OBJECT "${stub}")
+    target_link_libraries(${host} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    set(headers <nlohmann/json.hpp> <fmt/format.h>)
+    if(kind STREQUAL "test")
+      # Compiled as the test programs' sources are.
+      set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${host} PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+      target_link_libraries(${host} PRIVATE GTest::gmock)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+endfunction()
+
 function(zelt_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC ${C_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+    zelt_precompile(${name} lib)
   else()
     if(C_PRIVATE_DEPS)
       message(FATAL_ERROR "${name}: a library without sources has no private dependencies")
@@ -24,12 +57,40 @@ function(zelt_component name)
   if(ZELT_TESTS AND C_TESTS)
     add_executable(${name}_test ${C_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} ${C_TEST_DEPS} GTest::gmock_main)
+    zelt_precompile(${name}_test test)
+    set(alone "")
+    while(C_ALONE)
+      list(POP_FRONT C_ALONE case setting)
+      if(NOT setting MATCHES "=")
+        message(FATAL_ERROR "${name}: ALONE ${case} needs a VAR=value after it")
+      endif()
+      list(APPEND alone ${case})
+      add_test(NAME ${case} COMMAND ${name}_test --gtest_filter=${case} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${case} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 300
+                           SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]" ${C_TEST_PROPERTIES})
+    endwhile()
+    set(filter "")
+    if(alone)
+      list(JOIN alone ":" filter)
+      set(filter "-${filter}")
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-      PROPERTIES TIMEOUT 300)
+      TEST_FILTER "${filter}"
+      PROPERTIES TIMEOUT 300 ${C_TEST_PROPERTIES})
   endif()
 endfunction()
+
+# CTest properties of the test programs that open GTK, themselves or in the
+# zelt they start. GTK, GLib, Mesa and libepoxy keep caches for the life of
+# the process, which the leak checker is told to leave alone by library
+# (linux/gtk_loop.cpp). The fast unwinder cannot name those libraries on every
+# machine: it stops at the first frame built without frame pointers, and a
+# driver unloaded before the check has no name, so these programs record
+# whole allocation stacks. LSAN_OPTIONS is read after ASAN_OPTIONS, so this
+# holds whatever ASAN_OPTIONS says.
+set(ZELT_GTK_TEST_PROPERTIES ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=path_list_append:fast_unwind_on_malloc=0")
 
 # zelt_fence(<library> OWNER <text> ROOT <include dir> HEADERS <globs...>)
 # For a library whose headers sit on the compiler's default path, where a

@@ -16,6 +16,7 @@
 #include <array>
 
 #include "tests/support/closed_port.h"
+#include "tests/support/needs.h"
 
 namespace base::net {
 namespace {
@@ -219,7 +220,7 @@ TEST(Net, IPv6LoopbackAddressesAreBracketed) {
   auto ln = Listen(0);
   ASSERT_TRUE(ln);
   auto c = DialTCP("::1", (*ln)->Port(), 5s);
-  if (!c) GTEST_SKIP() << "no IPv6 loopback here: " << c.error().Text();
+  ZELT_NEED(zelt::testkit::Feature("an IPv6 loopback", c ? "" : c.error().Text()));
   EXPECT_EQ((*c)->RemoteAddr(), "[::1]:" + std::to_string((*ln)->Port()));
 }
 

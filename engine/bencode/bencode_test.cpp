@@ -8,6 +8,7 @@
 
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::bencode {
 namespace {
@@ -139,9 +140,7 @@ TEST(Bencode, NestingIsCappedWithoutExhaustingTheStack) {
 class BencodeAgainstLibtorrent : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    auto probe = zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"});
-    if (probe.status != 0) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+    ZELT_NEED(zelt::testkit::Libtorrent());
   }
 };
 

@@ -16,6 +16,7 @@
 #include "engine/lake/docput.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
@@ -84,12 +85,7 @@ class AggregateAgainstMingo : public testing::DeltaTest {};
 
 TEST_F(AggregateAgainstMingo, PipelinesAgree) {
   const std::string mingo = LAKE_NODE_MODULES "/mingo";
-  if (zelt::testkit::RunProgram({"/usr/bin/env", "node", "--version"}).status != 0) {
-    GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
-  }
-  if (!base::FileExists(mingo + "/package.json")) {
-    GTEST_SKIP() << "mingo is not installed under third_party/node (scripts/setup installs it)";
-  }
+  ZELT_NEED(zelt::testkit::NodeModule(LAKE_NODE_MODULES, "mingo"));
   const json docs = json::parse(kDocs);
   json pipelines = json::array();
   for (const DiffCase& c : kDiff) pipelines.push_back(json::parse(c.pipeline));

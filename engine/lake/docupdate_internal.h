@@ -1,7 +1,7 @@
 #pragma once
 // The update operators' pieces, open to their tests.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace kestrune::lake::detail {
 

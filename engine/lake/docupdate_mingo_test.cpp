@@ -14,6 +14,7 @@
 #include "engine/lake/docupdate.h"
 #include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
@@ -85,12 +86,7 @@ class Generator {
 
 TEST(UpdateAgainstMingo, GeneratedUpdatesAgree) {
   const std::string mingo = LAKE_NODE_MODULES "/mingo";
-  if (zelt::testkit::RunProgram({"/usr/bin/env", "node", "--version"}).status != 0) {
-    GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
-  }
-  if (!base::FileExists(mingo + "/package.json")) {
-    GTEST_SKIP() << "mingo is not installed under third_party/node (scripts/setup installs it)";
-  }
+  ZELT_NEED(zelt::testkit::NodeModule(LAKE_NODE_MODULES, "mingo"));
   std::vector<json> docs;
   for (const char* d : kDocs) docs.push_back(json::parse(d));
   Generator gen(20261216);

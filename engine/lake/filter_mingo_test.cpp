@@ -19,6 +19,7 @@
 #include "engine/lake/testing/doc_member.h"
 #include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
@@ -163,12 +164,7 @@ void OperatorsOf(const json& filter, std::set<std::pair<std::string, std::string
 
 TEST(FilterAgainstMingo, GeneratedFiltersAgree) {
   const std::string mingo = LAKE_NODE_MODULES "/mingo";
-  if (zelt::testkit::RunProgram({"/usr/bin/env", "node", "--version"}).status != 0) {
-    GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
-  }
-  if (!base::FileExists(mingo + "/package.json")) {
-    GTEST_SKIP() << "mingo is not installed under third_party/node (scripts/setup installs it)";
-  }
+  ZELT_NEED(zelt::testkit::NodeModule(LAKE_NODE_MODULES, "mingo"));
   const auto docs = Docs();
   Generator gen(20240611);
   std::vector<json> filters;

@@ -10,6 +10,7 @@
 #include "engine/lake/runner.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::lake {
 namespace {
@@ -161,8 +162,8 @@ TEST_F(ViewsTest, EncryptedMembersReadThroughTheViews) {
   if (!EncryptedSkip().empty()) {
     // Any other failure to write the fixtures is a fault of its own.
     ASSERT_THAT(EncryptedSkip(), HasSubstr("requires a secure random engine"));
-    GTEST_SKIP() << EncryptedSkip();
   }
+  ZELT_NEED(zelt::testkit::Feature("a DuckDB that writes encrypted Parquet", EncryptedSkip()));
   SetMasters(kMaster, {});
   const std::string locked = Member(*repo_, "locked.parquet"), wrapped = Member(*repo_, "wrapped.parquet");
   const ViewStmts v = ViewStmtsPartial(*repo_, {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::merkle {
@@ -228,11 +229,7 @@ void ExpectSameAsLibtorrent(const std::string& folder, std::int64_t piece_length
 class AgainstLibtorrent : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-    auto probe = zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"});
-    if (probe.status != 0) {
-      GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3 (install python3-libtorrent)";
-    }
+    ZELT_NEED(zelt::testkit::Libtorrent());
   }
 };
 

@@ -10,6 +10,7 @@
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::mse {
 namespace {
@@ -18,11 +19,6 @@ using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
 std::string Hex(std::string_view b) { return util::ToHex(b); }
-
-bool HavePython(std::string_view module) {
-  return ::access("/usr/bin/python3", X_OK) == 0 &&
-         zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import " + std::string(module)}).status == 0;
-}
 
 TEST(RC4, KeystreamsOfRFC6229) {
   struct Case {
@@ -49,7 +45,7 @@ TEST(RC4, KeystreamsOfRFC6229) {
 }
 
 TEST(RC4, MatchesPythonCryptographyInUnevenPieces) {
-  if (!HavePython("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   const std::string key = "a twenty byte key..!";
   const auto r = zelt::testkit::RunProgram(
       {"/usr/bin/python3", "-c",
@@ -106,7 +102,7 @@ struct Scripted {
 };
 
 TEST(MSE, RefusalsName) {
-  if (!HavePython("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   struct Case {
     std::string infohash;
     std::vector<std::string> args;
@@ -181,7 +177,7 @@ void CheckFlow(const Flow& f) {
 }
 
 TEST(MSE, ChoiceAndStreams) {
-  if (!HavePython("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   const Flow flows[] = {
       {"both offered", {"--provide", "3"}, 2},
       {"rc4 only", {"--provide", "2"}, 2},
@@ -192,7 +188,7 @@ TEST(MSE, ChoiceAndStreams) {
 }
 
 TEST(MSE, LimitsAccepted) {
-  if (!HavePython("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   const Flow flows[] = {
       {"PadC of 512", {"--pad-c", "512"}, 2},
       {"IA of 2048", {"--ia", std::string(2 * 2048, 'b')}, 2},
@@ -206,7 +202,7 @@ std::mutex trace_mu;
 std::vector<std::string> trace_lines;
 
 TEST(MSE, TraceNeverSeesTheSecret) {
-  if (!HavePython("cryptography")) GTEST_SKIP() << "python3-cryptography is not installed";
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   SetTrace([](std::string_view line) {
     std::lock_guard lock(trace_mu);
     trace_lines.emplace_back(line);
@@ -231,7 +227,7 @@ TEST(MSE, TraceNeverSeesTheSecret) {
 }
 
 TEST(MSE, LibtorrentConnectsEncrypted) {
-  if (!HavePython("libtorrent")) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const std::string infohash = "0123456789abcdefghij";
   for (const std::string level : {"rc4", "plaintext"}) {
     SCOPED_TRACE(level);

@@ -16,6 +16,7 @@
 #include "engine/util/hex.h"
 #include "engine/xfer/torrent.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::peersync {
@@ -24,11 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zelt::testkit::ChildProcess;
-
-bool HaveLibtorrent() {
-  return ::access("/usr/bin/python3", X_OK) == 0 &&
-         zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0;
-}
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -138,7 +134,7 @@ TEST_F(SeedHooksTest, ResolveFileFindsHeldBlobs) {
 }
 
 TEST_F(SeedHooksTest, LibtorrentDownloadsFromTheTorrentAndFromTheMagnet) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const auto a = Add("a.bin", pattern(5));
   const auto b = Add("b.bin", pattern(5 << 20));
   ASSERT_GT(b.Length, b.PieceLength);
@@ -160,7 +156,7 @@ TEST_F(SeedHooksTest, LibtorrentDownloadsFromTheTorrentAndFromTheMagnet) {
 }
 
 TEST_F(SeedHooksTest, AnEncryptedAttemptFailsAndThePlainOneCompletes) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const auto a = Add("a.bin", pattern(5));
   StartNode();
   const std::string save = dir_.Join("save");
@@ -173,7 +169,7 @@ TEST_F(SeedHooksTest, AnEncryptedAttemptFailsAndThePlainOneCompletes) {
 }
 
 TEST_F(SeedHooksTest, APeerOfAnUnknownAddressIsRefused) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const auto a = Add("a.bin", pattern(5));
   StartNode();
   auto run = Download(srv_.Port, dir_.Join("save"), Magnet(a), {"--bind", "127.0.0.2", "--timeout", "3"});
@@ -201,7 +197,7 @@ class SeedNode {
 };
 
 TEST_F(SeedHooksTest, OneSeedSlotKeepsTheSecondPeerChokedUntilTheFirstGoes) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const auto b = Add("b.bin", pattern(4 << 20));
   const std::string torrent = TorrentPath(b);
   SeedNode node(dir_.Join("lib"), {{"LIRSO_SEED_SLOTS", "1"}}, 500);
@@ -226,7 +222,7 @@ TEST_F(SeedHooksTest, OneSeedSlotKeepsTheSecondPeerChokedUntilTheFirstGoes) {
 }
 
 TEST_F(SeedHooksTest, TheSeedRateLimitsADownload) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const auto b = Add("b.bin", pattern(4 << 20));
   const std::string torrent = TorrentPath(b);
   SeedNode node(dir_.Join("lib"), {{"LIRSO_SEED_LIMIT", "1MB"}}, 45000);

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "base/utf8.h"

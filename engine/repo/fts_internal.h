@@ -5,7 +5,7 @@
 // so a row is replaced without searching the index. The refresh itself is
 // Repo::refreshFtsQ.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "base/utf8.h"

@@ -3,7 +3,7 @@
 // read with tryParseJSON, so "5", "[1,2]" and "{\"a\":1}" compare as the JSON
 // they hold and anything else as text.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

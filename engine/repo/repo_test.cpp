@@ -14,6 +14,7 @@
 #include "engine/repo/testing/store.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::repo {
@@ -286,7 +287,7 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
 
 TEST_F(RepoTest, TheSqliteProgramSeesTheCatalogue) {
   { ASSERT_TRUE(MustInit()); }
-  if (::access("/usr/bin/sqlite3", X_OK) != 0) GTEST_SKIP() << "the sqlite3 program is not installed";
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/sqlite3", "sqlite3"));
   auto r = zelt::testkit::RunProgram(
       {"/usr/bin/sqlite3", store() + "/db.sqlite", "PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

@@ -15,6 +15,7 @@
 #include "engine/repo/testing/store.h"
 #include "engine/s3lite/client.h"
 #include "engine/s3lite/testing/s3rver.h"
+#include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 
 namespace kestrune::repo {
@@ -69,9 +70,7 @@ class TierTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    if (auto why = s3lite::testing::S3rverProcess::Unavailable(S3LITE_REPO_ROOT); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
+    ZELT_NEED(s3lite::testing::S3rverProcess::Needed(S3LITE_REPO_ROOT));
     ASSERT_TRUE(base::MkdirAll(tmp_ + "/s3", 0755));
     auto endpoint = server_.Start(S3LITE_REPO_ROOT, tmp_ + "/s3");
     ASSERT_TRUE(endpoint) << endpoint.error().Text();

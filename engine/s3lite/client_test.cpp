@@ -18,6 +18,7 @@
 #include "engine/s3lite/sigv4.h"
 #include "engine/s3lite/testing/s3rver.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -507,7 +508,7 @@ TEST(Client, ListRefusesAReplyThatIsNotAListing) {
 class S3rver : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = testing::S3rverProcess::Unavailable(S3LITE_REPO_ROOT); !why.empty()) GTEST_SKIP() << why;
+    ZELT_NEED(testing::S3rverProcess::Needed(S3LITE_REPO_ROOT));
     auto endpoint = server_.Start(S3LITE_REPO_ROOT, dir_.Path());
     ASSERT_TRUE(endpoint) << endpoint.error().Text();
     endpoint_ = *endpoint;

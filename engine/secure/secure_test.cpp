@@ -10,6 +10,7 @@
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_pair.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::secure {
 namespace {
@@ -426,10 +427,7 @@ TEST(Secure, StreamFailuresComeBackUnchanged) {
 
 // The python peer is given the build's fixed bytes and plays the other role.
 TEST(Secure, IndependentPeerBothRoles) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import cryptography"}).status != 0) {
-    GTEST_SKIP() << "python3-cryptography is not installed";
-  }
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   const auto ours = Node('u'), theirs = Node('t');
   for (const std::string role : {"initiator", "responder"}) {
     SCOPED_TRACE(role);

@@ -21,6 +21,7 @@
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -552,7 +553,8 @@ TEST_F(ServerTest, TraceFollowsTheSetting) {
 
 // The same exchange plain and inside the secure wire, which the Python side initiates.
 TEST_F(ServerTest, LibtorrentBencodeClient) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  ZELT_NEED(zelt::testkit::Libtorrent());
+  ZELT_NEED(zelt::testkit::PythonCryptography());  // the secure wire's side of the script
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto py_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   ASSERT_TRUE(server_keys && py_keys);
@@ -574,7 +576,6 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
     if (secured) args.insert(args.end(), secure_args.begin(), secure_args.end());
     args.insert(args.begin(), "/usr/bin/python3");
     auto run = zelt::testkit::RunProgram(args, {}, 60s);
-    if (run.status == 3) GTEST_SKIP() << "libtorrent cannot be imported: " << run.err;
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     auto out = nlohmann::json::parse(run.out);
     EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
@@ -672,14 +673,13 @@ TEST_F(ServerTest, SecureAcceptFailureIsLogged) {
 }
 
 TEST_F(ServerTest, LibtorrentOverMSEReachesTheSyncSession) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   Start();
   const std::string infohash = LibraryInfohash("corvale");
   auto run = zelt::testkit::RunProgram(
       {"/usr/bin/python3", std::string(MSE_PEER_SCRIPT), std::to_string(srv_.Port), util::ToHex(infohash), "rc4",
        std::string(wire::kClientVersion)},
       {}, 60s);
-  if (run.status == 3) GTEST_SKIP() << "libtorrent cannot be imported: " << run.err;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const std::string line = lines_.Wait("encrypted (MSE) connection from 127.0.0.1:");
   EXPECT_TRUE(line.ends_with(" for " + util::ToHex(infohash.substr(0, 6)) + "…")) << line;

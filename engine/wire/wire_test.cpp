@@ -9,6 +9,7 @@
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_pair.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::wire {
 namespace {
@@ -213,10 +214,7 @@ TEST(Wire, PeerIDs) {
 }
 
 TEST(Wire, LibtorrentPeerTalksToUs) {
-  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  if (zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
-    GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
-  }
+  ZELT_NEED(zelt::testkit::Libtorrent());
   auto ln = base::net::Listen(0);
   ASSERT_TRUE(ln);
   const std::string infohash = "0123456789abcdefghij";

@@ -24,6 +24,7 @@
 #include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/swarm_internal.h"
 #include "engine/xfer/torrent.h"
+#include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -569,7 +570,8 @@ TEST_F(FetchTest, AStoppedHolderLeavesAPartialThatTheNextFetchCompletes) {
 }
 
 TEST_F(FetchTest, AFlippedByteFailsTheWholeFetchAndVerifiedPiecesStay) {
-  if (FetchStreams() < 3) GTEST_SKIP() << "needs three streams";
+  ZELT_NEED(zelt::testkit::Feature("three fetch streams (LIRSO_FETCH_STREAMS unset or 3 or more)",
+                                    FetchStreams() < 3 ? fmt::format("LIRSO_FETCH_STREAMS gives {}", FetchStreams()) : ""));
   Holder c(dir_.Path(), "c");
   const std::string data = pattern(2500000);
   const std::string hash = Share("s.bin", data, {&c});
@@ -603,7 +605,8 @@ TEST_F(FetchTest, ASwarmWhoseHolderRefusesFailsOnceEveryStreamDied) {
 
 // Run with LIRSO_FETCH_STREAMS=1 in a process of its own.
 TEST_F(FetchTest, OneStreamTakesTheMissingPiecesFromTheTop) {
-  if (FetchStreams() != 1) GTEST_SKIP() << "needs LIRSO_FETCH_STREAMS=1 when the process starts";
+  ZELT_NEED(zelt::testkit::Feature("LIRSO_FETCH_STREAMS=1 when the process starts",
+                                    FetchStreams() != 1 ? fmt::format("this process fetches with {} streams", FetchStreams()) : ""));
   Holder a(dir_.Path(), "a");
   const std::string data = pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a});
@@ -630,10 +633,7 @@ TEST_F(FetchTest, OneStreamTakesTheMissingPiecesFromTheTop) {
 }
 
 TEST_F(FetchTest, FromLibtorrentSeedingTheSameBytes) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
-    GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
-  }
+  ZELT_NEED(zelt::testkit::Libtorrent());
   Holder a(dir_.Path(), "a");
   const struct {
     const char* name;

@@ -16,6 +16,7 @@
 #include "engine/xfer/torrent.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::xfer {
@@ -267,10 +268,7 @@ TEST_F(SidecarFetch, TheSeederServesNoPathOutsideTheStoresBlobFolder) {
 }
 
 TEST_F(SidecarFetch, LibtorrentDownloadsFromTheSeederGivenOurTorrent) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
-    GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
-  }
+  ZELT_NEED(zelt::testkit::Libtorrent());
   const std::string data = pattern(2 * kMiB + 1000, 9);
   const std::string big = add(dir_, *a_, "lt.bin", data);
   const int port = zelt::testkit::ClosedPort();

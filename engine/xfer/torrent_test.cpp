@@ -12,6 +12,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::xfer {
@@ -113,13 +114,8 @@ TEST(MustHex, LenientDecoding) {
   for (const auto& c : cases) EXPECT_EQ(mustHex(c.in), c.want) << c.in;
 }
 
-bool HaveLibtorrent() {
-  return ::access("/usr/bin/python3", X_OK) == 0 &&
-         zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status == 0;
-}
-
 TEST(InfohashV2, EqualsLibtorrentsForOurTorrentAndItsOwn) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent cannot be imported under /usr/bin/python3";
+  ZELT_NEED(zelt::testkit::Libtorrent());
   zelt::testkit::TempDir dir("xfer_torrent_test");
   const struct {
     const char* name;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,7 +153,7 @@ TEST_F(HandlerTest, NewFailures) {
 }
 
 TEST_F(HandlerTest, FailedWritesAreReportedAndLaterRecordsStillTried) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ZELT_NEED(zelt::testkit::Feature("/dev/full", fs::exists("/dev/full") ? "" : "there is no /dev/full"));
   Console console;
   auto h = Handler::New("/dev", "full", true, Fixed(), console.file());
   ASSERT_TRUE(h) << h.error().Text();

@@ -3,7 +3,7 @@
 // summaries built from them. Reading is lenient: a key that is missing or of
 // another JSON type reads as empty, zero or false.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -21,6 +21,7 @@
 #include "internal/web/testing/ws_client.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 #include "windows/internal/platform/testing/chromium.h"
 #include "windows/internal/platform/testing/xvfb.h"
@@ -117,8 +118,8 @@ class Dashboard {
 class BrowserTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (Xvfb::Program().empty() || Chromium::Program().empty())
-      GTEST_SKIP() << "needs Xvfb and Chromium (scripts/setup installs both)";
+    ZELT_NEED(Xvfb::Needed());
+    ZELT_NEED(Chromium::Needed());
     fs::create_directories(home_ + "/bin");
     ASSERT_TRUE(fake_.Start());
     zelt::fakes::CannedReply reply;

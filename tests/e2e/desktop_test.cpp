@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uevent.h"
 #include "windows/internal/platform/testing/xvfb.h"
@@ -196,7 +197,7 @@ constexpr RGB kAmber{240, 170, 50}, kGreen{76, 199, 90};
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Xvfb::Program().empty()) GTEST_SKIP() << "needs Xvfb (scripts/setup installs it)";
+    ZELT_NEED(Xvfb::Needed());
     fs::create_directories(home_ + "/bin");
     // A recording xdg-open, as the user's own would be found first on PATH.
     const std::string opener = home_ + "/bin/xdg-open";
@@ -302,8 +303,9 @@ TEST_F(DesktopTest, WithoutASystemTrayTheMenuIsOnTheTerminal) {
 // The tray icon, its picture, its menu, the dashboard and the About box, with
 // the battery read from a fixture folder bound over the kernel's.
 TEST_F(DesktopTest, TheIconDocksFollowsTheBatteryAndItsMenuWorks) {
-  if (std::system("unshare --mount true 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs a mount namespace to show zelt a battery";
+  ZELT_NEED(zelt::testkit::Feature("a mount namespace, to show zelt a battery",
+                                    std::system("unshare --mount true 2>/dev/null") != 0 ? "unshare --mount failed" : ""));
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/trayer", "trayer"));
   const std::string power = home_ + "/power";
   fs::create_directories(power + "/AC");
   fs::create_directories(power + "/BAT0");

@@ -8,11 +8,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +97,80 @@ TEST(RunProgramTest, GivesStatusAndBothStreamsWithOnlyTheGivenVariables) {
 
   EXPECT_EQ(RunProgram({"/nonexistent/program"}).status, 127);
   EXPECT_EQ(RunProgram({"/bin/sleep", "30"}, {}, 100ms).status, -1);
+}
+
+// A test that needs what is not here ends there, skipped or (under CI) failed.
+void NeedsMissing() {
+  ZELT_NEED(Package("zelt-nothing", "it is not here")) << "what for";
+  ADD_FAILURE() << "went on past a missing need";
+}
+
+TEST(NeedTest, AMissingComponentSkipsAndUnderCIFails) {
+  using Type = ::testing::TestPartResult::Type;
+  const struct {
+    std::optional<std::string> ci;
+    Type want;
+  } cases[] = {{std::nullopt, Type::kSkip},    {"", Type::kSkip},
+               {"false", Type::kSkip},         {"0", Type::kSkip},
+               {"true", Type::kFatalFailure},  {"1", Type::kFatalFailure},
+               {"yes", Type::kFatalFailure}};
+  for (const auto& c : cases) {
+    const std::string name = c.ci.value_or("unset");
+    ScopedEnv ci("CI", c.ci);
+    ::testing::TestPartResultArray got;
+    {
+      ::testing::ScopedFakeTestPartResultReporter catcher(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &got);
+      NeedsMissing();
+    }
+    ASSERT_EQ(got.size(), 1) << name;
+    EXPECT_EQ(got.GetTestPartResult(0).type(), c.want) << name;
+    EXPECT_STREQ(got.GetTestPartResult(0).message(),
+                 "needs zelt-nothing (scripts/setup installs it): it is not here\nwhat for")
+        << name;
+  }
+}
+
+TEST(NeedTest, APresentComponentLetsTheTestGoOn) {
+  ScopedEnv ci("CI", "true");
+  bool went_on = false;
+  [&] {
+    ZELT_NEED(ProgramAt("/bin/sh", "dash"));
+    went_on = true;
+  }();
+  EXPECT_TRUE(went_on);
+}
+
+TEST(NeedTest, ProbesSayWhatIsMissing) {
+  TempDir dir("needs");
+  std::filesystem::create_directories(dir.Join("node_modules/here"));
+  std::ofstream(dir.Join("node_modules/here/package.json")) << "{}";
+  const bool python = ::access("/usr/bin/python3", X_OK) == 0;
+  const bool node = Node().Missing.empty();
+  const struct {
+    const char* name;
+    bool applies;
+    Need got;
+    std::string want;  // empty: present
+  } cases[] = {
+      {"program", true, ProgramAt("/nonexistent/tool", "tool"), "needs tool (scripts/setup installs it): /nonexistent/tool is not installed"},
+      {"program here", true, ProgramAt("/bin/sh", "dash"), ""},
+      {"feature", true, Feature("a mount namespace", "unshare: not permitted"), "needs a mount namespace: unshare: not permitted"},
+      {"module", python, Python3Module("zelt_no_such_module", "python3-nothing"),
+       "needs python3-nothing (scripts/setup installs it): zelt_no_such_module cannot be imported under /usr/bin/python3"},
+      {"module here", python, Python3Module("json", "python3"), ""},
+      {"npm package", node, NodeModule(dir.Join("node_modules"), "gone"),
+       "needs gone (npm) (scripts/setup installs it): gone is not installed under " + dir.Join("node_modules")},
+      {"npm package here", node, NodeModule(dir.Join("node_modules"), "here"), ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.Missing.empty() ? "" : NeedText(c.got), c.want);
+  }
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(NeedText(Node()), "needs nodejs (scripts/setup installs it): node is not on the PATH");
+  EXPECT_EQ(NeedText(NodeModule(dir.Join("node_modules"), "here")), NeedText(Node()));
 }
 
 }  // namespace

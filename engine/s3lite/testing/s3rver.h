@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/file.h"
+#include "base/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::s3lite::testing {
 
@@ -26,12 +27,9 @@ class S3rverProcess {
   S3rverProcess& operator=(const S3rverProcess&) = delete;
   ~S3rverProcess() { Stop(); }
 
-  // Why s3rver cannot run here (no node, or set-up has not installed it under
-  // repo_root); empty when it can.
-  static std::string Unavailable(const std::string& repo_root) {
-    if (FindNode().empty()) return "node is not installed";
-    if (!base::FileExists(Script(repo_root))) return "s3rver is not installed (scripts/setup installs it)";
-    return {};
+  // node, and s3rver as scripts/setup installs it under repo_root.
+  static zelt::testkit::Need Needed(const std::string& repo_root) {
+    return zelt::testkit::NodeModule(repo_root + "/third_party/node/node_modules", "s3rver");
   }
 
   // Starts s3rver keeping its buckets in dir; gives its endpoint
@@ -72,15 +70,8 @@ class S3rverProcess {
   }
 
   static std::string FindNode() {
-    const std::string path = base::Getenv("PATH").value_or("/usr/bin:/bin");
-    std::string_view rest = path;
-    while (!rest.empty()) {
-      auto colon = rest.find(':');
-      const std::string candidate = std::string(rest.substr(0, colon)) + "/node";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
-    return {};
+    auto found = base::LookPath("node");
+    return found ? *found : std::string();
   }
 
   std::unique_ptr<zelt::testkit::ChildProcess> child_;

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
@@ -63,7 +64,7 @@ TEST_F(ZeltProgramTest, ListsTheDisplaysAndExits) {
 }
 
 TEST_F(ZeltProgramTest, ListsTheDisplaysOfAnXServer) {
-  if (platform::x11::Xvfb::Program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  ZELT_NEED(platform::x11::Xvfb::Needed());
   auto server = platform::x11::Xvfb::Start({800, 600});
   ASSERT_TRUE(server) << server.error().Text();
   std::string want;

@@ -23,6 +23,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "tests/support/needs.h"
 #include "windows/internal/platform/testing/chromium.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/testing/xvfb.h"
@@ -97,7 +98,8 @@ constexpr std::int32_t kButton = 50000, kCheckBox = 50002, kEdit = 50004, kRadio
 class CdpPageReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Xvfb::Program().empty() || Chromium::Program().empty()) GTEST_SKIP() << "needs Xvfb and Chromium";
+    ZELT_NEED(Xvfb::Needed());
+    ZELT_NEED(Chromium::Needed());
     server_ = std::make_unique<base::http::Server>(base::http::Options{}, [](base::http::Exchange& ex) {
       const std::string body = ex.Req().path == "/second"
                                    ? "<title>Second page</title><p>Only in the second tab</p>"

@@ -1,6 +1,7 @@
 #include "windows/internal/platform/linux/cdp_reply_internal.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace zelt::platform::x11 {
 namespace {

@@ -15,8 +15,10 @@
 #include "base/gofmt.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
 
-// GTK, GLib and fontconfig keep caches for the life of the process that the
-// leak checker of the sanitizer builds would report at every exit.
+// GTK, GLib, fontconfig, Mesa's libepoxy and the rest keep caches for the life
+// of the process that the leak checker of the sanitizer builds would report at
+// every exit. Only a whole allocation stack names these libraries on every
+// machine; the test programs that open GTK record whole stacks (cmake/zelt.cmake).
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"

@@ -4,10 +4,13 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/needs.h"
 #include "tests/support/uevent.h"
 
 namespace zelt::platform::linux_power {
@@ -20,7 +23,7 @@ bool Readable(int fd) {
 
 TEST(PowerEventsTest, TellsPowerSupplyChangesFromOtherDevices) {
   // A network of this process's own keeps other tests' uevents out.
-  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a network namespace of its own";
+  ZELT_NEED(testkit::Feature("a network namespace of its own", ::unshare(CLONE_NEWNET) != 0 ? std::strerror(errno) : ""));
   auto events = PowerEvents::Open();
   ASSERT_TRUE(events) << events.error().Text();
   using namespace std::string_literals;
@@ -37,7 +40,7 @@ TEST(PowerEventsTest, TellsPowerSupplyChangesFromOtherDevices) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    if (!testkit::AnnounceUevent(c.message)) GTEST_SKIP() << "this process may not send uevents";
+    ZELT_NEED(testkit::Feature("uevents sent by this process", testkit::AnnounceUevent(c.message) ? "" : "the kernel refused one"));
     ASSERT_TRUE(Readable((*events)->fd()));
     EXPECT_EQ((*events)->Drain(), c.power);
   }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/needs.h"
 #include "windows/internal/platform/testing/xvfb.h"
 
 #include <X11/Xlib.h>
@@ -123,7 +124,7 @@ std::vector<InputEvent> Typed(std::u16string_view units) {
 class PlatformXTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (Xvfb::Program().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ZELT_NEED(Xvfb::Needed());
     auto server = Xvfb::Start({800, 600});
     ASSERT_TRUE(server) << server.error().Text();
     xvfb = std::move(*server);

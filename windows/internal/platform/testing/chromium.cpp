@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/http/client.h"
@@ -48,6 +49,10 @@ std::string Chromium::Program() {
   for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (access(p, X_OK) == 0) return p;
   return {};
+}
+
+zelt::testkit::Need Chromium::Needed() {
+  return zelt::testkit::Package("chromium", Program().empty() ? "/usr/bin/chromium is not installed" : "");
 }
 
 base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& display, Size window,

@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "tests/support/needs.h"
 #include "windows/internal/platform/geometry.h"
 
 namespace zelt::platform::x11 {
@@ -21,6 +22,8 @@ class Chromium {
  public:
   // The path of the browser program, or empty when it is not installed.
   static std::string Program();
+  // For tests: the browser, which the chromium package installs.
+  static zelt::testkit::Need Needed();
   // One headful window at the top-left of the display, of that size, showing
   // url, with a fresh profile that goes when this ends.
   static base::Result<std::unique_ptr<Chromium>> Start(const std::string& display, Size window,

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "base/process.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
 
 #include <X11/Xatom.h>
@@ -70,18 +70,12 @@ void Stop(pid_t pid) {
 }  // namespace
 
 std::string Xvfb::Program() {
-  const std::string path = base::EnvString("PATH", "/usr/bin:/bin");
-  for (std::size_t start = 0; start <= path.size();) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    if (!dir.empty()) {
-      const std::string candidate = dir + "/Xvfb";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    start = end + 1;
-  }
-  return {};
+  auto found = base::LookPath("Xvfb");
+  return found ? *found : std::string();
+}
+
+zelt::testkit::Need Xvfb::Needed() {
+  return zelt::testkit::Package("xvfb", Program().empty() ? "Xvfb is not on the PATH" : "");
 }
 
 base::Result<std::unique_ptr<Xvfb>> Xvfb::Start(Size screen) {

@@ -1,0 +1,51 @@
+#include "tests/support/needs.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "tests/support/child_process.h"
+
+namespace zelt::testkit {
+
+Need Package(std::string name, std::string missing) { return {std::move(name), std::move(missing), true}; }
+
+Need Feature(std::string what, std::string missing) { return {std::move(what), std::move(missing), false}; }
+
+bool UnderCI() { return base::EnvSwitch("CI", false); }
+
+std::string NeedText(const Need& need) {
+  return "needs " + need.What + (need.FromSetup ? " (scripts/setup installs it)" : "") + ": " + need.Missing;
+}
+
+Need Python3Module(std::string_view module, std::string package) {
+  constexpr const char* kPython = "/usr/bin/python3";
+  if (::access(kPython, X_OK) != 0) return Package(std::move(package), "/usr/bin/python3 is not installed");
+  const RunResult probe = RunProgram({kPython, "-c", "import " + std::string(module)});
+  if (probe.status == 0) return Package(std::move(package), "");
+  return Package(std::move(package), std::string(module) + " cannot be imported under /usr/bin/python3");
+}
+
+Need Libtorrent() { return Python3Module("libtorrent", "python3-libtorrent"); }
+
+Need PythonCryptography() { return Python3Module("cryptography", "python3-cryptography"); }
+
+Need ProgramAt(std::string_view path, std::string package) {
+  const std::string p(path);
+  return Package(std::move(package), ::access(p.c_str(), X_OK) == 0 ? "" : p + " is not installed");
+}
+
+Need Node() { return Package("nodejs", base::LookPath("node") ? "" : "node is not on the PATH"); }
+
+Need NodeModule(std::string_view node_modules, std::string_view name) {
+  if (Need node = Node(); !node.Missing.empty()) return node;
+  const std::string dir = std::string(node_modules) + "/" + std::string(name);
+  return Package(std::string(name) + " (npm)",
+                 base::FileExists(dir + "/package.json") ? "" : std::string(name) + " is not installed under " +
+                                                                    std::string(node_modules));
+}
+
+}  // namespace zelt::testkit
