@@ -8,7 +8,7 @@ base::Result<OpsPage> replica::Peer::OpsSincePage(const ops::VersionVector& thei
                                                   const std::function<bool(const ops::Op&)>& fits) {
   auto list = OpsSince(theirs);
   if (!list) return std::unexpected(list.error());
-  OpsPage page{.Total = list->size()};
+  OpsPage page{.Ops = {}, .Total = list->size()};
   for (ops::Op& op : *list) {
     if (!fits(op)) break;
     page.Ops.push_back(std::move(op));
