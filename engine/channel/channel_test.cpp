@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -109,6 +111,48 @@ TEST_F(HubTest, OpenAndTheStateFile) {
   again->Close("ask");
   EXPECT_TRUE(again->Channels().empty());
   EXPECT_EQ(again->pulled("ask", kPeerC), 7);
+}
+
+// The library's collections, but for one outbox that already holds count
+// queued messages to a peer, numbered from 1.
+class FullOutbox final : public Docs {
+ public:
+  FullOutbox(repo::Repo& r, std::string outbox, std::int64_t count, const std::string& to)
+      : lake_(LakeDocs(r)), outbox_(std::move(outbox)) {
+    for (std::int64_t seq = 1; seq <= count; ++seq) {
+      docs_.push_back(json{{"_id", "m" + std::to_string(seq)}, {"channel", "ask"}, {"from", "x"}, {"to", to},
+                           {"body", seq}, {"ts", 1}, {"seq", seq}, {"status", "queued"}}
+                          .dump());
+    }
+  }
+  base::Result<void> Put(const std::string& c, const json& docs) override { return lake_->Put(c, docs); }
+  base::Result<std::string> Get(const std::string& c, const std::string& id) override { return lake_->Get(c, id); }
+  base::Result<std::vector<std::string>> Find(const std::string& c, const json& filter, const std::string& sort,
+                                              bool desc, std::int64_t limit) override {
+    if (c != outbox_) return lake_->Find(c, filter, sort, desc, limit);
+    std::vector<std::string> out = docs_;  // in seq order, every one queued
+    if (desc) std::reverse(out.begin(), out.end());
+    if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) out.resize(static_cast<std::size_t>(limit));
+    return out;
+  }
+  base::Result<void> Update(const std::string& c, const std::vector<std::string>& ids, const json& set) override {
+    return lake_->Update(c, ids, set);
+  }
+
+ private:
+  std::unique_ptr<Docs> lake_;
+  std::string outbox_;
+  std::vector<std::string> docs_;
+};
+
+TEST_F(HubTest, AtMostAHundredThousandPendingAreLoaded) {
+  ASSERT_TRUE(hub->Open("ask", {"any"}, {}));
+  auto full = Hub::New(*repo, {.Docs = std::make_unique<FullOutbox>(*repo, hub->Outbox("ask"), 100001, kPeerA)});
+  auto queued = full->Queued("ask")[kPeerA];
+  ASSERT_EQ(queued.size(), 100000u);
+  // The oldest are the ones kept, in order.
+  EXPECT_EQ(queued.front().Seq, 1);
+  EXPECT_EQ(queued.back().Seq, 100000);
 }
 
 TEST_F(HubTest, SendNumbersStoresAndRepeatsById) {
