@@ -42,6 +42,7 @@ const Blob& TheBlob() {
     Blob b;
     std::string dir = (std::filesystem::temp_directory_path() / "zelt-fuzz-seed-XXXXXX").string();
     Expect(::mkdtemp(dir.data()) != nullptr, "a folder for the blob");
+    zelt::fuzz::RemoveAtExit(dir);
     b.path = dir + "/blob";
     for (std::int64_t i = 0; i < kLength; ++i) b.bytes.push_back(static_cast<char>((i * 7 + i / 251) & 0xff));
     Expect(base::WriteFile(b.path, b.bytes, 0600).has_value(), "the blob is written");

@@ -21,6 +21,7 @@ const std::string& Dir() {
   static const std::string dir = [] {
     std::string d = (std::filesystem::temp_directory_path() / "zelt-fuzz-xfer-XXXXXX").string();
     Expect(::mkdtemp(d.data()) != nullptr, "a folder for the manifest");
+    zelt::fuzz::RemoveAtExit(d);
     return d;
   }();
   return dir;
