@@ -18,4 +18,5 @@ add_link_options(-fsanitize=address,undefined)
 set(ZELT_FUZZ_COMPONENTS
   base base/net
   internal/question internal/config
-  engine/util engine/keys engine/ops engine/bencode engine/wire engine/secure engine/mse)
+  engine/util engine/keys engine/ops engine/bencode engine/wire engine/secure engine/mse
+  engine/merkle engine/ratelimit engine/repo engine/sync engine/update)

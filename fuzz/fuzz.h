@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace zelt::fuzz {
@@ -24,6 +26,16 @@ inline std::string_view Bytes(const std::uint8_t* data, std::size_t size) {
 // input must not point anywhere else.
 inline bool Inside(std::string_view view, std::string_view whole) {
   return view.empty() || (view.data() >= whole.data() && view.data() + view.size() <= whole.data() + whole.size());
+}
+
+// Removes the folder, with what is in it, when the process exits.
+inline void RemoveAtExit(std::string dir) {
+  static std::string held;
+  held = std::move(dir);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(held, ec);
+  });
 }
 
 }  // namespace zelt::fuzz

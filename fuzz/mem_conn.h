@@ -33,6 +33,10 @@ class MemConn : public base::net::Conn {
 
   const std::string& written() const { return out_; }
 
+ protected:
+  // Reads from in instead, which must outlive the reads.
+  void reset(std::string_view in) { in_ = in; }
+
  private:
   std::string_view in_;
   std::string out_;

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -109,6 +111,69 @@ TEST_F(HubTest, OpenAndTheStateFile) {
   again->Close("ask");
   EXPECT_TRUE(again->Channels().empty());
   EXPECT_EQ(again->pulled("ask", kPeerC), 7);
+}
+
+// The library's collections, but for one outbox said to hold 100,001 queued
+// messages to a peer, numbered from 1: what the hub asks of it is kept, and
+// only the first few of what it may take are made, so that the test stays
+// quick.
+class FullOutbox final : public Docs {
+ public:
+  static constexpr std::int64_t kHeld = 100001, kMade = 3;
+  struct Asked {
+    json filter;
+    std::string sort;
+    bool desc = false;
+    std::int64_t limit = 0;
+  };
+
+  FullOutbox(repo::Repo& r, std::string outbox, std::string to, std::vector<Asked>& asked)
+      : lake_(LakeDocs(r)), outbox_(std::move(outbox)), to_(std::move(to)), asked_(asked) {}
+  base::Result<void> Put(const std::string& c, const json& docs) override { return lake_->Put(c, docs); }
+  base::Result<std::string> Get(const std::string& c, const std::string& id) override { return lake_->Get(c, id); }
+  base::Result<std::vector<std::string>> Find(const std::string& c, const json& filter, const std::string& sort,
+                                              bool desc, std::int64_t limit) override {
+    if (c != outbox_) return lake_->Find(c, filter, sort, desc, limit);
+    asked_.push_back({filter, sort, desc, limit});
+    const std::int64_t n = std::min({limit > 0 ? limit : kHeld, kHeld, kMade});
+    std::vector<std::string> out;
+    for (std::int64_t i = 0; i < n; ++i) out.push_back(Doc(desc ? kHeld - i : 1 + i));
+    return out;
+  }
+  base::Result<void> Update(const std::string& c, const std::vector<std::string>& ids, const json& set) override {
+    return lake_->Update(c, ids, set);
+  }
+
+ private:
+  std::string Doc(std::int64_t seq) const {
+    return json{{"_id", "m" + std::to_string(seq)}, {"channel", "ask"}, {"from", "x"}, {"to", to_},
+                {"body", seq},  {"ts", 1},       {"seq", seq},    {"status", "queued"}}
+        .dump();
+  }
+  std::unique_ptr<Docs> lake_;
+  std::string outbox_, to_;
+  std::vector<Asked>& asked_;
+};
+
+TEST_F(HubTest, AtMostAHundredThousandPendingAreLoaded) {
+  ASSERT_TRUE(hub->Open("ask", {"any"}, {}));
+  std::vector<FullOutbox::Asked> asked;
+  auto full = Hub::New(*repo, {.Docs = std::make_unique<FullOutbox>(*repo, hub->Outbox("ask"), kPeerA, asked)});
+  auto queued = full->Queued("ask")[kPeerA];
+  // The pending list is read oldest first, cut at 100,000 by the store.
+  auto pending = std::find_if(asked.begin(), asked.end(),
+                              [](const FullOutbox::Asked& a) { return a.filter == json{{"status", "queued"}}; });
+  ASSERT_NE(pending, asked.end());
+  EXPECT_EQ(pending->sort, "seq");
+  EXPECT_FALSE(pending->desc);
+  EXPECT_EQ(pending->limit, 100000);
+  ASSERT_EQ(queued.size(), static_cast<std::size_t>(FullOutbox::kMade));
+  EXPECT_EQ(queued.front().Seq, 1);
+  EXPECT_EQ(queued.back().Seq, FullOutbox::kMade);
+  // The counters come from the newest number held, past the loaded ones.
+  auto sent = full->Send("ask", "bee", json(1), "", "", "", {});
+  ASSERT_TRUE(sent) << sent.error().Text();
+  EXPECT_EQ(sent->Seq, FullOutbox::kHeld + 1);
 }
 
 TEST_F(HubTest, SendNumbersStoresAndRepeatsById) {

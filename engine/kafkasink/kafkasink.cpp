@@ -199,12 +199,6 @@ struct TempFile {
   }
 };
 
-std::string tempDir() {
-  std::error_code ec;
-  auto t = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : t.string();
-}
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -272,8 +266,11 @@ struct DataEntry {
 };
 
 base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& req, const Plan& p) {
+  // The batch's records stay in the store's own folder, not the shared one.
+  auto spool = r.SpoolDir();
+  if (!spool) return std::unexpected(spool.error());
   TempFile ndjson;
-  std::string tmpl = tempDir() + "/ingest-XXXXXX.ndjson";
+  std::string tmpl = *spool + "/ingest-XXXXXX.ndjson";
   const int fd = ::mkstemps(tmpl.data(), 7);
   if (fd < 0) return base::Errorf("creating the batch file: {}", std::strerror(errno));
   ndjson.path = tmpl;
@@ -302,7 +299,7 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  parquet.path = fmt::format("{}/ingest-{}.parquet", tempDir(), ns);
+  parquet.path = fmt::format("{}/ingest-{}.parquet", *spool, ns);
   if (auto ok = writeParquetTo(r, ndjson.path, parquet.path, lake::TableName(req.Target), req.Schema, present);
       !ok) {
     return std::unexpected(ok.error());

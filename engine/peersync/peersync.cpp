@@ -1,4 +1,5 @@
 #include "engine/peersync/peersync.h"
+#include "engine/peersync/peersync_internal.h"
 
 #include "base/env.h"
 #include "base/net/net.h"
@@ -146,11 +147,11 @@ base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& replica, const std::s
   return OnceWithin(r, replica, host, port, Timeout(), "");
 }
 
-ConvergeResult ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
-                              const std::string& invite) {
+namespace detail {
+
+ConvergeResult convergeRounds(const base::Context& ctx, const RoundFunc& round) {
   using Clock = std::chrono::steady_clock;
   ConvergeResult out;
-  repo::Peer replica(r);
   for (std::int64_t n = 1;; ++n) {
     if (MaxRounds() < n) return out;
     std::chrono::nanoseconds timeout = Timeout();
@@ -167,7 +168,7 @@ ConvergeResult ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std
       return out;
     }
     ++out.Rounds;
-    auto res = OnceWithin(r, replica, host, port, timeout, invite);
+    auto res = round(timeout);
     if (!res) {
       out.Err = res.error();
       return out;
@@ -182,6 +183,16 @@ ConvergeResult ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std
       return out;
     }
   }
+}
+
+}  // namespace detail
+
+ConvergeResult ConvergeWithin(const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
+                              const std::string& invite) {
+  repo::Peer replica(r);
+  return detail::convergeRounds(ctx, [&](std::chrono::nanoseconds timeout) {
+    return OnceWithin(r, replica, host, port, timeout, invite);
+  });
 }
 
 ConvergeResult Converge(repo::Repo& r, const std::string& host, int port) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/peersync/peersync.h"
+#include "engine/peersync/peersync_internal.h"
 #include "engine/peersync/store_server.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/testing/store.h"
@@ -330,6 +331,50 @@ TEST_F(RoundsTest, KnownPeersFillTheDialMemoryAndTheOwnIDIsNotRemembered) {
   EXPECT_TRUE(b->PeerAddrs(own).empty());
   EXPECT_EQ(dm.NodeFor("127.0.0.1:" + std::to_string(peer.Port())), "");
   EXPECT_EQ(replica.PeerBlobDigest(own), "");
+}
+
+TEST(RoundSettings, AContextDeadlineShortensTheNextRound) {
+  using Clock = std::chrono::steady_clock;
+  zelt::testkit::ScopedEnv timeout("LIRSO_SYNC_TIMEOUT", std::nullopt);
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> deadline_in;  // none: no deadline
+    bool runs;
+  } cases[] = {{"no deadline", std::nullopt, true},
+               {"5 s away", 5s, true},
+               {"beyond the time-out", 60s, true},
+               {"passed", -1s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx;
+    base::Context::CancelFunc cancel = [] {};
+    std::optional<Clock::time_point> dl;
+    if (c.deadline_in) {
+      dl = Clock::now() + *c.deadline_in;
+      std::tie(ctx, cancel) = base::Context::WithDeadline(base::Context(), *dl);
+    }
+    std::vector<std::pair<std::chrono::nanoseconds, Clock::time_point>> given;  // time-out, when
+    auto res = detail::convergeRounds(ctx, [&](std::chrono::nanoseconds t) -> base::Result<sync::Result> {
+      given.emplace_back(t, Clock::now());
+      return sync::Result{};
+    });
+    cancel();
+    if (!c.runs) {
+      EXPECT_TRUE(res.Err);
+      EXPECT_TRUE(given.empty());
+      continue;
+    }
+    ASSERT_EQ(given.size(), 1u);
+    EXPECT_TRUE(res.Converged);
+    const auto [t, at] = given[0];
+    if (!dl || *c.deadline_in > 15s) {
+      EXPECT_EQ(t, 15s);
+    } else {
+      // What was left of the deadline when the round was set up, no more.
+      EXPECT_LE(t, *c.deadline_in);
+      EXPECT_GE(at + t, *dl);
+    }
+  }
 }
 
 TEST(RoundSettings, RoundLimitAndTimeOutComeFromTheEnvironment) {

@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/ops/op_types.h"
 #include "engine/repo/catalog_values_internal.h"
+#include "engine/repo/import_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
@@ -45,10 +49,43 @@ std::unexpected<base::Error> SysError(std::string_view what, const std::string& 
 
 using base::Fd;
 
-base::Result<std::string> TempName(const std::string& prefix) {
-  auto rnd = keys::RandomBytes(6);
-  if (!rnd) return std::unexpected(rnd.error());
-  return prefix + "." + util::ToHex(*rnd) + ".tmp";
+// A temporary file that becomes a blob, locked (flock) from its creation
+// until it is renamed into place or removed: a store opening meanwhile, in
+// this process or another, sees the lock and leaves the file alone, while a
+// killed import's file is unlocked and goes (RemoveStrayImports).
+struct Temp {
+  std::string path;
+  Fd fd;
+};
+
+base::Result<void> CreateTemp(const std::string& prefix, Temp& t) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 16) return base::Errorf("no temporary file under {} could be held", prefix);
+    auto rnd = keys::RandomBytes(6);
+    if (!rnd) return std::unexpected(rnd.error());
+    t.path = prefix + "." + util::ToHex(*rnd) + ".tmp";
+    t.fd.Reset(::open(t.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (t.fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return SysError("open", t.path, errno);
+    }
+    // A store opening between the open and the lock may take the file for a
+    // stray and remove it; then another name is tried.
+    if (::flock(t.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        const int err = errno;
+        ::unlink(t.path.c_str());
+        return SysError("lock", t.path, err);
+      }
+      continue;
+    }
+    struct stat held, named;
+    if (::fstat(t.fd.get(), &held) == 0 && ::stat(t.path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      return base::Ok();
+    }
+    t.fd.Close();
+  }
 }
 
 // Fills buf from fd unless the file ends first; the number of bytes read.
@@ -79,28 +116,32 @@ base::Result<void> WriteAll(int fd, const char* data, std::size_t n, const std::
   return base::Ok();
 }
 
-// Copies src into a new file tmp (mode 0666 before the umask), synced to disk
+// Removes t's file and gives up its lock.
+void Drop(Temp& t) {
+  ::unlink(t.path.c_str());
+  t.fd.Close();
+}
+
+// Copies src into the new file t (mode 0666 before the umask), synced to disk
 // so that the blob it becomes survives a crash whole; with leaves given, the
 // 16 KiB block hashes of exactly the bytes copied are appended to it. The
-// length copied, or the failure, after which tmp is gone.
-base::Result<std::int64_t> CopyToTemp(const std::string& src, const std::string& tmp,
-                                      std::vector<merkle::Hash>* leaves) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return SysError("open", src, errno);
-  Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return SysError("open", tmp, errno);
+// length copied, or the failure, after which t is gone.
+base::Result<std::int64_t> CopyToTemp(const std::string& src, Temp& t, std::vector<merkle::Hash>* leaves) {
   auto fail = [&](base::Error err) -> base::Result<std::int64_t> {
-    ::close(out.release());
-    ::unlink(tmp.c_str());
+    Drop(t);
     return std::unexpected(std::move(err));
   };
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(SysError("open", src, errno).error());
+  const int out = t.fd.get();
+  const std::string& tmp = t.path;
   std::vector<char> buf(kCopyBuffer);
   std::int64_t length = 0;
   for (;;) {
     auto got = ReadFull(in.get(), buf, src);
     if (!got) return fail(got.error());
     if (*got == 0) break;
-    if (auto w = WriteAll(out.get(), buf.data(), *got, tmp); !w) return fail(w.error());
+    if (auto w = WriteAll(out, buf.data(), *got, tmp); !w) return fail(w.error());
     if (leaves) {
       auto h = merkle::BlockHashes(std::string_view(buf.data(), *got));
       leaves->insert(leaves->end(), h.begin(), h.end());
@@ -108,22 +149,19 @@ base::Result<std::int64_t> CopyToTemp(const std::string& src, const std::string&
     length += static_cast<std::int64_t>(*got);
     if (*got < buf.size()) break;
   }
-  if (::fsync(out.get()) != 0) return fail(SysError("sync", tmp, errno).error());
-  if (::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return SysError("close", tmp, err);
-  }
+  if (::fsync(out) != 0) return fail(SysError("sync", tmp, errno).error());
   return length;
 }
 
-// Renames tmp to the blob path; tmp is gone afterwards either way.
-base::Result<void> Place(const std::string& tmp, const std::string& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+// Renames t to the blob path, then lets its lock go; t is gone afterwards
+// either way.
+base::Result<void> Place(Temp& t, const std::string& path) {
+  if (::rename(t.path.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Errorf("rename {} {}: {}", tmp, path, std::strerror(err));
+    Drop(t);
+    return base::Errorf("rename {} {}: {}", t.path, path, std::strerror(err));
   }
+  t.fd.Close();  // synced before the rename: nothing is left to fail
   return base::Ok();
 }
 
@@ -138,6 +176,27 @@ std::string BaseName(std::string_view path) {
 json Elem(std::string_view type, json body) { return {{"type", type}, {"body", std::move(body)}}; }
 
 }  // namespace
+
+void RemoveStrayImports(const std::string& blobs_dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(blobs_dir.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kImportPrefix) || name.size() <= kImportPrefix.size() || name[kImportPrefix.size()] != '.' ||
+        !name.ends_with(".tmp")) {
+      continue;
+    }
+    const std::string path = blobs_dir + "/" + std::string(name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an import holds it
+    // Only the file that was locked, not one that took its name meanwhile.
+    struct stat held, named;
+    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      ::unlink(path.c_str());
+    }
+  }
+}
 
 json ImportedFile::Body() const {
   json body = {{"hash", Hash},
@@ -154,10 +213,10 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
   if (!path) return std::unexpected(path.error());
   if (Exists(*path)) return base::Ok();
   if (auto r = base::MkdirAll(Parent(*path), 0755); !r) return r;
-  auto tmp = TempName(*path);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (auto n = CopyToTemp(src, *tmp, nullptr); !n) return std::unexpected(n.error());
-  if (auto r = Place(*tmp, *path); !r) return r;
+  Temp tmp;
+  if (auto made = CreateTemp(*path, tmp); !made) return made;
+  if (auto n = CopyToTemp(src, tmp, nullptr); !n) return std::unexpected(n.error());
+  if (auto r = Place(tmp, *path); !r) return r;
   noteLocalBlob(hash);
   tierEnqueue(hash);
   return base::Ok();
@@ -166,17 +225,19 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
 base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string_view name) {
   // The hash is not known before the copy, so the copy waits beside the
   // fan-out folders, on the file system the blobs are on.
-  auto tmp = TempName(root_ + "/" + std::string(kBlobsDir) + "/.import");
-  if (!tmp) return std::unexpected(tmp.error());
+  Temp tmp;
+  if (auto made = CreateTemp(root_ + "/" + std::string(kBlobsDir) + "/" + std::string(kImportPrefix), tmp); !made) {
+    return std::unexpected(made.error());
+  }
   // Hashing the bytes as they are copied names the blob by what was stored,
   // even when the source changes meanwhile.
   std::vector<merkle::Hash> leaves;
-  auto length = CopyToTemp(path, *tmp, &leaves);
+  auto length = CopyToTemp(path, tmp, &leaves);
   if (!length) return std::unexpected(length.error());
   const std::int64_t piece_length = merkle::PieceLengthFor(*length);
   auto tree = merkle::FileTree(leaves, *length, piece_length);
   if (!tree || tree->PiecesRoot.empty()) {
-    ::unlink(tmp->c_str());
+    Drop(tmp);
     if (!tree) return std::unexpected(tree.error());
     return base::Errorf("refusing to add an empty file");
   }
@@ -190,18 +251,18 @@ base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string
       .LayerB64 = tree->PieceLayer.empty() ? std::string() : util::Base64Encode(tree->PieceLayer)};
   auto blob = BlobPath(f.Hash);
   if (!blob) {
-    ::unlink(tmp->c_str());
+    Drop(tmp);
     return std::unexpected(blob.error());
   }
   if (Exists(*blob)) {
-    ::unlink(tmp->c_str());
+    Drop(tmp);
     return f;
   }
   if (auto r = base::MkdirAll(Parent(*blob), 0755); !r) {
-    ::unlink(tmp->c_str());
+    Drop(tmp);
     return std::unexpected(r.error());
   }
-  if (auto r = Place(*tmp, *blob); !r) return std::unexpected(r.error());
+  if (auto r = Place(tmp, *blob); !r) return std::unexpected(r.error());
   tierEnqueue(f.Hash);
   return f;
 }

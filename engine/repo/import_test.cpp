@@ -1,7 +1,11 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <optional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/op_body_internal.h"
@@ -53,6 +57,50 @@ class ImportTest : public StoreTest {
     return json::parse(log->back().Body)["ops"];
   }
 };
+
+// The import temporaries lying in the blob folder.
+std::vector<std::string> Temporaries(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(root + "/blobs")) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".import.") && name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
+  // One a killed import left, and one an import still copies into, from a
+  // pipe the test feeds.
+  const std::string root = repo_->Root();
+  ASSERT_TRUE(base::WriteFile(root + "/blobs/.import.0123456789ab.tmp", "half a blob", 0644));
+  ASSERT_TRUE(base::WriteFile(root + "/blobs/.importer.tmp", "someone else's", 0644));
+  const std::string pipe = tmp_ + "/source";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::optional<base::Result<ImportedFile>> imported;
+  std::thread importer([&] { imported = repo_->ImportFile(pipe, "live.bin"); });
+  base::Fd feed(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(feed.get(), 0);
+  const std::string first(std::size_t{1} << 20, 'a');
+  ASSERT_EQ(::write(feed.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(Temporaries(root).size(), 2u);
+
+  // A second open of the folder, as another process's would be.
+  auto again = Open(tmp_ + "/lib");
+  ASSERT_TRUE(again) << again.error().Text();
+  const auto left = Temporaries(root);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0], ".import.0123456789ab.tmp");
+  EXPECT_TRUE(fs::exists(root + "/blobs/.importer.tmp")) << "a name that is not an import's stays";
+
+  const std::string rest = "the end";
+  ASSERT_EQ(::write(feed.get(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  feed.Close();
+  importer.join();
+  ASSERT_TRUE(imported && *imported) << (imported && !*imported ? imported->error().Text() : "");
+  EXPECT_EQ((*imported)->Hash, HashOf(first + rest));
+  EXPECT_TRUE((*again)->HasBlobLocal((*imported)->Hash)) << "the held import completed";
+  EXPECT_TRUE(Temporaries(root).empty());
+}
 
 TEST_F(ImportTest, TheSameContentTwiceIsOneBlobWrittenOnce) {
   const std::string a = Source("a.txt", "hello, blobs");

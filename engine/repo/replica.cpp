@@ -30,19 +30,6 @@ bool busy(const base::Error& err) { return err.Is(util::kSQLiteBusy); }
 
 }  // namespace
 
-base::Result<OpsPage> replica::Peer::OpsSincePage(const ops::VersionVector& theirs,
-                                                  const std::function<bool(const ops::Op&)>& fits) {
-  auto list = OpsSince(theirs);
-  if (!list) return std::unexpected(list.error());
-  OpsPage page;
-  page.Total = list->size();
-  for (ops::Op& op : *list) {
-    if (!fits(op)) break;
-    page.Ops.push_back(std::move(op));
-  }
-  return page;
-}
-
 std::string BlobDigest(std::span<const std::string> hashes) {
   std::vector<std::string_view> sorted(hashes.begin(), hashes.end());
   std::sort(sorted.begin(), sorted.end());

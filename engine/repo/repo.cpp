@@ -13,6 +13,7 @@
 #include "engine/keys/keys.h"
 #include "engine/repo/catalog_values_internal.h"
 #include "engine/repo/db.h"
+#include "engine/repo/import_internal.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/util/hex.h"
 
@@ -118,6 +119,7 @@ base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root, Options op
   if (!config) return std::unexpected(config.error());
   auto db = openDB(root);
   if (!db) return std::unexpected(db.error());
+  RemoveStrayImports(Join(root, kBlobsDir));
   std::unique_ptr<Repo> r(new Repo(root, std::move(*config), std::move(*db), std::move(opts)));
   // Derived tables built by older apply rules are rebuilt from the log. On a
   // failure the handle goes, closing the database.
@@ -141,6 +143,12 @@ Repo::Repo(std::string root, repo::Config config, std::unique_ptr<util::Database
 Repo::~Repo() { (void)Close(); }
 
 std::string Repo::configPath() const { return Join(root_, kConfigFile); }
+
+base::Result<std::string> Repo::SpoolDir() const {
+  std::string dir = Join(root_, kSpoolDir);
+  if (auto r = base::MkdirAll(dir, 0700); !r) return std::unexpected(r.error());
+  return dir;
+}
 
 std::string Repo::rawString(std::string_view key) const {
   auto it = config_.raw.find(key);

@@ -47,6 +47,8 @@ namespace kestrune::repo {
 
 inline constexpr std::string_view kStoreDir = ".lirso";
 inline constexpr std::string_view kConfigFile = "config.json";
+// Files on their way into the store (uploads, ingest batches) wait here.
+inline constexpr std::string_view kSpoolDir = "spool";
 inline constexpr std::string_view kBlobsDir = "blobs";
 
 // Kind of the ResolveRef failures that say a reference names no single file.
@@ -110,6 +112,9 @@ class Repo {
 
   // The store folder, ".lirso" itself.
   const std::string& Root() const { return root_; }
+  // The store's spool folder, made with mode 0700 when missing: files written
+  // there are nobody else's to read, unlike in the shared temporary folder.
+  base::Result<std::string> SpoolDir() const;
   // "config.json" as read at open.
   const repo::Config& Config() const { return config_; }
   // The catalogue, for the plain reads other parts make of its tables.

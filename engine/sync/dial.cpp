@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <tuple>
 #include <thread>
 
 #include "base/env.h"
@@ -30,6 +31,11 @@ struct raceState {
   std::deque<outcome> results;
   bool decided = false;
   bool noQUIC = false;
+  // Ends TCP's head start early: the race is decided or QUIC had nothing to try.
+  base::Context headStart;
+  base::Context::CancelFunc endHeadStart;
+
+  raceState() { std::tie(headStart, endHeadStart) = base::Context::WithCancel(base::Context()); }
 
   // Posts o, or closes its connection when the race is already decided.
   void post(outcome o) {
@@ -215,8 +221,11 @@ ConnResult Dialler::raceDial(const std::string& addr, std::chrono::nanoseconds t
   startRacer([st, attempt = std::move(quic_attempt)] {
     auto r = attempt();
     if (!r && r.error().Is(kNoQUIC)) {
-      std::lock_guard lock(st->mu);
-      st->noQUIC = true;
+      {
+        std::lock_guard lock(st->mu);
+        st->noQUIC = true;
+      }
+      st->endHeadStart();
     }
     if (r) {
       st->post({.c = std::move(*r), .quic = true, .err = std::nullopt});
@@ -225,10 +234,11 @@ ConnResult Dialler::raceDial(const std::string& addr, std::chrono::nanoseconds t
     }
   });
 
-  startRacer([st, addr, head_start, timeout] {
+  startRacer([st, addr, head_start, timeout, clock = clock_] {
+    // On the dialler's clock, so that a test moves it instead of waiting.
+    (void)clock->Sleep(head_start, st->headStart);
     {
-      std::unique_lock lock(st->mu);
-      st->cv.wait_for(lock, head_start, [&] { return st->decided || st->noQUIC; });
+      std::lock_guard lock(st->mu);
       if (st->decided) return;
     }
     ConnResult r = [&]() -> ConnResult {
@@ -257,6 +267,7 @@ ConnResult Dialler::raceDial(const std::string& addr, std::chrono::nanoseconds t
       std::deque<outcome> late = std::move(st->results);
       st->cv.notify_all();
       lock.unlock();
+      st->endHeadStart();
       for (auto& l : late) {
         if (l.c) (void)l.c->Close();
       }
@@ -268,6 +279,8 @@ ConnResult Dialler::raceDial(const std::string& addr, std::chrono::nanoseconds t
   }
   st->decided = true;
   st->cv.notify_all();
+  lock.unlock();
+  st->endHeadStart();
   return std::unexpected(tcp_err ? *tcp_err : base::Error("dial failed"));
 }
 

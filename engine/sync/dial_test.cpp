@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/manual_clock.h"
@@ -162,19 +163,22 @@ TEST(RaceDial, HeadStartIsWaitedOutOnlyWhenQUICWasReallyTried) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Dialler d;
-    const auto start = Clock::now();
-    auto conn = d.raceDial(addr, 5s, [&]() -> ConnResult { return std::unexpected(c.quic_failure); });
-    const auto took = Clock::now() - start;
+    // The head start runs on the dialler's clock, which stands still until
+    // the test moves it.
+    auto clock = std::make_shared<base::ManualClock>();
+    Dialler d(clock);
+    auto race = std::async(std::launch::async, [&] {
+      return d.raceDial(addr, 5s, [&]() -> ConnResult { return std::unexpected(c.quic_failure); });
+    });
+    if (c.waits) {
+      ASSERT_TRUE(clock->WaitForSleepers(1, 10s));
+      EXPECT_TRUE(NothingDialled(*tcp_side)) << "TCP dialled inside its head start";
+      clock->Advance(Dialler::kHeadStart);
+    }
+    ASSERT_EQ(race.wait_for(20s), std::future_status::ready) << "TCP waited for a head start";
+    auto conn = race.get();
     ASSERT_TRUE(conn);
     EXPECT_EQ((*conn)->RemoteAddr(), addr);
-    // A wait for the head start lasts it whole, so any shorter time shows
-    // there was none: the widest margin a slow dial under load can have.
-    if (c.waits) {
-      EXPECT_GE(took, Dialler::kHeadStart);
-    } else {
-      EXPECT_LT(took, Dialler::kHeadStart);
-    }
     EXPECT_EQ(d.TransportCounts(), (std::pair<std::int64_t, std::int64_t>{0, 1}));
     // Only a race that QUIC really ran is remembered.
     EXPECT_EQ(d.headStartFor(addr), c.waits ? std::chrono::nanoseconds(0) : Dialler::kHeadStart);
@@ -185,6 +189,7 @@ TEST(RaceDial, RaceMemoryLastsSixHundredSecondsFromTheFirstTCPWin) {
   auto tcp_side = Listen();
   const std::string addr = "127.0.0.1:" + std::to_string(tcp_side->Port());
   auto clock = std::make_shared<base::ManualClock>();
+  clock->SetAutoAdvance(true);  // each head start passes at once
   Dialler d(clock);
   auto tcp_win = [&] {
     auto c = d.raceDial(addr, 5s, []() -> ConnResult { return base::Errorf("quic lost"); });

@@ -11,6 +11,7 @@
 #include "engine/sync/server.h"
 #include "engine/sync/testing/keys.h"
 #include "engine/sync/testing/lines.h"
+#include "engine/sync/testing/still_conn.h"
 #include "engine/wire/wire.h"
 
 namespace kestrune::sync {
@@ -270,6 +271,51 @@ TEST_F(SecureSessionTest, CloseOnASilentPeerIsBounded) {
   (*s)->Close();
   EXPECT_FALSE(peerLeft) << "Close waited for the silent peer";
   done.set_value();
+}
+
+TEST(SecureSessionDeadlines, AChanWaitGivesTheReplyItsWaitAndThirtySeconds) {
+  // The peer's answer is there at once; what is read off the session is the
+  // deadline the reply was given.
+  std::string reply;
+  {
+    auto seen = std::make_shared<testing::StillConn::Seen>();
+    testing::StillConn out("", seen);
+    ASSERT_TRUE(wire::Conn(out).WriteExt(7, {{"t", "chan-wait-result"}, {"msgs", "[1]"}}));
+    reply = seen->written;
+  }
+  auto seen = std::make_shared<testing::StillConn::Seen>();
+  SecureSession s(std::make_unique<testing::StillConn>(reply, seen), 3);
+  const auto before = Clock::now();
+  auto got = s.ChanWait("ask", 4, 5000ms);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(*got, "[1]");
+  // The session reads on past the reply only once it fails: its deadline shows.
+  auto more = s.ChanWait("ask", 5, 1500ms);
+  EXPECT_FALSE(more);
+  std::lock_guard lock(seen->mu);
+  EXPECT_GE(seen->readDeadline, before + 1500ms + 30s);
+  EXPECT_LE(seen->readDeadline, seen->readFailedAt + 1500ms + 30s);
+  // The request names the wait in milliseconds.
+  testing::StillConn sent(seen->written, std::make_shared<testing::StillConn::Seen>());
+  wire::Conn w(sent);
+  auto first = w.ReadExt();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ID, 3);
+  EXPECT_EQ(first->Dict, (bencode::Dict{{"t", "chan-wait"}, {"channel", "ask"}, {"after", 4}, {"wait", 5000}}));
+}
+
+TEST(SecureSessionDeadlines, CloseGivesAPeerThatStopsReadingTwoSeconds) {
+  auto seen = std::make_shared<testing::StillConn::Seen>();
+  const auto before = Clock::now();
+  {
+    SecureSession s(std::make_unique<testing::StillConn>("", seen, true), 3);
+    s.Close();
+  }
+  std::lock_guard lock(seen->mu);
+  ASSERT_NE(seen->writeFailedAt, base::net::TimePoint{}) << "no bye was written";
+  EXPECT_GE(seen->writeDeadline, before + 2s);
+  EXPECT_LE(seen->writeDeadline, seen->writeFailedAt + 2s);
+  EXPECT_TRUE(seen->closed) << "the connection is closed once the bye fails";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/sync/server.h"
 #include "engine/sync/testing/lines.h"
+#include "engine/sync/testing/still_conn.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -401,14 +402,19 @@ TEST_F(ServerTest, OneSlotQueuesTheNextVectorWithoutTimingItOut) {
 
 TEST_F(ServerTest, SilentClientIsClosedAtTheTimeOut) {
   ScopedEnv timeout("LIRSO_SYNC_TIMEOUT", "2");
-  Start();
-  Client c(srv_.Port);
-  c.Open("corvale");
-  const auto start = Clock::now();
-  EXPECT_TRUE(c.ClosedUnanswered());
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 10s);
+  std::string hello(wire::kProtocolHeader);
+  hello.append(8, '\0');
+  hello += LibraryInfohash(srv_.Library) + std::string(20, 'p');
+  auto seen = std::make_shared<testing::StillConn::Seen>();
+  const auto before = Clock::now();
+  srv_.Dispatch(std::make_unique<testing::StillConn>(hello, seen));
+  ASSERT_TRUE(seen->WaitDropped());
+  // The silent read was given the time-out from the last thing that came, no
+  // later, and its passing ended the session.
+  std::lock_guard lock(seen->mu);
+  ASSERT_NE(seen->readFailedAt, base::net::TimePoint{}) << "the session never waited on the peer";
+  EXPECT_GE(seen->readDeadline, before + 2s);
+  EXPECT_LE(seen->readDeadline, seen->readFailedAt + 2s);
 }
 
 TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "engine/ui/testing/live_api.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/torrent.h"
+#include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -233,6 +236,15 @@ TEST_F(Catalogue, TorrentOfAHeldBlob) {
   }
   api.UI().WirePort = 0;
 
+  // A name comes from any peer: its control characters never reach the header.
+  ASSERT_TRUE(api.Repo().RenameFile(h, "t\r\nSet-Cookie: a=b\x7f\x01.bin"));
+  {
+    auto r = api.Get("/api/file/" + h + "/torrent");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tSet-Cookie: a=b.bin.torrent\"");
+    EXPECT_EQ(r.Header("Set-Cookie"), "");
+  }
+  ASSERT_TRUE(api.Repo().RenameFile(h, "t\"x.bin"));
   EXPECT_EQ(api.Get("/api/file/" + std::string(64, '1') + "/torrent").status, 404);
   {
     std::ofstream(*api.Repo().BlobPath(h), std::ios::binary | std::ios::trunc) << "not the bytes";
@@ -304,6 +316,64 @@ TEST_F(Catalogue, MetaTagsLinksRenameAndRemove) {
   }
   EXPECT_EQ(api.Get("/api/file/" + a).status, 200) << "a removed file keeps its detail";
   for (const auto& f : GetJSON("/api/files")) EXPECT_NE(f["hash"], a);
+}
+
+TEST_F(Catalogue, AnUploadWaitsInTheStoresOwnFolderForItsOwnerAlone) {
+  namespace fs = std::filesystem;
+  zelt::testkit::RawConn c(api.Port());
+  ASSERT_TRUE(c.connected());
+  // Half the body: the upload is spooled and waits for the rest.
+  ASSERT_TRUE(c.Send(fmt::format("POST /api/add?name=half.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                 "Connection: close\r\nContent-Length: 10\r\n\r\nhello",
+                                 api.Port())));
+  const fs::path spool = fs::path(api.Repo().Root()) / "spool";
+  std::vector<fs::path> spooled;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (spooled.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spool, ec)) spooled.push_back(e.path());
+    if (spooled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(fs::status(spool).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(spooled[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(c.Send("world"));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(c.input().starts_with("HTTP/1.1 200")) << c.input();
+  EXPECT_FALSE(fs::exists(spooled[0])) << "the spooled upload goes once it is a blob";
+}
+
+TEST_F(Catalogue, ChangesTheLogRefusesAnswerItsError) {
+  const std::string a = Add("name=a.txt", "hello")["hash"];
+  const std::string b = Add("name=b.txt", "other")["hash"];
+  ASSERT_EQ(api.Post("/api/link", json{{"from", a}, {"to", b}, {"type", "cites"}}.dump()).status, 200);
+  // The catalogue takes no more operations, as a full disk would have it.
+  ASSERT_TRUE(api.Repo().DB().Exec(
+      "CREATE TRIGGER no_more_ops BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'the log is full'); END"));
+  const auto before = Ops().size();
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/api/file/" + a + "/meta", R"({"set": {"k": "v"}})"},
+      {"/api/file/" + a + "/meta", R"({"del": ["k"]})"},
+      {"/api/file/" + a + "/tags", R"({"add": ["t"]})"},
+      {"/api/file/" + a + "/tags", R"({"rm": ["t"]})"},
+      {"/api/link", json{{"from", a}, {"to", b}, {"type", "quotes"}}.dump()},
+      {"/api/unlink", json{{"from", a}, {"to", b}, {"type", "cites"}}.dump()},
+      {"/api/rm", json{{"hash", a}}.dump()},
+  };
+  for (const auto& c : cases) {
+    auto r = api.Post(c.path, c.body);
+    EXPECT_EQ(r.status, 500) << c.path << " " << c.body;
+    EXPECT_THAT(LiveApi::JSON(r)["error"].get<std::string>(), ::testing::HasSubstr("the log is full"))
+        << c.path << " " << r.body;
+  }
+  EXPECT_EQ(Ops().size(), before);
+  EXPECT_EQ(GetJSON("/api/file/" + b)["relations"].size(), 1u) << "the link stays";
+  for (const auto& f : GetJSON("/api/files")) {
+    if (f["hash"] == a) return;
+  }
+  ADD_FAILURE() << "the file stays listed";
 }
 
 TEST_F(Catalogue, MembersOfLocalTables) {

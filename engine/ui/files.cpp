@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -82,14 +81,15 @@ void Server::addFile(Call& c) {
 
   auto suffix = randHex(6);
   if (!suffix) return fail(c, 500, suffix.error().Text());
-  TempUpload tmp{(std::filesystem::temp_directory_path() / ("lirso-up-" + *suffix)).string()};
-  base::Fd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  auto spool = library().SpoolDir();
+  if (!spool) return fail(c, 500, spool.error().Text());
+  TempUpload tmp{*spool + "/up-" + *suffix};
+  base::Fd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     const std::string why = fmt::format("open {}: {}", tmp.path, std::strerror(errno));
     tmp.path.clear();  // not ours to remove
     return fail(c, 500, why);
   }
-  ::fchmod(fd.get(), 0644);  // whatever the umask
 
   // The body goes to the file as it arrives, so a large upload is never held.
   std::size_t total = c.req.body.size();
@@ -120,11 +120,15 @@ void Server::setMeta(Call& c, const std::string& hash) {
   const json body = Body(c);
   if (auto set = body.find("set"); set != body.end() && set->is_object()) {
     for (const auto& key : sortedKeysOf(*set)) {
-      (void)r.AppendOp("meta_set", json{{"hash", hash}, {"key", key}, {"value", jsAny((*set)[key])}});
+      auto op = r.AppendOp("meta_set", json{{"hash", hash}, {"key", key}, {"value", jsAny((*set)[key])}});
+      if (!op) return fail(c, 500, op.error().Text());
     }
   }
   if (auto del = body.find("del"); del != body.end() && del->is_array()) {
-    for (const auto& key : *del) (void)r.AppendOp("meta_del", json{{"hash", hash}, {"key", Printed(key)}});
+    for (const auto& key : *del) {
+      auto op = r.AppendOp("meta_del", json{{"hash", hash}, {"key", Printed(key)}});
+      if (!op) return fail(c, 500, op.error().Text());
+    }
   }
   json meta = json::object();
   for (const auto& [k, v] : r.GetMeta(hash).value_or(std::map<std::string, std::string>{})) meta[k] = v;
@@ -138,7 +142,10 @@ void Server::setTags(Call& c, const std::string& hash) {
   for (const auto& [key, op] : {std::pair{"add", "tag_add"}, std::pair{"rm", "tag_rm"}}) {
     auto list = body.find(key);
     if (list == body.end() || !list->is_array()) continue;
-    for (const auto& tag : *list) (void)r.AppendOp(op, json{{"hash", hash}, {"tag", Printed(tag)}});
+    for (const auto& tag : *list) {
+      auto done = r.AppendOp(op, json{{"hash", hash}, {"tag", Printed(tag)}});
+      if (!done) return fail(c, 500, done.error().Text());
+    }
   }
   sendJSON(c.ex, 200, json{{"tags", r.GetTags(hash)}});
 }
@@ -150,7 +157,8 @@ void Server::linkFiles(Call& c, bool link) {
   if (!r.FileRecord(from) || !r.FileRecord(to)) return fail(c, 404, "unknown file");
   // Version chains are made only by adding a file as the next version.
   if (type.empty() || type == "prev-version") return fail(c, 400, "bad relation type");
-  (void)r.AppendOp(link ? "rel_add" : "rel_rm", json{{"from", from}, {"to", to}, {"rel", type}});
+  auto op = r.AppendOp(link ? "rel_add" : "rel_rm", json{{"from", from}, {"to", to}, {"rel", type}});
+  if (!op) return fail(c, 500, op.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }
 
@@ -170,7 +178,8 @@ void Server::removeFile(Call& c) {
   repo::Repo& r = library();
   const std::string hash = Str(Body(c), "hash");
   if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
-  (void)r.AppendOp("file_rm", json{{"hash", hash}});
+  auto op = r.AppendOp("file_rm", json{{"hash", hash}});
+  if (!op) return fail(c, 500, op.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,22 @@ base::Result<void> Field(const json& obj, const char* key, T& out) {
     out = it->get<T>();
   } catch (const json::exception& e) {
     return base::Errorf("{}: {}", key, e.what());
+  }
+  return base::Ok();
+}
+
+// A whole number that fits: a fraction, an exponent or a value past 64 bits
+// fails rather than being cut or wrapped into another number.
+template <>
+base::Result<void> Field(const json& obj, const char* key, std::int64_t& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(it->get<std::uint64_t>());
+  } else if (it->is_number_integer() && !it->is_number_unsigned()) {
+    out = it->get<std::int64_t>();
+  } else {
+    return base::Errorf("{}: {} is not a 64-bit integer", key, it->dump());
   }
   return base::Ok();
 }

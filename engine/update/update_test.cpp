@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 
@@ -148,6 +150,18 @@ TEST(ReleaseManifest, ParseFailures) {
   EXPECT_TRUE(Parse("{").error().Text().starts_with("release manifest is not valid JSON: "));
   EXPECT_TRUE(Parse(R"({"version": 5})").error().Text().starts_with("release manifest is not valid JSON: "));
   EXPECT_EQ(Parse(R"({"released": 5})").error().Text(), "release manifest names no version");
+  // A number that is no 64-bit integer is refused, not cut or wrapped.
+  for (const char* bad : {R"({"version": "v1.0.0", "released": 1e300})", R"({"version": "v1.0.0", "released": 1.5})",
+                          R"({"version": "v1.0.0", "soakSecs": 18446744073709551615})",
+                          R"({"version": "v1.0.0", "artifacts": {"x": {"size": -1e19}}})"}) {
+    auto m = Parse(bad);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_TRUE(m.error().Text().starts_with("release manifest is not valid JSON: ")) << m.error().Text();
+  }
+  auto widest = Parse(R"({"version": "v1.0.0", "released": 9223372036854775807, "soakSecs": -9223372036854775808})");
+  ASSERT_TRUE(widest) << widest.error().Text();
+  EXPECT_EQ(widest->released, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(widest->soakSecs, std::numeric_limits<std::int64_t>::min());
 }
 
 TEST(ReleaseManifest, NewestVerifiedVersion) {

@@ -31,7 +31,7 @@ base::Result<std::string> SaveNew(const std::string& dir, std::string_view stem,
   for (int n = 1; n <= kMaxTries; ++n) {
     std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
     std::string path = (std::filesystem::path(dir) / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return base::Errorf("creating {}: {}", path, std::strerror(errno));

@@ -13,8 +13,8 @@ namespace zelt::web {
 
 // Writes data to a new file in dir called stem + ext, or stem + "-2" + ext,
 // stem + "-3" + ext, … when that name is taken, and returns its path. The
-// file is created with mode 0666 less the process's mask; on a failed write
-// it is removed.
+// file is created with mode 0600: what lands here is the user's screen or an
+// image they sent, for this program alone. On a failed write it is removed.
 base::Result<std::string> SaveNew(const std::string& dir, std::string_view stem, std::string_view ext,
                                   std::string_view data);
 

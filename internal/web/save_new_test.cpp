@@ -30,16 +30,16 @@ TEST(SaveNew, NeverReplacesAFileThatIsThere) {
   EXPECT_EQ(base::ReadFile(*third).value_or(""), "third");
 }
 
-TEST(SaveNew, CreatesWithTheUsualModeAndReportsAMissingFolder) {
+TEST(SaveNew, CreatesForItsOwnerAloneAndReportsAMissingFolder) {
   TempDir dir;
-  mode_t old = ::umask(022);
+  mode_t old = ::umask(0);  // the mode is the file's own, not the mask's doing
   auto saved = SaveNew(dir.Path(), "upload", ".png", "png bytes");
   ::umask(old);
   ASSERT_TRUE(saved) << saved.error().Text();
   EXPECT_EQ(*saved, dir.Join("upload.png"));
   struct stat st{};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto missing = SaveNew(dir.Join("absent"), "upload", ".png", "x");
   ASSERT_FALSE(missing);

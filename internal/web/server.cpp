@@ -362,7 +362,7 @@ void Server::Impl::HandleUpload(Exchange& ex) {
   } else {
     return ex.Reply(TextError(415, "only JPEG and PNG are supported (got " + type + ")"));
   }
-  if (!base::MkdirAll(upload_dir, 0755)) return ex.Reply(TextError(500, "could not create upload directory"));
+  if (!base::MkdirAll(upload_dir, 0700)) return ex.Reply(TextError(500, "could not create upload directory"));
   auto saved = SaveNew(upload_dir, UploadStem(std::chrono::system_clock::now()), ext, image->data);
   if (!saved) return ex.Reply(TextError(500, "could not save upload"));
 

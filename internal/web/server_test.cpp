@@ -184,6 +184,9 @@ TEST_F(ServerTest, AnUploadIsSavedAndAnswered) {
   EXPECT_TRUE(std::regex_match(path, std::regex(dir.Join("tmp/uploads") + R"(/upload_\d{8}_\d{6}\.\d{3}\.png)"))) << path;
   EXPECT_EQ(answer, json({{"ok", true}, {"path", path}, {"bytes", 300}}));
   EXPECT_EQ(base::ReadFile(path).value_or(""), png);
+  // The user's image is for this program alone.
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_TRUE(log.WaitFor(fmt::format("📤 Received upload \"shot.png\" (300 bytes, image/png) -> {}", path)));
 
   auto result = NextMessage(*page, "result");
@@ -246,6 +249,14 @@ TEST_F(ServerTest, AnUploadFolderThatCannotBeMade) {
   auto r = Upload(Multipart("image", "a.png", PNG(40)));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "could not create upload directory\n");
+}
+
+TEST_F(ServerTest, AnUploadFolderItMakesIsItsOwn) {
+  server = std::make_unique<Server>(0, dir.Join("fresh/uploads"), "", "");
+  server->SetLogger(log.logger());
+  ASSERT_TRUE(server->Start());
+  ASSERT_EQ(Upload(Multipart("image", "a.png", PNG(40))).status, 200);
+  EXPECT_EQ(std::filesystem::status(dir.Join("fresh/uploads")).permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(ServerTest, AForeignOriginIsRefused) {

@@ -3,6 +3,9 @@
 //   repo_crash_child <library> <peer ops file> <round>
 // Lines: "file <hash>", "op <seq>" (an operation of this node), "peer <seq>"
 // (the peer's operations up to seq ingested).
+//   repo_crash_child import <library> <source>
+// Imports the source once, saying "importing" when it starts and "file
+// <hash>" when it is done.
 
 #include <cstdio>
 #include <string>
@@ -29,8 +32,21 @@ void Ack(const std::string& line) {
 
 }  // namespace
 
+int Import(const std::string& lib, const std::string& source) {
+  auto r = repo::Open(lib, {.Log = {}});
+  if (!r) return Fail(r.error().Text());
+  Ack("importing");
+  auto added = (*r)->AddFileFull(source, {.Name = "big.bin"});
+  if (!added) return Fail(added.error().Text());
+  Ack("file " + added->Hash);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 4) return Fail("usage: repo_crash_child <library> <peer ops file> <round>");
+  if (argc != 4) {
+    return Fail("usage: repo_crash_child <library> <peer ops file> <round> | import <library> <source>");
+  }
+  if (std::string(argv[1]) == "import") return Import(argv[2], argv[3]);
   const std::string lib = argv[1], round = argv[3];
   auto peer_text = base::ReadFile(argv[2]);
   if (!peer_text) return Fail(peer_text.error().Text());

@@ -2,8 +2,11 @@
 // appends operations and ingests a peer's batch while this test kills it with
 // SIGKILL at random moments, reopening the library after each kill.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -146,9 +149,8 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
     }
   }
   EXPECT_GT(acked.files.size(), static_cast<std::size_t>(kRounds));
-  // A temporary left by a kill is never one a later import reuses (each has a
-  // new random name), and none may pile up beyond one per kill.
-  EXPECT_LE(most_temporaries, kRounds);
+  // A temporary a kill leaves is gone once the store opens again.
+  EXPECT_EQ(most_temporaries, 0);
 
   // A later import of the same bytes as a kill interrupted still works.
   auto r = repo::Open(lib, {.Log = {}});
@@ -157,6 +159,48 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
   ASSERT_TRUE(base::WriteFile(again, "round 0 item 0\n"));
   auto added = (*r)->AddFileFull(again, {.Name = "again.txt"});
   EXPECT_TRUE(added) << added.error().Text();
+}
+
+TEST(RepoCrash, AnImportKilledHalfwayLeavesNoTemporaryOnceTheStoreOpens) {
+  zelt::testkit::TempDir dir("repo_crash_import");
+  const std::string lib = dir.Join("lib");
+  {
+    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE((*r)->Close());
+  }
+  // The source is a pipe, so that the kill lands while the import copies
+  // whatever the machine's speed: 256 MiB are offered, half of them taken.
+  const std::string source = dir.Join("source");
+  ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+  zelt::testkit::ChildProcess child(CRASH_CHILD, {"import", lib, source}, {});
+  ASSERT_TRUE(child.WaitForOutput("importing", std::chrono::seconds(60))) << child.Err();
+  const int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr std::size_t kOffered = std::size_t{256} << 20, kChunk = std::size_t{1} << 20;
+  const std::string chunk(kChunk, 'z');
+  for (std::size_t sent = 0; sent < kOffered / 2; sent += kChunk) {
+    ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  }
+  const fs::path blobs = fs::path(lib) / ".lirso" / std::string(repo::kBlobsDir);
+  auto temporaries = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(blobs)) {
+      const std::string name = e.path().filename().string();
+      n += name.starts_with(".import.") && name.ends_with(".tmp");
+    }
+    return n;
+  };
+  EXPECT_EQ(temporaries(), 1) << "the import copies into its temporary";
+  child.Signal(SIGKILL);
+  child.Wait();
+  ::close(fd);
+  EXPECT_EQ(child.Out(), "importing\n") << "the kill came before the import ended";
+
+  auto r = repo::Open(lib, {.Log = {}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(temporaries(), 0);
+  EXPECT_TRUE((*r)->Close());
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ struct App {
     if (!shot) return reporter->Log("could not capture: " + shot.error().Text());
     auto jpeg = shot->JPEG(92, 0);
     if (!jpeg) return reporter->Log(jpeg.error().Text());
-    if (auto made = base::MkdirAll(temp_dir); !made)
+    if (auto made = base::MkdirAll(temp_dir, 0700); !made)
       return reporter->Log("could not write the capture: " + made.error().Text());
     auto tm = base::LocalTm(clock->Now());
     auto stem = fmt::format("screen_{:04}{:02}{:02}_{:02}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
