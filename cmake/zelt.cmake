@@ -142,3 +142,17 @@ function(zelt_embed var)
     VERBATIM)
   set(${var} ${out} PARENT_SCOPE)
 endfunction()
+
+# zelt_missing_node_test(<test>)
+# A page suite whose node is missing: counted as a skip, and under CI a
+# failure at configure time, like every test whose component is missing.
+function(zelt_missing_node_test test)
+  set(need "needs nodejs (scripts/setup installs it): node is not on the PATH")
+  string(STRIP "$ENV{CI}" ci)
+  string(TOLOWER "${ci}" ci)
+  if(NOT ci STREQUAL "" AND NOT ci MATCHES "^(0|no|off|false)$")
+    message(FATAL_ERROR "${test} ${need}")
+  endif()
+  add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} -E echo "${need}")
+  set_tests_properties(${test} PROPERTIES SKIP_REGULAR_EXPRESSION "^needs ")
+endfunction()
