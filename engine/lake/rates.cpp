@@ -28,53 +28,41 @@ std::shared_ptr<base::Clock> ratesClock;
 // process, so concurrent queries never lose each other's records.
 std::mutex saveMu;
 
-std::string ratesPath(const std::string &folder) {
-  return folder + "/rates.json";
-}
+std::string ratesPath(const std::string& folder) { return folder + "/rates.json"; }
 
-std::optional<nodeRate> decodeRate(const nlohmann::json &o) {
-  if (!o.is_object())
-    return std::nullopt;
+std::optional<nodeRate> decodeRate(const nlohmann::json& o) {
+  if (!o.is_object()) return std::nullopt;
   nodeRate r;
-  bool ok =
-      detail::readField(o, "m", r.m) && detail::readField(o, "s", r.s) &&
-      detail::readField(o, "t", r.t) && detail::readField(o, "n", r.n) &&
-      detail::readField(o, "sm", r.sm) && detail::readField(o, "ss", r.ss) &&
-      detail::readField(o, "smm", r.smm) &&
-      detail::readField(o, "sms", r.sms) && detail::readField(o, "lm", r.lm) &&
-      detail::readField(o, "ls", r.ls) && detail::readField(o, "runs", r.runs);
-  if (!ok)
-    return std::nullopt;
+  bool ok = detail::readField(o, "m", r.m) && detail::readField(o, "s", r.s) && detail::readField(o, "t", r.t) &&
+            detail::readField(o, "n", r.n) && detail::readField(o, "sm", r.sm) && detail::readField(o, "ss", r.ss) &&
+            detail::readField(o, "smm", r.smm) && detail::readField(o, "sms", r.sms) &&
+            detail::readField(o, "lm", r.lm) && detail::readField(o, "ls", r.ls) &&
+            detail::readField(o, "runs", r.runs);
+  if (!ok) return std::nullopt;
   return r;
 }
 
-bool allFinite(const nodeRate &r) {
+bool allFinite(const nodeRate& r) {
   for (double v : {r.s, r.n, r.sm, r.ss, r.smm, r.sms, r.lm, r.ls}) {
-    if (!std::isfinite(v))
-      return false;
+    if (!std::isfinite(v)) return false;
   }
   return true;
 }
 
 // The shapes ordered by their newest record, newest first, cut to the cap.
-void pruneShapes(rateFile &f) {
-  if (f.shapes.size() <= detail::kMaxRateShapes)
-    return;
+void pruneShapes(rateFile& f) {
+  if (f.shapes.size() <= detail::kMaxRateShapes) return;
   std::vector<std::pair<std::int64_t, std::string>> order;
-  for (const auto &[key, byName] : f.shapes) {
+  for (const auto& [key, byName] : f.shapes) {
     std::int64_t newest = 0;
-    for (const auto &[name, r] : byName)
-      newest = std::max(newest, r.t);
+    for (const auto& [name, r] : byName) newest = std::max(newest, r.t);
     order.emplace_back(newest, key);
   }
-  std::stable_sort(
-      order.begin(), order.end(),
-      [](const auto &a, const auto &b) { return a.first > b.first; });
-  for (std::size_t i = detail::kMaxRateShapes; i < order.size(); ++i)
-    f.shapes.erase(order[i].second);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = detail::kMaxRateShapes; i < order.size(); ++i) f.shapes.erase(order[i].second);
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -89,25 +77,20 @@ std::int64_t ratesNow() {
     std::lock_guard lk(clockMu);
     c = ratesClock ? ratesClock : base::SystemClock();
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             c->Now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(c->Now().time_since_epoch()).count();
 }
 
-std::optional<nlohmann::json> readStateObject(const std::string &path) {
+std::optional<nlohmann::json> readStateObject(const std::string& path) {
   auto text = base::ReadFile(path);
-  if (!text)
-    return std::nullopt;
+  if (!text) return std::nullopt;
   auto v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object())
-    return std::nullopt;
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }
 
-bool readField(const nlohmann::json &o, const char *key, std::int64_t &out) {
+bool readField(const nlohmann::json& o, const char* key, std::int64_t& out) {
   auto it = o.find(key);
-  if (it == o.end() || it->is_null())
-    return true;
+  if (it == o.end() || it->is_null()) return true;
   if (it->is_number_integer()) {
     out = it->get<std::int64_t>();
     return true;
@@ -115,57 +98,45 @@ bool readField(const nlohmann::json &o, const char *key, std::int64_t &out) {
   return false;
 }
 
-bool readField(const nlohmann::json &o, const char *key, double &out) {
+bool readField(const nlohmann::json& o, const char* key, double& out) {
   auto it = o.find(key);
-  if (it == o.end() || it->is_null())
-    return true;
-  if (!it->is_number())
-    return false;
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
   out = it->get<double>();
   return true;
 }
 
-void writeState(const std::string &path, const nlohmann::ordered_json &v) {
+void writeState(const std::string& path, const nlohmann::ordered_json& v) {
   auto bytes = base::GoJSON(v);
-  if (bytes)
-    (void)base::WriteFileAtomic(path, *bytes, 0644);
+  if (bytes) (void)base::WriteFileAtomic(path, *bytes, 0644);
 }
 
 costLine fitLine(double n, double sm, double ss, double smm, double sms) {
   const double d = n * smm - sm * sm;
-  if (d <= (n * smm + sm * sm) * 1e-9)
-    return {};
+  if (d <= (n * smm + sm * sm) * 1e-9) return {};
   const double b = (n * sms - ss * sm) / d;
-  if (b <= 0)
-    return {};
-  return {
-      .valid = true, .fixed = std::max(0.0, (ss - sm * b) / n), .perMember = b};
+  if (b <= 0) return {};
+  return {.valid = true, .fixed = std::max(0.0, (ss - sm * b) / n), .perMember = b};
 }
 
-rateBasis basisOver(double n, double sm, double ss, double smm, double sms,
-                    double lm, double ls) {
+rateBasis basisOver(double n, double sm, double ss, double smm, double sms, double lm, double ls) {
   const bool hasRatio = lm > 0 && ls > 0;
   const double r = hasRatio ? ls / lm : 0;
   const costLine line = fitLine(n, sm, ss, smm, sms);
   if (line.valid) {
-    if (hasRatio && r < line.perMember)
-      return {.word = "ratio",
-              .line = {.valid = true, .fixed = 0, .perMember = r}};
+    if (hasRatio && r < line.perMember) return {.word = "ratio", .line = {.valid = true, .fixed = 0, .perMember = r}};
     return {.word = "fit", .line = line};
   }
-  if (hasRatio)
-    return {.word = "ratio",
-            .line = {.valid = true, .fixed = 0, .perMember = r}};
+  if (hasRatio) return {.word = "ratio", .line = {.valid = true, .fixed = 0, .perMember = r}};
   return {};
 }
 
-} // namespace detail
+}  // namespace detail
 
 std::string shapeKey(std::string_view partialSQL) {
   std::string joined;
   for (std::string_view w : base::Fields(partialSQL)) {
-    if (!joined.empty())
-      joined += ' ';
+    if (!joined.empty()) joined += ' ';
     joined += w;
   }
   return util::ToHex(keys::Sha256({joined})).substr(0, 16);
@@ -173,11 +144,9 @@ std::string shapeKey(std::string_view partialSQL) {
 
 costLine nodeRate::fit() const { return detail::fitLine(n, sm, ss, smm, sms); }
 
-rateBasis nodeRate::perMemberBasis() const {
-  return detail::basisOver(n, sm, ss, smm, sms, lm, ls);
-}
+rateBasis nodeRate::perMemberBasis() const { return detail::basisOver(n, sm, ss, smm, sms, lm, ls); }
 
-void to_json(nlohmann::ordered_json &j, const nodeRate &r) {
+void to_json(nlohmann::ordered_json& j, const nodeRate& r) {
   j = base::RecordWriter()
           .Field("m", r.m)
           .Field("s", r.s)
@@ -193,13 +162,12 @@ void to_json(nlohmann::ordered_json &j, const nodeRate &r) {
           .Done();
 }
 
-void to_json(nlohmann::ordered_json &j, const rateFile &f) {
+void to_json(nlohmann::ordered_json& j, const rateFile& f) {
   j = base::RecordWriter().Field("shapes", f.shapes).Done();
 }
 
 void participant::observe(std::int64_t members, double seconds) {
-  if (members < 1 || !(seconds > 0))
-    return;
+  if (members < 1 || !(seconds > 0)) return;
   const auto m = static_cast<double>(members);
   obsMembers += members;
   obsSeconds += seconds;
@@ -215,19 +183,16 @@ void participant::observe(std::int64_t members, double seconds) {
 }
 
 rateBasis participant::basis() const {
-  if (obsN == 0 && histRuns < 2)
-    return {};
-  return detail::basisOver(histN + obsN, histSm + obsSm, histSs + obsSs,
-                           histSmm + obsSmm, histSms + obsSms, histLm + obsLm,
-                           histLs + obsLs);
+  if (obsN == 0 && histRuns < 2) return {};
+  return detail::basisOver(histN + obsN, histSm + obsSm, histSs + obsSs, histSmm + obsSmm, histSms + obsSms,
+                           histLm + obsLm, histLs + obsLs);
 }
 
 costLine participant::costModel() const { return basis().line; }
 
 std::optional<double> participant::predictedSecs(std::int64_t k) const {
   const costLine line = costModel();
-  if (!line.valid)
-    return std::nullopt;
+  if (!line.valid) return std::nullopt;
   return line.fixed + static_cast<double>(k + load) * line.perMember;
 }
 
@@ -236,80 +201,63 @@ double participant::etaFor(std::int64_t k) const {
   const double seconds = obsSeconds + histSeconds;
   const double rate = members != 0 && seconds > 0 ? members / seconds : 0;
   const auto todo = static_cast<double>(k + load);
-  if (rate > 0)
-    return todo / rate;
-  if (weight > 0)
-    return todo / weight;
+  if (rate > 0) return todo / rate;
+  if (weight > 0) return todo / weight;
   return todo;
 }
 
 std::string participant::costBasis() const {
   const rateBasis b = basis();
-  if (!b.line.valid)
-    return "weight";
-  if (b.line.fixed > 0)
-    return fmt::format("{:.0f}ms/m+{:.1f}s {}", b.line.perMember * 1000,
-                       b.line.fixed, b.word);
+  if (!b.line.valid) return "weight";
+  if (b.line.fixed > 0) return fmt::format("{:.0f}ms/m+{:.1f}s {}", b.line.perMember * 1000, b.line.fixed, b.word);
   return fmt::format("{:.0f}ms/m {}", b.line.perMember * 1000, b.word);
 }
 
-bool takesNextMember(const participant &a, const participant &b) {
+bool takesNextMember(const participant& a, const participant& b) {
   auto pa = a.predictedSecs(1);
   auto pb = b.predictedSecs(1);
-  if (pa && pb)
-    return *pa < *pb;
-  const auto share = [](const participant &p) {
-    return static_cast<double>(p.load) / (p.weight > 0 ? p.weight : 1);
-  };
+  if (pa && pb) return *pa < *pb;
+  const auto share = [](const participant& p) { return static_cast<double>(p.load) / (p.weight > 0 ? p.weight : 1); };
   return share(a) < share(b);
 }
 
-rateFile loadRates(const std::string &folder) {
+rateFile loadRates(const std::string& folder) {
   rateFile f;
   auto obj = detail::readStateObject(ratesPath(folder));
-  if (!obj)
-    return f;
+  if (!obj) return f;
   auto shapes = obj->find("shapes");
-  if (shapes == obj->end() || shapes->is_null())
-    return f;
-  if (!shapes->is_object())
-    return {};
-  for (const auto &[key, byName] : shapes->items()) {
+  if (shapes == obj->end() || shapes->is_null()) return f;
+  if (!shapes->is_object()) return {};
+  for (const auto& [key, byName] : shapes->items()) {
     if (byName.is_null()) {
       f.shapes[key];
       continue;
     }
-    if (!byName.is_object())
-      return {};
-    auto &out = f.shapes[key];
-    for (const auto &[name, rec] : byName.items()) {
+    if (!byName.is_object()) return {};
+    auto& out = f.shapes[key];
+    for (const auto& [name, rec] : byName.items()) {
       auto r = decodeRate(rec);
-      if (!r)
-        return {};
+      if (!r) return {};
       out[name] = *r;
     }
   }
   return f;
 }
 
-int seedRates(const std::string &folder, std::string_view partialSQL,
-              const std::map<std::string, participant *> &byName) {
+int seedRates(const std::string& folder, std::string_view partialSQL,
+              const std::map<std::string, participant*>& byName) {
   const rateFile f = loadRates(folder);
   auto shape = f.shapes.find(shapeKey(partialSQL));
-  if (shape == f.shapes.end())
-    return 0;
+  if (shape == f.shapes.end()) return 0;
   const std::int64_t ttl = rateTTL().count();
   const std::int64_t now = detail::ratesNow();
   int seeded = 0;
-  for (const auto &[name, r] : shape->second) {
+  for (const auto& [name, r] : shape->second) {
     auto it = byName.find(name);
-    if (it == byName.end() || it->second == nullptr)
-      continue;
-    if (ttl > 0 && r.t < now - ttl)
-      continue;
-    if (r.m <= 0 || !(r.s > 0) || !allFinite(r))
-      continue;
-    participant &p = *it->second;
+    if (it == byName.end() || it->second == nullptr) continue;
+    if (ttl > 0 && r.t < now - ttl) continue;
+    if (r.m <= 0 || !(r.s > 0) || !allFinite(r)) continue;
+    participant& p = *it->second;
     p.histMembers = r.m;
     p.histSeconds = r.s;
     p.histN = r.n;
@@ -333,17 +281,14 @@ int seedRates(const std::string &folder, std::string_view partialSQL,
   return seeded;
 }
 
-void saveRates(const std::string &folder, std::string_view partialSQL,
-               const std::vector<participant> &participants) {
-  if (folder.empty())
-    return;
+void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants) {
+  if (folder.empty()) return;
   std::lock_guard lk(saveMu);
   rateFile f = loadRates(folder);
-  auto &byName = f.shapes[shapeKey(partialSQL)];
+  auto& byName = f.shapes[shapeKey(partialSQL)];
   const std::int64_t now = detail::ratesNow();
-  for (const participant &p : participants) {
-    if (p.obsMembers < 1 || !(p.obsSeconds > 0))
-      continue;
+  for (const participant& p : participants) {
+    if (p.obsMembers < 1 || !(p.obsSeconds > 0)) continue;
     nodeRate r{.m = p.obsMembers,
                .s = p.obsSeconds,
                .t = now,
@@ -355,9 +300,8 @@ void saveRates(const std::string &folder, std::string_view partialSQL,
                .lm = p.obsLm,
                .ls = p.obsLs,
                .runs = 1};
-    if (auto old = byName.find(p.name);
-        old != byName.end() && old->second.m > 0) {
-      const nodeRate &o = old->second;
+    if (auto old = byName.find(p.name); old != byName.end() && old->second.m > 0) {
+      const nodeRate& o = old->second;
       r.runs = o.runs == 0 ? 2 : o.runs + 1;
       r.m += o.m / 2;
       r.s += o.s * 0.5;
@@ -376,4 +320,4 @@ void saveRates(const std::string &folder, std::string_view partialSQL,
   detail::writeState(ratesPath(folder), j);
 }
 
-} // namespace kestrune::lake
+}  // namespace kestrune::lake

@@ -22,18 +22,17 @@ void setRatesClock(std::shared_ptr<base::Clock> clock);
 std::int64_t ratesNow();
 
 // The object of a state file, or none when it is missing or no JSON object.
-std::optional<nlohmann::json> readStateObject(const std::string &path);
+std::optional<nlohmann::json> readStateObject(const std::string& path);
 // Reads o[key] into out when present and not null; false when it is not of
 // out's type (an integer; any number for a double).
-bool readField(const nlohmann::json &o, const char *key, std::int64_t &out);
-bool readField(const nlohmann::json &o, const char *key, double &out);
+bool readField(const nlohmann::json& o, const char* key, std::int64_t& out);
+bool readField(const nlohmann::json& o, const char* key, double& out);
 // The value's bytes written over path atomically; failures are dropped.
-void writeState(const std::string &path, const nlohmann::ordered_json &v);
+void writeState(const std::string& path, const nlohmann::ordered_json& v);
 
 // The least-squares line of seconds against members over the sums, and the
 // basis chosen between it and the ratio of the long partials.
 costLine fitLine(double n, double sm, double ss, double smm, double sms);
-rateBasis basisOver(double n, double sm, double ss, double smm, double sms,
-                    double lm, double ls);
+rateBasis basisOver(double n, double sm, double ss, double smm, double sms, double lm, double ls);
 
-} // namespace kestrune::lake::detail
+}  // namespace kestrune::lake::detail

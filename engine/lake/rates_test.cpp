@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,25 +26,24 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using zelt::testkit::ScopedEnv;
 
-constexpr std::int64_t kStart = 1767600000; // the clock's start, Unix seconds
+constexpr std::int64_t kStart = 1767600000;  // the clock's start, Unix seconds
 
 class RatesTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { detail::setRatesClock(clock_); }
   void TearDown() override { detail::setRatesClock(nullptr); }
 
-  std::string Read(const std::string &name) {
+  std::string Read(const std::string& name) {
     auto text = base::ReadFile(dir_.Path() + "/" + name);
     return text ? *text : std::string("<missing>");
   }
-  void Write(const std::string &name, const std::string &text) {
+  void Write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(base::WriteFile(dir_.Path() + "/" + name, text));
   }
-  const std::string &folder() const { return dir_.Path(); }
+  const std::string& folder() const { return dir_.Path(); }
 
   zelt::testkit::TempDir dir_{"rates-test"};
-  std::shared_ptr<base::ManualClock> clock_ =
-      std::make_shared<base::ManualClock>(base::Time(seconds(kStart)));
+  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>(base::Time(seconds(kStart)));
 };
 
 participant Named(std::string name) {
@@ -70,37 +70,20 @@ TEST(CostModel, BasisFromFinishedPartials) {
   };
   const std::vector<Case> cases = {
       // One partial draws no line; being long, its ratio is the model.
-      {"one long partial",
-       std::nullopt,
-       {{10, 2}},
-       "200ms/m ratio",
-       {true, 0, 0.2}},
+      {"one long partial", std::nullopt, {{10, 2}}, "200ms/m ratio", {true, 0, 0.2}},
       {"one short partial", "3", {{10, 2}}, "weight", {}},
       // The long ratio 8/30 is above the slope, so the line stands.
-      {"two partials",
-       std::nullopt,
-       {{10, 3}, {20, 5}},
-       "200ms/m+1.0s fit",
-       {true, 1, 0.2}},
+      {"two partials", std::nullopt, {{10, 3}, {20, 5}}, "200ms/m+1.0s fit", {true, 1, 0.2}},
       // A slope above the long ratio gives way to the ratio.
-      {"ratio below slope",
-       std::nullopt,
-       {{10, 1}, {20, 4}},
-       "167ms/m ratio",
-       {true, 0, 5.0 / 30}},
+      {"ratio below slope", std::nullopt, {{10, 1}, {20, 4}}, "167ms/m ratio", {true, 0, 5.0 / 30}},
       {"nothing finished", std::nullopt, {}, "weight", {}},
-      {"ignored partials",
-       std::nullopt,
-       {{0, 3}, {5, 0}, {5, -1}},
-       "weight",
-       {}},
+      {"ignored partials", std::nullopt, {{0, 3}, {5, 0}, {5, -1}}, "weight", {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("LIRSO_RATE_MIN_SECS", c.minSecs);
     participant p = Named("local");
-    for (auto [m, s] : c.partials)
-      p.observe(m, s);
+    for (auto [m, s] : c.partials) p.observe(m, s);
     EXPECT_EQ(p.costBasis(), c.basis);
     const costLine got = p.costModel();
     EXPECT_EQ(got.valid, c.line.valid);
@@ -145,8 +128,7 @@ TEST(CostModel, PredictionEtaAndNextMember) {
 }
 
 TEST(NodeRate, FitAndBasis) {
-  const nodeRate flat{
-      .m = 10, .s = 2, .n = 1, .sm = 10, .ss = 2, .smm = 100, .sms = 20};
+  const nodeRate flat{.m = 10, .s = 2, .n = 1, .sm = 10, .ss = 2, .smm = 100, .sms = 20};
   EXPECT_FALSE(flat.fit().valid);
   EXPECT_EQ(flat.perMemberBasis().word, "");
   nodeRate withLong = flat;
@@ -154,12 +136,10 @@ TEST(NodeRate, FitAndBasis) {
   EXPECT_EQ(withLong.perMemberBasis().word, "ratio");
   EXPECT_DOUBLE_EQ(withLong.perMemberBasis().line.perMember, 0.2);
   // Seconds falling with members: no line.
-  const nodeRate falling{
-      .m = 30, .s = 3, .n = 2, .sm = 30, .ss = 3, .smm = 500, .sms = 40};
+  const nodeRate falling{.m = 30, .s = 3, .n = 2, .sm = 30, .ss = 3, .smm = 500, .sms = 40};
   EXPECT_FALSE(falling.fit().valid);
   // A fixed part below 0 is raised to 0.
-  const nodeRate steep{
-      .m = 30, .s = 5, .n = 2, .sm = 30, .ss = 5, .smm = 500, .sms = 90};
+  const nodeRate steep{.m = 30, .s = 5, .n = 2, .sm = 30, .ss = 5, .smm = 500, .sms = 90};
   ASSERT_TRUE(steep.fit().valid);
   EXPECT_DOUBLE_EQ(steep.fit().fixed, 0);
   EXPECT_DOUBLE_EQ(steep.fit().perMember, 0.3);
@@ -167,42 +147,31 @@ TEST(NodeRate, FitAndBasis) {
 
 TEST_F(RatesTest, SeedingTakesFreshUsableRecordsOfTheShape) {
   const std::string sql = "SELECT a FROM t";
-  const std::string key = shapeKey(sql);
   const std::int64_t old = kStart - 25 * 3600;
-  Write("rates.json",
-        fmt::format(R"({{"shapes":{{"{0}":{{
+  const auto writeRates = [&](std::string_view extra) {
+    Write("rates.json", fmt::format(R"({{"shapes":{{"{0}":{{
       "local":{{"m":30,"s":8,"t":{1},"n":2,"sm":30,"ss":8,"smm":500,"sms":130,"lm":30,"ls":8,"runs":2}},
       "peer-a":{{"m":10,"s":2,"t":{1}}},
       "stale":{{"m":10,"s":2,"t":{2}}},
       "no-members":{{"m":0,"s":2,"t":{1}}},
-      "no-seconds":{{"m":5,"s":0,"t":{1}}},
-      "huge":{{"m":5,"s":1e999,"t":{1}}}}},
+      "no-seconds":{{"m":5,"s":0,"t":{1}}}{4}}},
     "{3}":{{"other":{{"m":10,"s":2,"t":{1}}}}}}}}})",
-                    key, kStart, old, shapeKey("SELECT b FROM t")));
+                                    shapeKey(sql), kStart, old, shapeKey("SELECT b FROM t"), extra));
+  };
   std::vector<participant> ps;
-  for (const char *n : {"local", "peer-a", "stale", "no-members", "no-seconds",
-                        "huge", "other"})
-    ps.push_back(Named(n));
-  std::map<std::string, participant *> byName;
-  for (auto &p : ps)
-    byName[p.name] = &p;
+  for (const char* n : {"local", "peer-a", "stale", "no-members", "no-seconds", "huge", "other"}) ps.push_back(Named(n));
+  std::map<std::string, participant*> byName;
+  for (auto& p : ps) byName[p.name] = &p;
 
   // A file where a number is out of range may not parse at all; either way
   // that record is never seeded, and the others are while the file parses.
+  writeRates(fmt::format(R"(,"huge":{{"m":5,"s":1e999,"t":{}}})", kStart));
   const int seeded = seedRates(folder(), sql, byName);
   EXPECT_TRUE(seeded == 2 || seeded == 0) << seeded;
   EXPECT_EQ(ps[5].histMembers, 0);
-  Write("rates.json",
-        fmt::format(R"({{"shapes":{{"{0}":{{
-      "local":{{"m":30,"s":8,"t":{1},"n":2,"sm":30,"ss":8,"smm":500,"sms":130,"lm":30,"ls":8,"runs":2}},
-      "peer-a":{{"m":10,"s":2,"t":{1}}},
-      "stale":{{"m":10,"s":2,"t":{2}}},
-      "no-members":{{"m":0,"s":2,"t":{1}}},
-      "no-seconds":{{"m":5,"s":0,"t":{1}}}}},
-    "{3}":{{"other":{{"m":10,"s":2,"t":{1}}}}}}}}})",
-                    key, kStart, old, shapeKey("SELECT b FROM t")));
-  for (auto &p : ps)
-    p = Named(p.name);
+
+  writeRates("");
+  for (auto& p : ps) p = Named(p.name);
   EXPECT_EQ(seedRates(folder(), "SELECT   a\nFROM t", byName), 2);
 
   // Two runs of history alone are fitted.
@@ -215,33 +184,27 @@ TEST_F(RatesTest, SeedingTakesFreshUsableRecordsOfTheShape) {
   EXPECT_DOUBLE_EQ(ps[1].histSms, 20);
   EXPECT_FALSE(ps[1].costModel().valid);
   EXPECT_DOUBLE_EQ(ps[1].etaFor(5), 1) << "5 members at 5 a second";
-  for (std::size_t i = 2; i < ps.size(); ++i)
-    EXPECT_EQ(ps[i].histMembers, 0) << ps[i].name;
+  for (std::size_t i = 2; i < ps.size(); ++i) EXPECT_EQ(ps[i].histMembers, 0) << ps[i].name;
 
   // Kept for ever, the stale record is used too.
   ScopedEnv ttl("LIRSO_RATE_TTL_HOURS", "0");
-  for (auto &p : ps)
-    p = Named(p.name);
+  for (auto& p : ps) p = Named(p.name);
   EXPECT_EQ(seedRates(folder(), sql, byName), 3);
   EXPECT_EQ(ps[2].histMembers, 10);
 }
 
 TEST_F(RatesTest, MissingOrMalformedFilesCountAsEmpty) {
   participant p = Named("local");
-  std::map<std::string, participant *> byName{{"local", &p}};
+  std::map<std::string, participant*> byName{{"local", &p}};
   EXPECT_EQ(loadRates(folder()), rateFile{});
   EXPECT_EQ(seedRates(folder(), "SELECT 1", byName), 0);
-  for (const char *text :
-       {"not json", "[]", R"({"shapes":[]})",
-        R"({"shapes":{"k":{"local":{"m":"7"}}}})",
-        R"({"shapes":{"k":{"local":{"m":7.5,"s":1,"t":1}}}})"}) {
+  for (const char* text : {"not json", "[]", R"({"shapes":[]})", R"({"shapes":{"k":{"local":{"m":"7"}}}})",
+                           R"({"shapes":{"k":{"local":{"m":7.5,"s":1,"t":1}}}})"}) {
     SCOPED_TRACE(text);
     Write("rates.json", text);
     EXPECT_EQ(loadRates(folder()), rateFile{});
   }
-  for (const char *text :
-       {"not json", "[]", R"({"k":[]})", R"({"k":{"m":"7"}})",
-        R"({"k":{"m":7.5,"s":1,"t":1}})"}) {
+  for (const char* text : {"not json", "[]", R"({"k":[]})", R"({"k":{"m":"7"}})", R"({"k":{"m":7.5,"s":1,"t":1}})"}) {
     SCOPED_TRACE(text);
     Write("selfrate.json", text);
     EXPECT_TRUE(loadSelf(folder()).empty());
@@ -283,8 +246,7 @@ TEST_F(RatesTest, SavedBytesAndReadBack) {
   next.observe(3, 0.25);
   clock_->Advance(seconds(90));
   saveRates(folder(), sql, {next});
-  const nodeRate merged =
-      loadRates(folder()).shapes.at(shapeKey(sql)).at("peer-a");
+  const nodeRate merged = loadRates(folder()).shapes.at(shapeKey(sql)).at("peer-a");
   EXPECT_EQ(merged, (nodeRate{.m = 5,
                               .s = 1.25,
                               .t = kStart + 90,
@@ -299,10 +261,7 @@ TEST_F(RatesTest, SavedBytesAndReadBack) {
 }
 
 TEST_F(RatesTest, MergeHalvesMembersByWholeNumbers) {
-  Write(
-      "rates.json",
-      fmt::format(R"({{"shapes":{{"{}":{{"local":{{"m":7,"s":2,"t":1}}}}}}}})",
-                  shapeKey("q")));
+  Write("rates.json", fmt::format(R"({{"shapes":{{"{}":{{"local":{{"m":7,"s":2,"t":1}}}}}}}})", shapeKey("q")));
   participant p = Named("local");
   p.observe(4, 1);
   saveRates(folder(), "q", {p});
@@ -334,19 +293,16 @@ TEST_F(RatesTest, AThirtyThirdShapeDropsTheOneLeastRecentlySaved) {
 TEST_F(RatesTest, SelfSamplesBytesAndGroups) {
   recordSelf(folder(), "aaaa", 10, 500, 4);
   recordSelf(folder(), "bbbb", 3, 0, 0.5);
-  EXPECT_EQ(Read("selfrate.json"),
-            fmt::format(R"({{"aaaa":{{"m":10,"s":4,"t":{0},"g":500,"gm":10}},)"
-                        R"("bbbb":{{"m":3,"s":0.5,"t":{0},"gm":3}}}})",
-                        kStart));
+  EXPECT_EQ(Read("selfrate.json"), fmt::format(R"({{"aaaa":{{"m":10,"s":4,"t":{0},"g":500,"gm":10}},)"
+                                               R"("bbbb":{{"m":3,"s":0.5,"t":{0},"gm":3}}}})",
+                                               kStart));
   // Far fewer groups than before keep the earlier measure, halved.
   clock_->Advance(seconds(5));
   recordSelf(folder(), "aaaa", 4, 200, 1);
-  EXPECT_EQ(loadSelf(folder()).at("aaaa"),
-            (selfSample{.m = 9, .s = 3, .t = kStart + 5, .g = 250, .gm = 10}));
+  EXPECT_EQ(loadSelf(folder()).at("aaaa"), (selfSample{.m = 9, .s = 3, .t = kStart + 5, .g = 250, .gm = 10}));
   // Not far fewer: the new one.
   recordSelf(folder(), "aaaa", 2, 125, 1);
-  EXPECT_EQ(loadSelf(folder()).at("aaaa"),
-            (selfSample{.m = 6, .s = 2.5, .t = kStart + 5, .g = 125, .gm = 2}));
+  EXPECT_EQ(loadSelf(folder()).at("aaaa"), (selfSample{.m = 6, .s = 2.5, .t = kStart + 5, .g = 125, .gm = 2}));
   // Nothing is recorded for no members or no time.
   recordSelf(folder(), "cccc", 0, 1, 1);
   recordSelf(folder(), "cccc", 1, 1, 0);
@@ -388,33 +344,25 @@ TEST_F(RatesTest, BidFromTheSelfSample) {
     double secs;
   };
   const std::vector<Case> cases = {
-      {200, 0, 0, std::nullopt, 50, 25}, // 25 s of budget at 0.5 s a member
-      {20, 0, 0, std::nullopt, 20, 10},  // fewer asked than fit
-      {200, 3000, 0, std::nullopt, 6, 3},
-      {200, 0, 1, std::nullopt, 25, 25}, // one partial running doubles the cost
-      {200, 400, 0, std::nullopt, 0, 0.5},
-      {200, 0, 0, "0.1", 10, 5},
-      {200, 0, 0, "-1", 50, 25},
+      {200, 0, 0, std::nullopt, 50, 25},                                       // 25 s of budget at 0.5 s a member
+      {20, 0, 0, std::nullopt, 20, 10},                                        // fewer asked than fit
+      {200, 3000, 0, std::nullopt, 6, 3},  {200, 0, 1, std::nullopt, 25, 25},  // one partial running doubles the cost
+      {200, 400, 0, std::nullopt, 0, 0.5}, {200, 0, 0, "0.1", 10, 5},         {200, 0, 0, "-1", 50, 25},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(
-        fmt::format("n {} budget {} running {}", c.n, c.budgetMs, c.running));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("n {} budget {} running {}", c.n, c.budgetMs, c.running));
     ScopedEnv share("LIRSO_SELF_BUDGET_SHARE", c.share);
-    for (int i = 0; i < c.running; ++i)
-      enterPartial();
+    for (int i = 0; i < c.running; ++i) enterPartial();
     const selfOffer got = EstimateOffer(folder(), "k", c.n, c.budgetMs);
-    for (int i = 0; i < c.running; ++i)
-      leavePartial();
+    for (int i = 0; i < c.running; ++i) leavePartial();
     EXPECT_EQ(got.members, c.members);
     EXPECT_DOUBLE_EQ(got.secs, c.secs);
   }
 }
 
 TEST(Weights, FromTheEnvironment) {
-  ScopedEnv weights("LIRSO_SCATTER_WEIGHTS",
-                    " Fast = 4 ,bad=x,local=2,noequals,zero=0");
-  EXPECT_EQ(weightsByName(),
-            (std::map<std::string, double>{{"fast", 4}, {"local", 2}}));
+  ScopedEnv weights("LIRSO_SCATTER_WEIGHTS", " Fast = 4 ,bad=x,local=2,noequals,zero=0");
+  EXPECT_EQ(weightsByName(), (std::map<std::string, double>{{"fast", 4}, {"local", 2}}));
   EXPECT_EQ(weightFor("FAST", false), 4);
   EXPECT_EQ(weightFor("bad", false), 1);
   EXPECT_EQ(weightFor("local", false), 2);
@@ -435,18 +383,13 @@ TEST(RateSettings, ParseRules) {
     double share;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0.5, hours(24), 1500, 0.5},
-      {" 3 ", 3, hours(3), 3, 3},
-      {"0", 0.5, hours(0), 1500, 0.5},
-      {"-2", 0.5, hours(24), 1500, 0.5},
-      {"1.5", 1.5, hours(24), 1500, 1.5},
-      {"inf", 0.5, hours(24), 1500, 0.5},
+      {std::nullopt, 0.5, hours(24), 1500, 0.5}, {" 3 ", 3, hours(3), 3, 3},         {"0", 0.5, hours(0), 1500, 0.5},
+      {"-2", 0.5, hours(24), 1500, 0.5},         {"1.5", 1.5, hours(24), 1500, 1.5}, {"inf", 0.5, hours(24), 1500, 0.5},
       {"x", 0.5, hours(24), 1500, 0.5},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv a("LIRSO_RATE_MIN_SECS", c.value),
-        b("LIRSO_RATE_TTL_HOURS", c.value), d("LIRSO_BID_TIMEOUT_MS", c.value),
+    ScopedEnv a("LIRSO_RATE_MIN_SECS", c.value), b("LIRSO_RATE_TTL_HOURS", c.value), d("LIRSO_BID_TIMEOUT_MS", c.value),
         e("LIRSO_SELF_BUDGET_SHARE", c.value);
     EXPECT_EQ(longPartialSecs(), c.minSecs);
     EXPECT_EQ(rateTTL(), c.ttl);
@@ -455,5 +398,5 @@ TEST(RateSettings, ParseRules) {
   }
 }
 
-} // namespace
-} // namespace kestrune::lake
+}  // namespace
+}  // namespace kestrune::lake

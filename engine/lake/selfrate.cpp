@@ -19,13 +19,11 @@ namespace {
 std::mutex selfMu;
 std::int64_t running = 0;
 
-std::string selfPath(const std::string &folder) {
-  return folder + "/selfrate.json";
-}
+std::string selfPath(const std::string& folder) { return folder + "/selfrate.json"; }
 
-} // namespace
+}  // namespace
 
-void to_json(nlohmann::ordered_json &j, const selfSample &s) {
+void to_json(nlohmann::ordered_json& j, const selfSample& s) {
   j = base::RecordWriter()
           .Field("m", s.m)
           .Field("s", s.s)
@@ -35,20 +33,18 @@ void to_json(nlohmann::ordered_json &j, const selfSample &s) {
           .Done();
 }
 
-std::map<std::string, selfSample> loadSelf(const std::string &folder) {
+std::map<std::string, selfSample> loadSelf(const std::string& folder) {
   std::map<std::string, selfSample> out;
   auto obj = detail::readStateObject(selfPath(folder));
-  if (!obj)
-    return out;
-  for (const auto &[key, v] : obj->items()) {
+  if (!obj) return out;
+  for (const auto& [key, v] : obj->items()) {
     if (v.is_null()) {
       out[key];
       continue;
     }
     selfSample s;
-    if (!v.is_object() || !detail::readField(v, "m", s.m) ||
-        !detail::readField(v, "s", s.s) || !detail::readField(v, "t", s.t) ||
-        !detail::readField(v, "g", s.g) || !detail::readField(v, "gm", s.gm)) {
+    if (!v.is_object() || !detail::readField(v, "m", s.m) || !detail::readField(v, "s", s.s) ||
+        !detail::readField(v, "t", s.t) || !detail::readField(v, "g", s.g) || !detail::readField(v, "gm", s.gm)) {
       return {};
     }
     out[key] = s;
@@ -56,19 +52,14 @@ std::map<std::string, selfSample> loadSelf(const std::string &folder) {
   return out;
 }
 
-void recordSelf(const std::string &folder, const std::string &shape,
-                std::int64_t members, std::int64_t groups, double seconds) {
-  if (folder.empty() || members < 1 || !(seconds > 0))
-    return;
+void recordSelf(const std::string& folder, const std::string& shape, std::int64_t members, std::int64_t groups,
+                double seconds) {
+  if (folder.empty() || members < 1 || !(seconds > 0)) return;
   std::lock_guard lk(selfMu);
   auto all = loadSelf(folder);
-  selfSample next{.m = members,
-                  .s = seconds,
-                  .t = detail::ratesNow(),
-                  .g = groups,
-                  .gm = members};
+  selfSample next{.m = members, .s = seconds, .t = detail::ratesNow(), .g = groups, .gm = members};
   if (auto it = all.find(shape); it != all.end() && it->second.m > 0) {
-    const selfSample &old = it->second;
+    const selfSample& old = it->second;
     next.m += old.m / 2;
     next.s += old.s * 0.5;
     // A partial that found far fewer groups says little about the shape's
@@ -80,19 +71,16 @@ void recordSelf(const std::string &folder, const std::string &shape,
   }
   all[shape] = next;
   if (all.size() > detail::kMaxRateShapes) {
-    auto oldest = std::min_element(
-        all.begin(), all.end(),
-        [](const auto &a, const auto &b) { return a.second.t < b.second.t; });
+    auto oldest =
+        std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.t < b.second.t; });
     all.erase(oldest);
   }
   nlohmann::ordered_json j = base::RecordValue(all);
   detail::writeState(selfPath(folder), j);
 }
 
-selfOffer EstimateOffer(const std::string &folder, const std::string &shape,
-                        std::int64_t n, std::int64_t budgetMs) {
-  if (n < 1)
-    return {};
+selfOffer EstimateOffer(const std::string& folder, const std::string& shape, std::int64_t n, std::int64_t budgetMs) {
+  if (n < 1) return {};
   std::int64_t now_running = 0;
   {
     std::lock_guard lk(selfMu);
@@ -100,20 +88,15 @@ selfOffer EstimateOffer(const std::string &folder, const std::string &shape,
   }
   const auto all = loadSelf(folder);
   auto it = all.find(shape);
-  if (it == all.end() || it->second.m < 1 || !(it->second.s > 0) ||
-      !std::isfinite(it->second.s)) {
+  if (it == all.end() || it->second.m < 1 || !(it->second.s > 0) || !std::isfinite(it->second.s)) {
     return {.members = 1, .secs = -1};
   }
-  const selfSample &s = it->second;
-  const double budget = budgetMs > 0 ? static_cast<double>(budgetMs) / 1000
-                                     : s.s * selfBudgetShare();
-  const double p =
-      s.s / static_cast<double>(s.m) * static_cast<double>(now_running + 1);
+  const selfSample& s = it->second;
+  const double budget = budgetMs > 0 ? static_cast<double>(budgetMs) / 1000 : s.s * selfBudgetShare();
+  const double p = s.s / static_cast<double>(s.m) * static_cast<double>(now_running + 1);
   const double fits = std::floor(budget / p);
-  const std::int64_t take =
-      fits >= static_cast<double>(n) ? n : static_cast<std::int64_t>(fits);
-  if (take > 0)
-    return {.members = take, .secs = p * static_cast<double>(take)};
+  const std::int64_t take = fits >= static_cast<double>(n) ? n : static_cast<std::int64_t>(fits);
+  if (take > 0) return {.members = take, .secs = p * static_cast<double>(take)};
   return {.members = 0, .secs = p};
 }
 
@@ -127,4 +110,4 @@ void leavePartial() {
   --running;
 }
 
-} // namespace kestrune::lake
+}  // namespace kestrune::lake

@@ -18,7 +18,7 @@ int partialConcurrency(int jobs);
 // is, anything else 0 (no thread setting).
 int wideKeyThreads();
 // wideKeyThreads when the plan groups by a wide string key, else 0.
-int partialThreads(const Plan *plan, const std::vector<TableInfo> &tables);
+int partialThreads(const Plan* plan, const std::vector<TableInfo>& tables);
 // LIRSO_WIDEKEY_MERGE_MIN_ROWS (from 0, 256,000,000): rows of partial results
 // from which a wide-key merge is held to wideKeyThreads.
 std::int64_t mergeHintMinRowsEnv();
@@ -30,18 +30,16 @@ struct rowCount {
   bool failed = false;
 };
 // Rows in the files.
-rowCount mergeRows(const std::vector<std::string> &files);
+rowCount mergeRows(const std::vector<std::string>& files);
 // Files holding at least ceiling rows.
-rowCount partialsAtCap(const std::vector<std::string> &files,
-                       std::int64_t ceiling);
+rowCount partialsAtCap(const std::vector<std::string>& files, std::int64_t ceiling);
 
 // The threads to set for a merge of files whose plan has a wide string key
 // (wideStringKey), 0 for none.
-int mergeThreads(bool wideStringKey, const std::vector<std::string> &files);
+int mergeThreads(bool wideStringKey, const std::vector<std::string>& files);
 
 // Reports of the same name as one, in the order of each name's first report:
 // members, seconds and rows added, the first error and basis kept.
-std::vector<repo::QueryPart>
-mergeParts(const std::vector<repo::QueryPart> &parts);
+std::vector<repo::QueryPart> mergeParts(const std::vector<repo::QueryPart>& parts);
 
-} // namespace kestrune::lake
+}  // namespace kestrune::lake

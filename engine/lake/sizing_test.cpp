@@ -24,18 +24,11 @@ TEST(ScatterSizing, ConcurrencySetting) {
     int want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 100, 64},
-      {" 8", 100, 64},
-      {"0", 100, 64},
-      {"-3", 100, 64},
-      {"8", 100, 8},
-      {"8", 3, 3},
-      {"8", 0, 1},
-      {std::nullopt, -2, 1},
+      {std::nullopt, 100, 64}, {" 8", 100, 64}, {"0", 100, 64}, {"-3", 100, 64},
+      {"8", 100, 8},           {"8", 3, 3},     {"8", 0, 1},    {std::nullopt, -2, 1},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(
-        fmt::format("{:?} jobs {}", c.value.value_or("<unset>"), c.jobs));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?} jobs {}", c.value.value_or("<unset>"), c.jobs));
     ScopedEnv env("LIRSO_SCATTER_CONCURRENCY", c.value);
     EXPECT_EQ(partialConcurrency(c.jobs), c.want);
   }
@@ -48,19 +41,12 @@ TEST(ScatterSizing, WideKeySettings) {
     std::int64_t minRows;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 2, 256000000},
-      {"", 2, 256000000},
-      {"  ", 2, 256000000},
-      {"-1", 0, 256000000},
-      {"four", 0, 256000000},
-      {"6", 6, 6},
-      {" 6 ", 6, 6},
-      {"0", 0, 0},
+      {std::nullopt, 2, 256000000}, {"", 2, 256000000}, {"  ", 2, 256000000}, {"-1", 0, 256000000},
+      {"four", 0, 256000000},       {"6", 6, 6},        {" 6 ", 6, 6},        {"0", 0, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
-    ScopedEnv threads("LIRSO_WIDEKEY_THREADS", c.value),
-        rows("LIRSO_WIDEKEY_MERGE_MIN_ROWS", c.value);
+    ScopedEnv threads("LIRSO_WIDEKEY_THREADS", c.value), rows("LIRSO_WIDEKEY_MERGE_MIN_ROWS", c.value);
     EXPECT_EQ(wideKeyThreads(), c.threads);
     EXPECT_EQ(mergeHintMinRowsEnv(), c.minRows);
   }
@@ -84,17 +70,14 @@ TEST(ScatterSizing, PartialThreadsFollowWideKeys) {
 }
 
 class PartialFiles : public testing::SqlTest {
-protected:
+ protected:
   void SetUp() override {
     SqlTest::SetUp();
     three_ = WriteParquet("SELECT range AS x FROM range(3)");
     // A path with a quote must reach DuckDB as one literal.
     two_ = tmp_ + "/it's.parquet";
     auto w = runDuckTimed(
-        kInProc, {},
-        fmt::format(
-            "COPY (SELECT 1 AS x UNION ALL SELECT 2) TO {} (FORMAT parquet)",
-            SqlLiteral(two_)),
+        kInProc, {}, fmt::format("COPY (SELECT 1 AS x UNION ALL SELECT 2) TO {} (FORMAT parquet)", SqlLiteral(two_)),
         false, std::chrono::seconds(0));
     ASSERT_TRUE(w) << w.error().Text();
   }
@@ -144,38 +127,17 @@ TEST(ScatterSizing, MergeParts) {
   EXPECT_TRUE(mergeParts({}).empty());
   const auto merged = mergeParts({
       {.Name = "local", .Members = 3, .Secs = 1.5, .InRows = 100, .Basis = ""},
-      {.Name = "peer-a",
-       .Members = 2,
-       .Secs = 1,
-       .Err = "",
-       .InRows = 40,
-       .Basis = "weight"},
-      {.Name = "local",
-       .Members = 4,
-       .Secs = 0.5,
-       .Err = "out of memory",
-       .InRows = 7,
-       .Basis = "200ms/m ratio"},
-      {.Name = "peer-a",
-       .Members = 1,
-       .Secs = 2,
-       .Err = "refused",
-       .InRows = 0,
-       .Basis = "fit"},
-      {.Name = "local",
-       .Members = 1,
-       .Secs = 1,
-       .Err = "later",
-       .InRows = 1,
-       .Basis = "later"},
+      {.Name = "peer-a", .Members = 2, .Secs = 1, .Err = "", .InRows = 40, .Basis = "weight"},
+      {.Name = "local", .Members = 4, .Secs = 0.5, .Err = "out of memory", .InRows = 7, .Basis = "200ms/m ratio"},
+      {.Name = "peer-a", .Members = 1, .Secs = 2, .Err = "refused", .InRows = 0, .Basis = "fit"},
+      {.Name = "local", .Members = 1, .Secs = 1, .Err = "later", .InRows = 1, .Basis = "later"},
   });
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].Name, "local");
   EXPECT_EQ(merged[0].Members, 8);
   EXPECT_DOUBLE_EQ(merged[0].Secs, 3);
   EXPECT_EQ(merged[0].InRows, 108);
-  EXPECT_EQ(merged[0].Err, "out of memory")
-      << "only the second report had an error";
+  EXPECT_EQ(merged[0].Err, "out of memory") << "only the second report had an error";
   EXPECT_EQ(merged[0].Basis, "200ms/m ratio");
   EXPECT_EQ(merged[1].Name, "peer-a");
   EXPECT_EQ(merged[1].Members, 3);
@@ -183,5 +145,5 @@ TEST(ScatterSizing, MergeParts) {
   EXPECT_EQ(merged[1].Basis, "weight");
 }
 
-} // namespace
-} // namespace kestrune::lake
+}  // namespace
+}  // namespace kestrune::lake

@@ -27,4 +27,4 @@ std::chrono::milliseconds bidTimeout();
 // seconds its bid may fill when the asker sets no budget.
 double selfBudgetShare();
 
-} // namespace kestrune::lake
+}  // namespace kestrune::lake
