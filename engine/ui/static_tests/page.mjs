@@ -126,10 +126,11 @@ export const NOT_BUILT = [
 ];
 export const notBuilt = (route) => route + ' is not built yet';
 
-// Serves one route from the test: a JSON reply, and the bodies the page posted to it.
+// Serves one route (its path, whatever the query) from the test: a JSON reply, or a text
+// one, and the bodies the page posted to it.
 export async function stub(page, path, reply, status = 200) {
   const bodies = [];
-  await page.route('**' + path, (route) => {
+  await page.route((url) => url.pathname === path, (route) => {
     const body = route.request().postData();
     if (body !== null) bodies.push(JSON.parse(body));
     const value = typeof reply === 'function' ? reply(body === null ? null : bodies.at(-1)) : reply;

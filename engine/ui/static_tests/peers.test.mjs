@@ -156,16 +156,15 @@ describe('peers tab', () => {
 
   test('the access card: no guard, then lists kept apart, every change posting the whole policy', async () => {
     const page = await open();
-    await stub(page, '/api/access', { error: 'this node has no access guard' });
-    await runClock(page, 5000);
-    assert.equal(await page.locator('#access-body .error').textContent(), 'this node has no access guard');
-    await page.unroute('**/api/access');
-
-    let current = stats({ allow: ['10.0.0.0/8', 'lan'] });
+    let current = { error: 'this node has no access guard' };
     const posted = await stub(page, '/api/access', (body) => {
       if (body) current = stats(body);
       return current;
     });
+    await runClock(page, 5000);
+    assert.equal(await page.locator('#access-body .error').textContent(), 'this node has no access guard');
+
+    current = stats({ allow: ['10.0.0.0/8', 'lan'] });
     await runClock(page, 5000);
     assert.match(await page.locator('#access-body .mode').textContent(),
       /admits only the allow list \(loopback always\) · 1 connected · 1 banned/);
