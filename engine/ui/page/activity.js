@@ -127,11 +127,8 @@ const Activity = (() => {
     box.hidden = !(events && events.length);
     if (box.hidden) return;
     const head = ['When', 'Agent', 'Node', 'Op', 'Text', 'Hits', 'Took', 'Tokens'];
-    Dom.fill(box, Dom.el('h3', { text: 'Agent memory' }), Dom.el('table', { class: 'grid' },
-      Dom.el('thead', null, Dom.el('tr', null, head.map((h) => Dom.el('th', { text: h })))),
-      Dom.el('tbody', null, events.slice(0, MEMORY_EVENTS).map((e) => Dom.el('tr', null,
-        [Dom.time(e.ms), e.agent, e.node, e.op, e.text, e.results ?? '', e.tookMs ? e.tookMs + ' ms' : '', e.tokens ?? '']
-          .map((v) => Dom.el('td', { text: v ?? '' })))))));
+    Dom.fill(box, Dom.el('h3', { text: 'Agent memory' }), Dom.grid(head, events.slice(0, MEMORY_EVENTS).map((e) =>
+      [Dom.time(e.ms), e.agent, e.node, e.op, e.text, e.results, e.tookMs ? e.tookMs + ' ms' : '', e.tokens])));
   }
 
   function settled(result) {

@@ -24,7 +24,7 @@ const Data = (() => {
     join: '$and',
   };
 
-  const card = (title, ...children) => Dom.el('section', { class: 'card' }, Dom.el('h3', { text: title }), children);
+  const card = Dom.card;
   const errorLine = (text) => Dom.el('p', { class: 'error', role: 'alert', text });
 
   function entity() {
@@ -80,9 +80,9 @@ const Data = (() => {
           Dom.el('th', { text: c.name }), Dom.el('td', { text: c.type })))),
         Dom.el('h4', { text: 'Holders' }), Dom.el('div', { id: 'data-holders' }),
         Dom.el('div', { class: 'inline' }, host,
-          Dom.el('button', { type: 'button', text: 'replicate', on: { click: () => act(line, '/api/table/replicate',
+          Dom.el('button', { type: 'button', text: 'replicate', on: { click: () => Api.tell(line, '/api/table/replicate',
             { table: e.name, ...hostPort() }) } }),
-          Dom.el('button', { type: 'button', text: 'add holder', on: { click: () => act(line, '/api/table/holders/add',
+          Dom.el('button', { type: 'button', text: 'add holder', on: { click: () => Api.tell(line, '/api/table/holders/add',
             { table: e.name, ...hostPort() }) } })),
         line));
     }
@@ -95,20 +95,6 @@ const Data = (() => {
       Dom.el('h4', { text: 'Indexes' }), Dom.el('div', { class: 'tags' }, (e.indexes || []).length
         ? e.indexes.map((i) => Dom.el('span', { class: 'tag', text: i })) : Dom.el('span', { class: 'status', text: 'none' })),
       recall));
-  }
-
-  async function act(line, path, body) {
-    line.className = 'status';
-    line.textContent = '…';
-    try {
-      const r = await Api.post(path, body);
-      const error = Api.failure(r);
-      line.className = error ? 'error' : 'status';
-      line.textContent = error || (r && r.msg) || 'done';
-    } catch (err) {
-      line.className = 'error';
-      line.textContent = err.message;
-    }
   }
 
   function recallBox(collection) {

@@ -189,22 +189,15 @@ const Erd = (() => {
       (switches.joins ? state.joins.length : 0) + ' joins';
   }
 
-  function point(svg, e) {
-    const m = svg.getScreenCTM();
-    if (!m) return { x: e.clientX, y: e.clientY };
-    const p = new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse());
-    return { x: p.x, y: p.y };
-  }
-
   function drag(g, box, p) {
     const svg = Dom.byId('erd-svg');
     g.addEventListener('pointerdown', (e) => {
       e.preventDefault();
       g.setPointerCapture(e.pointerId);
-      const start = point(svg, e);
+      const start = Dom.svgPoint(svg, e);
       const origin = { x: p.x, y: p.y };
       const onMove = (ev) => {
-        const q = point(svg, ev);
+        const q = Dom.svgPoint(svg, ev);
         p.x = Math.max(0, Math.round(origin.x + q.x - start.x));
         p.y = Math.max(0, Math.round(origin.y + q.y - start.y));
         g.setAttribute('transform', 'translate(' + p.x + ' ' + p.y + ')');

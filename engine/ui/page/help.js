@@ -14,12 +14,10 @@ const Help = (() => {
 
   const log = { next: 0, lines: [], timers: [] };
 
-  const card = (title, ...children) => Dom.el('section', { class: 'card' }, title ? Dom.el('h3', { text: title }) : null, children);
+  const card = Dom.card;
   const errorLine = (text) => Dom.el('p', { class: 'error', role: 'alert', text });
   const pre = (text) => Dom.el('div', { class: 'snippet' }, Dom.el('pre', { text }), Dom.copyButton('copy', text));
-  const table = (head, rows) => Dom.el('table', { class: 'grid' },
-    Dom.el('thead', null, Dom.el('tr', null, head.map((h) => Dom.el('th', { text: h })))),
-    Dom.el('tbody', null, rows.map((r) => Dom.el('tr', null, r.map((v) => Dom.el('td', null, v ?? ''))))));
+  const table = Dom.grid;
   const origin = () => location.origin;
   const status = () => Header.status() || {};
 
@@ -59,7 +57,7 @@ const Help = (() => {
     const quote = (v) => "'" + String(v).replace(/'/g, "'\\''") + "'";
     const bin = s.bin || 'lirso';
     return {
-      line: 'claude mcp add ' + (s.library || 'library') + ' ' + env.map(([k, v]) => '-e ' + k + '=' + quote(v) + ' ').join('') +
+      line: 'claude mcp add ' + quote(s.library || 'library') + ' ' + env.map(([k, v]) => '-e ' + k + '=' + quote(v) + ' ').join('') +
         '-- ' + quote(bin) + ' mcp ' + quote(s.dir || '.'),
       json: JSON.stringify({ mcpServers: { [s.library || 'library']: { command: bin, args: ['mcp', s.dir || '.'],
         env: Object.fromEntries(env) } } }, null, 2),
@@ -192,7 +190,7 @@ const Help = (() => {
     const traceLine = Dom.el('span', { class: 'status' });
     const traces = ['sync', 'pipe', 'pex'].map((name) => Dom.el('label', { class: 'switch' },
       Dom.el('input', { type: 'checkbox', checked: Boolean((d.traces || {})[name]), 'aria-label': name + ' trace',
-        on: { change: (e) => post(traceLine, '/api/debug/trace', { name, on: e.target.checked }) } }), ' ' + name + ' trace'));
+        on: { change: (e) => Api.tell(traceLine, '/api/debug/trace', { name, on: e.target.checked }, null, JSON.stringify) } }), ' ' + name + ' trace'));
     const gpus = ((d.gpu || {}).gpus || []).map((g) => [g.name, g.vendor, g.driver, g.memUsedMB + ' / ' + g.memTotalMB + ' MB',
       g.utilPct + '%', g.tempC + ' °C', g.powerW === undefined ? '' : g.powerW + ' W']);
     const e = d.embedder || {};
@@ -207,7 +205,7 @@ const Help = (() => {
     };
     Dom.fill(box,
       card('Process', facts(d), Dom.el('div', { class: 'inline' },
-        Dom.el('button', { type: 'button', text: 'release memory', on: { click: () => post(traceLine, '/api/debug/gc', {}) } }),
+        Dom.el('button', { type: 'button', text: 'release memory', on: { click: () => Api.tell(traceLine, '/api/debug/gc', {}, null, JSON.stringify) } }),
         Dom.el('a', { href: '/api/debug/stacks', target: '_blank', rel: 'noopener', text: 'stack dump' }), traces, traceLine)),
       card('GPU', gpus.length ? table(['Name', 'Vendor', 'Driver', 'Memory', 'Use', 'Temp', 'Power'], gpus)
         : Dom.el('p', { class: 'status', text: (d.gpu && d.gpu.note) || 'no GPU found' })),
@@ -216,17 +214,6 @@ const Help = (() => {
       Dom.el('div', { class: 'inline' }, embedText, Dom.el('button', { type: 'button', text: 'test embed', on: { click: embed } })),
       embedLine),
       card('LIRSO_ environment', table(['Name', 'Value'], (d.env || []).map((v) => [v.name, v.value]))));
-  }
-
-  async function post(line, path, body) {
-    try {
-      const r = await Api.post(path, body);
-      line.className = Api.failure(r) ? 'error' : 'status';
-      line.textContent = Api.failure(r) || JSON.stringify(r);
-    } catch (err) {
-      line.className = 'error';
-      line.textContent = err.message;
-    }
   }
 
   async function debugSnapshot() {

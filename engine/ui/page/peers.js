@@ -7,7 +7,9 @@ const Peers = (() => {
   const shown = () => Router.tab() === 'peers';
   const state = { access: null, joinTimer: 0 };
 
-  const section = (title, ...children) => Dom.el('section', { class: 'card' }, Dom.el('h3', { text: title }), children);
+  const section = Dom.card;
+  const table = Dom.grid;
+  const change = Api.tell;
   const failed = (node, err) => Dom.fill(node, Dom.el('p', { class: 'error', role: 'alert', text: err.message || err }));
 
   function ago(ms) {
@@ -17,27 +19,6 @@ const Peers = (() => {
     if (s < 5400) return Math.round(s / 60) + ' min ago';
     if (s < 172800) return Math.round(s / 3600) + ' h ago';
     return Dom.time(ms);
-  }
-
-  function table(head, rows) {
-    return Dom.el('table', { class: 'grid' }, Dom.el('thead', null, Dom.el('tr', null, head.map((h) => Dom.el('th', { text: h })))),
-      Dom.el('tbody', null, rows));
-  }
-
-  // Posts a change and shows its answer, or its failure, in the card's line.
-  async function change(line, path, body, done) {
-    line.className = 'status';
-    line.textContent = '…';
-    try {
-      const reply = await Api.post(path, body);
-      const error = Api.failure(reply);
-      line.className = error ? 'error' : 'status';
-      line.textContent = error || (reply && reply.msg) || 'done';
-      if (!error && done) done(reply);
-    } catch (err) {
-      line.className = 'error';
-      line.textContent = err.message;
-    }
   }
 
   function network(r) {

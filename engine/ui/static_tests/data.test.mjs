@@ -185,7 +185,10 @@ describe('data tab', () => {
     await page.close();
   });
 
-  test('ERD: boxes with their columns, an inferred join, switches, and a dragged box kept after a reload', async () => {
+  test('ERD: boxes with their columns, a flow, an inferred join, switches, and a dragged box kept after a reload', async () => {
+    const { nodes } = await node.get('/api/graph');
+    const member = (c) => nodes.find((n) => n.kind === 'member' && String(n.parent).replace(/\.collection$/, '') === c);
+    await node.post('/api/link', { from: member('shop.orders').hash, to: member('shop.customers').hash, type: 'feeds' });
     const page = await open('#data/erd');
     await page.locator('#erd-svg .box').first().waitFor();
     await settle(page);
@@ -195,6 +198,11 @@ describe('data tab', () => {
     assert.deepEqual(await orders.locator('.column').allTextContents(), ['_id', 'customer_id', 'total']);
     assert.equal(await page.locator('#erd-svg .join').count(), 1);
     assert.equal(await page.locator('#erd-svg .join text').textContent(), 'customer_id');
+    assert.deepEqual(await page.locator('#erd-svg .flow').evaluateAll((gs) => gs.map((g) => [g.dataset.from, g.dataset.to,
+      g.textContent])), [['collection:shop.orders', 'collection:shop.customers', 'feeds']]);
+    await page.getByLabel('pipeline flows').uncheck();
+    assert.equal(await page.locator('#erd-svg .flow').count(), 0);
+    await page.getByLabel('pipeline flows').check();
     await page.getByLabel('inferred joins').uncheck();
     assert.equal(await page.locator('#erd-svg .join').count(), 0);
     await page.getByLabel('inferred joins').check();

@@ -10,7 +10,7 @@ import { NOT_BUILT, notBuilt, openPage, runClock, settle, stub } from './page.mj
 const PROBE = '<img src=x onerror=alert(1)>';
 const SHELL = ['/', '/api/status', '/api/transfers'];
 const VIEWS = {
-  claude: { text: /claude mcp add corvale .* mcp /, reads: [] },
+  claude: { text: /claude mcp add 'corvale' .* mcp /, reads: [] },
   clients: { text: /curl -s http:\/\/127\.0\.0\.1:\d+\/api\/sql/, reads: [] },
   kafka: { text: /\/api\/ingest/, reads: [] },
   scaling: { text: /How a library scales/, reads: [] },
