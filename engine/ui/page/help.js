@@ -175,7 +175,7 @@ const Help = (() => {
       Dom.svg('svg', { class: 'diagram', viewBox: '0 0 640 80', role: 'img', 'aria-label': 'a query spread over nodes' },
         stage(10, 'client'), stage(170, 'this node'), stage(330, 'peers holding members'), stage(490, 'merged answer'),
         [150, 310, 470].map((x) => Dom.svg('line', { class: 'arrow', x1: x, y1: 40, x2: x + 20, y2: 40 })))),
-      card('Figures', Dom.el('div', { class: 'charts' }, CHARTS.map(drawChart))));
+      card('Illustrative shapes (not measured here)', Dom.el('div', { class: 'charts' }, CHARTS.map(drawChart))));
   }
 
   // Debug ---------------------------------------------------------------------
