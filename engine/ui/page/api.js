@@ -37,6 +37,23 @@ const Api = (() => {
     return reply && typeof reply.error === 'string' && reply.error ? reply.error : '';
   }
 
+  // Posts a change and writes its answer, or its failure, into a status line;
+  // done gets the answer of a change that worked.
+  async function tell(line, path, body, done, text = (r) => (r && r.msg) || 'done') {
+    line.className = 'status';
+    line.textContent = '…';
+    try {
+      const reply = await post(path, body);
+      const error = failure(reply);
+      line.className = error ? 'error' : 'status';
+      line.textContent = error || text(reply);
+      if (!error && done) done(reply);
+    } catch (err) {
+      line.className = 'error';
+      line.textContent = err.message;
+    }
+  }
+
   function query(path, params) {
     const parts = [];
     for (const [key, value] of Object.entries(params || {})) {
@@ -69,5 +86,5 @@ const Api = (() => {
     return { bytes: new Uint8Array(await response.arrayBuffer()), total: Number.isFinite(total) ? total : 0 };
   }
 
-  return { CHUNK, get, post, failure, query, file, blob, download, torrent, upload, preview };
+  return { CHUNK, get, post, failure, tell, query, file, blob, download, torrent, upload, preview };
 })();

@@ -49,6 +49,25 @@ const Dom = (() => {
     return append(apply(document.createElementNS(SVG, tag), props), children);
   }
 
+  // A pointer event's place in the drawing's own units.
+  function svgPoint(svg, e) {
+    const m = svg.getScreenCTM();
+    if (!m) return { x: e.clientX, y: e.clientY };
+    const p = new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse());
+    return { x: p.x, y: p.y };
+  }
+
+  // A titled card of a tab.
+  function card(title, ...children) {
+    return el('section', { class: 'card' }, title ? el('h3', { text: title }) : null, children);
+  }
+
+  // A table of rows: each a row element, or a list of cell contents.
+  function grid(head, rows) {
+    return el('table', { class: 'grid' }, el('thead', null, el('tr', null, head.map((h) => el('th', { text: h })))),
+      el('tbody', null, rows.map((r) => (r instanceof Node ? r : el('tr', null, r.map((v) => el('td', null, v ?? '')))))));
+  }
+
   function byId(id) {
     return document.getElementById(id);
   }
@@ -122,5 +141,5 @@ const Dom = (() => {
     return button;
   }
 
-  return { esc, el, svg, byId, fill, isHash, bytes, time, short, copy, copyButton };
+  return { esc, el, svg, svgPoint, card, grid, byId, fill, isHash, bytes, time, short, copy, copyButton };
 })();

@@ -159,24 +159,17 @@ const Graph = (() => {
     n.el.setAttribute('transform', 'translate(' + n.x.toFixed(1) + ' ' + n.y.toFixed(1) + ')');
   }
 
-  function point(svg, e) {
-    const m = svg.getScreenCTM();
-    if (!m) return { x: e.clientX, y: e.clientY };
-    const p = new DOMPoint(e.clientX, e.clientY).matrixTransform(m.inverse());
-    return { x: p.x, y: p.y };
-  }
-
   // A press that does not travel is a click: it opens the node's file.
   function drag(g, n) {
     const svg = Dom.byId('graph-svg');
     g.addEventListener('pointerdown', (e) => {
       e.preventDefault();
       g.setPointerCapture(e.pointerId);
-      const start = point(svg, e);
+      const start = Dom.svgPoint(svg, e);
       const origin = { x: n.x, y: n.y };
       let travelled = false;
       const onMove = (ev) => {
-        const p = point(svg, ev);
+        const p = Dom.svgPoint(svg, ev);
         if (Math.hypot(p.x - start.x, p.y - start.y) > CLICK_SLOP) travelled = true;
         n.x = Math.min(WIDTH - EDGE, Math.max(EDGE, origin.x + p.x - start.x));
         n.y = Math.min(HEIGHT - EDGE, Math.max(EDGE, origin.y + p.y - start.y));

@@ -2,7 +2,7 @@
 // The shell: tab buttons and panels, each tab's module started once and
 // shown whenever its tab comes on screen.
 (() => {
-  const views = { files: Files, graph: Graph };
+  const views = { files: Files, graph: Graph, peers: Peers, activity: Activity, data: Data, help: Help };
 
   function show({ tab }) {
     document.querySelectorAll('#tabs [role=tab]').forEach((b) => {

@@ -117,3 +117,25 @@ export function row(page, name) {
 export function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
+
+// Routes the page reads that still answer 501 in this build; each view shows that text.
+// The list shrinks as the routes land.
+export const NOT_BUILT = [
+  'GET /api/reachability', 'GET /api/access', 'POST /api/invite', 'POST /api/join', 'GET /api/utilization',
+  'GET /api/log', 'GET /api/debug', 'GET /api/table/{name}/holders',
+];
+export const notBuilt = (route) => route + ' is not built yet';
+
+// Serves one route (its path, whatever the query) from the test: a JSON reply, or a text
+// one, and the bodies the page posted to it.
+export async function stub(page, path, reply, status = 200) {
+  const bodies = [];
+  await page.route((url) => url.pathname === path, (route) => {
+    const body = route.request().postData();
+    if (body !== null) bodies.push(JSON.parse(body));
+    const value = typeof reply === 'function' ? reply(body === null ? null : bodies.at(-1)) : reply;
+    return route.fulfill({ status, contentType: 'application/json',
+      body: typeof value === 'string' ? value : JSON.stringify(value) });
+  });
+  return bodies;
+}

@@ -2,9 +2,9 @@
 // browser page's tests. Its API and peer server listen on ports the system
 // picks; it prints "api <API address>" on its first line and serves until
 // SIGINT or SIGTERM, then removes the library.
-//   page_harness [-name NODE] [-library NAME] [-peer NAME]
+//   page_harness [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]
 // -peer seeds one known peer of that name (at an address where nothing
-// answers); everything else a test seeds through the API.
+// answers), announcing version V; everything else a test seeds through the API.
 
 #include <pthread.h>
 
@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 int Usage() {
-  std::fprintf(stderr, "usage: page_harness [-name NODE] [-library NAME] [-peer NAME]\n");
+  std::fprintf(stderr, "usage: page_harness [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]\n");
   return 2;
 }
 
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> flags{{"-name", "harbor"}, {"-library", "corvale"}};
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    if (i + 1 >= argc || (flag != "-name" && flag != "-library" && flag != "-peer")) return Usage();
+    if (i + 1 >= argc || (flag != "-name" && flag != "-library" && flag != "-peer" && flag != "-peer-version")) return Usage();
     flags[flag] = argv[i + 1];
   }
 
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     peer.Host = "127.0.0.1";
     peer.Port = zelt::testkit::ClosedPort();
     peer.Name = flags["-peer"];
+    peer.Version = flags["-peer-version"];
     if (auto r = (*node)->Repo().RememberPeer(peer); !r) {
       std::fprintf(stderr, "page_harness: %s\n", r.error().Text().c_str());
       return 1;
