@@ -45,13 +45,14 @@ const stats = (policy) => ({
 });
 
 describe('peers tab', () => {
-  test('reads only its routes, and routes not built yet show their text', async () => {
+  test('reads only its routes, and their refusals show as their text', async () => {
     const page = await open();
     const read = new Set(page.paths.filter((p) => !SHELL.includes(p)));
     assert.deepEqual([...read].sort(), ['/api/access', '/api/reachability']);
-    for (const route of ['GET /api/reachability', 'GET /api/access']) assert.ok(NOT_BUILT.includes(route));
+    assert.ok(NOT_BUILT.includes('GET /api/reachability'));
     assert.equal(await page.locator('#peers-line .error').textContent(), notBuilt('GET /api/reachability'));
-    assert.equal(await page.locator('#access-body .error').textContent(), notBuilt('GET /api/access'));
+    // The harness node has no connection guard, which its access route says in place.
+    assert.equal(await page.locator('#access-body .error').textContent(), 'this node has no access guard');
 
     // The poll reads again every 5 s while the tab is shown, and not once another tab is.
     const count = () => page.paths.filter((p) => p === '/api/reachability').length;
