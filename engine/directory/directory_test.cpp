@@ -14,6 +14,7 @@
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::directory {
 namespace {
@@ -64,12 +65,7 @@ Entry Sample() {
 // Checks an Ed25519 signature (hex) of msg by key with python3-cryptography;
 // a missing module fails under CI, naming its package.
 void ExpectSignedByPython(std::string_view key, std::string_view msg, const std::string& sig) {
-  const bool have = ::access("/usr/bin/python3", X_OK) == 0 &&
-                    zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import cryptography"}).status == 0;
-  if (!have) {
-    if (base::Getenv("CI")) ADD_FAILURE() << "python3-cryptography is missing (scripts/setup installs it)";
-    return;
-  }
+  ZELT_NEED(zelt::testkit::PythonCryptography());
   auto run = zelt::testkit::RunProgram(
       {"/usr/bin/python3", "-c",
        "import sys\n"

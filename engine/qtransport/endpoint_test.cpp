@@ -17,6 +17,7 @@
 #include "engine/secure/secure.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::qtransport {
 namespace {
@@ -98,12 +99,6 @@ base::Result<std::unique_ptr<Conn>> DialWithin(Endpoint& from, const std::string
 }
 
 // A program of Debian's that a test talks to; under CI its absence fails.
-bool Have(const char* path, const char* package) {
-  if (std::filesystem::exists(path)) return true;
-  if (std::getenv("CI") != nullptr) ADD_FAILURE() << path << " is missing: install " << package << " (scripts/setup)";
-  return false;
-}
-
 int CountEntries(const char* dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -379,7 +374,7 @@ TEST(Endpoint, PeersSeeIdleTimeoutAndNoGreasedQuicBit) {
 }
 
 TEST(Endpoint, CertificateIsFreshSelfSignedP256ForLirso) {
-  if (!Have("/usr/bin/openssl", "openssl")) GTEST_SKIP() << "openssl is missing";
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/openssl", "openssl"));
   zelt::testkit::TempDir dir;
   std::vector<std::string> texts;
   for (int i = 0; i < 2; ++i) {
@@ -436,7 +431,7 @@ TEST(Endpoint, AnyOtherALPNFailsTheHandshakeBothWays) {
 }
 
 TEST(Endpoint, IndependentClientWithAnotherALPNHearsNoApplicationProtocol) {
-  if (!Have("/usr/bin/gtlsclient", "ngtcp2-client")) GTEST_SKIP() << "gtlsclient is missing";
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/gtlsclient", "ngtcp2-client"));
   Server srv;
   const auto start = std::chrono::steady_clock::now();
   const std::string port = std::to_string(srv.ep->Port());

@@ -15,6 +15,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::stun {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using base::net::UdpAddr;
 using zelt::testkit::ChildProcess;
-
-// A real server that is not installed fails the test under CI, naming its
-// package, and skips it elsewhere.
-#define REQUIRE_PROGRAM(path, package)                                                          \
-  if (::access(path, X_OK) != 0) {                                                              \
-    if (base::Getenv("CI")) FAIL() << path << " is missing: install " << package << " (scripts/setup)"; \
-    GTEST_SKIP() << path << " is missing: install " << package << " (scripts/setup)";           \
-  }
 
 std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -98,7 +91,7 @@ Server Stund() {
 }
 
 TEST(Stun, CoturnOnTwoPortsAgreesOnTheSocketsMapping) {
-  REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
   zelt::testkit::TempDir dir("stun");
   const Server first = Coturn(dir), second = Coturn(dir);
   ASSERT_TRUE(first.process && second.process);
@@ -116,8 +109,8 @@ TEST(Stun, CoturnOnTwoPortsAgreesOnTheSocketsMapping) {
 }
 
 TEST(Stun, CoturnAndStundGiveTheSameMapping) {
-  REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
-  REQUIRE_PROGRAM("/usr/sbin/stund", "stun-server");
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/sbin/stund", "stun-server"));
   zelt::testkit::TempDir dir("stun");
   const Server coturn = Coturn(dir), stund = Stund();
   ASSERT_TRUE(coturn.process && stund.process);
@@ -134,7 +127,7 @@ TEST(Stun, CoturnAndStundGiveTheSameMapping) {
 }
 
 TEST(Stun, ADeadServerIsOneErrorAndTheOtherMappingStaysPublic) {
-  REQUIRE_PROGRAM("/usr/bin/turnserver", "coturn");
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
   zelt::testkit::TempDir dir("stun");
   const Server coturn = Coturn(dir);
   ASSERT_TRUE(coturn.process);

@@ -28,6 +28,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::ui {
 namespace {
@@ -273,11 +274,8 @@ std::string OwnNetwork() {
 }
 
 TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
-  if (::access("/usr/sbin/ip", X_OK) != 0) {
-    if (!base::EnvString("CI", "").empty()) FAIL() << "iproute2 is not installed (scripts/setup installs it)";
-    GTEST_SKIP() << "iproute2 is not installed";
-  }
-  if (auto why = OwnNetwork(); !why.empty()) GTEST_SKIP() << "no network namespace of its own: " << why;
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/sbin/ip", "iproute2"));
+  ZELT_NEED(zelt::testkit::Feature("a network namespace of its own", OwnNetwork()));
   SetUpContext();
   ui_.Access = NewGuard({"10.0.0.0/8"}, {"10.1.0.0/16"});
   const auto port = Serve("0.0.0.0");
