@@ -400,6 +400,10 @@ Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, st
   std::array<mmsghdr, kMost> msgs{};
   std::array<iovec, kMost> iov{};
   std::array<sockaddr_in, kMost> from{};
+  struct alignas(cmsghdr) Control {
+    char data[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kMost> control;
   for (;;) {
     if (closed_.load()) return std::unexpected(ClosedError(op()));
     const std::int64_t dl = read_deadline_.load();
@@ -411,12 +415,23 @@ Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, st
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      if (joined_) {
+        msgs[i].msg_hdr.msg_control = control[i].data;
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i].data;
+      }
     }
     const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
-        out[i] = Datagram{msgs[i].msg_len, {{}, ntohs(from[i].sin_port)}};
+        out[i] = Datagram{msgs[i].msg_len, {{}, ntohs(from[i].sin_port)}, 0};
         std::memcpy(out[i].From.IP.data(), &from[i].sin_addr, 4);
+        if (!joined_) continue;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm != nullptr; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+          if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+          if (size > 0 && static_cast<std::size_t>(size) < out[i].N) out[i].Segment = static_cast<std::size_t>(size);
+        }
       }
       return static_cast<std::size_t>(n);
     }
@@ -424,6 +439,12 @@ Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, st
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
     PollOnce(fd_, POLLIN, wake_, dl);
   }
+}
+
+bool UdpConn::JoinReads() {
+  const int one = 1;
+  joined_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  return joined_;
 }
 
 Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {

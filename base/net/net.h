@@ -142,6 +142,9 @@ Result<UdpAddr> ResolveUDPAddr(std::string_view addr);
 struct Datagram {
   std::size_t N = 0;
   UdpAddr From;
+  // In a batch read with joined reads on: the length of each datagram the
+  // kernel joined into this one, the last possibly shorter; 0 for one datagram.
+  std::size_t Segment = 0;
 };
 
 // A UDP socket bound to every local IPv4 address at one port. One reader at a
@@ -161,6 +164,13 @@ class UdpConn {
   // and sender in out[i]. Waits as ReadFrom does while none is ready; their
   // count, or a failure.
   Result<std::size_t> ReadBatch(std::span<char> buf, std::size_t slot, std::span<Datagram> out);
+  // Has the kernel join equal-sized datagrams that arrive together from one
+  // sender into one ReadBatch slot (Datagram::Segment says where they part),
+  // so that a segmented write crosses loopback whole. Slots then need room
+  // for kMaxJoined bytes, and ReadFrom is not to be used. False when the
+  // kernel cannot.
+  bool JoinReads();
+  static constexpr std::size_t kMaxJoined = 65535;
   // Sends data as one datagram; its length, or a failure.
   Result<std::size_t> WriteTo(std::string_view data, const UdpAddr& to);
   // Sends data as datagrams of segment bytes each (the last may be shorter),
@@ -188,6 +198,7 @@ class UdpConn {
   int port_;
   std::atomic<std::int64_t> read_deadline_{0};  // steady-clock nanoseconds; 0 for none
   std::atomic<bool> closed_{false};
+  bool joined_ = false;  // JoinReads took effect
 };
 
 // Opens a UDP socket on every local IPv4 address at port; 0 lets the system choose.

@@ -470,6 +470,65 @@ TEST(Udp, SegmentedWritesArriveAsDatagramsReadInBatches) {
   EXPECT_EQ(*n, 0u);
 }
 
+TEST(Udp, JoinedReadsPartWhereTheSenderSegmented) {
+  auto a = OpenUDP(), b = OpenUDP();
+  ASSERT_TRUE(a && b);
+  const bool joined = b->JoinReads();
+  b->SetReadDeadline(Steady::now() + 10s);
+  struct Case {
+    std::string data;
+    std::size_t segment;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"aaaabbbbcc", 4, {"aaaa", "bbbb", "cc"}},
+      {"aaaabbbb", 4, {"aaaa", "bbbb"}},
+      {"one", 8, {"one"}},
+  };
+  constexpr std::size_t kSlot = UdpConn::kMaxJoined;
+  std::vector<char> buf(4 * kSlot);
+  std::array<Datagram, 4> out;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.data);
+    auto w = a->WriteSegments(tc.data, tc.segment, Loopback(b->Port()));
+    ASSERT_TRUE(w) << w.error().Text();
+    std::vector<std::string> got;
+    std::size_t reads = 0;
+    while (got.size() < tc.want.size()) {
+      auto n = b->ReadBatch(buf, kSlot, out);
+      ASSERT_TRUE(n) << n.error().Text();
+      ++reads;
+      for (std::size_t i = 0; i < *n; ++i) {
+        EXPECT_EQ(out[i].From, Loopback(a->Port()));
+        const std::size_t seg = out[i].Segment == 0 ? out[i].N : out[i].Segment;
+        EXPECT_LT(out[i].Segment, out[i].N);
+        for (std::size_t off = 0; off < out[i].N; off += seg)
+          got.emplace_back(buf.data() + i * kSlot + off, std::min(seg, out[i].N - off));
+      }
+    }
+    EXPECT_EQ(got, tc.want);
+    // Loopback hands a segmented write over whole to a joining socket.
+    if (joined) {
+      EXPECT_EQ(reads, 1u);
+    }
+  }
+  // Without joining, a segmented write arrives as its datagrams.
+  auto c = OpenUDP();
+  ASSERT_TRUE(c);
+  c->SetReadDeadline(Steady::now() + 10s);
+  ASSERT_TRUE(a->WriteSegments("aaaabbbb", 4, Loopback(c->Port())));
+  std::vector<std::string> plain;
+  while (plain.size() < 2) {
+    auto n = c->ReadBatch(buf, kSlot, out);
+    ASSERT_TRUE(n) << n.error().Text();
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(out[i].Segment, 0u);
+      plain.emplace_back(buf.data() + i * kSlot, out[i].N);
+    }
+  }
+  EXPECT_EQ(plain, (std::vector<std::string>{"aaaa", "bbbb"}));
+}
+
 TEST(Udp, ReadDeadlinesPastMovedAndRemoved) {
   auto u = OpenUDP();
   ASSERT_TRUE(u);

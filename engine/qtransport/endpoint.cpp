@@ -85,16 +85,25 @@ void Transport::Accepted(std::shared_ptr<Connection> c) {
 }
 
 void Transport::Loop() {
-  constexpr std::size_t kBatch = 64;
-  std::vector<char> buf(kBatch * kMaxDatagram);
-  std::array<base::net::Datagram, kBatch> got;
+  // Joined reads take a segmented write as the one buffer it was sent from;
+  // without them every slot holds one datagram.
+  const bool joined = pc_->JoinReads();
+  const std::size_t slot = joined ? base::net::UdpConn::kMaxJoined : kMaxDatagram;
+  const std::size_t batch = joined ? 32 : 64;
+  std::vector<char> buf(batch * slot);
+  std::vector<base::net::Datagram> got(batch);
   std::vector<std::shared_ptr<Connection>> touched;
   for (;;) {
-    auto n = pc_->ReadBatch(buf, kMaxDatagram, got);
+    auto n = pc_->ReadBatch(buf, slot, got);
     if (n) {
       for (std::size_t i = 0; i < *n; ++i) {
-        auto c = Route({reinterpret_cast<const std::uint8_t*>(buf.data() + i * kMaxDatagram), got[i].N}, got[i].From);
-        if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+        const auto* at = reinterpret_cast<const std::uint8_t*>(buf.data() + i * slot);
+        const std::size_t len = std::min(got[i].N, slot);
+        const std::size_t seg = got[i].Segment == 0 ? len : got[i].Segment;
+        for (std::size_t off = 0; off < len; off += seg) {
+          auto c = Route({at + off, std::min(seg, len - off)}, got[i].From);
+          if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+        }
       }
       for (auto& c : touched) {
         c->EndBatch();
