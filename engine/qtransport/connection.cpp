@@ -501,8 +501,10 @@ void Connection::FlushLocked() {
   const Tstamp now = Now();
   for (auto& [id, s] : streams_) s->blocked = false;
   // Packets of one size go out together, a shorter one last: the kernel cuts
-  // them apart again.
-  const std::size_t most = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  // them apart again. Each gets room for the largest packet, not only the
+  // path's current size: a path MTU probe is larger, and one that cannot be
+  // written never raises the size.
+  const std::size_t most = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   std::size_t off = 0, seg = 0, count = 0;
   base::net::UdpAddr batch_to;
   auto send = [&] {
