@@ -520,19 +520,26 @@ void Connection::FlushLocked() {
         break;
       }
     }
-    std::array<ngtcp2_vec, 16> vec{};
+    // A packet holds less than a chunk, so a few pieces always fill it.
+    std::array<ngtcp2_vec, 4> vec{};
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     std::int64_t sid = -1;
     if (s != nullptr) {
       sid = s->id;
-      std::uint64_t at = s->out_base;
+      // What ngtcp2 has not had yet is at the back, behind every byte in flight.
+      auto it = s->out.end();
+      std::uint64_t at = s->out_end;
+      while (it != s->out.begin() && at > s->out_sent) {
+        --it;
+        at -= it->size();
+      }
       std::uint64_t gathered = s->out_sent;
-      for (const std::string& chunk : s->out) {
-        const std::uint64_t end = at + chunk.size();
-        if (end > gathered && nvec < vec.size()) {
+      for (; it != s->out.end() && nvec < vec.size(); ++it) {
+        const std::uint64_t end = at + it->size();
+        if (end > gathered) {
           const std::size_t skip = static_cast<std::size_t>(gathered - at);
-          vec[nvec++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + skip, chunk.size() - skip};
+          vec[nvec++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(it->data())) + skip, it->size() - skip};
           gathered = end;
         }
         at = end;
