@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kChunk = 1u << 20;  // bytes a Write, and the reader's buffer
 
@@ -151,6 +151,8 @@ int main() {
   bench::Note(fmt::format("bare TCP, median run {:>10.0f} MiB/s", rate(stats[2].Median)));
   bench::Verdict("qtransport / ngtcp2 example pair throughput, medians", stats[1].Median / stats[0].Median,
                  bench::AtLeast(1.0));
+  bench::Verdict("qtransport / ngtcp2 example pair throughput, fastest runs", stats[1].Min / stats[0].Min,
+                 bench::NoTarget());
   bench::Verdict("qtransport / bare TCP throughput, medians", stats[2].Median / stats[0].Median, bench::NoTarget());
   bench::Note(fmt::format("peak RSS above the start of a qtransport run: {}", bench::MiB(peak_over)));
   bench::Verdict("that peak, in MiB, against 64 MiB", peak_over / (64.0 * (1 << 20)), bench::AtMost(1.0));
