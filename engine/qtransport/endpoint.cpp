@@ -93,6 +93,7 @@ void Transport::Loop() {
   std::vector<char> buf(batch * slot);
   std::vector<base::net::Datagram> got(batch);
   std::vector<std::shared_ptr<Connection>> touched;
+  LastRoute last;
   for (;;) {
     auto n = pc_->ReadBatch(buf, slot, got);
     if (n) {
@@ -101,7 +102,7 @@ void Transport::Loop() {
         const std::size_t len = std::min(got[i].N, slot);
         const std::size_t seg = got[i].Segment == 0 ? len : got[i].Segment;
         for (std::size_t off = 0; off < len; off += seg) {
-          auto c = Route({at + off, std::min(seg, len - off)}, got[i].From);
+          auto c = Route({at + off, std::min(seg, len - off)}, got[i].From, last);
           if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
         }
       }
@@ -110,6 +111,7 @@ void Transport::Loop() {
         if (c->Retired(Now())) Remove(c);
       }
       touched.clear();
+      last = {};
     } else if (n.error().Is(base::net::kClosed)) {
       return;
     }
@@ -117,7 +119,8 @@ void Transport::Loop() {
   }
 }
 
-std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from) {
+std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from,
+                                             LastRoute& last) {
   if (pkt.empty()) return nullptr;
   if ((pkt[0] & 0xc0) == 0) {
     // Not QUIC: every QUIC packet sets one of the two high bits. A full queue drops it.
@@ -126,10 +129,13 @@ std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, 
   }
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCIDLen) != 0) return nullptr;
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<Connection> c;
-  {
+  if (last.conn && last.dcid == dcid) {
+    c = last.conn;
+  } else {
     std::lock_guard lock(mu_);
-    if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid_.end())
+    if (auto it = by_cid_.find(std::string(dcid)); it != by_cid_.end())
       c = it->second;
     else if (closed_ || server_conns_ >= settings_.MaxServerConns)
       return nullptr;
@@ -144,6 +150,7 @@ std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, 
       return nullptr;
     }
   }
+  if (last.conn != c || last.dcid != dcid) last = {std::string(dcid), c};
   c->Receive(pkt, from);
   return c;
 }

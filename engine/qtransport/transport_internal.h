@@ -233,8 +233,14 @@ class Transport : public std::enable_shared_from_this<Transport> {
  private:
   Transport(std::unique_ptr<base::net::UdpConn> pc, Settings settings, std::unique_ptr<Credentials> creds);
   void Loop();
+  // The connection that a batch's last packet went to, by its destination id:
+  // the packets of one batch mostly go to one connection.
+  struct LastRoute {
+    std::string dcid;
+    std::shared_ptr<Connection> conn;
+  };
   // The connection the packet went to, if any.
-  std::shared_ptr<Connection> Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from);
+  std::shared_ptr<Connection> Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from, LastRoute& last);
   void RunTimers();
   void Remove(const std::shared_ptr<Connection>& c);
   // Runs fn in a task that Close waits for; false once closed.
