@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/net/net.h"
 #include "engine/keys/keys.h"
@@ -170,6 +172,70 @@ TEST(Endpoint, StreamRunsTheSecureWireUnchanged) {
 }
 
 // A server whose handler holds each stream unread until the test lets go.
+// Passes datagrams between one client and a server, keeping the size of the
+// largest that the client sent.
+struct Relay {
+  std::unique_ptr<base::net::UdpConn> near, far;  // facing the client, facing the server
+  base::net::UdpAddr server;
+  std::mutex mu;
+  base::net::UdpAddr client;
+  std::size_t largest = 0;
+  std::jthread up, down;
+
+  explicit Relay(base::net::UdpAddr to) : server(to) {
+    auto n = base::net::ListenUDP(0), f = base::net::ListenUDP(0);
+    if (!n || !f) throw std::runtime_error("relay: listen");
+    near = std::move(*n);
+    far = std::move(*f);
+    for (auto* u : {near.get(), far.get()}) u->SetBuffers(4 << 20);
+    up = std::jthread([this] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        auto d = near->ReadFrom(buf);
+        if (!d) return;
+        {
+          std::lock_guard lock(mu);
+          client = d->From;
+          largest = std::max(largest, d->N);
+        }
+        (void)far->WriteTo({buf.data(), d->N}, server);
+      }
+    });
+    down = std::jthread([this] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        auto d = far->ReadFrom(buf);
+        if (!d) return;
+        std::lock_guard lock(mu);
+        (void)near->WriteTo({buf.data(), d->N}, client);
+      }
+    });
+  }
+  ~Relay() {
+    (void)near->Close();
+    (void)far->Close();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(near->Port()); }
+  std::size_t Largest() {
+    std::lock_guard lock(mu);
+    return largest;
+  }
+};
+
+TEST(Endpoint, PathProbesRaiseThePacketSizePastTheMinimum) {
+  Server srv;
+  auto cli = Open();
+  Relay relay(UdpOf(*srv.ep));
+  auto c = DialWithin(*cli, relay.Addr());
+  ASSERT_TRUE(c) << c.error().Text();
+  // Packets start at QUIC's minimum of 1200 bytes; a larger probe that the
+  // path carries lets them grow.
+  const std::string block(64 * 1024, 'x');
+  std::string back(block.size(), '\0');
+  EXPECT_TRUE(Eventually([&] { return (*c)->Write(block) && base::net::ReadFull(**c, back) && relay.Largest() > 1200; }))
+      << "largest datagram " << relay.Largest();
+}
+
 struct Holder {
   std::mutex mu;
   std::condition_variable cv;
