@@ -86,10 +86,12 @@ void Transport::Accepted(std::shared_ptr<Connection> c) {
 
 void Transport::Loop() {
   // Joined reads take a segmented write as the one buffer it was sent from;
-  // without them every slot holds one datagram.
+  // without them every slot holds one datagram. A batch of a few hundred
+  // packets is acknowledged and handed to readers before the next is read,
+  // so that the sender and the readers work on while this loop decrypts.
   const bool joined = pc_->JoinReads();
   const std::size_t slot = joined ? base::net::UdpConn::kMaxJoined : kMaxDatagram;
-  const std::size_t batch = joined ? 32 : 64;
+  const std::size_t batch = joined ? 8 : 64;
   std::vector<char> buf(batch * slot);
   std::vector<base::net::Datagram> got(batch);
   std::vector<std::shared_ptr<Connection>> touched;
