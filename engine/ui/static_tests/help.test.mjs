@@ -59,6 +59,8 @@ describe('help tab', () => {
 
   test('debug: the log follows from the last next every 1.5 s, all as text, and stops when the view is left', async () => {
     const page = await openPage(browser, node, { clock: true, fragment: '#help/debug' });
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     assert.ok(NOT_BUILT.includes('GET /api/log') && NOT_BUILT.includes('GET /api/debug'));
     assert.equal(await page.locator('#debug-log-status').textContent(), notBuilt('GET /api/log'));
     assert.equal(await page.locator('#debug-snapshot .error').textContent(), notBuilt('GET /api/debug'));
@@ -93,6 +95,7 @@ describe('help tab', () => {
     assert.deepEqual(traces, [{ name: 'sync', on: true }]);
     assert.equal(await page.locator('a[href="/api/debug/stacks"]').textContent(), 'stack dump');
     assert.deepEqual(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+    assert.deepEqual(dialogs, []);
 
     await page.getByRole('button', { name: 'About' }).click();
     await settle(page);
