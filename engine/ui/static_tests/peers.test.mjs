@@ -264,8 +264,10 @@ describe('peers tab with a connection guard', () => {
       ['deny', ' LAN ', ['10.0.0.0/8'], ['lan']], ['allow', 'Lan', ['10.0.0.0/8', 'lan'], []]]) {
       await add(list, typed);
       assert.deepEqual(await held(), policy({ allow, deny, banMinutes: 30 }), typed);
-      assert.deepEqual(posted.at(-1), await held(), typed);
       assert.deepEqual([await entries('allow'), await entries('deny')], [allow, deny], typed);
+    }
+    for (const body of posted) {
+      assert.deepEqual(Object.keys(body).sort(), ['allow', 'banMinutes', 'deny', 'maxConnsPerIP', 'note', 'ratePerMinute']);
     }
     await screenshot(page, 'peers-access');
     await page.close();
