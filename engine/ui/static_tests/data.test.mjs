@@ -206,6 +206,8 @@ describe('data tab', () => {
     const page = await open('#data/erd');
     await page.locator('#erd-svg .box').first().waitFor();
     await settle(page);
+    assert.deepEqual([...new Set(page.paths.filter((p) => !SHELL.includes(p)))].sort(),
+      ['/api/doc/sample', '/api/graph', '/api/tables']);
     const titles = await page.locator('#erd-svg .box .title').allTextContents();
     assert.deepEqual([...titles].sort(), [HOSTILE, 'shop.customers', 'shop.orders', 'shop.sales.table'].sort());
     const orders = page.locator('#erd-svg .box[data-id="collection:shop.orders"]');
