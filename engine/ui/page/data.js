@@ -420,6 +420,7 @@ const Data = (() => {
   async function load() {
     try {
       const r = await Api.get('/api/tables');
+      if (Api.failure(r)) throw new Error(Api.failure(r));
       state.tables = r.tables || [];
       state.collections = r.collections || [];
       state.loaded = true;

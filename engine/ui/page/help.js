@@ -110,12 +110,13 @@ const Help = (() => {
       if (!isTool) return Dom.fill(body, card(name, pre(snippet(name, origin()))));
       Dom.fill(body, card(name, Dom.el('p', { class: 'status', text: 'reading the SQL server settings…' })));
       Api.get('/api/sqlserve').then((s) => {
+        if (Api.failure(s)) throw new Error(Api.failure(s));
         const host = location.hostname;
         Dom.fill(body, card(name,
           Dom.el('p', { text: 'PostgreSQL wire: ' + host + ':' + s.pgPort + (s.pg ? ' (listening)' : ' (not running)') }),
           Dom.el('p', { text: 'Flight SQL: ' + host + ':' + s.flightPort + (s.flight ? ' (listening)' : ' (not running)') }),
           pre(name === 'Flight SQL' ? 'grpc://' + host + ':' + s.flightPort : 'psql -h ' + host + ' -p ' + s.pgPort)));
-      }, (err) => Dom.fill(body, card(name, errorLine(err.message))));
+      }).catch((err) => Dom.fill(body, card(name, errorLine(err.message))));
     };
     const item = (name, isTool) => Dom.el('li', null, Dom.el('button', { type: 'button', class: 'kind', dataset: { name }, text: name,
       on: { click: () => pick(name, isTool) } }));
@@ -293,7 +294,7 @@ const Help = (() => {
     Dom.fill(node, card('kestrune',
       Dom.el('p', { text: 'A library of files, tables and document collections shared by a set of nodes: every change is a ' +
         'signed operation, every node keeps the catalogue, data moves where it is needed, and SQL runs across the nodes that hold it.' }),
-      facts({ version: s.engineVersion || 'dev', node: s.nodeName, library: s.library, 'node id': s.nodeId })),
+      facts({ version: s.engineVersion || 'unknown', node: s.nodeName, library: s.library, 'node id': s.nodeId })),
     card('The software', table(['', ''], [
       ['Catalogue', 'SQLite, one database per library'], ['Tables and collections', 'Parquet members queried through DuckDB'],
       ['Blobs', 'content-addressed by SHA-256, fetched from peers on demand'],

@@ -87,11 +87,12 @@ const Peers = (() => {
   }
 
   // Every change posts the whole policy.
-  function save(policy) {
+  function save(policy, then) {
     const line = Dom.byId('access-msg');
     change(line, '/api/access', policy, (s) => {
       state.access = s;
       renderAccess();
+      if (then) then(s);
     });
   }
 
@@ -101,9 +102,18 @@ const Peers = (() => {
     if (!entry) return;
     const policy = policyOf(state.access);
     const other = list === 'allow' ? 'deny' : 'allow';
+    const had = new Set(policy[list]);
     policy[other] = policy[other].filter((e) => e !== entry);
-    if (!policy[list].includes(entry)) policy[list].push(entry);
-    save(policy);
+    if (!had.has(entry)) policy[list].push(entry);
+    // The guard keeps entries in their canonical form (10.1.2.3/8 is 10.0.0.0/8, LAN is lan),
+    // which the other list may hold though the text typed was not in it.
+    save(policy, (s) => {
+      const saved = policyOf(s);
+      const both = saved[list].filter((e) => !had.has(e) && saved[other].includes(e));
+      if (!both.length) return;
+      saved[other] = saved[other].filter((e) => !both.includes(e));
+      save(saved);
+    });
   }
 
   function remove(list, entry) {

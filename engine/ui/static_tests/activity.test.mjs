@@ -88,11 +88,17 @@ describe('activity tab', () => {
   });
 
   test('a failing query log shows its text; polls stop on another tab and on a hidden document', async () => {
-    const page = await open();
-    await stub(page, '/api/queries', { error: 'query log unreadable' }, 500);
-    await runClock(page, 5000);
-    assert.equal(await page.locator('#activity-queries .error').textContent(), 'query log unreadable');
+    const errors = browser.errors.length;
+    for (const status of [200, 500]) {
+      const failing = await open();
+      await stub(failing, '/api/queries', { error: 'query log unreadable' }, status);
+      await runClock(failing, 5000);
+      assert.equal(await failing.locator('#activity-queries .error').textContent(), 'query log unreadable', String(status));
+      await failing.close();
+    }
+    assert.deepEqual(browser.errors.slice(errors), []);
 
+    const page = await open();
     const count = () => page.paths.filter((p) => p === '/api/kafka').length;
     const before = count();
     await setHidden(page, true);

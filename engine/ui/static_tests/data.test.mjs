@@ -94,6 +94,20 @@ describe('data tab', () => {
     await page.close();
   });
 
+  test('a failing tables route shows its text in the rail, with no uncaught error', async () => {
+    const errors = browser.errors.length;
+    for (const [status, reply, shown] of [[500, { error: 'catalogue unreadable' }, 'catalogue unreadable'],
+      [500, 'not json', 'HTTP 500'], [200, { error: 'no tables here' }, 'no tables here']]) {
+      const page = await browser.newPage();
+      await stub(page, '/api/tables', reply, status);
+      await page.goto(node.url + '#data');
+      await page.locator('#data-rail .error').waitFor();
+      assert.equal(await page.locator('#data-rail .error').textContent(), shown);
+      await page.close();
+    }
+    assert.deepEqual(browser.errors.slice(errors), []);
+  });
+
   test('a collection: its structure from a sample, documents as expandable JSON, all as text', async () => {
     const page = await open();
     await rail(page, HOSTILE).click();
@@ -192,6 +206,8 @@ describe('data tab', () => {
     const page = await open('#data/erd');
     await page.locator('#erd-svg .box').first().waitFor();
     await settle(page);
+    assert.deepEqual([...new Set(page.paths.filter((p) => !SHELL.includes(p)))].sort(),
+      ['/api/doc/sample', '/api/graph', '/api/tables']);
     const titles = await page.locator('#erd-svg .box .title').allTextContents();
     assert.deepEqual([...titles].sort(), [HOSTILE, 'shop.customers', 'shop.orders', 'shop.sales.table'].sort());
     const orders = page.locator('#erd-svg .box[data-id="collection:shop.orders"]');

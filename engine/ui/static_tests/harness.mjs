@@ -2,11 +2,13 @@
 // child process that prints its API address. Tests seed it through its API, as a client would.
 import { startChild } from '../../../tests/support/pages/child.mjs';
 
-// options.peer: the name of a known peer to seed; options.peerVersion: the version it announced.
-export async function startNode({ peer, peerVersion } = {}) {
+// options.peer: the name of a known peer to seed; options.peerVersion: the version it announced;
+// options.access: a connection guard over a policy file of its own (none by default).
+export async function startNode({ peer, peerVersion, access = false } = {}) {
   const program = process.env.ZELT_PAGE_HARNESS;
   if (!program) throw new Error('ZELT_PAGE_HARNESS must name the page harness program');
-  const args = peer ? ['-peer', peer, ...(peerVersion ? ['-peer-version', peerVersion] : [])] : [];
+  const args = [...(access ? ['-access'] : []),
+    ...(peer ? ['-peer', peer, ...(peerVersion ? ['-peer-version', peerVersion] : [])] : [])];
   const child = await startChild(program, args, { api: /^api (http:\/\/\S+)/ });
   const origin = child.origins.api;
 

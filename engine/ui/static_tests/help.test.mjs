@@ -15,7 +15,8 @@ const VIEWS = {
   kafka: { text: /\/api\/ingest/, reads: [] },
   scaling: { text: /How a library scales/, reads: [] },
   debug: { text: /GET \/api\/debug is not built yet/, reads: ['/api/debug', '/api/jobs', '/api/log'] },
-  about: { text: /harbor/, reads: [] },
+  // The harness sets no engine version, which is not the marked unstamped "dev".
+  about: { text: /versionunknownnodeharborlibrarycorvale/, reads: [] },
 };
 
 let node;
@@ -45,7 +46,7 @@ describe('help tab', () => {
     assert.deepEqual(browser.errors, []);
   });
 
-  test('the clients view: snippets carry this node\'s address; database tools read the SQL server settings', async () => {
+  test('the clients view: snippets carry this node\'s address; database tools read the SQL server settings or show why not', async () => {
     const page = await openPage(browser, node, { fragment: '#help/clients' });
     assert.equal(await page.locator('#help-body .rail button').count(), 30);
     await page.locator('#help-body .rail button', { hasText: 'Python' }).click();
@@ -55,10 +56,24 @@ describe('help tab', () => {
     assert.ok(page.paths.includes('/api/sqlserve'));
     assert.match(await page.locator('#help-body').textContent(), /PostgreSQL wire: 127\.0\.0\.1:5433/);
     await page.close();
+
+    const errors = browser.errors.length;
+    for (const [status, reply, shown] of [[500, { error: 'settings unreadable' }, 'settings unreadable'],
+      [200, { error: 'no SQL server here' }, 'no SQL server here']]) {
+      const failing = await openPage(browser, node, { fragment: '#help/clients' });
+      await stub(failing, '/api/sqlserve', reply, status);
+      await failing.locator('#help-body .rail button', { hasText: 'psql' }).click();
+      await settle(failing);
+      assert.equal(await failing.locator('#help-body .error').textContent(), shown);
+      await failing.close();
+    }
+    assert.deepEqual(browser.errors.slice(errors), []);
   });
 
   test('debug: the log follows from the last next every 1.5 s, all as text, and stops when the view is left', async () => {
     const page = await openPage(browser, node, { clock: true, fragment: '#help/debug' });
+    const dialogs = [];
+    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); });
     assert.ok(NOT_BUILT.includes('GET /api/log') && NOT_BUILT.includes('GET /api/debug'));
     assert.equal(await page.locator('#debug-log-status').textContent(), notBuilt('GET /api/log'));
     assert.equal(await page.locator('#debug-snapshot .error').textContent(), notBuilt('GET /api/debug'));
@@ -93,6 +108,7 @@ describe('help tab', () => {
     assert.deepEqual(traces, [{ name: 'sync', on: true }]);
     assert.equal(await page.locator('a[href="/api/debug/stacks"]').textContent(), 'stack dump');
     assert.deepEqual(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+    assert.deepEqual(dialogs, []);
 
     await page.getByRole('button', { name: 'About' }).click();
     await settle(page);

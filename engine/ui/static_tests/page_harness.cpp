@@ -2,9 +2,12 @@
 // browser page's tests. Its API and peer server listen on ports the system
 // picks; it prints "api <API address>" on its first line and serves until
 // SIGINT or SIGTERM, then removes the library.
-//   page_harness [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]
-// -peer seeds one known peer of that name (at an address where nothing
-// answers), announcing version V; everything else a test seeds through the API.
+//   page_harness [-access] [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]
+// -access puts the API behind a connection guard over a policy file in the
+// temporary folder (the access routes report its path); without it the node
+// has no guard, as the node this system starts. -peer seeds one known peer of
+// that name (at an address where nothing answers), announcing version V;
+// everything else a test seeds through the API.
 
 #include <pthread.h>
 
@@ -12,14 +15,17 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "base/log.h"
+#include "engine/access/access.h"
 #include "engine/keys/keys.h"
 #include "engine/node/node.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
+#include "engine/ui/server.h"
 #include "engine/util/hex.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/temp_dir.h"
@@ -29,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 int Usage() {
-  std::fprintf(stderr, "usage: page_harness [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]\n");
+  std::fprintf(stderr, "usage: page_harness [-access] [-name NODE] [-library NAME] [-peer NAME [-peer-version V]]\n");
   return 2;
 }
 
@@ -37,10 +43,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::map<std::string, std::string> flags{{"-name", "harbor"}, {"-library", "corvale"}};
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc || (flag != "-name" && flag != "-library" && flag != "-peer" && flag != "-peer-version")) return Usage();
-    flags[flag] = argv[i + 1];
+  bool guarded = false;
+  for (int i = 1; i < argc;) {
+    const std::string flag = argv[i++];
+    if (flag == "-access") {
+      guarded = true;
+      continue;
+    }
+    if (i >= argc || (flag != "-name" && flag != "-library" && flag != "-peer" && flag != "-peer-version")) return Usage();
+    flags[flag] = argv[i++];
   }
 
   // Blocked before the node's threads start, so that they inherit the mask
@@ -62,6 +73,11 @@ int main(int argc, char** argv) {
   cfg.SyncEvery = -1s;
   cfg.FollowEvery = -1s;
   cfg.Log = base::StderrLog();
+  if (guarded) {
+    auto guard = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
+    guard->SetLogf(cfg.Log);
+    cfg.TuneAPI = [guard](kestrune::ui::Server& api) { api.Access = guard; };
+  }
   auto node = kestrune::node::Node::Start(std::move(cfg));
   if (!node) {
     std::fprintf(stderr, "page_harness: %s\n", node.error().Text().c_str());

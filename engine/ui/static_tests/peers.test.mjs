@@ -1,6 +1,7 @@
 // The Peers tab against a real node: the routes it reads, their failures shown in place,
 // the peer table from the node's own peer rows, invitations, joins and the access card.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, screenshot } from '../../../tests/support/pages/browser.mjs';
@@ -137,6 +138,13 @@ describe('peers tab', () => {
     assert.equal(await page.locator('.card .out button.copy').textContent(), 'copy');
     assert.equal(await page.locator('.card .out p.status').textContent(), VERSION);
 
+    await page.getByLabel('reply code').fill('lirso-reply://abc');
+    await page.getByRole('button', { name: 'accept' }).click();
+    await settle(page);
+    assert.ok(NOT_BUILT.includes('POST /api/invite/accept'));
+    assert.equal(await page.locator('.card', { hasText: 'Accept a reply code' }).locator('p.error').textContent(),
+      notBuilt('POST /api/invite/accept'));
+
     await page.getByRole('button', { name: 'join', exact: true }).click();
     await settle(page);
     assert.equal(await page.locator('#join-progress').textContent(), notBuilt('POST /api/join'));
@@ -155,43 +163,113 @@ describe('peers tab', () => {
     await page.close();
   });
 
-  test('the access card: no guard, then lists kept apart, every change posting the whole policy', async () => {
+  test('the access card\'s sources: refusals as text, Deny posting the whole policy, Unban', async () => {
+    // A banned stranger cannot reach a node on loopback, so its guard's answer is served here;
+    // the lists and limits are shown against a real guard below.
     const page = await open();
-    let current = { error: 'this node has no access guard' };
+    let current = stats({ allow: ['lan'], deny: ['10.0.0.0/8'], banMinutes: 30, note: 'office' });
     const posted = await stub(page, '/api/access', (body) => {
       if (body) current = stats(body);
       return current;
     });
     await runClock(page, 5000);
-    assert.equal(await page.locator('#access-body .error').textContent(), 'this node has no access guard');
-
-    current = stats({ allow: ['10.0.0.0/8', 'lan'] });
-    await runClock(page, 5000);
     assert.match(await page.locator('#access-body .mode').textContent(),
       /admits only the allow list \(loopback always\) · 1 connected · 1 banned/);
-    assert.equal(await page.locator('input[name=ratePerMinute]').getAttribute('placeholder'), '120');
     assert.equal(await page.locator('#access-body table.grid td', { hasText: 'alert' }).textContent(), VERSION);
-
-    await page.getByLabel('add to deny').fill('10.0.0.0/8');
-    await page.getByLabel('add to deny').press('Enter');
-    await settle(page);
-    assert.deepEqual(posted, [{ allow: ['lan'], deny: ['10.0.0.0/8'], maxConnsPerIP: 0, ratePerMinute: 0, banMinutes: 0,
-      note: '' }]);
-    assert.deepEqual(await page.locator('.list-deny .entries span').allTextContents(), ['10.0.0.0/8']);
-
-    await page.locator('input[name=banMinutes]').fill('30');
-    await page.getByRole('button', { name: 'save' }).click();
-    await settle(page);
-    assert.deepEqual(posted.at(-1), { allow: ['lan'], deny: ['10.0.0.0/8'], maxConnsPerIP: 0, ratePerMinute: 0,
-      banMinutes: 30, note: '' });
+    assert.equal(await page.locator('#access-body tr', { hasText: '203.0.113.9' }).locator('td').nth(4).textContent(),
+      'Jan 2, 2030, 4:00 AM');
 
     await page.getByRole('button', { name: 'Deny' }).nth(1).click();
     await settle(page);
-    assert.deepEqual(posted.at(-1).deny, ['10.0.0.0/8', '203.0.113.9']);
+    assert.deepEqual(posted, [{ allow: ['lan'], deny: ['10.0.0.0/8', '203.0.113.9'], maxConnsPerIP: 0, ratePerMinute: 0,
+      banMinutes: 30, note: 'office' }]);
     const unbans = await stub(page, '/api/access/unban', current);
     await page.getByRole('button', { name: 'Unban' }).click();
     await settle(page);
     assert.deepEqual(unbans, [{ host: '203.0.113.9' }]);
+    await page.close();
+  });
+});
+
+describe('peers tab with a connection guard', () => {
+  let guarded;
+
+  before(async () => {
+    guarded = await startNode({ access: true });
+    // Set by another client: a limit and a note the card does not edit, which every post must keep.
+    await guarded.post('/api/access', { allow: ['10.0.0.0/8', 'lan'], maxConnsPerIP: 8, note: 'office' });
+  });
+
+  after(async () => {
+    await guarded?.stop();
+  });
+
+  test('the lists kept apart, every change posting the whole policy, as the guard and its file then hold', async () => {
+    const page = await openPage(browser, guarded, { clock: true, fragment: '#peers' });
+    const posted = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/access') posted.push(r.postDataJSON());
+    });
+    // What the card shows, what the guard reports and what its policy file holds.
+    const entries = (list) => page.locator('.list-' + list + ' .entries span').allTextContents();
+    const held = async () => {
+      const { policy, path } = await guarded.get('/api/access');
+      assert.deepEqual(JSON.parse(readFileSync(path, 'utf8')), policy);
+      return policy;
+    };
+    const policy = (changes) => ({ allow: [], deny: [], maxConnsPerIP: 8, ratePerMinute: 0, banMinutes: 0, note: 'office',
+      ...changes });
+    const add = async (list, entry) => {
+      await page.getByLabel('add to ' + list).fill(entry);
+      await page.getByLabel('add to ' + list).press('Enter');
+      await settle(page);
+    };
+
+    // Only this browser and the test are connected, both from loopback.
+    assert.match(await page.locator('#access-body .mode').textContent(),
+      /^This node admits only the allow list \(loopback always\) · 1 connected · 0 banned$/);
+    assert.deepEqual(await page.locator('#access-body tbody td:first-child').allTextContents(), ['127.0.0.1']);
+    for (const [name, value, placeholder] of [['maxConnsPerIP', '8', '64'], ['ratePerMinute', '', '120'],
+      ['banMinutes', '', '10']]) {
+      const input = page.locator('input[name=' + name + ']');
+      assert.equal(await input.inputValue(), value, name);
+      assert.equal(await input.getAttribute('placeholder'), placeholder, name);
+    }
+
+    await add('deny', '10.0.0.0/8');
+    assert.deepEqual(posted, [policy({ allow: ['lan'], deny: ['10.0.0.0/8'] })]);
+    assert.deepEqual(await held(), posted[0]);
+    assert.deepEqual([await entries('allow'), await entries('deny')], [['lan'], ['10.0.0.0/8']]);
+
+    // The guard's refusal of an entry shows as its text, and nothing changes.
+    await add('deny', 'the moon');
+    assert.equal(await page.locator('#access-msg').textContent(),
+      'not an address, CIDR, alias (loopback, lan, tailscale) or node:<id>: "the moon"');
+    assert.deepEqual(await held(), posted[0]);
+    assert.deepEqual(await entries('deny'), ['10.0.0.0/8']);
+
+    await page.locator('input[name=banMinutes]').fill('30');
+    await page.getByRole('button', { name: 'save' }).click();
+    await settle(page);
+    assert.deepEqual(await held(), policy({ allow: ['lan'], deny: ['10.0.0.0/8'], banMinutes: 30 }));
+
+    await page.locator('.list-allow li', { hasText: 'lan' }).getByRole('button', { name: 'remove' }).click();
+    await settle(page);
+    assert.deepEqual(await held(), policy({ deny: ['10.0.0.0/8'], banMinutes: 30 }));
+    assert.match(await page.locator('#access-body .mode').textContent(), /^This node admits everyone not denied · /);
+    assert.deepEqual(posted.at(-1), await held());
+
+    // What the guard stores is the canonical entry, and that is what leaves the other list.
+    for (const [list, typed, allow, deny] of [['allow', '10.1.2.3/8', ['10.0.0.0/8'], []],
+      ['deny', ' LAN ', ['10.0.0.0/8'], ['lan']], ['allow', 'Lan', ['10.0.0.0/8', 'lan'], []]]) {
+      await add(list, typed);
+      assert.deepEqual(await held(), policy({ allow, deny, banMinutes: 30 }), typed);
+      assert.deepEqual([await entries('allow'), await entries('deny')], [allow, deny], typed);
+    }
+    for (const body of posted) {
+      assert.deepEqual(Object.keys(body).sort(), ['allow', 'banMinutes', 'deny', 'maxConnsPerIP', 'note', 'ratePerMinute']);
+    }
+    await screenshot(page, 'peers-access');
     await page.close();
   });
 });
