@@ -22,6 +22,7 @@
 #include "base/net/net.h"
 #include "engine/access/access.h"
 #include "engine/channel/channel.h"
+#include "engine/invite/testing/inviter.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
@@ -74,8 +75,8 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
       {"no folder", [](Config& c) { c.Dir.clear(); }, "node.Start: Dir or Repo is required"},
       {"no library named", [](Config& c) { c.Library.clear(); },
        "node.Start: " + empty + " holds no library yet: set Library to make one, or Join to join one"},
-      {"join before library", [](Config& c) { c.Join = "lirso://invite"; },
-       "node.Start: Join: this build cannot join a library (it has no peer network)"},
+      {"a link that is not one", [](Config& c) { c.Join = "https://example.com/corvale"; },
+       "node.Start: Join: not a lirso:// link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +88,28 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
   }
   // The folder of a refused start without a library is made, for the user's next try.
   EXPECT_EQ(ModeOf(empty), 0700);
+}
+
+TEST(NodeStartTest, AJoinLinkMakesTheFolderAMemberOfTheLinksLibrary) {
+  TempDir tmp("node");
+  invite::testing::Inviter inviter(tmp);
+  for (const std::string library : {"", "ignored"}) {
+    SCOPED_TRACE("Library \"" + library + "\"");
+    Lines lines;
+    Config cfg = Plain(tmp.Join("joined" + library), lines.Log());
+    cfg.Library = library;
+    cfg.Join = inviter.Link();
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ((*n)->Repo().Config().Library, "corvale");
+    EXPECT_EQ((*n)->Repo().ListFiles(false).value().size(), 3u);
+    EXPECT_TRUE(lines.Has("initialised library \"corvale\" here as node box"));
+    bool known = false;
+    const auto peers = (*n)->Repo().KnownPeers(0).value();
+    for (const auto& p : peers) known = known || p.NodeID == inviter.ID();
+    EXPECT_TRUE(known) << "the node's sync loop keeps the library in step with the inviter";
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+  }
 }
 
 TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {
