@@ -26,10 +26,10 @@ using RoundFn = std::function<base::Result<RoundResult>(const base::Context& ctx
                                                         const std::string& host, int port, bool converge)>;
 
 struct Seams {
-  std::shared_ptr<base::Clock> clock;
-  std::function<base::Result<std::string>()> hostName;
-  RoundFn round;
-  invite::OpenEndpoint endpoint;  // the join's QUIC endpoint
+  std::shared_ptr<base::Clock> clock{};
+  std::function<base::Result<std::string>()> hostName{};
+  RoundFn round{};
+  invite::OpenEndpoint endpoint{};  // the join's QUIC endpoint
 };
 
 // The system's clock and host name, a round of the peer protocol, and an
