@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
+#include "base/net/net.h"
 #include "engine/invite/invite.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
@@ -53,6 +54,18 @@ json Get(const node::Node& n, const std::string& path) {
   auto r = base::http::Do({.url = n.Addr() + path, .timeout = 30s});
   EXPECT_TRUE(r) << r.error().Text();
   return r ? json::parse(r->body, nullptr, false) : json();
+}
+
+// The "join" job once it is no longer running.
+json Finished(const node::Node& n) {
+  json job;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    job = Get(n, "/api/jobs").value("join", json());
+    if (job.value("status", "") != "running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return job;
 }
 
 class InviteRoutes : public ::testing::Test {
@@ -123,18 +136,7 @@ TEST_F(InviteRoutes, AJoinRunsAsAJobUntilTheAgentIsAKnownPeer) {
   ASSERT_EQ(started.status, 200) << started.body.dump();
   EXPECT_EQ(started.body["status"], "running");
   EXPECT_EQ(started.body["note"], "connecting to 127.0.0.1");
-  // A second request while it runs answers the running job and starts nothing.
-  const Reply again = Post(*app, "/api/join", json{{"link", "lirso://192.0.2.1:9/other#" + std::string(64, 'f')}}.dump());
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.body["startedAt"], started.body["startedAt"]);
-
-  json job;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    job = Get(*app, "/api/jobs").value("join", json());
-    if (job.value("status", "") != "running") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const json job = Finished(*app);
   ASSERT_EQ(job.value("status", ""), "done") << job.dump();
   const std::string agent_id = agent->Repo().Config().NodeID;
   const std::string note = job.value("note", "");
@@ -151,6 +153,26 @@ TEST_F(InviteRoutes, AJoinRunsAsAJobUntilTheAgentIsAKnownPeer) {
     }
   }
   EXPECT_TRUE(listed);
+}
+
+TEST_F(InviteRoutes, AJoinWhileOneRunsAnswersTheRunningJob) {
+  // A node that takes connections and never answers keeps the first join
+  // running for its whole first round.
+  auto silent = base::net::Listen(0);
+  ASSERT_TRUE(silent) << silent.error().Text();
+  const int port = (*silent)->Port();
+  const std::string stuck =
+      invite::Format("127.0.0.1", port, "corvale", agent->Repo().Config().NodeID);
+  const Reply first = Post(*app, "/api/join", json{{"link", stuck}}.dump());
+  ASSERT_EQ(first.status, 200) << first.body.dump();
+  const Reply again = Post(*app, "/api/join", json{{"link", AgentLink()}}.dump());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+
+  const json job = Finished(*app);
+  EXPECT_EQ(job.value("status", ""), "error") << job.dump();
+  EXPECT_TRUE(job.value("error", "").starts_with("reaching 127.0.0.1:" + std::to_string(port) + ": ")) << job.dump();
+  EXPECT_EQ(job.value("note", ""), "connecting to 127.0.0.1") << "a failure leaves the note as it was";
 }
 
 }  // namespace
