@@ -173,6 +173,53 @@ TEST(AcceptCode, ItAsksTheLocalNodeToPunchTowardTheJoiner) {
   EXPECT_TRUE(asked.empty());
 }
 
+// A meeting point; the DHT under the real one has no implementation here.
+class Recorded final : public Rendezvous {
+ public:
+  base::Result<void> Announce(const std::string& key, const std::string& addr) override {
+    if (!refuse.empty()) return base::Errorf("{}", refuse);
+    announced.emplace_back(key, addr);
+    return base::Ok();
+  }
+  base::Result<std::vector<std::string>> Lookup(const std::string&) override { return std::vector<std::string>{}; }
+  std::string Name() const override { return "the test's meeting point"; }
+
+  std::string refuse;
+  std::vector<std::pair<std::string, std::string>> announced;
+};
+
+TEST(MeetAnnounce, OnlyWithAMeetingPointATokenAndAMapping) {
+  const Invite inv{.Secret = "0123456789abcdef0123456789abcdef"};
+  const std::string own = "203.0.113.5:4000";
+  struct Case {
+    std::string name;
+    bool meet;
+    Invite inv;
+    std::string own, refuse;
+    bool announced;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {
+           Case{"no meeting point", false, inv, own, "", false, {}},
+           Case{"no token", true, Invite{}, own, "", false, {}},
+           Case{"no mapping", true, inv, "", "", false, {}},
+           Case{"refused", true, inv, own, "full", false,
+                {"could not announce this node at the test's meeting point (full)"}},
+           Case{"announced", true, inv, own, "", true,
+                {"announced this node at the test's meeting point; your friend's node punches toward it on its own"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recorded meet;
+    meet.refuse = c.refuse;
+    std::vector<std::string> lines;
+    EXPECT_EQ(meetAnnounce(c.meet ? &meet : nullptr, c.inv, c.own, Into(lines)), c.announced);
+    EXPECT_EQ(lines, c.lines);
+    if (c.announced) {
+      EXPECT_EQ(meet.announced, (std::vector<std::pair<std::string, std::string>>{{inv.Secret, own}}));
+    }
+  }
+}
+
 TEST(PunchToken, BothSidesOfALinkWithATokenDeriveTheSameOne) {
   Invite with{.Secret = "0123456789abcdef0123456789abcdef"};
   EXPECT_EQ(punchToken(with), punchToken(with));
@@ -320,8 +367,9 @@ TEST_F(RunningJoin, PunchingShowsTheCodeOnceAndGivesUpAfterFiveMinutes) {
   seams.OwnUDP = [] { return std::string("203.0.113.5:4000"); };
   std::vector<std::string> codes;
   const auto punching_from = clock->Now();
+  auto meet = std::make_shared<Recorded>();
   auto gave_up = JoinRunning(*store, inv, 7100, Into(lines), [&](const std::string& c) { codes.push_back(c); },
-                             nullptr, seams);
+                             meet, seams);
   ASSERT_FALSE(gave_up);
   EXPECT_EQ(gave_up.error().Text(),
             "gave up after 5m0s: no punch came back — did your friend accept the reply code while this was waiting?");
@@ -340,6 +388,10 @@ TEST_F(RunningJoin, PunchingShowsTheCodeOnceAndGivesUpAfterFiveMinutes) {
   const auto punching = kPunchFor / per_attempt + 1;
   EXPECT_EQ(static_cast<std::int64_t>(attempts), punching);
   EXPECT_EQ(clock->Now() - punching_from, kRoundTimeout + punching * per_attempt);
+  // Announced when punching starts, then again at every other attempt, the
+  // first one to start more than 45 s after the last announcement.
+  EXPECT_EQ(meet->announced.size(), 1u + static_cast<std::size_t>(punching - 1) / 2);
+  for (const auto& a : meet->announced) EXPECT_EQ(a, std::make_pair(inv.Secret, std::string("203.0.113.5:4000")));
 }
 
 }  // namespace

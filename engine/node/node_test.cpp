@@ -112,6 +112,45 @@ TEST(NodeStartTest, AJoinLinkMakesTheFolderAMemberOfTheLinksLibrary) {
   }
 }
 
+TEST(NodeStartTest, InvitationsNameThisNodesLibrary) {
+  TempDir tmp("node");
+  struct Case {
+    std::string name;
+    int listen;
+    std::string forwarded;
+    std::string error;  // "" for a link
+  };
+  for (const Case& c : {
+           Case{"no peer server, forwarded", -1, "192.0.2.7:7000", ""},
+           Case{"no peer server", -1, "",
+                "no node is running here — start it with `kestrune ui --nat` (or give a host:port for a port you "
+                "forwarded)"},
+           Case{"peer server without a mapping", 0, "",
+                "the node is running without --nat and has no public UDP address yet; wait a few seconds, or "
+                "restart it with `kestrune ui --nat`, or give a host:port you forwarded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Plain(tmp.Join("lib"), {});
+    cfg.Listen = c.listen;
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    auto link = (*n)->Invite(c.forwarded);
+    if (c.error.empty()) {
+      ASSERT_TRUE(link) << link.error().Text();
+      auto inv = invite::Parse(*link);
+      ASSERT_TRUE(inv) << inv.error().Text();
+      EXPECT_EQ(inv->Host + ":" + std::to_string(inv->Port), c.forwarded);
+      EXPECT_EQ(inv->Library, "corvale");
+      EXPECT_EQ(inv->NodeID, (*n)->Repo().Config().NodeID);
+      EXPECT_EQ(invite::readIssued(tmp.Join("lib")).size(), 1u) << "the token is kept in the library's store folder";
+    } else {
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error().Text(), c.error);
+    }
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+  }
+}
+
 TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {
   TempDir tmp("node");
   const std::string dir = tmp.Join("lib");

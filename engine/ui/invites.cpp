@@ -12,6 +12,7 @@
 #include "engine/invite/rendezvous.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
+#include "engine/ui/invites_internal.h"
 #include "engine/ui/server.h"
 
 namespace kestrune::ui {
@@ -34,9 +35,17 @@ std::string First10(const std::string& id) { return id.substr(0, 10); }
 
 void Refuse(Call& c, const base::Error& e) { sendJSON(c.ex, 400, json{{"error", e.Text()}}); }
 
-// The rendezvous of a join: the server's, with its DHT meeting points asking
-// the contacts the link names.
-std::shared_ptr<invite::Rendezvous> MeetFor(const std::shared_ptr<invite::Rendezvous>& meet,
+std::string JoinedNote(const invite::JoinResult& r, const invite::Invite& inv) {
+  std::string note = fmt::format("joined {} ({}…): sent {}, received {} op(s) in {} round(s)", r.PeerName,
+                                 First10(inv.NodeID), r.Sent, r.Received, r.Rounds);
+  if (r.SnapshotFiles > 0) note += fmt::format("; took the catalog as a snapshot of {} file(s)", r.SnapshotFiles);
+  if (r.Shape) note += " — library: " + invite::ShapeLine(r.Shape);
+  return note;
+}
+
+}  // namespace
+
+std::shared_ptr<invite::Rendezvous> meetFor(const std::shared_ptr<invite::Rendezvous>& meet,
                                             const invite::Invite& inv) {
   const auto* multi = dynamic_cast<const invite::Multi*>(meet.get());
   if (!multi || inv.DHT.empty()) return meet;
@@ -50,16 +59,6 @@ std::shared_ptr<invite::Rendezvous> MeetFor(const std::shared_ptr<invite::Rendez
   }
   return std::make_shared<invite::Multi>(std::move(members));
 }
-
-std::string JoinedNote(const invite::JoinResult& r, const invite::Invite& inv) {
-  std::string note = fmt::format("joined {} ({}…): sent {}, received {} op(s) in {} round(s)", r.PeerName,
-                                 First10(inv.NodeID), r.Sent, r.Received, r.Rounds);
-  if (r.SnapshotFiles > 0) note += fmt::format("; took the catalog as a snapshot of {} file(s)", r.SnapshotFiles);
-  if (r.Shape) note += " — library: " + invite::ShapeLine(r.Shape);
-  return note;
-}
-
-}  // namespace
 
 void Server::serveInvite(Call& c) {
   repo::Repo& r = library();
@@ -94,7 +93,7 @@ void Server::startJoin(Call& c) {
 
 void Server::joinTask(const invite::Invite& inv) {
   const std::string key(kJoinJob);
-  const auto meet = MeetFor(Meet, inv);
+  const auto meet = meetFor(Meet, inv);
   // Each change under the table's lock, each log line after it.
   base::Logf progress([this, key](std::string_view line) {
     jobs->Update(key, [&](job& j) { j.Note = std::string(line); });

@@ -12,6 +12,8 @@
 #include "base/http/client.h"
 #include "base/net/net.h"
 #include "engine/invite/invite.h"
+#include "engine/invite/rendezvous.h"
+#include "engine/ui/invites_internal.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
 #include "tests/support/temp_dir.h"
@@ -173,6 +175,28 @@ TEST_F(InviteRoutes, AJoinWhileOneRunsAnswersTheRunningJob) {
   EXPECT_EQ(job.value("status", ""), "error") << job.dump();
   EXPECT_TRUE(job.value("error", "").starts_with("reaching 127.0.0.1:" + std::to_string(port) + ": ")) << job.dump();
   EXPECT_EQ(job.value("note", ""), "connecting to 127.0.0.1") << "a failure leaves the note as it was";
+}
+
+TEST(JoinRendezvous, DHTMeetingPointsAskTheLinksContacts) {
+  auto dht = std::make_shared<invite::DHTMeet>(nullptr, std::vector<std::string>{"198.51.100.1:6881"});
+  auto other = std::make_shared<invite::Multi>(std::vector<std::shared_ptr<invite::Rendezvous>>{});
+  auto several = std::make_shared<invite::Multi>(std::vector<std::shared_ptr<invite::Rendezvous>>{dht, other});
+  const invite::Invite with{.DHT = {"203.0.113.2:6881"}};
+
+  auto copy = std::dynamic_pointer_cast<invite::Multi>(meetFor(several, with));
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, several);
+  ASSERT_EQ(copy->Members().size(), 2u);
+  auto asked = std::dynamic_pointer_cast<invite::DHTMeet>(copy->Members()[0]);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->Contacts(), with.DHT);
+  EXPECT_EQ(asked->D(), dht->D());
+  EXPECT_EQ(copy->Members()[1], other);
+  EXPECT_EQ(dht->Contacts(), std::vector<std::string>{"198.51.100.1:6881"}) << "the server's own stays as it was";
+
+  EXPECT_EQ(meetFor(several, invite::Invite{}), several);
+  EXPECT_EQ(meetFor(dht, with), dht) << "one meeting point is used as it is";
+  EXPECT_EQ(meetFor(nullptr, with), nullptr);
 }
 
 }  // namespace
