@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
