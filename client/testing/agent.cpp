@@ -1,8 +1,10 @@
 #include "client/testing/agent.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
+#include "base/http/client.h"
 #include "engine/node/node.h"
-#include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::client::testing {
@@ -14,6 +16,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLibrary = "corvale";
 // Each long-poll of the answer loop; a stop waits for the one running.
 constexpr auto kPoll = 1s;
+constexpr auto kJoinWithin = 60s;
+constexpr auto kJoinPoll = 50ms;
 
 }  // namespace
 
@@ -52,6 +56,29 @@ Agent::~Agent() {
 int Agent::Port() const { return node_->Port(); }
 
 std::string Agent::URL() const { return node_->Addr(); }
+
+base::Result<std::string> Agent::Link() const { return node_->Invite("127.0.0.1:" + std::to_string(Port())); }
+
+base::Result<void> JoinThrough(const std::string& api, const std::string& link) {
+  auto started = base::http::Do({.method = "POST",
+                                 .url = api + "/api/join",
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = nlohmann::json{{"link", link}}.dump(),
+                                 .timeout = 30s});
+  if (!started) return std::unexpected(started.error());
+  if (started->status != 200) return base::Errorf("POST /api/join answered {}: {}", started->status, started->body);
+  const auto until = std::chrono::steady_clock::now() + kJoinWithin;
+  while (std::chrono::steady_clock::now() < until) {
+    auto jobs = base::http::Do({.url = api + "/api/jobs", .timeout = 30s});
+    if (!jobs) return std::unexpected(jobs.error());
+    const auto job = nlohmann::json::parse(jobs->body, nullptr, false).value("join", nlohmann::json::object());
+    const std::string status = job.value("status", "");
+    if (status == "done") return base::Ok();
+    if (status == "error") return base::Errorf("{}", job.value("error", ""));
+    std::this_thread::sleep_for(kJoinPoll);
+  }
+  return base::Errorf("the join did not end within {} s", kJoinWithin.count());
+}
 
 base::Result<std::string> Agent::Reply(const Message& prompt, const Json& body) const {
   return Client(URL()).ChannelSend(opts_.Channel, prompt.From, body, prompt.Thread, prompt.ID);
@@ -123,12 +150,12 @@ base::Result<std::unique_ptr<AgentPair>> AgentPair::Start(const std::string& dir
   auto agent = Agent::Start(std::move(opts));
   if (!agent) return std::unexpected(agent.error());
   p->agent_ = std::move(*agent);
-  // The application's node has no peer server, so only it needs to know where the other listens.
-  if (auto known = p->node_->Repo().RememberPeer(
-          repo::PeerInfo{.NodeID = p->agent_->NodeID(), .Host = "127.0.0.1", .Port = p->agent_->Port(),
-                         .Name = p->agent_->Name()});
-      !known) {
-    return base::Wrapf(known.error(), "the application's node could not learn the agent's address");
+  // The application's node has no peer server: it learns where the agent
+  // listens by joining the agent's library, as its user would.
+  auto link = p->agent_->Link();
+  if (!link) return base::Wrapf(link.error(), "the agent could not make an invitation link");
+  if (auto joined = JoinThrough(p->url_, *link); !joined) {
+    return base::Wrapf(joined.error(), "the application's node could not join the agent's library");
   }
   return p;
 }

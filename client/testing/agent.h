@@ -3,7 +3,8 @@
 // with its peer server on loopback that answers each prompt on its channel
 // through its own API (wait, then send the reply back), as an agent of this
 // system would; and the node the application runs beside it, with no peer
-// server, which reaches the agent only by collecting from it.
+// server, which joins the agent's library from its invitation link and then
+// reaches the agent only by collecting from it.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +42,10 @@ struct AgentOptions {
   base::Logf Log;                  // both nodes' lines, and the answer loop's failures
 };
 
+// Joins the library of link through the node API at api ("http://host:port"),
+// waiting for the "join" job to end.
+base::Result<void> JoinThrough(const std::string& api, const std::string& link);
+
 class Agent {
  public:
   // Starts the node on opts.Dir (making a library there when it holds
@@ -58,6 +63,8 @@ class Agent {
   int Port() const;
   // The agent's own API.
   std::string URL() const;
+  // An invitation link to the agent's library at its peer port on 127.0.0.1.
+  base::Result<std::string> Link() const;
   // Sends body to the sender of prompt as its reply.
   base::Result<std::string> Reply(const Message& prompt, const Json& body) const;
   // The prompts it has received, oldest first.
@@ -80,8 +87,7 @@ class Agent {
 };
 
 // The node the application runs in its own process (no peer server, its API
-// on loopback), which knows where the agent listens, beside an agent that it
-// may prompt.
+// on loopback), which has joined the library of an agent that it may prompt.
 class AgentPair {
  public:
   // Both libraries go under dir; opts.Dir and opts.From are filled in.

@@ -2,8 +2,8 @@
 // against it. It keeps its library in -dir, lets the nodes of -from (node ids,
 // comma-separated) prompt it on -channel, and answers each prompt with the
 // text of -reply once it has fetched the prompt's attachments from its own
-// node. It prints "agent <node id> <peer port> <API address>" on its first
-// line and serves until SIGINT or SIGTERM.
+// node. It prints "agent <node id> <peer port> <API address> <invitation
+// link>" on its first line and serves until SIGINT or SIGTERM.
 //   test_agent -dir DIR -from IDS -reply TEXT [-name NAME] [-channel NAME]
 
 #include <pthread.h>
@@ -83,7 +83,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test_agent: %s\n", agent.error().Text().c_str());
     return 1;
   }
-  std::printf("agent %s %d %s\n", (*agent)->NodeID().c_str(), (*agent)->Port(), (*agent)->URL().c_str());
+  auto link = (*agent)->Link();
+  if (!link) {
+    std::fprintf(stderr, "test_agent: %s\n", link.error().Text().c_str());
+    return 1;
+  }
+  std::printf("agent %s %d %s %s\n", (*agent)->NodeID().c_str(), (*agent)->Port(), (*agent)->URL().c_str(),
+              link->c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

@@ -50,6 +50,8 @@ std::string Format(std::string_view host, int port, std::string_view library, st
 }
 
 base::Result<Invite> Parse(std::string_view text) {
+  // Nothing at all is a URL without a scheme, as a pasted blank is.
+  if (base::TrimSpace(text).empty()) return base::Errorf("not a lirso:// link");
   auto u = detail::ParseURL(base::TrimSpace(text));
   if (!u) return base::Wrapf(u.error(), "parse link");
   if (u->Scheme != kScheme) return base::Errorf("not a lirso:// link");

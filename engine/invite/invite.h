@@ -16,13 +16,13 @@ namespace kestrune::invite {
 
 // A parsed invitation link.
 struct Invite {
-  std::string Host;  // without brackets
+  std::string Host{};  // without brackets
   int Port = 0;      // 1 to 65535
-  std::string Library;
-  std::string NodeID;
-  std::string UDP;     // the inviting node's public UDP mapping as an address text, or ""
-  std::string Secret;  // the invite token, or ""
-  std::vector<std::string> DHT;  // DHT contacts as address texts
+  std::string Library{};
+  std::string NodeID{};
+  std::string UDP{};     // the inviting node's public UDP mapping as an address text, or ""
+  std::string Secret{};  // the invite token, or ""
+  std::vector<std::string> DHT{};  // DHT contacts as address texts
 };
 
 // The link text; the query holds only the non-empty values, keys in the

@@ -78,7 +78,7 @@ TEST(Invite, ParseFailures) {
       {"http://h:1/lib" + q + "#" + kNode, "not a lirso:// link"},
       {"lirso-reply://h:1/lib" + q + "#" + kNode, "not a lirso:// link"},
       {"h:1/lib" + q + "#" + kNode, "not a lirso:// link"},
-      {"", "parse link: empty url"},
+      {"", "not a lirso:// link"},
       {"lirso://h:1/a%zz" + q + "#" + kNode, "parse link: invalid URL escape \"%zz\""},
       {"lirso://h:1/lib\x01" + q + "#" + kNode, "parse link: invalid control character in URL"},
       {"lirso://h:x/lib" + q + "#" + kNode, "parse link: invalid port \":x\" after host"},

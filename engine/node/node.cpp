@@ -16,6 +16,7 @@
 #include "engine/channel/channel.h"
 #include "engine/channel/deliver.h"
 #include "engine/channel/secure.h"
+#include "engine/invite/join.h"
 #include "engine/lake/dial.h"
 #include "engine/lake/follow.h"
 #include "engine/lake/members.h"
@@ -89,6 +90,7 @@ Seams defaultSeams() {
   Seams s;
   s.clock = base::SystemClock();
   s.hostName = systemHostName;
+  s.endpoint = invite::NoEndpoint();
   s.round = [](const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
                 bool converge) -> base::Result<RoundResult> {
     if (converge) {
@@ -114,6 +116,7 @@ base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams) {
   if (!seams.clock) seams.clock = def.clock;
   if (!seams.hostName) seams.hostName = def.hostName;
   if (!seams.round) seams.round = def.round;
+  if (!seams.endpoint) seams.endpoint = def.endpoint;
 
   std::unique_ptr<Node> n(new Node());
   n->seams_ = std::make_unique<Seams>(std::move(seams));
@@ -184,7 +187,16 @@ base::Result<void> Node::open() {
     if (name.empty()) name = seams_->hostName().value_or("");
     if (auto made = base::MkdirAll(c.Dir, 0700); !made) return std::unexpected(made.error());
     if (!c.Join.empty()) {
-      return base::Errorf("node.Start: Join: this build cannot join a library (it has no peer network)");
+      auto inv = invite::Parse(c.Join);
+      if (!inv) return base::Wrapf(inv.error(), "node.Start: Join");
+      if (auto joined = invite::Join(c.Dir, *inv, name, c.Log, seams_->endpoint); !joined) {
+        return base::Wrapf(joined.error(), "node.Start: joining {}", base::Quote(inv->Library));
+      }
+      auto r = repo::Open(c.Dir, opts);
+      if (!r) return std::unexpected(r.error());
+      owned_ = std::move(*r);
+      repo_ = owned_.get();
+      return base::Ok();
     }
     if (c.Library.empty()) {
       return base::Errorf("node.Start: {} holds no library yet: set Library to make one, or Join to join one", c.Dir);
@@ -328,6 +340,14 @@ base::Result<std::pair<std::int64_t, std::int64_t>> Node::Replicate(const std::s
   std::pair<std::int64_t, std::int64_t> counts{r.Fetched, r.Attempted - r.Fetched};
   if (!r.Err) return std::unexpected(r.Err.error());
   return counts;
+}
+
+base::Result<std::string> Node::Invite(const std::string& forwarded) {
+  const auto& rc = repo_->Config();
+  const std::string folder = fs::path(repo_->Root()).parent_path().string();
+  auto issued = invite::Link(folder, {.Runs = syncPort_ > 0, .Port = syncPort_}, forwarded, rc.Library, rc.NodeID);
+  if (!issued) return std::unexpected(issued.error());
+  return issued->Link;
 }
 
 std::string Node::Addr() const { return addr_; }

@@ -2,9 +2,6 @@
 // An engine node: one opened library with the services around it (the node
 // API, the sync loop with the most recently seen peers, the follow loop that
 // keeps followed tables filled), started and stopped as one unit.
-//
-// This build cannot join a library: a Join link for a folder without a
-// library fails.
 
 #include <chrono>
 #include <functional>
@@ -93,6 +90,10 @@ class Node {
   ui::Server& APIServer() const { return *api_; }
   // The API server's handler, for a host that serves the API itself.
   base::http::Handler API() const;
+
+  // An invitation link to this node's library; forwarded is a host:port
+  // forwarded to this node, or "".
+  base::Result<std::string> Invite(const std::string& forwarded);
 
   // One pass of the sync loop: the 8 most recently seen peers, one at a time.
   void Sync();

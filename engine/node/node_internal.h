@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "engine/invite/join.h"
 #include "engine/node/node.h"
 
 namespace kestrune::node::detail {
@@ -25,13 +26,14 @@ using RoundFn = std::function<base::Result<RoundResult>(const base::Context& ctx
                                                         const std::string& host, int port, bool converge)>;
 
 struct Seams {
-  std::shared_ptr<base::Clock> clock;
-  std::function<base::Result<std::string>()> hostName;
-  RoundFn round;
+  std::shared_ptr<base::Clock> clock{};
+  std::function<base::Result<std::string>()> hostName{};
+  RoundFn round{};
+  invite::OpenEndpoint endpoint{};  // the join's QUIC endpoint
 };
 
-// The system's clock and host name, and a round that fails until the peer
-// protocol is in the build.
+// The system's clock and host name, a round of the peer protocol, and an
+// endpoint that does not open until QUIC is in the build.
 Seams defaultSeams();
 
 // Start with the seams given; an empty one takes its default.

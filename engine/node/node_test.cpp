@@ -22,6 +22,7 @@
 #include "base/net/net.h"
 #include "engine/access/access.h"
 #include "engine/channel/channel.h"
+#include "engine/invite/testing/inviter.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
@@ -74,8 +75,8 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
       {"no folder", [](Config& c) { c.Dir.clear(); }, "node.Start: Dir or Repo is required"},
       {"no library named", [](Config& c) { c.Library.clear(); },
        "node.Start: " + empty + " holds no library yet: set Library to make one, or Join to join one"},
-      {"join before library", [](Config& c) { c.Join = "lirso://invite"; },
-       "node.Start: Join: this build cannot join a library (it has no peer network)"},
+      {"a link that is not one", [](Config& c) { c.Join = "https://example.com/corvale"; },
+       "node.Start: Join: not a lirso:// link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +88,67 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
   }
   // The folder of a refused start without a library is made, for the user's next try.
   EXPECT_EQ(ModeOf(empty), 0700);
+}
+
+TEST(NodeStartTest, AJoinLinkMakesTheFolderAMemberOfTheLinksLibrary) {
+  TempDir tmp("node");
+  invite::testing::Inviter inviter(tmp);
+  for (const std::string library : {"", "ignored"}) {
+    SCOPED_TRACE("Library \"" + library + "\"");
+    Lines lines;
+    Config cfg = Plain(tmp.Join("joined" + library), lines.Log());
+    cfg.Library = library;
+    cfg.Join = inviter.Link();
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ((*n)->Repo().Config().Library, "corvale");
+    EXPECT_EQ((*n)->Repo().ListFiles(false).value().size(), 3u);
+    EXPECT_TRUE(lines.Has("initialised library \"corvale\" here as node box"));
+    bool known = false;
+    const auto peers = (*n)->Repo().KnownPeers(0).value();
+    for (const auto& p : peers) known = known || p.NodeID == inviter.ID();
+    EXPECT_TRUE(known) << "the node's sync loop keeps the library in step with the inviter";
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+  }
+}
+
+TEST(NodeStartTest, InvitationsNameThisNodesLibrary) {
+  TempDir tmp("node");
+  struct Case {
+    std::string name;
+    int listen;
+    std::string forwarded;
+    std::string error;  // "" for a link
+  };
+  for (const Case& c : {
+           Case{"no peer server, forwarded", -1, "192.0.2.7:7000", ""},
+           Case{"no peer server", -1, "",
+                "no node is running here — start it with `kestrune ui --nat` (or give a host:port for a port you "
+                "forwarded)"},
+           Case{"peer server without a mapping", 0, "",
+                "the node is running without --nat and has no public UDP address yet; wait a few seconds, or "
+                "restart it with `kestrune ui --nat`, or give a host:port you forwarded"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Config cfg = Plain(tmp.Join("lib"), {});
+    cfg.Listen = c.listen;
+    auto n = Node::Start(cfg);
+    ASSERT_TRUE(n) << n.error().Text();
+    auto link = (*n)->Invite(c.forwarded);
+    if (c.error.empty()) {
+      ASSERT_TRUE(link) << link.error().Text();
+      auto inv = invite::Parse(*link);
+      ASSERT_TRUE(inv) << inv.error().Text();
+      EXPECT_EQ(inv->Host + ":" + std::to_string(inv->Port), c.forwarded);
+      EXPECT_EQ(inv->Library, "corvale");
+      EXPECT_EQ(inv->NodeID, (*n)->Repo().Config().NodeID);
+      EXPECT_EQ(invite::readIssued(tmp.Join("lib")).size(), 1u) << "the token is kept in the library's store folder";
+    } else {
+      ASSERT_FALSE(link);
+      EXPECT_EQ(link.error().Text(), c.error);
+    }
+    EXPECT_TRUE((*n)->Stop(base::Context()));
+  }
 }
 
 TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {

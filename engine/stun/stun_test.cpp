@@ -16,6 +16,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/needs.h"
+#include "engine/stun/testing/servers.h"
 
 namespace kestrune::stun {
 namespace {
@@ -24,59 +25,7 @@ using namespace std::chrono_literals;
 using base::net::UdpAddr;
 using zelt::testkit::ChildProcess;
 
-std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-std::unique_ptr<base::net::UdpConn> OpenUDP() {
-  auto u = base::net::ListenUDP(0);
-  EXPECT_TRUE(u) << (u ? "" : u.error().Text());
-  return u ? std::move(*u) : nullptr;
-}
-
-// True once the server at port answers a query, within a few seconds; false
-// at once when it could not bind the port.
-bool Answering(int port, const ChildProcess& server) {
-  auto probe = OpenUDP();
-  if (!probe) return false;
-  UdpSocket s(*probe);
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (zelt::testkit::WaitEnded(server.Pid(), 0ms)) return false;
-    if ((server.Out() + server.Err()).find("in use") != std::string::npos) return false;
-    if (Query(s, Loopback(port), 200ms)) return true;
-  }
-  return false;
-}
-
-struct Server {
-  std::unique_ptr<ChildProcess> process;
-  int port = 0;
-};
-
-// A server started by start(port) on a port the system has just given back;
-// another port is tried when something took that one first.
-Server Started(const std::function<std::unique_ptr<ChildProcess>(int port)>& start) {
-  std::string last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int port = zelt::testkit::ClosedUDPPort();
-    auto p = start(port);
-    if (Answering(port, *p)) return {std::move(p), port};
-    last = p->Out() + p->Err();
-  }
-  ADD_FAILURE() << "the STUN server never answered:\n" << last;
-  return {};
-}
-
-Server Coturn(const zelt::testkit::TempDir& dir) {
-  return Started([&](int port) {
-    const std::string p = std::to_string(port);
-    return std::make_unique<ChildProcess>(
-        "/usr/bin/turnserver",
-        std::vector<std::string>{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
-                                 "--listening-port", p, "--pidfile", dir.Join("coturn-" + p + ".pid"), "--db",
-                                 dir.Join("turndb-" + p), "--log-file", "stdout"},
-        std::map<std::string, std::string>{});
-  });
-}
+using namespace kestrune::stun::testing;
 
 // RFC 3489's server, which answers with a MAPPED-ADDRESS first; it needs a
 // second address and port of its own.

@@ -133,7 +133,9 @@ void Server::dispatch(Call& c) {
   if (get && p == "/api/utilization") return notBuilt(c);
   if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
   if (get && p == "/api/jobs") return serveJobs(c);
-  if (post && OneOf(p, {"/api/invite", "/api/invite/accept", "/api/join"})) return notBuilt(c);
+  if (post && p == "/api/invite") return serveInvite(c);
+  if (post && p == "/api/invite/accept") return acceptInvite(c);
+  if (post && p == "/api/join") return startJoin(c);
   if (post && p == "/api/sync") return notBuilt(c);
   if (get && p == "/api/transfers") return sendJSON(c.ex, 200, nlohmann::json::array());
   if (get && p == "/api/tables") return serveTables(c);

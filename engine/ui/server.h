@@ -44,6 +44,7 @@ class Ring;
 }
 namespace kestrune::invite {
 class Rendezvous;
+struct Invite;
 }
 
 namespace kestrune::ui {
@@ -247,6 +248,12 @@ class Server {
   void startPush(Call& c);
   void serveJobs(Call& c);
   void fetchTask(const std::string& hash, const repo::FileRec& f);
+
+  // Invitations and joining (invites.cpp).
+  void serveInvite(Call& c);
+  void acceptInvite(Call& c);
+  void startJoin(Call& c);
+  void joinTask(const invite::Invite& inv);
   void pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers);
 
   // Tables and SQL.

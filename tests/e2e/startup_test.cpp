@@ -109,23 +109,26 @@ TEST_F(StartupTest, WithoutAModelTheStartFails) {
 
 // The node the channel backend needs runs in the program's own process and
 // keeps its library, and so its id, in the data folder from one run to the
-// next. The agent named here is no peer the node knows, so opening the
-// channel fails and the start ends on the fatal path, which stops the node
-// first.
+// next. The agent named here is no peer the node knows, so the start waits
+// for the node to be paired, and Ctrl-C while it waits ends it cleanly.
 TEST_F(StartupTest, RunsAKestruneNodeForTheChannelBackend) {
   std::string node_id;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first run" : "second run");
     Zelt zelt({"-ai-backend", "channel", "-ai-agent", "agent", "-region", "0,0,640,480", "-port", "0", "-console"},
               env_);
-    EXPECT_EQ(zelt.Wait(), 1);
+    EXPECT_TRUE(zelt.WaitForOutput("⚠️  Not paired with an agent yet: this node (id ", 120s)) << zelt.Out();
+    zelt.Signal(SIGINT);
+    EXPECT_EQ(zelt.Wait(), 0);
     const std::string out = zelt.Out(), err = zelt.Err();
     const std::string api = LineAfter(out, "✅ Kestrune node in this process, API at ");
     EXPECT_TRUE(api.starts_with("http://127.0.0.1:")) << out;
     EXPECT_NE(out.find("\n   DuckDB linked in\n"), std::string::npos) << out;
     EXPECT_NE(err.find(" node: node "), std::string::npos) << err;
     EXPECT_NE(err.find(" of library \"corvale\" is up (sync off, api " + api + ")\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("❌ Could not reach the model: "), std::string::npos) << err;
+    EXPECT_NE(out.find(" does not know agent. Paste the agent's invitation link into " + api + "/#peers"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("AI client initialized"), std::string::npos) << out;
 
     std::string config;
@@ -136,6 +139,9 @@ TEST_F(StartupTest, RunsAKestruneNodeForTheChannelBackend) {
     EXPECT_EQ(fs::status(config).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     auto id = nlohmann::json::parse(base::ReadFile(config).value_or("{}"), nullptr, false).value("nodeId", "");
     EXPECT_EQ(id.size(), 64u);
+    EXPECT_NE(out.find("this node (id " + id.substr(0, 12) + ") at " + api + " does not know agent."),
+              std::string::npos)
+        << out;
     if (run == 0) node_id = id;
     EXPECT_EQ(id, node_id) << "the next start is the same node";
   }

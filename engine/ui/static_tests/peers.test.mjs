@@ -125,11 +125,12 @@ describe('peers tab', () => {
 
   test('invite, accept and join: the node\'s refusal, a link with its copy button, the job\'s notes', async () => {
     const page = await open();
-    await page.getByLabel('invite host').fill('example.net:7000');
+    // Without a host the node, which records no state of its own yet, has no address to give.
     await page.getByRole('button', { name: 'create link' }).click();
     await settle(page);
-    assert.equal(await page.locator('.card .out .error').textContent(), notBuilt('POST /api/invite'));
+    assert.match(await page.locator('.card .out .error').textContent(), /^no node is running here — /);
 
+    await page.getByLabel('invite host').fill('example.net:7000');
     const invites = await stub(page, '/api/invite', { link: 'lirso://example.net:7000/corvale#x', note: VERSION });
     await page.getByRole('button', { name: 'create link' }).click();
     await settle(page);
@@ -141,13 +142,12 @@ describe('peers tab', () => {
     await page.getByLabel('reply code').fill('lirso-reply://abc');
     await page.getByRole('button', { name: 'accept' }).click();
     await settle(page);
-    assert.ok(NOT_BUILT.includes('POST /api/invite/accept'));
-    assert.equal(await page.locator('.card', { hasText: 'Accept a reply code' }).locator('p.error').textContent(),
-      notBuilt('POST /api/invite/accept'));
+    assert.match(await page.locator('.card', { hasText: 'Accept a reply code' }).locator('p.error').textContent(),
+      /^that is not a reply code: /);
 
     await page.getByRole('button', { name: 'join', exact: true }).click();
     await settle(page);
-    assert.equal(await page.locator('#join-progress').textContent(), notBuilt('POST /api/join'));
+    assert.equal(await page.locator('#join-progress').textContent(), 'that is not an invite link: not a lirso:// link');
 
     let note = 'dialling';
     await stub(page, '/api/join', { status: 'running', note, done: 0, total: 0, error: '', startedAt: 1 });

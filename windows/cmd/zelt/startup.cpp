@@ -1,7 +1,10 @@
 #include "windows/cmd/zelt/startup.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -161,6 +164,7 @@ class EngineNode final : public InProcessNode {
  public:
   explicit EngineNode(std::unique_ptr<node::Node> n) : n_(std::move(n)) {}
   std::string Addr() override { return n_->Endpoint(); }
+  std::string NodeID() override { return n_->NodeID(); }
   std::string Storage() override { return node::Storage(); }
   void Stop() override { n_->Stop(); }
 
@@ -206,6 +210,47 @@ base::Result<std::unique_ptr<ai::Client>> NewAIClient(const config::Config& cfg,
   return std::unexpected(*first);
 }
 
+bool NotPaired(const base::Error& err) {
+  const std::string& text = err.Text();
+  return text.find("is not paired with an agent") != std::string::npos ||
+         text.find("no peer called ") != std::string::npos;
+}
+
+namespace {
+
+constexpr auto kPairRetry = std::chrono::seconds(2);
+
+// Until the user joins the agent's library, the channel backend is built
+// again every 2 s; nullopt when the user quit first.
+std::optional<base::Result<std::unique_ptr<ai::Client>>> WaitUntilPaired(
+    InProcessNode& node, const std::string& agent, const std::string& channel,
+    const std::function<base::Result<std::unique_ptr<ai::Client>>()>& build) {
+  const std::string api = node.Addr();
+  Say(stdout, fmt::format("{}Not paired with an agent yet: this node (id {}) at {} does not know {}. Paste the "
+                          "agent's invitation link into {}/#peers, or POST {{\"link\": \"…\"}} to {}/api/join; the "
+                          "agent must let this node's id send on channel {}.",
+                          base::marker::kWarn, node.NodeID().substr(0, 12), api, agent.empty() ? "an agent" : agent,
+                          api, api, channel));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool quit = false;
+  StopSignals signals([&] {
+    std::lock_guard lock(mu);
+    quit = true;
+    cv.notify_all();
+  });
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, kPairRetry, [&] { return quit; })) return std::nullopt;
+    }
+    auto client = build();
+    if (client || !NotPaired(client.error())) return client;
+  }
+}
+
+}  // namespace
+
 int Run(const Options& opts, const Startup& startup, platform::Platform platform) {
   App app;
   app.cfg = startup.config;
@@ -224,7 +269,19 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
   }
 
   auto node_url = FirstOf({opts.ai_url, app.node ? app.node->Addr() : ""});
-  auto client = NewAIClient(cfg, opts.ai_backend, opts.ai_agent, node_url, opts.ai_key, opts.ai_channel);
+  auto build = [&] { return NewAIClient(cfg, opts.ai_backend, opts.ai_agent, node_url, opts.ai_key, opts.ai_channel); };
+  auto client = build();
+  // The in-process node learns its agent by joining the agent's library,
+  // which needs the node running: start-up waits for that instead of ending.
+  if (!client && app.node && backend == "channel" && NotPaired(client.error())) {
+    auto paired = WaitUntilPaired(*app.node, FirstOf({opts.ai_agent, cfg.AI.Channel.Agent}),
+                                  FirstOf({opts.ai_channel, cfg.AI.Channel.Name, "corvale"}), build);
+    if (!paired) {
+      app.node->Stop();
+      return 0;
+    }
+    client = std::move(*paired);
+  }
   if (!client) app.Fatal("Could not reach the model", client.error());
   app.ai = std::move(*client);
   Say(stdout, fmt::format("{}AI client initialized ({} backend)", base::marker::kDone, app.ai->Backend()));

@@ -23,6 +23,8 @@ class InProcessNode {
   virtual ~InProcessNode() = default;
   // The node's API address.
   virtual std::string Addr() = 0;
+  // The node's id, which an agent lets send on its channel.
+  virtual std::string NodeID() = 0;
   // One line about where the node keeps its data.
   virtual std::string Storage() = 0;
   // Stops the node, waiting at most ten seconds.
@@ -40,6 +42,10 @@ base::Result<std::unique_ptr<ai::Client>> NewAIClient(const config::Config& cfg,
                                                       const std::string& agent, const std::string& node_url,
                                                       const std::string& node_key, const std::string& channel,
                                                       std::FILE* out = stdout);
+
+// Whether building the channel backend failed only because the node does
+// not know the agent yet or its channel is not open: what a join fixes.
+bool NotPaired(const base::Error& err);
 
 // Tells out, in three lines, when a capture by grabber is wider than the
 // model reads well; a failed capture tells nothing.

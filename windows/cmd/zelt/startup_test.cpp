@@ -51,5 +51,25 @@ TEST(WarnIfWideTest, WarnsOnlyForCapturesWiderThanTheModelReads) {
   }
 }
 
+TEST(NotPairedTest, OnlyWhatAJoinMendsKeepsStartUpWaiting) {
+  const struct {
+    std::string error;
+    bool waits;
+  } cases[] = {
+      {"no peer called \"agent\" in this node's peer table (a node id, its first 8+ characters, or a name)", true},
+      {"this node is not paired with an agent: channel \"corvale\" is not open on it (set ai.channel.agent, or "
+       "-ai-agent)",
+       true},
+      {"no Kestrune node at http://127.0.0.1:1 to reach an agent through: connection refused", false},
+      {"channel \"corvale\" on this node is open to more than one node, so which is the agent is not clear: set "
+       "ai.channel.agent, or -ai-agent",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(NotPaired(base::Error(c.error)), c.waits);
+  }
+}
+
 }  // namespace
 }  // namespace zelt
