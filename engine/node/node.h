@@ -29,6 +29,8 @@ class Hub;
 }
 namespace kestrune::ui {
 class Server;
+struct ServerOptions;
+struct ServerHooks;
 }
 namespace kestrune::sync {
 class Server;

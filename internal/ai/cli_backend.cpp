@@ -64,7 +64,7 @@ Completion cliBackend::complete(const base::Context& ctx, std::string_view promp
   base::TempPath scratch;
   if (cmd->dir.empty()) {
     auto made = base::TempPath::MakeDir("zelt-claude-");
-    if (!made) return Failed(base::Wrapf(made.error(), "making a folder to run in"), "");
+    if (!made) return Failed(base::Error("making a folder to run in: " + made.error().Text()), "");
     scratch = std::move(*made);
     cmd->dir = scratch.Path();
   }
