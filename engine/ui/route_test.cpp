@@ -94,26 +94,6 @@ TEST(RouteTable, EveryRowAnswersAsItself) {
   }
 }
 
-TEST(RouteTable, PathsOutsideTheTableAreUnknown) {
-  Api api;
-  ASSERT_TRUE(api.started);
-  struct Case {
-    const char* method;
-    const char* path;
-  } cases[] = {
-      {"GET", "/api/nothing"}, {"POST", "/"},           {"HEAD", "/api/status"},
-      {"POST", "/pyodide/x"},  {"GET", "/api/logs"},    {"GET", "/api/file/CCCC"},
-      {"POST", "/api/files"},  {"GET", "/api/table/a/b/holders"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FindRoute(c.method, c.path), nullptr) << c.method << " " << c.path;
-    if (std::string_view(c.method) == "HEAD") continue;
-    RawReply r = api.Send(c.method, c.path);
-    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
-    EXPECT_EQ(ErrorOf(r), "no such endpoint") << c.method << " " << c.path;
-  }
-}
-
 TEST(RouteTable, PathsFitTheirPatterns) {
   const std::string hash(64, 'a');
   struct Case {
@@ -145,15 +125,18 @@ TEST(RouteTable, PathsFitTheirPatterns) {
   }
 }
 
-TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
+// A path no route takes: the family of its prefix answers its own 404, and a
+// path of no family (outside the table) the unknown-route one.
+TEST(RouteTable, UnknownPathsAnswer404) {
   Api api;
   ASSERT_TRUE(api.started);
   struct Case {
     const char* method;
     const char* path;
     const char* error;
+    bool outside = false;  // no row at all, not even a family's
   } cases[] = {
-      {"GET", "/api/acces", "no such endpoint"},
+      {"GET", "/api/acces", "no such endpoint", true},
       {"POST", "/api/log", "unknown debug endpoint"},
       {"GET", "/api/debugger", "unknown debug endpoint"},
       {"GET", "/api/librarian", "no such endpoint"},
@@ -161,18 +144,25 @@ TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
       {"GET", "/api/storefoo", "no such store endpoint"},
       {"GET", "/api/stores", "no such store endpoint"},
       {"POST", "/api/store/tier", "no such store endpoint"},
-      {"GET", "/api/pipeline/control", "no such endpoint"},
-      {"POST", "/api/kernels", "no such endpoint"},
-      {"POST", "/api/nothing", "no such endpoint"},
+      {"PUT", "/api/store/roots", "no such store endpoint"},
+      {"GET", "/api/pipeline/control", "no such endpoint", true},
+      {"POST", "/api/kernels", "no such endpoint", true},
+      {"POST", "/api/nothing", "no such endpoint", true},
+      {"POST", "/", "no such endpoint", true},
+      {"POST", "/pyodide/x", "no such endpoint", true},
+      {"GET", "/api/logs", "no such endpoint", true},
+      {"GET", "/api/file/CCCC", "no such endpoint", true},
+      {"POST", "/api/files", "no such endpoint", true},
+      {"GET", "/api/table/a/b/holders", "no such endpoint", true},
   };
   for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    EXPECT_EQ(FindRoute(c.method, c.path) == nullptr, c.outside) << what;
     RawReply r = api.Send(c.method, c.path);
-    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
-    EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 404) << what;
+    EXPECT_EQ(ErrorOf(r), c.error) << what;
   }
-  // PUT /api/store/roots is the store family's too.
-  RawReply put = api.Send("PUT", "/api/store/roots");
-  EXPECT_EQ(ErrorOf(put), "no such store endpoint");
+  EXPECT_EQ(FindRoute("HEAD", "/api/status"), nullptr) << "a route is for its method only";
 }
 
 TEST(Patterns, CompileAndMatch) {
