@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
+#include "tests/support/wait.h"
 
 namespace base {
 namespace {
@@ -53,8 +54,7 @@ TEST(Context, DeadlineEndsWaitsAndFiresStopCallbacks) {
   auto [later, c2] = Context::WithTimeout(ctx, 1h);
   EXPECT_EQ(*later.Deadline(), *ctx.Deadline());  // a child never outlives its parent
   // The timer thread requests the stop shortly after the deadline.
-  for (int i = 0; i < 500 && !called; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(called);
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return called.load(); }, 1s));
 }
 
 TEST(Context, SleepForReportsCancel) {

@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include "base/fd.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,14 +20,7 @@ std::unexpected<Error> SysError(std::string_view what, const std::string& path) 
 }
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::WriteAll(fd, data)) return SysError("write", path);
   return Ok();
 }
 
@@ -61,9 +56,8 @@ Result<std::string> ReadFile(const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ReadSome(fd, buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
       auto err = SysError("read", path);
       ::close(fd);
       return err;

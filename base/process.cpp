@@ -220,9 +220,7 @@ Finished Process::Wait(const Context& ctx, const OutputSink& out_sink, const Out
   // The group is killed once a sink fails; what is still read is dropped.
   const auto read_piece = [&](Output& o) {
     char buf[65536];
-    ssize_t n;
-    while ((n = ::read(o.fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
-    }
+    const ssize_t n = ReadSome(o.fd.get(), buf, sizeof buf);
     if (n <= 0) {
       o.fd.Close();
       return;

@@ -118,10 +118,8 @@ int main() {
 
   bench::TempDir lib("bench-api-lib");
   auto library = bench::Must(kestrune::repo::Init(lib.Path(), "corvale", "bench", {.Log = {}}), "making a library");
-  kestrune::ui::Server ui;
-  ui.Repo = library.get();
   std::atomic<int> waiting{0};
-  ui.SetFirstRouteForTest([&](base::http::Exchange& ex) {
+  kestrune::ui::Server ui({.Repo = library.get()}, {.FirstRouteForTest = [&](base::http::Exchange& ex) {
     if (ex.Req().path != "/wait") return false;
     ++waiting;
     while (ex.Req().ctx.SleepFor(std::chrono::hours(1))) {
@@ -129,7 +127,7 @@ int main() {
     --waiting;
     ex.Reply(base::http::Response::Json(200, "{}"));
     return true;
-  });
+  }});
   base::http::Server api(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
   bench::Must(api.Start(), "starting the API");
 

@@ -3,6 +3,8 @@
 // files: what the fold adds around the query (stable reads, import,
 // statistics, schema and the guarded commit).
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "bench/bench.h"
@@ -68,10 +70,10 @@ int main() {
   const std::vector<std::string> members = Deltas(r, dir);
   Reset(r, members);
 
-  std::string paths;
-  for (const std::string& m : members) {
-    paths += (paths.empty() ? "" : ", ") + lake::SqlLiteral(bench::Must(r.BlobPath(m), "a member's path"));
-  }
+  auto literals = members | std::views::transform([&](const std::string& m) {
+                    return lake::SqlLiteral(bench::Must(r.BlobPath(m), "a member's path"));
+                  });
+  const std::string paths = fmt::format("{}", fmt::join(literals, ", "));
   const std::string direct = fmt::format(
       "COPY (WITH __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts "
       "DESC) AS __rn FROM read_parquet([{}])) SELECT _id, _ts, false AS _deleted, doc FROM __latest WHERE __rn = 1 "

@@ -30,13 +30,7 @@ constexpr int kRuns = 5;
 using base::Fd;
 
 void WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) bench::Fail(fmt::format("write: {}", std::strerror(errno)));
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!base::WriteAll(fd, std::string_view(p, n))) bench::Fail(fmt::format("write: {}", std::strerror(errno)));
 }
 
 // kBytes of bytes that do not repeat, written and synced so that no dirty

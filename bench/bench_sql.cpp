@@ -111,8 +111,7 @@ int main() {
   }
 
   // The heavy aggregate once through the route, against the direct run.
-  kestrune::ui::Server ui;
-  ui.Repo = store.get();
+  kestrune::ui::Server ui({.Repo = store.get()});
   base::http::Server api(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
   if (!api.Start()) bench::Fail("the API could not listen");
   const std::string body = nlohmann::json{{"query", queries[3].sql}}.dump();

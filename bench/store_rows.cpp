@@ -27,12 +27,7 @@ const std::vector<Copied> kCopied = {
 };
 
 std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 void Check(sqlite3* db, int rc, std::string_view what) {

@@ -231,8 +231,7 @@ Response OpenError(int err) {
 // Writes length bytes of fd from start; false once the file or the client fails.
 bool CopyRange(int fd, ByteRange r, std::string& buf, StreamWriter& out) {
   while (r.length > 0) {
-    ssize_t n = ::pread(fd, buf.data(), std::min<std::uint64_t>(r.length, buf.size()), static_cast<off_t>(r.start));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::PreadSome(fd, buf.data(), std::min<std::uint64_t>(r.length, buf.size()), static_cast<off_t>(r.start));
     if (n <= 0) return false;  // the file shrank or broke: the client sees the body cut
     auto got = static_cast<std::uint64_t>(n);
     if (!out.Write(std::string_view(buf.data(), got))) return false;

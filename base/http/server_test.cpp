@@ -20,6 +20,7 @@
 #include "base/http/testing/serve.h"
 #include "base/signal.h"
 #include "tests/support/raw_conn.h"
+#include "tests/support/wait.h"
 
 namespace base::http {
 namespace {
@@ -546,10 +547,7 @@ TEST(Server, SpareHandlerThreadsEnd) {
     EXPECT_GE(server->ThreadsForTest(), kPolls);
   }  // the clients leave, ending every poll
   ASSERT_TRUE(polls.WaitFor([&] { return polls.ended.size() == kPolls; }));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (server->ThreadsForTest() > 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  zelt::testkit::WaitUntil([&] { return server->ThreadsForTest() <= 2; }, 20s);
   EXPECT_LE(server->ThreadsForTest(), 2);
   auto resp = Get(*server, "/after");
   ASSERT_TRUE(resp) << resp.error().Text();

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "engine/channel/record_internal.h"
 #include "engine/keys/keys.h"
 #include "engine/util/base64.h"
@@ -24,12 +25,6 @@ namespace kestrune::channel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool IsMediaType(std::string_view t) {
   auto ok = [](char c) {
@@ -150,7 +145,7 @@ std::string TypeFor(std::string_view name) {
   auto sep = name.find_last_of("/\\");
   auto dot = name.rfind('.');
   std::string ext;
-  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = Lower(name.substr(dot));
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) ext = base::ToLowerASCII(name.substr(dot));
   auto it = MediaTypes().find(ext);
   return it == MediaTypes().end() ? "application/octet-stream" : it->second;
 }
@@ -178,7 +173,7 @@ base::Result<std::vector<Attachment>> Files::keep(std::vector<Attachment> atts) 
     a.Path.clear();
     a.Name = BaseName(a.Name);
     if (a.Type.empty()) a.Type = TypeFor(a.Name);
-    a.Type = Lower(a.Type);
+    a.Type = base::ToLowerASCII(a.Type);
     if (!IsMediaType(a.Type)) {
       return base::Errorf("attachment {}: {} is not a media type", base::Quote(a.Name), base::Quote(a.Type));
     }

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "engine/channel/record_internal.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/peers.h"
@@ -42,13 +43,6 @@ bool IsChannelName(std::string_view s) {
     if (!alnum && (i == 0 || (c != '_' && c != '-'))) return false;
   }
   return true;
-}
-
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string ShortNode(const std::string& id) { return shortID(id); }
@@ -169,7 +163,7 @@ std::map<std::string, Opened> Hub::Channels() {
 }
 
 base::Result<std::pair<std::string, std::string>> Hub::Resolve(const std::string& whoIn) {
-  const std::string who = Trim(whoIn);
+  const std::string who(base::Trim(whoIn, " \t\r\n\v\f"));
   if (who.empty()) return base::Errorf("no node named");
   if (who == nodeID_ || who == nodeName_ || (who.size() >= 8 && nodeID_.starts_with(who))) {
     return std::pair{nodeID_, nodeName_};

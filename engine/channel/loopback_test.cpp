@@ -2,6 +2,7 @@
 // sessions.
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "engine/util/base64.h"
 #include "engine/util/hex.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::channel {
 namespace {
@@ -28,14 +30,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Waits in real time, up to deadline, for cond to hold.
-template <typename F>
-bool Eventually(F cond, std::chrono::seconds deadline = 30s) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds deadline = 30s) {
+  return zelt::testkit::WaitUntil(cond, deadline);
 }
 
 // One store with its hub, its peer server (unless told not to serve) and

@@ -19,6 +19,7 @@
 
 #include "base/gofmt.h"
 #include "base/json_body.h"
+#include "base/temp_path.h"
 #include "base/utf8.h"
 #include "engine/kafkasink/kafkasink_internal.h"
 #include "engine/lake/append.h"
@@ -187,18 +188,6 @@ base::Result<repo::TableEntry> prepareOffsets(repo::Repo& r, const IngestRequest
   return prepareDocsAt(r, kOffsetsCollection, docs, nextIngestTs());
 }
 
-// Removes the file when it goes out of scope.
-struct TempFile {
-  std::string path;
-  TempFile() = default;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -269,16 +258,15 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
   // The batch's records stay in the store's own folder, not the shared one.
   auto spool = r.SpoolDir();
   if (!spool) return std::unexpected(spool.error());
-  TempFile ndjson;
   std::string tmpl = *spool + "/ingest-XXXXXX.ndjson";
   const int fd = ::mkstemps(tmpl.data(), 7);
   if (fd < 0) return base::Errorf("creating the batch file: {}", std::strerror(errno));
-  ndjson.path = tmpl;
+  const base::TempPath ndjson(tmpl);
   const std::int64_t batchMs = nowMs();
   std::FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) {
     ::close(fd);
-    return base::Errorf("writing {}: {}", ndjson.path, std::strerror(errno));
+    return base::Errorf("writing {}: {}", ndjson.Path(), std::strerror(errno));
   }
   bool failed = false;
   std::set<std::string> present;
@@ -293,18 +281,17 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
     line += '\n';
     if (std::fwrite(line.data(), 1, line.size(), f) != line.size()) failed = true;
   }
-  if (std::fclose(f) != 0 || failed) return base::Errorf("writing {}: {}", ndjson.path, std::strerror(errno));
+  if (std::fclose(f) != 0 || failed) return base::Errorf("writing {}: {}", ndjson.Path(), std::strerror(errno));
 
-  TempFile parquet;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  parquet.path = fmt::format("{}/ingest-{}.parquet", *spool, ns);
-  if (auto ok = writeParquetTo(r, ndjson.path, parquet.path, lake::TableName(req.Target), req.Schema, present);
+  const base::TempPath parquet(fmt::format("{}/ingest-{}.parquet", *spool, ns));
+  if (auto ok = writeParquetTo(r, ndjson.Path(), parquet.Path(), lake::TableName(req.Target), req.Schema, present);
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto appended = lake::PrepareAppend(r, req.Target, parquet.path);
+  auto appended = lake::PrepareAppend(r, req.Target, parquet.Path());
   if (!appended) return std::unexpected(appended.error());
   return DataEntry{std::move(appended->first), appended->second};
 }

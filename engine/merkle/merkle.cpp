@@ -77,16 +77,9 @@ base::Result<FileHashes> HashBlocksFile(const std::string& path) {
   FileHashes out;
   std::vector<std::uint8_t> buf(kBlockSize);
   for (;;) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Errorf("read {}: {}", path, std::strerror(errno));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+    const ssize_t n = base::ReadFull(fd.get(), buf.data(), buf.size());
+    if (n < 0) return base::Errorf("read {}: {}", path, std::strerror(errno));
+    const auto got = static_cast<std::size_t>(n);
     if (got == 0) break;
     out.Leaves.push_back(Leaf(buf.data(), got));
     out.Length += static_cast<std::int64_t>(got);

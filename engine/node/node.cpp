@@ -48,8 +48,6 @@ std::string HostPort(const std::string& host, int port) {
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
-bool IsIPv4Loopback(const std::string& host) { return host.starts_with("127.") || host == "localhost"; }
-
 }  // namespace
 
 // The background tasks Stop waits for, counted as they end.
@@ -248,19 +246,15 @@ void Node::startChannels() {
 }
 
 base::Result<void> Node::startAPI() {
-  api_ = std::make_unique<ui::Server>();
-  api_->Repo = repo_;
-  api_->Channels = hub_;
-  api_->Log = cfg_.Log;
-  api_->WirePort = syncPort_;
-  // Invitations and pushes name the library they belong to.
   const auto& rc = repo_->Config();
-  api_->Library = rc.Library;
-  api_->Identity.NodeID = rc.NodeID;
-  api_->Identity.NodeName = rc.NodeName;
-  api_->Identity.KeyHolder = !repo_->EncryptionKey().empty();
-  api_->Started = std::chrono::system_clock::now();
-  if (cfg_.TuneAPI) cfg_.TuneAPI(*api_);
+  // Invitations and pushes name the library they belong to.
+  ui::ServerOptions opts{.Repo = repo_, .Log = cfg_.Log, .WirePort = syncPort_, .Library = rc.Library, .Channels = hub_};
+  opts.Identity.NodeID = rc.NodeID;
+  opts.Identity.NodeName = rc.NodeName;
+  opts.Identity.KeyHolder = !repo_->EncryptionKey().empty();
+  ui::ServerHooks hooks;
+  if (cfg_.TuneAPI) cfg_.TuneAPI(opts, hooks);
+  api_ = std::make_unique<ui::Server>(std::move(opts), std::move(hooks));
   if (cfg_.API == -1) return base::Ok();
 
   std::string bind = cfg_.APIBind.empty() ? "127.0.0.1" : cfg_.APIBind;
@@ -273,8 +267,6 @@ base::Result<void> Node::startAPI() {
     return base::Wrapf(started.error(), "node.Start: the API could not listen on {}", bind);
   }
   const int got = srv->Port();
-  std::string host = IsIPv4Loopback(bind) || bind == "0.0.0.0" || bind == "::" ? "127.0.0.1" : bind;
-  api_->apiBase = "http://" + HostPort(host, got);
   addr_ = "http://" + HostPort(bind, got);
   httpSrv_ = std::move(srv);
   return base::Ok();

@@ -26,6 +26,8 @@ class Hub;
 }
 namespace kestrune::ui {
 class Server;
+struct ServerOptions;
+struct ServerHooks;
 }
 namespace kestrune::sync {
 class Server;
@@ -49,7 +51,8 @@ struct Config {
   int API = 0;                // API port; -1 opens no listener; 0 and other negatives let the system pick
   std::string APIBind;        // the API's address; the IPv4 loopback address when empty
   bool NoChannels = false;    // start no channel hub
-  std::function<void(ui::Server&)> TuneAPI;  // called once with the API server before it listens
+  // Called once with the API server's records before it is built.
+  std::function<void(ui::ServerOptions&, ui::ServerHooks&)> TuneAPI;
   std::chrono::nanoseconds SyncEvery{0};     // 0: 15 s; negative: no sync loop
   bool Converge = false;                     // a sync repeats rounds until nothing moves
   std::vector<std::string> Follow;           // tables added to the followed list at start

@@ -170,15 +170,14 @@ TEST(NodeStartTest, StartsStopsAndStartsAgainAsTheSameNode) {
     const std::string addr = (*n)->Addr();
     if (c.api_line == "*") {
       EXPECT_TRUE(addr.starts_with("http://127.0.0.1:")) << addr;
-      EXPECT_EQ((*n)->APIServer().apiBase, addr);
     } else {
       EXPECT_EQ(addr, "");
     }
-    EXPECT_EQ((*n)->APIServer().WirePort, 0);
+    EXPECT_EQ((*n)->APIServer().Options().WirePort, 0);
     EXPECT_EQ((*n)->Port(), 0);
     const auto& rc = (*n)->Repo().Config();
-    EXPECT_EQ((*n)->APIServer().Library, "corvale") << "invitations and pushes name the library";
-    EXPECT_EQ((*n)->APIServer().Identity.NodeID, rc.NodeID);
+    EXPECT_EQ((*n)->APIServer().Options().Library, "corvale") << "invitations and pushes name the library";
+    EXPECT_EQ((*n)->APIServer().Options().Identity.NodeID, rc.NodeID);
     if (first_id.empty()) first_id = rc.NodeID;
     EXPECT_EQ(rc.NodeID, first_id) << "the folder keeps the node's id";
     const std::string want = fmt::format("node box of library \"corvale\" is up (sync off, api {})",
@@ -218,7 +217,7 @@ TEST(NodeStartTest, TheAPIServesOffLoopbackOnlyBehindAnAllowList) {
       guard = std::make_shared<access::Guard>(tmp.Join("access.json"));
       ASSERT_TRUE(guard->Save(c.allow, {}, 0, 0, 0, ""));
     }
-    cfg.TuneAPI = [guard](ui::Server& api) { api.Access = guard; };
+    cfg.TuneAPI = [guard](ui::ServerOptions& api, ui::ServerHooks&) { api.Access = guard; };
     auto n = Node::Start(cfg);
     if (!c.want.empty()) {
       ASSERT_FALSE(n);
@@ -226,8 +225,9 @@ TEST(NodeStartTest, TheAPIServesOffLoopbackOnlyBehindAnAllowList) {
       continue;
     }
     ASSERT_TRUE(n) << n.error().Text();
-    const std::string addr = (*n)->APIServer().apiBase;
-    EXPECT_TRUE(addr.starts_with("http://127.0.0.1:")) << addr;
+    // A listener on every interface is reached here on the loopback address.
+    const std::string listen = (*n)->Addr();
+    const std::string addr = "http://127.0.0.1:" + listen.substr(listen.rfind(':') + 1);
     auto r = base::http::Do({.url = addr + "/api/status", .timeout = 10s});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, 200);

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -108,8 +109,7 @@ base::Result<std::string> HashFile(const std::string& path) {
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::ReadSome(fd, buf.data(), buf.size());
     if (n < 0) {
       auto err = base::Errorf("read {}: {}", path, std::strerror(errno));
       ::close(fd);

@@ -42,26 +42,37 @@ std::string Text(const nlohmann::json& body, const char* key) {
 
 }  // namespace
 
-void Server::handleAccess(Call& c) {
-  auto error = [&](int status, const std::string& msg) { sendJSON(c.ex, status, nlohmann::json{{"error", msg}}); };
-  if (!Access) return error(200, "this node has no access guard");
-  auto stats = [&] { sendJSON(c.ex, 200, access::StatsJSON(Access->Stats())); };
-  if (c.get && c.path == "/api/access") return stats();
-  if (c.post && c.path == "/api/access") {
-    auto body = readJSON(c.req);
-    if (!body) return error(400, body.error().Message());
-    // The whole policy is replaced: what the body leaves out is saved empty.
-    auto saved = Access->Save(Texts(*body, "allow"), Texts(*body, "deny"), Whole(*body, "maxConnsPerIP"),
-                              Whole(*body, "ratePerMinute"), Whole(*body, "banMinutes"), Text(*body, "note"));
-    if (!saved) return error(200, saved.error().Message());
-    return stats();
-  }
-  if (c.post && c.path == "/api/access/unban") {
-    auto body = readJSON(c.req);
-    Access->Unban(body ? Text(*body, "host") : "");
-    return stats();
-  }
-  notFound(c, "unknown access endpoint");
+// Whether the node has a guard; without one, the answer that it has none.
+bool Server::guarded(Call& c) {
+  if (opts_.Access) return true;
+  sendJSON(c.ex, 200, nlohmann::json{{"error", "this node has no access guard"}});
+  return false;
+}
+
+void Server::accessStats(Call& c) {
+  if (guarded(c)) sendJSON(c.ex, 200, access::StatsJSON(opts_.Access->Stats()));
+}
+
+void Server::accessSave(Call& c) {
+  if (!guarded(c)) return;
+  auto body = readJSON(c.req);
+  if (!body) return sendJSON(c.ex, 400, nlohmann::json{{"error", body.error().Message()}});
+  // The whole policy is replaced: what the body leaves out is saved empty.
+  auto saved = opts_.Access->Save(Texts(*body, "allow"), Texts(*body, "deny"), Whole(*body, "maxConnsPerIP"),
+                            Whole(*body, "ratePerMinute"), Whole(*body, "banMinutes"), Text(*body, "note"));
+  if (!saved) return sendJSON(c.ex, 200, nlohmann::json{{"error", saved.error().Message()}});
+  accessStats(c);
+}
+
+void Server::accessUnban(Call& c) {
+  if (!guarded(c)) return;
+  auto body = readJSON(c.req);
+  opts_.Access->Unban(body ? Text(*body, "host") : "");
+  accessStats(c);
+}
+
+void Server::unknownAccess(Call& c) {
+  if (guarded(c)) notFound(c, "unknown access endpoint");
 }
 
 }  // namespace kestrune::ui

@@ -27,7 +27,7 @@ TEST(AccessRoutes, WithoutAGuardEveryPathSaysSo) {
 
 class GuardedRoutes : public ::testing::Test {
  protected:
-  void SetUp() override { api_.UI().Access = guard_; }
+  void SetUp() override { api_.Serve({.Access = guard_}); }
   nlohmann::json Policy() { return LiveApi::JSON(api_.Get("/api/access"))["policy"]; }
 
   zelt::testkit::TempDir dir_{"access-routes"};
@@ -42,7 +42,8 @@ TEST_F(GuardedRoutes, APostIsSavedWholeAndShownByGet) {
   auto posted = LiveApi::JSON(r);
   EXPECT_THAT(r.body, HasSubstr(R"("policy":{"allow":["10.0.0.0/8","lan"],"deny":["192.0.2.1"],"maxConnsPerIP":8,)"
                                 R"("ratePerMinute":0,"banMinutes":0,"note":"office"},)"));
-  EXPECT_TRUE(r.body.starts_with(R"({"open":{},"bans":{},"denied":{},"policy":)")) << r.body;
+  // The guard admits the API's connections, so the asking one is open.
+  EXPECT_TRUE(r.body.starts_with(R"({"open":{"127.0.0.1":1},"bans":{},"denied":{},"policy":)")) << r.body;
   auto got = LiveApi::JSON(api_.Get("/api/access"));
   EXPECT_EQ(got["policy"], posted["policy"]);
   EXPECT_EQ(got["path"], dir_.Join("access.json"));

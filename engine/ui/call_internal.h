@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/http/server.h"
+#include "base/json_body.h"
 #include "base/log.h"
 
 namespace kestrune::ui {
@@ -33,12 +34,16 @@ struct Call {
     base::Result<void> Write(std::string_view data) override;
     const base::Context& Ctx() const override { return stream_->Ctx(); }
 
-    bool replied = false;   // a whole reply went out, or the socket was taken
-    bool streamed = false;  // a streamed reply has begun (its head is out)
+    // A whole reply went out, or the socket was taken.
+    bool Replied() const { return replied_; }
+    // A streamed reply has begun (its head is out).
+    bool Streamed() const { return streamed_; }
 
    private:
     base::http::Exchange& inner_;
     base::http::StreamWriter* stream_ = nullptr;
+    bool replied_ = false;
+    bool streamed_ = false;
   };
 
   // The query value under name (its first), "" when absent.
@@ -53,6 +58,8 @@ struct Call {
   const bool get;
   const bool post;
   std::map<std::string, std::string> params;
+  std::string caught;                           // the route's "{hash}" or "{name}" part
+  std::size_t bodyLimit = base::kJSONBodyLimit;  // the route's body limit
 };
 
 // 501 {"error": "<METHOD> <path> is not built yet"}: a route the table knows
@@ -60,7 +67,5 @@ struct Call {
 void notBuilt(Call& c);
 // 404 {"error": message}.
 void notFound(Call& c, std::string_view message);
-// GET "/": the browser page.
-void servePage(Call& c);
 
 }  // namespace kestrune::ui

@@ -165,18 +165,18 @@ MemberCounts tableMemberCounts(repo::Repo& r, std::string_view name) {
 }
 
 Server::Parents Server::memberParents() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(parents_mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (parents && now - parentsAt < kParentsFor) return parents;
+  if (parents_ && now - parents_at_ < kParentsFor) return parents_;
   auto built = std::make_shared<std::map<std::string, std::string>>();
   if (auto tables = lake::localTables(library(), true)) {
     for (const auto& t : *tables) {
       for (const auto& m : t.Manifest.Members) (*built)[m] = t.Name;
     }
   }
-  parents = std::move(built);
-  parentsAt = now;
-  return parents;
+  parents_ = std::move(built);
+  parents_at_ = now;
+  return parents_;
 }
 
 void Server::serveFiles(Call& c) {
@@ -250,7 +250,8 @@ void Server::serveGraph(Call& c) {
   sendJSON(c.ex, 200, json{{"nodes", std::move(nodes)}, {"edges", std::move(edges)}});
 }
 
-void Server::serveFile(Call& c, const std::string& hash) {
+void Server::serveFile(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   auto f = r.FileRecord(hash);
   if (!f) return notFound(c, "unknown file");
@@ -284,7 +285,8 @@ void Server::serveFile(Call& c, const std::string& hash) {
   sendJSON(c.ex, 200, out);
 }
 
-void Server::servePreview(Call& c, const std::string& hash) {
+void Server::servePreview(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   auto f = r.FileRecord(hash);
   if (!f || !r.HasBlob(hash)) return notFound(c, "bytes not local");
@@ -313,7 +315,8 @@ void Server::servePreview(Call& c, const std::string& hash) {
                                   .body = std::move(body)});
 }
 
-void Server::serveBlob(Call& c, const std::string& hash) {
+void Server::serveBlob(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   auto f = r.FileRecord(hash);
   if (!f || !r.HasBlob(hash)) return notFound(c, "bytes not local");
@@ -338,7 +341,8 @@ void Server::serveBlob(Call& c, const std::string& hash) {
   }
 }
 
-void Server::serveTorrent(Call& c, const std::string& hash) {
+void Server::serveTorrent(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   auto f = r.FileRecord(hash);
   if (!f) return notFound(c, "no such file");
@@ -356,9 +360,9 @@ void Server::serveTorrent(Call& c, const std::string& hash) {
     return fail("the blob on disk does not hash to its catalog name; refusing to publish a torrent for it");
   }
   std::vector<std::pair<std::string, int>> nodes;
-  if (WirePort > 0) {
+  if (opts_.WirePort > 0) {
     const std::string host = HostPart(c.req.Header("Host").value_or(""));
-    if (!host.empty()) nodes.emplace_back(host, WirePort);
+    if (!host.empty()) nodes.emplace_back(host, opts_.WirePort);
   }
   auto torrent = xfer::TorrentFile(f->Name, hashes->Length, f->PieceLength, tree->PiecesRoot, tree->PieceLayer, nodes);
   if (!torrent) return fail(torrent.error().Text());

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::ui {
 namespace {
@@ -212,20 +212,19 @@ TEST_F(Catalogue, TorrentOfAHeldBlob) {
   ASSERT_TRUE(tree) << tree.error().Text();
   ASSERT_FALSE(tree->PieceLayer.empty()) << "piece length " << f->PieceLength;
 
-  const std::string port = std::to_string(api.Port());
   struct Case {
     std::string name, host;
     int wire_port;
     std::vector<std::pair<std::string, int>> nodes;
   } cases[] = {
-      {"no peer server", "127.0.0.1:" + port, 0, {}},
-      {"a contact from the Host header", "localhost:" + port, 7000, {{"localhost", 7000}}},
-      {"an IPv6 host", "[::1]:" + port, 7000, {{"::1", 7000}}},
+      {"no peer server", "127.0.0.1", 0, {}},
+      {"a contact from the Host header", "localhost", 7000, {{"localhost", 7000}}},
+      {"an IPv6 host", "[::1]", 7000, {{"::1", 7000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api.UI().WirePort = c.wire_port;
-    auto r = api.Send("GET", "/api/file/" + h + "/torrent", "", c.host);
+    api.Serve({.WirePort = c.wire_port});
+    auto r = api.Send("GET", "/api/file/" + h + "/torrent", "", c.host + ":" + std::to_string(api.Port()));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "application/x-bittorrent");
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tx.bin.torrent\"");
@@ -234,7 +233,7 @@ TEST_F(Catalogue, TorrentOfAHeldBlob) {
     ASSERT_TRUE(want) << want.error().Text();
     EXPECT_EQ(r.body, *want);
   }
-  api.UI().WirePort = 0;
+  api.Serve({.WirePort = 0});
 
   // A name comes from any peer: its control characters never reach the header.
   ASSERT_TRUE(api.Repo().RenameFile(h, "t\r\nSet-Cookie: a=b\x7f\x01.bin"));
@@ -328,12 +327,11 @@ TEST_F(Catalogue, AnUploadWaitsInTheStoresOwnFolderForItsOwnerAlone) {
                                  api.Port())));
   const fs::path spool = fs::path(api.Repo().Root()) / "spool";
   std::vector<fs::path> spooled;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (spooled.empty() && std::chrono::steady_clock::now() < deadline) {
+  zelt::testkit::WaitUntil([&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(spool, ec)) spooled.push_back(e.path());
-    if (spooled.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return !spooled.empty();
+  }, std::chrono::seconds(10));
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_EQ(fs::status(spool).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(spooled[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/http/serve_content.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "engine/channel/channel.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/server.h"
@@ -19,16 +20,10 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kSendLimit = 24'466'773;
 constexpr auto kDefaultWait = std::chrono::seconds(25);
 constexpr auto kLongestWait = std::chrono::seconds(300);
 
-std::string Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
+constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 std::string StringAt(const json& body, const char* key) {
   auto it = body.find(key);
@@ -42,7 +37,7 @@ std::vector<std::string> NodeList(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end()) return out;
   auto add = [&](std::string_view s) {
-    if (auto t = Trim(s); !t.empty()) out.push_back(std::move(t));
+    if (auto t = base::Trim(s, kSpace); !t.empty()) out.emplace_back(t);
   };
   if (it->is_array()) {
     for (const auto& e : *it) {
@@ -105,97 +100,123 @@ std::chrono::milliseconds channelWaitTimeout(const std::string& text) {
 
 }  // namespace detail
 
-void Server::channelRoutes(Call& c) {
-  if (!Channels) {
+// The node's hub; without one, the answer that the node has no channels.
+channel::Hub* Server::hubFor(Call& c) {
+  if (opts_.Channels) return opts_.Channels.get();
+  sendJSON(c.ex, 200,
+           json{{"error", "this node has no channels: they need the secure wire, and this library has no "
+                          "keys (or LIRSO_WIRE_TLS=0)"}});
+  return nullptr;
+}
+
+void Server::channelOpen(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  json body = readJSON(c.req).value_or(json::object());
+  const std::string name = StringAt(body, "channel");
+  if (auto opened = hub.Open(name, NodeList(body, "from"), NodeList(body, "collect_from")); !opened) {
+    return sendJSON(c.ex, 200, json{{"error", opened.error().Text()}});
+  }
+  ojson reply = ojson::object();
+  reply["channel"] = name;
+  reply["ok"] = true;
+  reply["opened"] = base::RecordValue(hub.Channels()[name]);
+  return sendJSON(c.ex, 200, reply);
+}
+
+void Server::channelClose(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  json body = readJSON(c.req).value_or(json::object());
+  hub.Close(StringAt(body, "channel"));
+  return sendJSON(c.ex, 200, json{{"ok", true}});
+}
+
+void Server::channelSend(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  auto body = readJSONLimit(c.req, c.bodyLimit);
+  if (!body) {
     return sendJSON(c.ex, 200,
-                    json{{"error", "this node has no channels: they need the secure wire, and this library has no "
-                                   "keys (or LIRSO_WIRE_TLS=0)"}});
+                    json{{"error", "the message is not JSON, or is larger than a message may be: " +
+                                       body.error().Text()}});
   }
-  channel::Hub& hub = *Channels;
-  const std::string& p = c.path;
-  if (c.post && p == "/api/channel/open") {
-    json body = readJSON(c.req).value_or(json::object());
-    const std::string name = StringAt(body, "channel");
-    if (auto opened = hub.Open(name, NodeList(body, "from"), NodeList(body, "collect_from")); !opened) {
-      return sendJSON(c.ex, 200, json{{"error", opened.error().Text()}});
-    }
-    ojson reply = ojson::object();
-    reply["channel"] = name;
-    reply["ok"] = true;
-    reply["opened"] = base::RecordValue(hub.Channels()[name]);
-    return sendJSON(c.ex, 200, reply);
-  }
-  if (c.post && p == "/api/channel/close") {
-    json body = readJSON(c.req).value_or(json::object());
-    hub.Close(StringAt(body, "channel"));
-    return sendJSON(c.ex, 200, json{{"ok", true}});
-  }
-  if (c.post && p == "/api/channel/send") {
-    auto body = readJSONLimit(c.req, kSendLimit);
-    if (!body) {
+  std::vector<channel::Attachment> atts;
+  if (auto it = body->find("attachments"); it != body->end() && !it->is_null()) {
+    auto decoded = channel::attachmentsFrom(*it);
+    if (!decoded) {
       return sendJSON(c.ex, 200,
-                      json{{"error", "the message is not JSON, or is larger than a message may be: " +
-                                         body.error().Text()}});
+                      json{{"error", "attachments: a list of {name, type, data}, data in base64: " +
+                                         decoded.error().Text()}});
     }
-    std::vector<channel::Attachment> atts;
-    if (auto it = body->find("attachments"); it != body->end() && !it->is_null()) {
-      auto decoded = channel::attachmentsFrom(*it);
-      if (!decoded) {
-        return sendJSON(c.ex, 200,
-                        json{{"error", "attachments: a list of {name, type, data}, data in base64: " +
-                                           decoded.error().Text()}});
-      }
-      atts = std::move(*decoded);
-    }
-    auto bodyIt = body->find("body");
-    auto sent = hub.Send(StringAt(*body, "channel"), StringAt(*body, "to"),
-                         bodyIt == body->end() ? json() : *bodyIt, StringAt(*body, "thread"),
-                         StringAt(*body, "in_reply_to"), StringAt(*body, "id"), std::move(atts));
-    if (!sent) return sendJSON(c.ex, 200, json{{"error", sent.error().Text()}});
-    ojson reply = ojson::object();
-    reply["attachments"] = sent->Attachments.empty() ? ojson() : base::RecordValue(sent->Attachments);
-    reply["id"] = sent->ID;
-    reply["seq"] = sent->Seq;
-    reply["status"] = sent->Status;
-    reply["to"] = sent->To;
-    return sendJSON(c.ex, 200, reply);
+    atts = std::move(*decoded);
   }
-  if (c.get && p == "/api/channel/file") {
-    const std::string path = hub.files().FindFile(c.param("sha256"));
-    if (path.empty()) return notFound(c, "this node holds no attachment with that sha256");
-    const std::string name = path.substr(path.rfind('/') + 1);
-    return base::http::ServeFile(c.ex, name, path,
-                                 {{"X-Content-Type-Options", "nosniff"}, {"Content-Disposition", "attachment"}});
+  auto bodyIt = body->find("body");
+  auto sent = hub.Send(StringAt(*body, "channel"), StringAt(*body, "to"),
+                       bodyIt == body->end() ? json() : *bodyIt, StringAt(*body, "thread"),
+                       StringAt(*body, "in_reply_to"), StringAt(*body, "id"), std::move(atts));
+  if (!sent) return sendJSON(c.ex, 200, json{{"error", sent.error().Text()}});
+  ojson reply = ojson::object();
+  reply["attachments"] = sent->Attachments.empty() ? ojson() : base::RecordValue(sent->Attachments);
+  reply["id"] = sent->ID;
+  reply["seq"] = sent->Seq;
+  reply["status"] = sent->Status;
+  reply["to"] = sent->To;
+  return sendJSON(c.ex, 200, reply);
+}
+
+void Server::channelFile(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  const std::string path = hub.files().FindFile(c.param("sha256"));
+  if (path.empty()) return notFound(c, "this node holds no attachment with that sha256");
+  const std::string name = path.substr(path.rfind('/') + 1);
+  return base::http::ServeFile(c.ex, name, path,
+                               {{"X-Content-Type-Options", "nosniff"}, {"Content-Disposition", "attachment"}});
+}
+
+void Server::channelWait(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  const std::int64_t after = AfterParam(c.param("after"));
+  auto waited = hub.Wait(c.req.ctx, c.param("channel"), after, detail::channelWaitTimeout(c.param("timeout")));
+  if (!waited) return sendJSON(c.ex, 200, json{{"error", waited.error().Text()}});
+  ojson reply = ojson::object();
+  reply["cursor"] = waited->Cursor;
+  reply["messages"] = base::RecordValue(waited->Messages);
+  return sendJSON(c.ex, 200, reply);
+}
+
+void Server::channelList(Call& c) {
+  channel::Hub* h = hubFor(c);
+  if (h == nullptr) return;
+  channel::Hub& hub = *h;
+  ojson chans = ojson::object();
+  for (const auto& [name, o] : hub.Channels()) {
+    std::map<std::string, std::int64_t> queued;
+    for (const auto& [to, msgs] : hub.Queued(name)) queued[to] = static_cast<std::int64_t>(msgs.size());
+    chans[name] = base::RecordWriter()
+                      .Field("from", o.From)
+                      .Field("collect_from", o.CollectFrom.empty() ? ojson() : base::RecordValue(o.CollectFrom))
+                      .Field("queued", queued)
+                      .Field("inbox", hub.Inbox(name))
+                      .Field("outbox", hub.Outbox(name))
+                      .Done();
   }
-  if (c.get && p == "/api/channel/wait") {
-    const std::int64_t after = AfterParam(c.param("after"));
-    auto waited = hub.Wait(c.req.ctx, c.param("channel"), after, detail::channelWaitTimeout(c.param("timeout")));
-    if (!waited) return sendJSON(c.ex, 200, json{{"error", waited.error().Text()}});
-    ojson reply = ojson::object();
-    reply["cursor"] = waited->Cursor;
-    reply["messages"] = base::RecordValue(waited->Messages);
-    return sendJSON(c.ex, 200, reply);
-  }
-  if (c.get && p == "/api/channels") {
-    ojson chans = ojson::object();
-    for (const auto& [name, o] : hub.Channels()) {
-      std::map<std::string, std::int64_t> queued;
-      for (const auto& [to, msgs] : hub.Queued(name)) queued[to] = static_cast<std::int64_t>(msgs.size());
-      chans[name] = base::RecordWriter()
-                        .Field("from", o.From)
-                        .Field("collect_from", o.CollectFrom.empty() ? ojson() : base::RecordValue(o.CollectFrom))
-                        .Field("queued", queued)
-                        .Field("inbox", hub.Inbox(name))
-                        .Field("outbox", hub.Outbox(name))
-                        .Done();
-    }
-    ojson reply = ojson::object();
-    reply["channels"] = std::move(chans);
-    reply["name"] = hub.nodeName();
-    reply["node"] = hub.nodeID();
-    return sendJSON(c.ex, 200, reply);
-  }
-  notFound(c, "no such channel call");
+  ojson reply = ojson::object();
+  reply["channels"] = std::move(chans);
+  reply["name"] = hub.nodeName();
+  reply["node"] = hub.nodeID();
+  return sendJSON(c.ex, 200, reply);
+}
+
+void Server::unknownChannel(Call& c) {
+  if (hubFor(c) != nullptr) notFound(c, "no such channel call");
 }
 
 }  // namespace kestrune::ui

@@ -34,7 +34,7 @@ class ChannelRoutes : public ::testing::Test {
       ASSERT_TRUE(api.Repo().RememberPeer(repo::PeerInfo{.NodeID = id, .Host = "127.0.0.1", .Port = 9, .Name = name}));
     }
     hub = channel::Hub::New(api.Repo());
-    api.UI().Channels = hub;
+    api.Serve({.Channels = hub});
   }
   json Post(const std::string& path, const json& body) { return testing::LiveApi::JSON(api.Post(path, body.dump())); }
   json Get(const std::string& path) { return testing::LiveApi::JSON(api.Get(path)); }

@@ -13,6 +13,7 @@
 #include "base/gofmt.h"
 #include "base/json_body.h"
 #include "base/json_raw.h"
+#include "base/utf8.h"
 #include "engine/lake/aggregate.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
@@ -29,18 +30,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kPutLimit = std::size_t{256} << 20;
 constexpr std::int64_t kDefaultSample = 200;
 
 void serviceError(Call& c, std::string_view message) {
   sendJSON(c.ex, 200, json{{"error", std::string(message)}});
-}
-
-std::string_view TrimJSONSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 // The put body: keys matched without regard to case; each document as its
@@ -52,7 +45,8 @@ struct PutBody {
 
 base::Result<PutBody> DecodePutBody(std::string_view body) {
   PutBody out;
-  if (TrimJSONSpace(body).empty() || TrimJSONSpace(body) == "null") return out;
+  const std::string_view bare = base::Trim(body, " \t\r\n");  // JSON's white space
+  if (bare.empty() || bare == "null") return out;
   auto obj = base::ScanRawObject(body, "documents", base::KeyMatch::kFoldASCII);
   if (!obj) return std::unexpected(obj.error());
   if (const auto* m = base::FindFold(obj->Members, "collection"); m && m->Value != "null") {
@@ -76,7 +70,7 @@ void Server::docPut(Call& c) {
   const auto started = std::chrono::steady_clock::now();
   base::Result<PutBody> body = c.req.body_too_large ? base::Errorf("too large") : DecodePutBody(c.req.body);
   if (!body) {
-    return serviceError(c, fmt::format("invalid JSON body (or larger than the {}-byte limit)", kPutLimit));
+    return serviceError(c, fmt::format("invalid JSON body (or larger than the {}-byte limit)", c.bodyLimit));
   }
   if (!base::EnvString("LIRSO_PUT_PHASES", "").empty()) {
     const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - started;
@@ -92,12 +86,12 @@ void Server::docPut(Call& c) {
     if (!doc || !doc->is_object()) return serviceError(c, fmt::format("document {} is not a JSON object", i));
     docs.push_back(std::move(*doc));
   }
-  if (Publish) Publish(body->collection, docs, false);
+  if (hooks_.Publish) hooks_.Publish(body->collection, docs, false);
   auto put = lake::DocPutTS(library(), body->collection, docs);
   if (!put) return serviceError(c, put.error().Text());
   sendJSON(c.ex, 200, json{{"ids", put->IDs}});
 
-  if (!Publish) return;
+  if (!hooks_.Publish) return;
   json copies = json::array();
   for (std::size_t i = 0; i < docs.size(); ++i) {
     json copy = docs[i];
@@ -105,7 +99,7 @@ void Server::docPut(Call& c) {
     copy["_ts"] = put->Ts;
     copies.push_back(std::move(copy));
   }
-  Publish(body->collection, copies, true);
+  hooks_.Publish(body->collection, copies, true);
 }
 
 namespace {
@@ -160,11 +154,7 @@ constexpr std::string_view kIndexesRequired =
 std::optional<std::vector<lake::IndexSpec>> IndexSpecsOf(std::string_view body) {
   static constexpr std::string_view kKeys[] = {"name",    "key",     "unique", "partialFilterExpression",
                                                "expireAfterSeconds", "sparse", "weights", "type"};
-  auto fold = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
+  const auto fold = base::EqualFoldASCII;
   const auto top = nlohmann::ordered_json::parse(body, nullptr, false);
   if (!top.is_object()) return std::nullopt;
   const nlohmann::ordered_json* list = nullptr;
@@ -213,8 +203,8 @@ void Server::docFind(Call& c) {
   const std::int64_t limit = LimitOf(body);
   auto found = lake::DocFind(library(), coll, filter, limit);
   if (found) return sendJSON(c.ex, 200, json{{"documents", Decoded(*found)}});
-  if (!NeedsEveryMember(found.error()) || !RemoteDocFind) return serviceError(c, found.error().Text());
-  auto remote = RemoteDocFind(coll, filter, limit, false);
+  if (!NeedsEveryMember(found.error()) || !hooks_.RemoteDocFind) return serviceError(c, found.error().Text());
+  auto remote = hooks_.RemoteDocFind(coll, filter, limit, false);
   if (!remote) return serviceError(c, found.error().Text() + "; remote: " + remote.error().Text());
   json docs = json::parse(remote->documents, nullptr, false);
   if (!docs.is_array()) docs = json::array();
@@ -227,8 +217,8 @@ void Server::docCount(Call& c) {
   const json filter = FilterOf(body);
   auto n = lake::DocCount(library(), coll, filter);
   if (n) return sendJSON(c.ex, 200, json{{"count", *n}});
-  if (!NeedsEveryMember(n.error()) || !RemoteDocFind) return serviceError(c, n.error().Text());
-  auto remote = RemoteDocFind(coll, filter, 0, true);
+  if (!NeedsEveryMember(n.error()) || !hooks_.RemoteDocFind) return serviceError(c, n.error().Text());
+  auto remote = hooks_.RemoteDocFind(coll, filter, 0, true);
   if (!remote) return serviceError(c, n.error().Text());
   sendJSON(c.ex, 200, json{{"count", remote->count}, {"answeredBy", remote->node}});
 }

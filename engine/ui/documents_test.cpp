@@ -106,13 +106,17 @@ TEST_F(DocRoutes, PutOverTheLimitIsRefusedWhole) {
 }
 
 TEST_F(DocRoutes, PublishSeesTheDocumentsBeforeAndAfterTheWrite) {
+  ServerOptions opts;
+  ServerHooks hooks;
   std::vector<std::pair<bool, json>> seen;
-  api_->UI().Publish = [&](const std::string& coll, const json& docs, bool after) {
+  hooks.Publish = [&](const std::string& coll, const json& docs, bool after) {
     EXPECT_EQ(coll, "p.pub");
     seen.emplace_back(after, docs);
   };
+  api_->Serve(opts, hooks);
   auto r = api_->Post("/api/doc/put", R"({"collection": "p.pub", "documents": [{"_id": "a", "n": 1}, {"n": 2}]})");
-  api_->UI().Publish = nullptr;
+  hooks.Publish = nullptr;
+  api_->Serve(opts, hooks);
   json ids = testing::LiveApi::JSON(r)["ids"];
   ASSERT_EQ(ids.size(), 2u) << r.body;
   ASSERT_EQ(seen.size(), 2u);
@@ -280,6 +284,8 @@ TEST_F(DocRoutes, DocumentsComeBackInTheAPIsJSONForm) {
 }
 
 TEST_F(DocRoutes, AReadOfACollectionHeldElsewhereAsksTheRemoteHook) {
+  ServerOptions opts;
+  ServerHooks hooks;
   auto put = api_->Post("/api/doc/put", R"({"collection": "r.far", "document": {"_id": "x"}})");
   ASSERT_TRUE(testing::LiveApi::JSON(put).contains("ids")) << put.body;
   for (const auto& member : lake::MembersOf(api_->Repo(), "r.far")) {
@@ -291,18 +297,20 @@ TEST_F(DocRoutes, AReadOfACollectionHeldElsewhereAsksTheRemoteHook) {
   ASSERT_NE(why.find("needs every member local"), std::string::npos) << local;
 
   bool fail = false;
-  api_->UI().RemoteDocFind = [&](const std::string&, const json&, std::int64_t,
+  hooks.RemoteDocFind = [&](const std::string&, const json&, std::int64_t,
                                  bool) -> base::Result<RemoteFind> {
     if (fail) return base::Errorf("down");
     return RemoteFind{.documents = R"([{"_id": "x"}])", .distances = "[]", .count = 7, .node = "peer-1"};
   };
+  api_->Serve(opts, hooks);
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/find", find)),
             (json{{"documents", {{{"_id", "x"}}}}, {"answeredBy", "peer-1"}}));
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/count", find)), (json{{"count", 7}, {"answeredBy", "peer-1"}}));
   fail = true;
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/find", find)), (json{{"error", why + "; remote: down"}}));
   EXPECT_EQ(testing::LiveApi::JSON(api_->Post("/api/doc/count", find)).value("error", ""), why);
-  api_->UI().RemoteDocFind = nullptr;
+  hooks.RemoteDocFind = nullptr;
+  api_->Serve(opts, hooks);
 }
 
 TEST_F(DocRoutes, CompactFoldsAndPrunesOneMaintenanceAtATime) {

@@ -13,6 +13,9 @@
 
 #include "base/fd.h"
 #include "base/gofmt.h"
+#include "base/temp_path.h"
+#include "base/utf8.h"
+#include "engine/ops/op_types.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
@@ -52,21 +55,8 @@ std::string LastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Removes the upload's temporary file whatever way the request ends.
-struct TempUpload {
-  std::string path;
-  ~TempUpload() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 base::Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("write upload: {}", std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::WriteAll(fd, data)) return base::Errorf("write upload: {}", std::strerror(errno));
   return base::Ok();
 }
 
@@ -75,7 +65,7 @@ base::Result<void> WriteAll(int fd, std::string_view data) {
 void Server::addFile(Call& c) {
   const std::string name = c.param("name");
   if (name.empty()) return fail(c, 400, "name query param required");
-  const std::size_t limit = bodyLimitFor("POST", "/api/add");
+  const std::size_t limit = c.bodyLimit;
   const std::string tooLarge = fmt::format("the upload is larger than the {}-byte limit", limit);
   if (c.req.body_too_large) return fail(c, 400, tooLarge);
 
@@ -83,11 +73,11 @@ void Server::addFile(Call& c) {
   if (!suffix) return fail(c, 500, suffix.error().Text());
   auto spool = library().SpoolDir();
   if (!spool) return fail(c, 500, spool.error().Text());
-  TempUpload tmp{*spool + "/up-" + *suffix};
-  base::Fd fd(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  // Removed whatever way the request ends.
+  base::TempPath tmp(*spool + "/up-" + *suffix);
+  base::Fd fd(::open(tmp.Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
-    const std::string why = fmt::format("open {}: {}", tmp.path, std::strerror(errno));
-    tmp.path.clear();  // not ours to remove
+    const std::string why = fmt::format("open {}: {}", tmp.Release(), std::strerror(errno));  // not ours to remove
     return fail(c, 500, why);
   }
 
@@ -105,7 +95,7 @@ void Server::addFile(Call& c) {
   if (total == 0) return fail(c, 400, "empty file");
   fd.Close();
 
-  auto added = library().AddFileFull(tmp.path, repo::AddOpts{.Name = LastElement(name), .Update = c.param("update")});
+  auto added = library().AddFileFull(tmp.Path(), repo::AddOpts{.Name = LastElement(name), .Update = c.param("update")});
   if (!added) return fail(c, 500, added.error().Text());
   sendJSON(c.ex, 200,
            json{{"hash", added->Hash},
@@ -114,19 +104,20 @@ void Server::addFile(Call& c) {
                 {"prev", added->Prev.empty() ? json(nullptr) : json(added->Prev)}});
 }
 
-void Server::setMeta(Call& c, const std::string& hash) {
+void Server::setMeta(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
   const json body = Body(c);
   if (auto set = body.find("set"); set != body.end() && set->is_object()) {
     for (const auto& key : sortedKeysOf(*set)) {
-      auto op = r.AppendOp("meta_set", json{{"hash", hash}, {"key", key}, {"value", jsAny((*set)[key])}});
+      auto op = r.AppendOp(ops::kMetaSet, json{{"hash", hash}, {"key", key}, {"value", jsAny((*set)[key])}});
       if (!op) return fail(c, 500, op.error().Text());
     }
   }
   if (auto del = body.find("del"); del != body.end() && del->is_array()) {
     for (const auto& key : *del) {
-      auto op = r.AppendOp("meta_del", json{{"hash", hash}, {"key", Printed(key)}});
+      auto op = r.AppendOp(ops::kMetaDel, json{{"hash", hash}, {"key", Printed(key)}});
       if (!op) return fail(c, 500, op.error().Text());
     }
   }
@@ -135,11 +126,12 @@ void Server::setMeta(Call& c, const std::string& hash) {
   sendJSON(c.ex, 200, json{{"meta", std::move(meta)}});
 }
 
-void Server::setTags(Call& c, const std::string& hash) {
+void Server::setTags(Call& c) {
+  const std::string& hash = c.caught;
   repo::Repo& r = library();
   if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
   const json body = Body(c);
-  for (const auto& [key, op] : {std::pair{"add", "tag_add"}, std::pair{"rm", "tag_rm"}}) {
+  for (const auto& [key, op] : {std::pair{"add", ops::kTagAdd}, std::pair{"rm", ops::kTagRm}}) {
     auto list = body.find(key);
     if (list == body.end() || !list->is_array()) continue;
     for (const auto& tag : *list) {
@@ -150,14 +142,15 @@ void Server::setTags(Call& c, const std::string& hash) {
   sendJSON(c.ex, 200, json{{"tags", r.GetTags(hash)}});
 }
 
-void Server::linkFiles(Call& c, bool link) {
+void Server::linkFiles(Call& c) {
+  const bool link = c.path == "/api/link";
   repo::Repo& r = library();
   const json body = Body(c);
   const std::string from = Str(body, "from"), to = Str(body, "to"), type = Str(body, "type");
   if (!r.FileRecord(from) || !r.FileRecord(to)) return fail(c, 404, "unknown file");
   // Version chains are made only by adding a file as the next version.
   if (type.empty() || type == "prev-version") return fail(c, 400, "bad relation type");
-  auto op = r.AppendOp(link ? "rel_add" : "rel_rm", json{{"from", from}, {"to", to}, {"rel", type}});
+  auto op = r.AppendOp(link ? ops::kRelAdd : ops::kRelRm, json{{"from", from}, {"to", to}, {"rel", type}});
   if (!op) return fail(c, 500, op.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }
@@ -168,9 +161,7 @@ void Server::renameFile(Call& c) {
   const std::string hash = Str(body, "hash"), name = Str(body, "name");
   if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
   if (name.empty() || name.find('/') != std::string::npos) return fail(c, 400, "bad name");
-  const auto b = name.find_first_not_of(' ');
-  const std::string trimmed = b == std::string::npos ? "" : name.substr(b, name.find_last_not_of(' ') - b + 1);
-  if (auto done = r.RenameFile(hash, trimmed); !done) return fail(c, 500, done.error().Text());
+  if (auto done = r.RenameFile(hash, std::string(base::Trim(name, " "))); !done) return fail(c, 500, done.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }
 
@@ -178,7 +169,7 @@ void Server::removeFile(Call& c) {
   repo::Repo& r = library();
   const std::string hash = Str(Body(c), "hash");
   if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
-  auto op = r.AppendOp("file_rm", json{{"hash", hash}});
+  auto op = r.AppendOp(ops::kFileRm, json{{"hash", hash}});
   if (!op) return fail(c, 500, op.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }

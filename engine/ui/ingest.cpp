@@ -44,7 +44,7 @@ base::Result<std::string> wholeBody(Call& c) {
     body.append(buf.data(), *n);
   }
   return base::Errorf("the body is larger than the {}-byte limit or was cut off",
-                      bodyLimitFor(c.req.method, c.path));
+                      c.bodyLimit);
 }
 
 // The collection a batch would write into, empty when it names a table.

@@ -65,13 +65,13 @@ void Server::serveInvite(Call& c) {
   // Until the node records its state, a link needs the host:port given here.
   const invite::NodeFacts unread;
   const std::string folder = std::filesystem::path(r.Root()).parent_path().string();
-  auto issued = invite::Link(folder, unread, BodyText(c, "host"), Library, r.Config().NodeID);
+  auto issued = invite::Link(folder, unread, BodyText(c, "host"), opts_.Library, r.Config().NodeID);
   if (!issued) return Refuse(c, issued.error());
   sendJSON(c.ex, 200, json{{"link", issued->Link}, {"note", issued->Note}});
 }
 
 void Server::acceptInvite(Call& c) {
-  auto got = invite::Accept(BodyText(c, "code"), WirePort, Library, Identity);
+  auto got = invite::Accept(BodyText(c, "code"), opts_.WirePort, opts_.Library, opts_.Identity);
   if (!got) return Refuse(c, got.error());
   sendJSON(c.ex, 200,
            json{{"msg", "punching toward " + got->Addr + " for " + First10(got->NodeID) +
@@ -81,11 +81,11 @@ void Server::acceptInvite(Call& c) {
 void Server::startJoin(Call& c) {
   auto inv = invite::Parse(BodyText(c, "link"));
   if (!inv) return sendJSON(c.ex, 400, json{{"error", "that is not an invite link: " + inv.error().Text()}});
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock->Now().time_since_epoch()).count();
-  auto started = jobs->Start(std::string(kJoinJob), now, [&](job& j) { j.Note = "connecting to " + inv->Host; });
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  auto started = jobs_->Start(std::string(kJoinJob), now, [&](job& j) { j.Note = "connecting to " + inv->Host; });
   if (started.fresh) {
-    std::lock_guard lock(tasksMu);
-    tasks.emplace_back([this, link = *inv] { joinTask(link); });
+    std::lock_guard lock(tasks_mu_);
+    tasks_.emplace_back([this, link = *inv] { joinTask(link); });
   }
   nlohmann::ordered_json record = started.record;
   sendJSON(c.ex, 200, record);
@@ -93,11 +93,11 @@ void Server::startJoin(Call& c) {
 
 void Server::joinTask(const invite::Invite& inv) {
   const std::string key(kJoinJob);
-  const auto meet = meetFor(Meet, inv);
+  const auto meet = meetFor(opts_.Meet, inv);
   // Each change under the table's lock, each log line after it.
   base::Logf progress([this, key](std::string_view line) {
-    jobs->Update(key, [&](job& j) { j.Note = std::string(line); });
-    Log("join: {}", line);
+    jobs_->Update(key, [&](job& j) { j.Note = std::string(line); });
+    opts_.Log("join: {}", line);
   });
   auto show = [this, key, meet](const std::string& code) {
     std::string note =
@@ -106,13 +106,13 @@ void Server::joinTask(const invite::Invite& inv) {
                    "reply code to accept. Waiting up to 5 minutes"
              : "your friend's router has not let us in yet, and nothing in the circle is reachable to act as a "
                "rendezvous — send them this reply code to accept; waiting up to 5 minutes";
-    jobs->Update(key, [&](job& j) {
+    jobs_->Update(key, [&](job& j) {
       j.Code = code;
       j.Note = note;
     });
   };
-  auto res = invite::JoinRunning(library(), inv, WirePort, progress, show, meet);
-  jobs->Update(key, [&](job& j) {
+  auto res = invite::JoinRunning(library(), inv, opts_.WirePort, progress, show, meet);
+  jobs_->Update(key, [&](job& j) {
     if (!res) {
       j.Status = "error";
       j.Error = res.error().Text();

@@ -138,8 +138,8 @@ void Server::docRecall(Call& c) {
     sendJSON(c.ex, 200, reply);
   };
 
-  if (!lake::EmbedderConfigured() && RemoteRecall) {
-    auto fwd = RemoteRecall(coll, text, k, maxChars, scatter, agent);
+  if (!lake::EmbedderConfigured() && hooks_.RemoteRecall) {
+    auto fwd = hooks_.RemoteRecall(coll, text, k, maxChars, scatter, agent);
     if (!fwd) return answerError(c, 200, fwd.error().Text());
     json docs = json::parse(fwd->documents, nullptr, false);
     if (!docs.is_array()) docs = json::array();
@@ -158,8 +158,8 @@ void Server::docRecall(Call& c) {
   const auto queryStart = Clock::now();
 
   if (scatter) {
-    if (!ScatterDocFind) return answerError(c, 400, "this node cannot scatter (no serve loop)");
-    auto sc = ScatterDocFind(coll, *filter, k);
+    if (!hooks_.ScatterDocFind) return answerError(c, 400, "this node cannot scatter (no serve loop)");
+    auto sc = hooks_.ScatterDocFind(coll, *filter, k);
     if (!sc) return answerError(c, 200, sc.error().Text());
     std::vector<std::string> docs;
     std::vector<double> dists;
@@ -183,10 +183,10 @@ void Server::docRecall(Call& c) {
   const std::int64_t queryMs = MsSince(queryStart);
   if (!hits) {
     const std::string local = hits.error().Text();
-    if (local.find("needs every member local") == std::string::npos || !RemoteDocFind) {
+    if (local.find("needs every member local") == std::string::npos || !hooks_.RemoteDocFind) {
       return answerError(c, 200, local);
     }
-    auto remote = RemoteDocFind(coll, *filter, k, false);
+    auto remote = hooks_.RemoteDocFind(coll, *filter, k, false);
     if (!remote) return answerError(c, 200, local + "; remote: " + remote.error().Text());
     const auto docs = ElementTexts(json::parse(remote->documents, nullptr, false));
     const auto dists = Numbers(json::parse(remote->distances, nullptr, false));

@@ -164,12 +164,14 @@ TEST_F(MemoryRoutes, RecallPreviewsExactHitsFirst) {
 }
 
 TEST_F(MemoryRoutes, RecallThroughTheHooks) {
-  Server& ui = api_.UI();
-  ui.ScatterDocFind = [](const std::string& coll, const json& filter, int k) -> base::Result<ScatterResult> {
+  ServerOptions opts;
+  ServerHooks hooks;
+  hooks.ScatterDocFind = [](const std::string& coll, const json& filter, int k) -> base::Result<ScatterResult> {
     if (coll != "mem" || !filter.contains("emb") || k != 3) return base::Errorf("unexpected call");
     return ScatterResult{.hits = {{R"({"_id":"s1","text":"from afar","emb":[1]})", 0.25, 7}},
                          .asked = {"north", "south"}};
   };
+  api_.Serve(opts, hooks);
   RawReply r = api_.Post("/api/doc/recall", R"({"collection":"mem","text":"apple","k":3,"scatter":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   ExpectTokens(r);
@@ -186,30 +188,33 @@ TEST_F(MemoryRoutes, RecallThroughTheHooks) {
   reply = Post("/api/doc/recall", {{"collection", "far"}, {"text", "apple"}});
   EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("needs every member local"));
   EXPECT_THAT(reply["error"].get<std::string>(), ::testing::Not(HasSubstr("remote")));
-  ui.RemoteDocFind = [](const std::string&, const json&, std::int64_t limit,
+  hooks.RemoteDocFind = [](const std::string&, const json&, std::int64_t limit,
                         bool countOnly) -> base::Result<RemoteFind> {
     if (limit != 5 || countOnly) return base::Errorf("unexpected call");
     return RemoteFind{.documents = R"([{"_id":"r1","emb":[1,2]}])", .distances = "[0.5]", .node = "west"};
   };
+  api_.Serve(opts, hooks);
   reply = Post("/api/doc/recall", {{"collection", "far"}, {"text", "apple"}});
   EXPECT_EQ(reply["documents"], json::parse(R"([{"_id":"r1","similarity":0.5}])")) << reply.dump();
   EXPECT_EQ(reply["answeredBy"], "west");
   EXPECT_EQ(Events()[0]["answeredBy"], "west");
-  ui.RemoteDocFind = [](const std::string&, const json&, std::int64_t, bool) -> base::Result<RemoteFind> {
+  hooks.RemoteDocFind = [](const std::string&, const json&, std::int64_t, bool) -> base::Result<RemoteFind> {
     return base::Errorf("west is down");
   };
+  api_.Serve(opts, hooks);
   reply = Post("/api/doc/recall", {{"collection", "far"}, {"text", "apple"}});
   EXPECT_THAT(reply["error"].get<std::string>(), ::testing::EndsWith("…); remote: west is down"));
 
   // Without an embedder here, the whole recall is forwarded.
   stub_.reset();
-  ui.RemoteRecall = [](const std::string& coll, const std::string& text, int k, int maxChars, bool scatter,
+  hooks.RemoteRecall = [](const std::string& coll, const std::string& text, int k, int maxChars, bool scatter,
                        const std::string& agent) -> base::Result<RemoteRecallResult> {
     if (coll != "mem" || text != "apple" || k != 5 || maxChars != -1 || scatter || agent != "scout") {
       return base::Errorf("unexpected call");
     }
     return RemoteRecallResult{.documents = R"([{"_id":"f1"}])", .node = "east", .embedMs = 4, .queryMs = 6};
   };
+  api_.Serve(opts, hooks);
   r = api_.Post("/api/doc/recall", R"({"collection":"mem","text":"apple","maxChars":-1,"agent":"scout"})");
   ExpectTokens(r);
   reply = testing::LiveApi::JSON(r);

@@ -6,13 +6,6 @@
 namespace kestrune::ui {
 
 struct Patterns {
-  RE2 fileRoute{R"(^/api/file/([0-9a-f]{64})$)"};
-  RE2 previewRoute{R"(^/api/preview/([0-9a-f]{64})$)"};
-  RE2 blobRoute{R"(^/api/blob/([0-9a-f]{64})$)"};
-  RE2 torrentRoute{R"(^/api/file/([0-9a-f]{64})/torrent$)"};
-  RE2 metaRoute{R"(^/api/file/([0-9a-f]{64})/meta$)"};
-  RE2 tagsRoute{R"(^/api/file/([0-9a-f]{64})/tags$)"};
-  RE2 tableHoldersRoute{R"(^/api/table/([^/]+)/holders$)"};
   RE2 releaseBinary{R"(^(?:kestrune|lirso-node)-(v\d+\.\d+\.\d+)-)"};
   RE2 releaseManifest{R"(^lirso-release-(v\d+\.\d+\.\d+)\.json$)"};
   RE2 deltaMember{R"(^(.+\.collection)\.delta\.parquet$)"};

@@ -20,19 +20,19 @@ constexpr std::string_view kReleaseTag = "lirso-release";
 }  // namespace
 
 std::int64_t Server::unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock->Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
 }
 
 bool Server::missedRecently(const std::string& hash) {
-  std::lock_guard lock(manifestMissMu);
-  auto it = manifestMiss.find(hash);
-  const std::int64_t at = it == manifestMiss.end() ? 0 : it->second;
+  std::lock_guard lock(manifest_miss_mu_);
+  auto it = manifest_miss_.find(hash);
+  const std::int64_t at = it == manifest_miss_.end() ? 0 : it->second;
   return unixNow() - at < kMissFor;
 }
 
 void Server::noteMiss(const std::string& hash) {
-  std::lock_guard lock(manifestMissMu);
-  manifestMiss[hash] = unixNow();
+  std::lock_guard lock(manifest_miss_mu_);
+  manifest_miss_[hash] = unixNow();
 }
 
 std::string Server::latestReleaseUncached() {
@@ -44,8 +44,8 @@ std::string Server::latestReleaseUncached() {
     if (f.Deleted) continue;
     std::string path = r.BlobPathEnsured(f.Hash);
     if (!r.HasBlob(f.Hash)) {
-      if (!FetchManifest || missedRecently(f.Hash)) continue;
-      auto fetched = FetchManifest(f.Hash);
+      if (!hooks_.FetchManifest || missedRecently(f.Hash)) continue;
+      auto fetched = hooks_.FetchManifest(f.Hash);
       if (!fetched) {
         noteMiss(f.Hash);
         continue;
@@ -54,26 +54,26 @@ std::string Server::latestReleaseUncached() {
     }
     if (auto text = base::ReadFile(path)) manifests.push_back(std::move(*text));
   }
-  return update::newestVersion(manifests, TrustedKeys);
+  return update::newestVersion(manifests, opts_.TrustedKeys);
 }
 
 std::string Server::latestRelease() {
-  if (TrustedKeys.empty()) return "";
+  if (opts_.TrustedKeys.empty()) return "";
   const std::int64_t high = library().OpsHigh();
   {
-    std::lock_guard lock(relMu);
-    if (relVal && relHigh == high && clock->Now() - relAt < kReleaseFor) return *relVal;
+    std::lock_guard lock(rel_mu_);
+    if (rel_val_ && rel_high_ == high && clock_->Now() - rel_at_ < kReleaseFor) return *rel_val_;
   }
   std::string v = latestReleaseUncached();
-  std::lock_guard lock(relMu);
-  relVal = v;
-  relHigh = high;
-  relAt = clock->Now();
+  std::lock_guard lock(rel_mu_);
+  rel_val_ = v;
+  rel_high_ = high;
+  rel_at_ = clock_->Now();
   return v;
 }
 
 void Server::updateSelf(Call& c) {
-  const std::string msg = UpdateSelf ? UpdateSelf() : "auto-update is not wired on this node";
+  const std::string msg = hooks_.UpdateSelf ? hooks_.UpdateSelf() : "auto-update is not wired on this node";
   sendJSON(c.ex, 200, nlohmann::json{{"msg", msg}});
 }
 

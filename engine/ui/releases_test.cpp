@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/manual_clock.h"
 #include "engine/keys/keys.h"
+#include "engine/ops/op_types.h"
 #include "engine/ui/testing/live_api.h"
 #include "engine/update/update.h"
 #include "engine/util/hex.h"
@@ -24,9 +25,12 @@ const std::string kSeed(32, '\x11');
 
 class Releases : public ::testing::Test {
  protected:
-  void SetUp() override {
-    api.UI().SetClock(clock);
-    api.UI().TrustedKeys = {util::ToHex(keys::KeypairFromSeed(kSeed)->PublicKey)};
+  void SetUp() override { Serve(); }
+  // The server on the manual clock, trusting kSeed's key unless told not to.
+  void Serve(ServerHooks hooks = {}, bool trusted = true) {
+    ServerOptions opts{.Clock = clock};
+    if (trusted) opts.TrustedKeys = {util::ToHex(keys::KeypairFromSeed(kSeed)->PublicKey)};
+    api.Serve(std::move(opts), std::move(hooks));
   }
   // A signed manifest of version added to the library and tagged as a release.
   std::string Publish(const std::string& version) {
@@ -36,11 +40,11 @@ class Releases : public ::testing::Test {
     EXPECT_TRUE(base::WriteFile(path, m.Marshal()));
     auto added = api.Repo().AddFileFull(path, {});
     EXPECT_TRUE(added) << added.error().Text();
-    EXPECT_TRUE(api.Repo().AppendOp("tag_add", json{{"hash", added->Hash}, {"tag", "lirso-release"}}));
+    EXPECT_TRUE(api.Repo().AppendOp(ops::kTagAdd, json{{"hash", added->Hash}, {"tag", "lirso-release"}}));
     return added->Hash;
   }
   // Any operation moves the log's height, which the release cache is keyed on.
-  void MoveLog() { EXPECT_TRUE(api.Repo().AppendOp("tag_add", json{{"hash", std::string(64, 'f')}, {"tag", "x"}})); }
+  void MoveLog() { EXPECT_TRUE(api.Repo().AppendOp(ops::kTagAdd, json{{"hash", std::string(64, 'f')}, {"tag", "x"}})); }
 
   zelt::testkit::TempDir tmp{"releases"};
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
@@ -48,11 +52,10 @@ class Releases : public ::testing::Test {
 };
 
 TEST_F(Releases, NewestIsCachedUntilAnOpOrSixtySeconds) {
-  const auto trusted = api.UI().TrustedKeys;
-  api.UI().TrustedKeys.clear();
+  Serve({}, false);
   Publish("v1.0.0");
   EXPECT_EQ(api.UI().latestRelease(), "") << "nothing verifies without trusted keys";
-  api.UI().TrustedKeys = trusted;
+  Serve();
   EXPECT_EQ(api.UI().latestRelease(), "v1.0.0");
   const std::string newer = Publish("v1.1.0");
   EXPECT_EQ(api.UI().latestRelease(), "v1.1.0") << "a new op recomputes";
@@ -76,12 +79,12 @@ TEST_F(Releases, FailedFetchesAreNotRetriedForThreeHundredSeconds) {
   std::filesystem::remove(*api.Repo().BlobPath(hash));
   int calls = 0;
   bool fail = true;
-  api.UI().FetchManifest = [&](const std::string& h) -> base::Result<std::string> {
+  Serve({.FetchManifest = [&](const std::string& h) -> base::Result<std::string> {
     EXPECT_EQ(h, hash);
     ++calls;
     if (fail) return base::Errorf("no holder answered");
     return copy;
-  };
+  }});
   struct Step {
     int advance;  // seconds before the step
     int calls;    // fetches made so far
@@ -107,7 +110,7 @@ TEST_F(Releases, FailedFetchesAreNotRetriedForThreeHundredSeconds) {
 
 TEST_F(Releases, UpdateSelfSaysWhatTheHookDid) {
   EXPECT_EQ(LiveApi::JSON(api.Post("/api/update-self", "")), (json{{"msg", "auto-update is not wired on this node"}}));
-  api.UI().UpdateSelf = [] { return std::string("staged v1.1.0"); };
+  Serve({.UpdateSelf = [] { return std::string("staged v1.1.0"); }});
   EXPECT_EQ(LiveApi::JSON(api.Post("/api/update-self", "")), (json{{"msg", "staged v1.1.0"}}));
 }
 

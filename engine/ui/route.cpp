@@ -1,10 +1,13 @@
-// The node API's dispatch: the object-store and Python families first, then
-// the fixed chain of route families, the first match answering.
+// The node API's dispatch: the row of the route table that fits the request
+// answers it.
+
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/ui/call_internal.h"
-#include "engine/ui/patterns_internal.h"
+#include "engine/ui/routes_internal.h"
 #include "engine/ui/server.h"
 
 namespace kestrune::ui {
@@ -20,7 +23,7 @@ Call::Call(base::http::Exchange& inner)
       params(inner.Req().Params()) {}
 
 void Call::Tracked::Reply(Response r) {
-  replied = true;
+  replied_ = true;
   inner_.Reply(std::move(r));
 }
 
@@ -31,17 +34,17 @@ base::http::StreamWriter& Call::Tracked::Stream() {
 
 base::Result<base::http::WebSocket*> Call::Tracked::AcceptWebSocket() {
   auto ws = inner_.AcceptWebSocket();
-  if (ws) replied = true;
+  if (ws) replied_ = true;
   return ws;
 }
 
 base::Result<void> Call::Tracked::WriteHead(int status, const base::http::Headers& headers) {
-  streamed = true;
+  streamed_ = true;
   return stream_->WriteHead(status, headers);
 }
 
 base::Result<void> Call::Tracked::Write(std::string_view data) {
-  streamed = true;
+  streamed_ = true;
   return stream_->Write(data);
 }
 
@@ -54,9 +57,9 @@ const std::string& Call::param(const std::string& name) const {
 void Call::Fail(std::string_view what, const base::Logf& log) {
   log("ui: a route failed: {}", what);
   const nlohmann::json body = {{"error", std::string(what)}};
-  if (ex.streamed) {
+  if (ex.Streamed()) {
     (void)ex.Write(jsonReply(500, body).body);
-  } else if (!ex.replied) {
+  } else if (!ex.Replied()) {
     ex.Reply(jsonReply(500, body));
   }
 }
@@ -71,123 +74,218 @@ void notFound(Call& c, std::string_view message) {
 
 namespace {
 
-bool OneOf(std::string_view path, std::initializer_list<std::string_view> paths) {
-  for (auto p : paths) {
-    if (path == p) return true;
-  }
-  return false;
+bool IsLowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
+
+}  // namespace
+
+bool PathFits(std::string_view pattern, std::string_view path, std::string* caught) {
+  if (pattern.ends_with('*')) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+  const auto open = pattern.find('{');
+  if (open == std::string_view::npos) return pattern == path;
+  const auto close = pattern.find('}', open);
+  const std::string_view part = pattern.substr(open, close - open + 1);
+  const std::string_view head = pattern.substr(0, open), tail = pattern.substr(close + 1);
+  if (path.size() <= head.size() + tail.size() || !path.starts_with(head) || !path.ends_with(tail)) return false;
+  const std::string_view got = path.substr(head.size(), path.size() - head.size() - tail.size());
+  const bool fits = part == "{hash}" ? got.size() == 64 && IsLowerHex(got) : got.find('/') == std::string_view::npos;
+  if (fits && caught != nullptr) caught->assign(got);
+  return fits;
 }
 
-bool Matches(const RE2& re, const std::string& path) { return RE2::FullMatch(path, re); }
-// The route's one caught part (a file hash) into out.
-bool Matches(const RE2& re, const std::string& path, std::string& out) { return RE2::FullMatch(path, re, &out); }
+std::span<const Route> RouteTable::Rows() {
+  using S = Server;
+  static constexpr Route kRows[] = {
+      {"GET", "/", &S::servePage},
+      {"GET", "/api/status", &S::serveStatus},
+      {"GET", "/api/files", &S::serveFiles},
+      {"GET", "/api/search", &S::serveSearch},
+      {"GET", "/api/peers", &S::servePeers},
+      {"GET", "/api/graph", &S::serveGraph},
+      {"GET", "/api/file/{hash}", &S::serveFile},
+      {"GET", "/api/preview/{hash}", &S::servePreview},
+      {"GET", "/api/blob/{hash}", &S::serveBlob},
+      {"GET", "/api/file/{hash}/torrent", &S::serveTorrent},
+      {"POST", "/api/add", &S::addFile, kAddLimit, true},
+      {"POST", "/api/file/{hash}/meta", &S::setMeta},
+      {"POST", "/api/file/{hash}/tags", &S::setTags},
+      {"POST", "/api/link", &S::linkFiles},
+      {"POST", "/api/unlink", &S::linkFiles},
+      {"POST", "/api/rename", &S::renameFile},
+      {"POST", "/api/rm", &S::removeFile},
+      {"POST", "/api/push", &S::startPush},
+      {"POST", "/api/fetch", &S::startFetch},
+      {"GET", "/api/jobs", &S::serveJobs},
+      {"GET", "/api/transfers", &S::serveTransfers},
 
-// Each family takes every path under its prefix and answers those it does not
-// know itself.
-void debugRoutes(Call& c) {
-  if (c.get && OneOf(c.path, {"/api/log", "/api/debug", "/api/debug/stacks"})) return notBuilt(c);
-  if (c.post && OneOf(c.path, {"/api/debug/embed", "/api/debug/trace", "/api/debug/gc"})) return notBuilt(c);
-  notFound(c, "unknown debug endpoint");
+      {"GET", "/api/access", &S::accessStats},
+      {"POST", "/api/access", &S::accessSave},
+      {"POST", "/api/access/unban", &S::accessUnban},
+
+      {"POST", "/api/channel/open", &S::channelOpen},
+      {"POST", "/api/channel/close", &S::channelClose},
+      {"POST", "/api/channel/send", &S::channelSend, kChannelSendLimit},
+      {"GET", "/api/channel/file", &S::channelFile},
+      {"GET", "/api/channel/wait", &S::channelWait},
+      {"GET", "/api/channels", &S::channelList},
+
+      {"GET", "/api/tables", &S::serveTables},
+      {"POST", "/api/sql", &S::serveSql},
+      {"GET", "/api/queries", &S::serveQueries},
+      {"GET", "/api/sqlserve", &S::serveSqlServe},
+      {"POST", "/api/table/offload", &S::offloadTable},
+      {"POST", "/api/ingest", &S::ingest, kPutLimit, true},
+      {"GET", "/api/ingest/offsets", &S::serveIngestOffsets},
+      {"GET", "/api/kafka", &S::serveKafka},
+
+      {"POST", "/api/doc/put", &S::docPut, kPutLimit},
+      {"POST", "/api/doc/find", &S::docFind},
+      {"POST", "/api/doc/count", &S::docCount},
+      {"POST", "/api/doc/sample", &S::docSample},
+      {"POST", "/api/doc/aggregate", &S::docAggregate},
+      {"POST", "/api/doc/update", &S::docUpdate},
+      {"POST", "/api/doc/delete", &S::docDelete},
+      {"POST", "/api/doc/compact", &S::docCompact},
+      {"POST", "/api/doc/createIndexes", &S::docCreateIndexes},
+      {"POST", "/api/doc/listIndexes", &S::docListIndexes},
+      {"POST", "/api/doc/dropIndex", &S::docDropIndex},
+      {"POST", "/api/doc/remember", &S::docRemember},
+      {"POST", "/api/doc/recall", &S::docRecall},
+      {"POST", "/api/doc/links", &S::docLinks},
+      {"GET", "/api/memory", &S::serveMemory},
+
+      {"GET", "/api/filters", &S::serveFilters},
+      {"POST", "/api/filters", &S::saveFilter},
+      {"POST", "/api/filters/delete", &S::deleteFilter},
+      {"GET", "/api/notebooks", &S::serveNotebooks},
+      {"GET", "/api/notebook", &S::serveNotebook},
+      {"POST", "/api/notebook", &S::saveNotebook},
+      {"POST", "/api/notebook/delete", &S::deleteNotebook},
+      {"POST", "/api/migrate/start", &S::serveMigrate},
+      {"GET", "/api/migrate/list", &S::serveMigrate},
+      {"GET", "/api/migrate/status", &S::serveMigrate},
+      {"POST", "/api/update-self", &S::updateSelf},
+
+      {"GET", "/api/store/tier", kNotBuilt},
+      {"GET", "/api/store/roots", kNotBuilt},
+      {"GET", "/api/store/graph", kNotBuilt},
+      {"GET", "/api/store/manifests", kNotBuilt},
+      {"POST", "/api/store/roots", kNotBuilt},
+      {"POST", "/api/store/roots/share", kNotBuilt},
+      {"POST", "/api/store/roots/delete", kNotBuilt},
+      {"POST", "/api/store/analyze", kNotBuilt},
+      {"POST", "/api/store/check", kNotBuilt},
+      {"POST", "/api/store/query", kNotBuilt},
+      {"POST", "/api/store/cancel", kNotBuilt},
+      {"POST", "/api/store/rm", kNotBuilt},
+      {"POST", "/api/store/cluster", kNotBuilt},
+      {"POST", "/api/store/extract", kNotBuilt},
+      {"POST", "/api/store/refresh", kNotBuilt},
+      {"POST", "/api/store/copy", kNotBuilt},
+      {"GET", "/pyodide/*", kNotBuilt},
+      {"GET", "/api/python/views", kNotBuilt},
+      {"GET", "/api/python/prelude", kNotBuilt},
+      {"GET", "/api/python/status", kNotBuilt},
+      {"POST", "/api/python/install", kNotBuilt},
+      {"POST", "/api/run/python", kNotBuilt},
+      {"POST", "/api/kernel/run", kNotBuilt},
+      {"POST", "/api/kernel/interrupt", kNotBuilt},
+      {"POST", "/api/kernel/restart", kNotBuilt},
+      {"GET", "/api/kernel/output", kNotBuilt},
+      {"GET", "/api/kernel/vars", kNotBuilt},
+      {"GET", "/api/kernels", kNotBuilt},
+      {"GET", "/api/log", kNotBuilt},
+      {"GET", "/api/debug", kNotBuilt},
+      {"GET", "/api/debug/stacks", kNotBuilt},
+      {"POST", "/api/debug/embed", kNotBuilt},
+      {"POST", "/api/debug/trace", kNotBuilt},
+      {"POST", "/api/debug/gc", kNotBuilt},
+      {"GET", "/api/libraries", kNotBuilt},
+      {"GET", "/api/libraries/public", kNotBuilt},
+      {"POST", "/api/libraries", kNotBuilt},
+      {"POST", "/api/libraries/remove", kNotBuilt},
+      {"POST", "/api/library/publish", kNotBuilt},
+      {"POST", "/api/library/peek", kNotBuilt},
+      {"POST", "/api/library/join", kNotBuilt},
+      {"GET", "/api/pipeline/history", kNotBuilt},
+      {"GET", "/api/pipelines", kNotBuilt},
+      {"GET", "/api/pipeline/placement", kNotBuilt},
+      {"POST", "/api/pipeline/control", kNotBuilt},
+      {"GET", "/api/models", kNotBuilt},
+      {"POST", "/api/update-peer", kNotBuilt},
+      {"POST", "/api/table/replicate", kNotBuilt},
+      {"GET", "/api/table/{name}/holders", kNotBuilt},
+      {"POST", "/api/table/holders/add", kNotBuilt},
+      {"GET", "/api/reverse", kNotBuilt},
+      {"GET", "/api/utilization", kNotBuilt},
+      {"GET", "/api/reachability", kNotBuilt},
+      {"GET", "/api/unreachable", kNotBuilt},
+      {"POST", "/api/invite", &S::serveInvite},
+      {"POST", "/api/invite/accept", &S::acceptInvite},
+      {"POST", "/api/join", &S::startJoin},
+      {"POST", "/api/sync", kNotBuilt},
+
+      // Each family answers the rest of its prefix with its own 404.
+      {"*", "/api/store*", &S::unknownStore},
+      {"*", "/api/access*", &S::unknownAccess},
+      {"*", "/api/channel*", &S::unknownChannel},
+      {"*", "/api/log", &S::unknownDebug},
+      {"*", "/api/debug*", &S::unknownDebug},
+      {"*", "/api/librar*", &S::unknownLibrary},
+  };
+  return kRows;
 }
 
-void libraryRoutes(Call& c) {
-  if (c.get && OneOf(c.path, {"/api/libraries", "/api/libraries/public"})) return notBuilt(c);
-  if (c.post && OneOf(c.path, {"/api/libraries", "/api/libraries/remove", "/api/library/publish",
-                                "/api/library/peek", "/api/library/join"})) {
-    return notBuilt(c);
-  }
-  notFound(c, "no such endpoint");
+namespace {
+
+bool MethodFits(const Route& r, std::string_view method) { return r.Method == "*" || r.Method == method; }
+
+struct Index {
+  std::unordered_map<std::string_view, std::vector<const Route*>> exact;  // path -> rows, in table order
+  std::vector<const Route*> shaped;                                        // parts or a prefix
+};
+
+const Index& TheIndex() {
+  static const Index index = [] {
+    Index ix;
+    for (const Route& r : RouteTable::Rows()) {
+      if (r.Path.ends_with('*') || r.Path.find('{') != std::string_view::npos) {
+        ix.shaped.push_back(&r);
+      } else {
+        ix.exact[r.Path].push_back(&r);
+      }
+    }
+    return ix;
+  }();
+  return index;
 }
 
 }  // namespace
 
-void Server::dispatch(Call& c) {
-  if (testRoute && testRoute(c.ex)) return;
-  if (storeRoute(c) || pythonRoute(c)) return;
-  const std::string& p = c.path;
-  const Patterns& re = patterns();
-  const bool get = c.get, post = c.post;
-
-  if (get && p == "/") return servePage(c);
-  if (get && p == "/api/status") return serveStatus(c);
-  if (get && p == "/api/files") return serveFiles(c);
-  if (get && p == "/api/search") return serveSearch(c);
-  if (get && p == "/api/peers") return servePeers(c);
-  if (get && p == "/api/sqlserve") return serveSqlServe(c);
-  if (get && p == "/api/pipeline/history") return notBuilt(c);
-  if (p.starts_with("/api/access")) return handleAccess(c);
-  if (p == "/api/log" || p.starts_with("/api/debug")) return debugRoutes(c);
-  if (p.starts_with("/api/librar")) return libraryRoutes(c);
-  if (get && p == "/api/models") return notBuilt(c);
-  if (p.starts_with("/api/channel")) return channelRoutes(c);
-  if ((get && OneOf(p, {"/api/pipelines", "/api/pipeline/placement"})) ||
-      (post && p == "/api/pipeline/control")) {
-    return notBuilt(c);
+const Route* FindRoute(std::string_view method, std::string_view path, std::string* caught) {
+  const Index& ix = TheIndex();
+  if (auto it = ix.exact.find(path); it != ix.exact.end()) {
+    for (const Route* r : it->second) {
+      if (MethodFits(*r, method)) return r;
+    }
   }
-  if (post && OneOf(p, {"/api/update-peer", "/api/table/replicate"})) return notBuilt(c);
-  if (get && p == "/api/memory") return serveMemory(c);
-  if (get && p == "/api/kafka") return serveKafka(c);
-  if (post && p == "/api/update-self") return updateSelf(c);
-  if (get && p == "/api/reverse") return notBuilt(c);
-  if (get && p == "/api/queries") return serveQueries(c);
-  if (get && p == "/api/utilization") return notBuilt(c);
-  if (get && OneOf(p, {"/api/reachability", "/api/unreachable"})) return notBuilt(c);
-  if (get && p == "/api/jobs") return serveJobs(c);
-  if (post && p == "/api/invite") return serveInvite(c);
-  if (post && p == "/api/invite/accept") return acceptInvite(c);
-  if (post && p == "/api/join") return startJoin(c);
-  if (post && p == "/api/sync") return notBuilt(c);
-  if (get && p == "/api/transfers") return sendJSON(c.ex, 200, nlohmann::json::array());
-  if (get && p == "/api/tables") return serveTables(c);
-  if (post && p == "/api/sql") return serveSql(c);
-  if (post && p == "/api/doc/find") return docFind(c);
-  if (post && p == "/api/ingest") return ingest(c);
-  if (get && p == "/api/ingest/offsets") return serveIngestOffsets(c);
-  if (post && p == "/api/table/offload") return offloadTable(c);
-  if (post && p == "/api/doc/compact") return docCompact(c);
-  if (post && p == "/api/doc/put") return docPut(c);
-  if (post && p == "/api/doc/remember") return docRemember(c);
-  if (post && p == "/api/doc/recall") return docRecall(c);
-  if (post && p == "/api/doc/links") return docLinks(c);
-  if (post && p == "/api/doc/sample") return docSample(c);
-  if (post && p == "/api/doc/count") return docCount(c);
-  if (post && p == "/api/doc/delete") return docDelete(c);
-  if (post && p == "/api/doc/aggregate") return docAggregate(c);
-  if (post && p == "/api/doc/createIndexes") return docCreateIndexes(c);
-  if (post && p == "/api/doc/listIndexes") return docListIndexes(c);
-  if (post && p == "/api/doc/dropIndex") return docDropIndex(c);
-  if (post && p == "/api/doc/update") return docUpdate(c);
-  if ((post && p == "/api/migrate/start") || (get && OneOf(p, {"/api/migrate/list", "/api/migrate/status"}))) {
-    return serveMigrate(c);
+  for (const Route* r : ix.shaped) {
+    if (MethodFits(*r, method) && PathFits(r->Path, path, caught)) return r;
   }
-  if (get && p == "/api/filters") return serveFilters(c);
-  if (post && p == "/api/filters") return saveFilter(c);
-  if (post && p == "/api/filters/delete") return deleteFilter(c);
-  if (get && p == "/api/notebooks") return serveNotebooks(c);
-  if (get && p == "/api/notebook") return serveNotebook(c);
-  if (post && p == "/api/notebook") return saveNotebook(c);
-  if (post && p == "/api/notebook/delete") return deleteNotebook(c);
-  if ((post && OneOf(p, {"/api/run/python", "/api/kernel/run", "/api/kernel/interrupt", "/api/kernel/restart"})) ||
-      (get && OneOf(p, {"/api/kernel/output", "/api/kernel/vars", "/api/kernels"}))) {
-    return notBuilt(c);
-  }
-  std::string hash;
-  if (get && p == "/api/graph") return serveGraph(c);
-  if (get && Matches(re.fileRoute, p, hash)) return serveFile(c, hash);
-  if (get && Matches(re.previewRoute, p, hash)) return servePreview(c, hash);
-  if (get && Matches(re.blobRoute, p, hash)) return serveBlob(c, hash);
-  if (post && p == "/api/add") return addFile(c);
-  if ((get && Matches(re.tableHoldersRoute, p)) || (post && p == "/api/table/holders/add")) return notBuilt(c);
-  if (get && Matches(re.torrentRoute, p, hash)) return serveTorrent(c, hash);
-  if (post && Matches(re.metaRoute, p, hash)) return setMeta(c, hash);
-  if (post && Matches(re.tagsRoute, p, hash)) return setTags(c, hash);
-  if (!post) return notFound(c, "no such endpoint");
-  if (p == "/api/link" || p == "/api/unlink") return linkFiles(c, p == "/api/link");
-  if (p == "/api/rename") return renameFile(c);
-  if (p == "/api/rm") return removeFile(c);
-  if (p == "/api/push") return startPush(c);
-  if (p == "/api/fetch") return startFetch(c);
-  notFound(c, "no such endpoint");
+  return nullptr;
 }
+
+void Server::dispatch(Call& c) {
+  if (hooks_.FirstRouteForTest && hooks_.FirstRouteForTest(c.ex)) return;
+  const Route* r = FindRoute(c.req.method, c.path, &c.caught);
+  if (r == nullptr) return notFound(c, "no such endpoint");
+  if (!r->Handler.Built()) return notBuilt(c);
+  c.bodyLimit = r->BodyLimit;
+  (this->*r->Handler.Get())(c);
+}
+
+void Server::unknownStore(Call& c) { notFound(c, "no such store endpoint"); }
+void Server::unknownDebug(Call& c) { notFound(c, "unknown debug endpoint"); }
+void Server::unknownLibrary(Call& c) { notFound(c, "no such endpoint"); }
+void Server::serveTransfers(Call& c) { sendJSON(c.ex, 200, nlohmann::json::array()); }
 
 }  // namespace kestrune::ui

@@ -1,15 +1,18 @@
-// Every route the dispatch table knows answers as itself (its reply, or that
-// it is not built yet), never with the unknown-route 404; the families'
-// prefixes answer their own 404s.
+// The route table: every row answers as itself (its reply, or that it is not
+// built yet), never with the unknown-route 404; the families' prefixes answer
+// their own 404s.
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/ui/patterns_internal.h"
+#include "engine/ui/routes_internal.h"
 #include "engine/ui/server.h"
 #include "tests/support/raw_conn.h"
 
@@ -40,78 +43,100 @@ std::string ErrorOf(const RawReply& r) {
   return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
 }
 
-const std::string kHash(64, 'c');
+// A path that the row's path fits: its parts and its prefix filled in.
+std::string SampleOf(std::string_view pattern) {
+  std::string p(pattern);
+  if (p.ends_with('*')) p.back() = 'x';
+  if (auto at = p.find("{hash}"); at != std::string::npos) p.replace(at, 6, std::string(64, 'c'));
+  if (auto at = p.find("{name}"); at != std::string::npos) p.replace(at, 6, "shop.sales.table");
+  return p;
+}
 
-// method, path: every route of the table.
-const std::pair<const char*, std::string> kRoutes[] = {
-    {"GET", "/api/store/tier"}, {"GET", "/api/store/roots"}, {"POST", "/api/store/roots"},
-    {"POST", "/api/store/roots/share"}, {"POST", "/api/store/roots/delete"}, {"GET", "/api/store/graph"},
-    {"GET", "/api/store/manifests"}, {"POST", "/api/store/analyze"}, {"POST", "/api/store/check"},
-    {"POST", "/api/store/query"}, {"POST", "/api/store/cancel"}, {"POST", "/api/store/rm"},
-    {"POST", "/api/store/cluster"}, {"POST", "/api/store/extract"}, {"POST", "/api/store/refresh"},
-    {"POST", "/api/store/copy"},
-    {"GET", "/pyodide/pyodide.js"}, {"GET", "/api/python/views"}, {"GET", "/api/python/prelude"},
-    {"GET", "/api/python/status"}, {"POST", "/api/python/install"},
-    {"GET", "/api/status"}, {"GET", "/api/files"}, {"GET", "/api/search"}, {"GET", "/api/peers"},
-    {"GET", "/api/sqlserve"}, {"GET", "/api/pipeline/history"},
-    {"GET", "/api/access"}, {"POST", "/api/access"}, {"POST", "/api/access/unban"},
-    {"GET", "/api/log"}, {"GET", "/api/debug"}, {"GET", "/api/debug/stacks"}, {"POST", "/api/debug/embed"},
-    {"POST", "/api/debug/trace"}, {"POST", "/api/debug/gc"},
-    {"GET", "/api/libraries"}, {"GET", "/api/libraries/public"}, {"POST", "/api/libraries"},
-    {"POST", "/api/libraries/remove"}, {"POST", "/api/library/publish"}, {"POST", "/api/library/peek"},
-    {"POST", "/api/library/join"},
-    {"GET", "/api/models"},
-    {"POST", "/api/channel/open"}, {"POST", "/api/channel/close"}, {"POST", "/api/channel/send"},
-    {"GET", "/api/channel/file"}, {"GET", "/api/channel/wait"}, {"GET", "/api/channels"},
-    {"GET", "/api/pipelines"}, {"POST", "/api/pipeline/control"}, {"GET", "/api/pipeline/placement"},
-    {"POST", "/api/update-peer"}, {"POST", "/api/table/replicate"}, {"GET", "/api/memory"}, {"GET", "/api/kafka"},
-    {"POST", "/api/update-self"}, {"GET", "/api/reverse"}, {"GET", "/api/queries"}, {"GET", "/api/utilization"},
-    {"GET", "/api/reachability"}, {"GET", "/api/unreachable"}, {"GET", "/api/jobs"}, {"POST", "/api/invite"},
-    {"POST", "/api/invite/accept"}, {"POST", "/api/join"}, {"POST", "/api/sync"}, {"GET", "/api/transfers"},
-    {"GET", "/api/tables"}, {"POST", "/api/sql"}, {"POST", "/api/doc/find"}, {"POST", "/api/ingest"},
-    {"GET", "/api/ingest/offsets"}, {"POST", "/api/table/offload"}, {"POST", "/api/doc/compact"},
-    {"POST", "/api/doc/put"}, {"POST", "/api/doc/remember"}, {"POST", "/api/doc/recall"}, {"POST", "/api/doc/links"},
-    {"POST", "/api/doc/sample"}, {"POST", "/api/doc/createIndexes"}, {"POST", "/api/doc/listIndexes"},
-    {"POST", "/api/doc/dropIndex"}, {"POST", "/api/doc/aggregate"}, {"POST", "/api/doc/count"},
-    {"POST", "/api/doc/delete"}, {"POST", "/api/doc/update"},
-    {"POST", "/api/migrate/start"}, {"GET", "/api/migrate/list"}, {"GET", "/api/migrate/status"},
-    {"GET", "/api/filters"}, {"POST", "/api/filters"}, {"POST", "/api/filters/delete"}, {"GET", "/api/notebooks"},
-    {"GET", "/api/notebook"}, {"POST", "/api/notebook"}, {"POST", "/api/notebook/delete"},
-    {"POST", "/api/run/python"}, {"POST", "/api/kernel/run"}, {"GET", "/api/kernel/output"},
-    {"GET", "/api/kernel/vars"}, {"POST", "/api/kernel/interrupt"}, {"POST", "/api/kernel/restart"},
-    {"GET", "/api/kernels"},
-    {"GET", "/api/graph"}, {"GET", "/api/file/" + kHash}, {"GET", "/api/preview/" + kHash},
-    {"GET", "/api/blob/" + kHash}, {"POST", "/api/add"}, {"GET", "/api/table/sales/holders"},
-    {"POST", "/api/table/holders/add"}, {"GET", "/api/file/" + kHash + "/torrent"},
-    {"POST", "/api/file/" + kHash + "/meta"}, {"POST", "/api/file/" + kHash + "/tags"},
-    {"POST", "/api/link"}, {"POST", "/api/unlink"}, {"POST", "/api/rename"}, {"POST", "/api/rm"},
-    {"POST", "/api/push"}, {"POST", "/api/fetch"},
-};
+// A row cannot be written without what it runs.
+static_assert(!std::is_default_constructible_v<RouteHandler>);
+static_assert(!std::is_constructible_v<RouteHandler, std::nullptr_t>);
+template <typename Row>
+concept WrittenWithoutHandler = requires { Row{"GET", "/api/new"}; };
+static_assert(!WrittenWithoutHandler<Route>);
 
-TEST(RouteTable, EveryRouteAnswersAsItself) {
+// Every row is found as itself (none hides another), gives the listener its
+// body limit and streaming, and answers as itself over HTTP: its 501 when
+// not built, the family's own answer for a family, else never the
+// unknown-route 404.
+TEST(RouteTable, EveryRowAnswersAsItself) {
   Api api;
   ASSERT_TRUE(api.started);
-  for (const auto& [method, path] : kRoutes) {
+  const base::http::Options opts = api.ui.ListenOptions("127.0.0.1", 0);
+  ASSERT_GT(RouteTable::Rows().size(), 0u);
+  for (const Route& row : RouteTable::Rows()) {
+    const std::string method = row.Method == "*" ? "PUT" : std::string(row.Method);
+    const std::string path = SampleOf(row.Path);
+    const std::string what = method + " " + path;
+    EXPECT_EQ(FindRoute(method, path), &row) << what;
+
+    base::http::Request head;
+    head.method = method;
+    head.path = path;
+    EXPECT_EQ(opts.body_limit(head), row.BodyLimit) << what;
+    EXPECT_EQ(opts.stream_body(head), row.Streamed) << what;
+
     RawReply r = api.Send(method, path);
-    const std::string what = std::string(method) + " " + path;
-    if (r.status == 501) {
+    if (!row.Handler.Built()) {
+      EXPECT_EQ(r.status, 501) << what;
       EXPECT_EQ(ErrorOf(r), what + " is not built yet");
+    } else if (row.Method == "*") {
+      EXPECT_NE(ErrorOf(r), "") << what;
+      EXPECT_NE(r.status, 501) << what;
     } else {
-      EXPECT_NE(r.status, 404) << what << ": " << r.body;
+      EXPECT_NE(r.status, 501) << what << ": " << r.body;
       EXPECT_NE(ErrorOf(r), "no such endpoint") << what;
     }
   }
 }
 
-TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
+TEST(RouteTable, PathsFitTheirPatterns) {
+  const std::string hash(64, 'a');
+  struct Case {
+    const char* pattern;
+    std::string path;
+    bool fits;
+    std::string caught = "";
+  } cases[] = {
+      {"/api/status", "/api/status", true},
+      {"/api/status", "/api/status/", false},
+      {"/api/file/{hash}", "/api/file/" + hash, true, hash},
+      {"/api/file/{hash}", "/api/file/" + hash.substr(1), false},
+      {"/api/file/{hash}", "/api/file/" + std::string(63, 'a') + "A", false},
+      {"/api/file/{hash}", "/api/file/" + hash + "/torrent", false},
+      {"/api/file/{hash}/torrent", "/api/file/" + hash + "/torrent", true, hash},
+      {"/api/table/{name}/holders", "/api/table/a.b/holders", true, "a.b"},
+      {"/api/table/{name}/holders", "/api/table/a/b/holders", false},
+      {"/api/table/{name}/holders", "/api/table//holders", false},
+      {"/pyodide/*", "/pyodide/", true},
+      {"/pyodide/*", "/pyodide/pyodide.js", true},
+      {"/pyodide/*", "/pyodide", false},
+  };
+  for (const auto& c : cases) {
+    std::string caught;
+    EXPECT_EQ(PathFits(c.pattern, c.path, &caught), c.fits) << c.pattern << " " << c.path;
+    if (c.fits) {
+      EXPECT_EQ(caught, c.caught) << c.pattern << " " << c.path;
+    }
+  }
+}
+
+// A path no route takes: the family of its prefix answers its own 404, and a
+// path of no family (outside the table) the unknown-route one.
+TEST(RouteTable, UnknownPathsAnswer404) {
   Api api;
   ASSERT_TRUE(api.started);
   struct Case {
     const char* method;
     const char* path;
     const char* error;
+    bool outside = false;  // no row at all, not even a family's
   } cases[] = {
-      {"GET", "/api/acces", "no such endpoint"},
+      {"GET", "/api/acces", "no such endpoint", true},
       {"POST", "/api/log", "unknown debug endpoint"},
       {"GET", "/api/debugger", "unknown debug endpoint"},
       {"GET", "/api/librarian", "no such endpoint"},
@@ -119,18 +144,25 @@ TEST(RouteTable, FamiliesAnswerTheirOwnNotFound) {
       {"GET", "/api/storefoo", "no such store endpoint"},
       {"GET", "/api/stores", "no such store endpoint"},
       {"POST", "/api/store/tier", "no such store endpoint"},
-      {"GET", "/api/pipeline/control", "no such endpoint"},
-      {"POST", "/api/kernels", "no such endpoint"},
-      {"POST", "/api/nothing", "no such endpoint"},
+      {"PUT", "/api/store/roots", "no such store endpoint"},
+      {"GET", "/api/pipeline/control", "no such endpoint", true},
+      {"POST", "/api/kernels", "no such endpoint", true},
+      {"POST", "/api/nothing", "no such endpoint", true},
+      {"POST", "/", "no such endpoint", true},
+      {"POST", "/pyodide/x", "no such endpoint", true},
+      {"GET", "/api/logs", "no such endpoint", true},
+      {"GET", "/api/file/CCCC", "no such endpoint", true},
+      {"POST", "/api/files", "no such endpoint", true},
+      {"GET", "/api/table/a/b/holders", "no such endpoint", true},
   };
   for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " " + c.path;
+    EXPECT_EQ(FindRoute(c.method, c.path) == nullptr, c.outside) << what;
     RawReply r = api.Send(c.method, c.path);
-    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
-    EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
+    EXPECT_EQ(r.status, 404) << what;
+    EXPECT_EQ(ErrorOf(r), c.error) << what;
   }
-  // PUT /api/store/roots is the store family's too.
-  RawReply put = api.Send("PUT", "/api/store/roots");
-  EXPECT_EQ(ErrorOf(put), "no such store endpoint");
+  EXPECT_EQ(FindRoute("HEAD", "/api/status"), nullptr) << "a route is for its method only";
 }
 
 TEST(Patterns, CompileAndMatch) {
@@ -153,8 +185,6 @@ TEST(Patterns, CompileAndMatch) {
       {p.savedLibraryName, "team-data.v2", false, true},
       {p.savedLibraryName, ".hidden", false, false},
       {p.savedLibraryName, std::string(65, 'a'), false, false},
-      {p.tableHoldersRoute, "/api/table/a.b/holders", false, true, "a.b"},
-      {p.tableHoldersRoute, "/api/table/a/b/holders", false, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.re.ok()) << c.re.pattern() << ": " << c.re.error();

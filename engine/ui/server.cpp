@@ -18,6 +18,7 @@
 #include "engine/ui/page_files_internal.h"
 #include "engine/util/hex.h"
 #include "engine/ui/patterns_internal.h"
+#include "engine/ui/routes_internal.h"
 #include "engine/ui/tls.h"
 
 namespace kestrune::ui {
@@ -29,9 +30,6 @@ using base::http::Response;
 namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
-constexpr std::size_t kPutLimit = std::size_t{256} << 20;
-constexpr std::size_t kChannelSendLimit = 24'466'773;  // 4/3 of 16 MiB of base64 attachments, plus 2 MiB
-constexpr std::size_t kAddLimit = std::size_t{1} << 30;
 
 // The bytes of a path, escaped where a Location header needs it.
 std::string EscapePath(std::string_view path) {
@@ -98,20 +96,21 @@ const Page& thePage() {
 
 }  // namespace
 
-Server::Server() = default;
+Server::Server(ServerOptions opts, ServerHooks hooks)
+    : opts_(std::move(opts)), hooks_(std::move(hooks)), clock_(opts_.Clock ? opts_.Clock : base::SystemClock()) {}
 Server::~Server() {
   // The jobs' tasks use the job table and the library: they end first.
   std::vector<std::jthread> running;
   {
-    std::lock_guard lock(tasksMu);
-    running.swap(tasks);
+    std::lock_guard lock(tasks_mu_);
+    running.swap(tasks_);
   }
 }
 
 base::http::Handler Server::Handler() {
-  std::call_once(handlerOnce, [this] {
-    jobs = std::make_unique<JobTable>();
-    handler = [this](Exchange& ex) {
+  std::call_once(handler_once_, [this] {
+    jobs_ = std::make_unique<JobTable>();
+    handler_ = [this](Exchange& ex) {
       const Request& req = ex.Req();
       if (auto refusal = Refusal(req)) return ex.Reply(std::move(*refusal));
       std::string clean = cleanRequestPath(req.path);
@@ -124,7 +123,7 @@ base::http::Handler Server::Handler() {
       route(ex);
     };
   });
-  return handler;
+  return handler_;
 }
 
 base::http::Options Server::ListenOptions(std::string host, std::uint16_t port) const {
@@ -133,12 +132,13 @@ base::http::Options Server::ListenOptions(std::string host, std::uint16_t port) 
   o.port = port;
   o.body_limit = [](const Request& head) { return bodyLimitFor(head.method, head.path); };
   o.stream_body = [](const Request& head) {
-    return head.method == "POST" && (head.path == "/api/add" || head.path == "/api/ingest");
+    const Route* r = FindRoute(head.method, head.path);
+    return r != nullptr && r->Streamed;
   };
-  if (Access) {
+  if (opts_.Access) {
     // Off loopback the allow list is the only door: while it is empty, as
     // after an edit that emptied it, only this machine gets in.
-    o.accept = [guard = Access, exposed = !Loopback(o.host)](const std::string& remote) {
+    o.accept = [guard = opts_.Access, exposed = !Loopback(o.host)](const std::string& remote) {
       auto a = guard->Admit(remote);
       if (a.Allowed && exposed && !access::IsLoopbackIP(access::SourceOf(remote)) && guard->Policy().allow.empty()) {
         a.Release();
@@ -147,20 +147,16 @@ base::http::Options Server::ListenOptions(std::string host, std::uint16_t port) 
       return base::http::Admission{.admitted = a.Allowed, .release = std::move(a.Release)};
     };
   }
-  if (TLS) {
-    o.tls_chain_pem = TLS->Chain;
-    o.tls_key_pem = TLS->Key;
+  if (opts_.TLS) {
+    o.tls_chain_pem = opts_.TLS->Chain;
+    o.tls_key_pem = opts_.TLS->Key;
   }
   return o;
 }
 
 std::size_t bodyLimitFor(std::string_view method, std::string_view path) {
-  if (method == "POST") {
-    if (path == "/api/doc/put" || path == "/api/ingest") return kPutLimit;
-    if (path == "/api/channel/send") return kChannelSendLimit;
-    if (path == "/api/add") return kAddLimit;
-  }
-  return base::kJSONBodyLimit;
+  const Route* r = FindRoute(method, path);
+  return r != nullptr ? r->BodyLimit : base::kJSONBodyLimit;
 }
 
 bool rawPutEnabled() {
@@ -195,14 +191,14 @@ void Server::route(Exchange& ex) {
   try {
     dispatch(c);
   } catch (const std::exception& e) {
-    c.Fail(e.what(), Log);
+    c.Fail(e.what(), opts_.Log);
   } catch (...) {
-    c.Fail("unknown failure", Log);
+    c.Fail("unknown failure", opts_.Log);
   }
 }
 
 // GET "/": the page held in the program.
-void servePage(Call& c) {
+void Server::servePage(Call& c) {
   const Page& page = thePage();
   base::http::Headers h = {{"ETag", page.tag}, {"Cache-Control", "no-cache"}};
   auto inm = c.req.Header("If-None-Match");

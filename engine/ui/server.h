@@ -1,8 +1,8 @@
 #pragma once
 // The node API: the HTTP door of a node for local clients (the client
 // library, the browser page, scripts, the node's own Python programs). The
-// node fills the public fields before it serves Handler(); a hook left empty
-// makes its routes answer that the feature is absent.
+// node builds it from a ServerOptions and a ServerHooks record and serves
+// Handler().
 
 #include <atomic>
 #include <chrono>
@@ -39,25 +39,12 @@ class Hub;
 namespace kestrune::access {
 class Guard;
 }
-namespace kestrune::logring {
-class Ring;
-}
 namespace kestrune::invite {
 class Rendezvous;
 struct Invite;
 }
 
 namespace kestrune::ui {
-
-// One holder of a table, as TableHolders lists them.
-struct TableHolder {
-  std::string Host;
-  int Port = 0;
-  bool Self = false;
-  std::string Name;
-  std::string NodeID;
-  bool Known = false;
-};
 
 // A read answered by a node that holds the whole collection.
 struct RemoteFind {
@@ -107,13 +94,57 @@ struct TransferOps {
       PushBlobWith;
 };
 
-struct Call;        // one request on its way through route
-struct TLSCert;     // the stand-alone listener's certificate
-class KernelTable;  // notebook kernels
+struct Call;     // one request on its way through route
+struct TLSCert;  // the stand-alone listener's certificate
+
+// What the server serves with: the library, the node's facts and the
+// components its routes call. Filled by the node before it builds the server.
+struct ServerOptions {
+  repo::Repo* Repo = nullptr;  // the node's library; outlives the server
+  base::Logf Log{};
+  int WirePort = 0;                        // the peer server's port, 0 without one
+  std::string Library{};                   // announced by the push route
+  sync::Identity Identity{};               // this node, as pushes name it
+  std::vector<std::string> TrustedKeys{};  // keys trusted to sign release manifests
+  bool SeedOpen = false;                   // shown by the status route
+  // The channel routes' hub; without one they answer that the node has none.
+  std::shared_ptr<channel::Hub> Channels{};
+  // Admits every connection; the API serves off loopback only behind one.
+  std::shared_ptr<access::Guard> Access{};
+  std::shared_ptr<invite::Rendezvous> Meet{};  // where invitations meet their joiners
+  std::shared_ptr<const TLSCert> TLS{};        // TLS beside plain HTTP on the listener's port
+  // The clock of the release cache and the manifest-miss memory; the
+  // system's when null.
+  std::shared_ptr<base::Clock> Clock{};
+};
+
+// Where ListenAndServeOn records the API's base address (folder, base).
+using NodeStateUIFunc = std::function<base::Result<void>(const std::string& folder, const std::string& ui)>;
+
+// What a host offers the routes; a hook left empty makes its routes answer
+// that the feature is absent (or use the engine's own, as Transfers says).
+struct ServerHooks {
+  std::function<void(const std::string& collection, const nlohmann::json& docs, bool after)> Publish{};
+  std::function<std::string()> UpdateSelf{};
+  std::function<base::Result<RemoteRecallResult>(const std::string& collection, const std::string& text, int k,
+                                                 int maxChars, bool scatter, const std::string& agent)>
+      RemoteRecall{};
+  std::function<base::Result<ScatterResult>(const std::string& collection, const nlohmann::json& filter, int k)>
+      ScatterDocFind{};
+  std::function<base::Result<RemoteFind>(const std::string& collection, const nlohmann::json& filter,
+                                         std::int64_t limit, bool countOnly)>
+      RemoteDocFind{};
+  std::function<base::Result<std::string>(const std::string& hash)> FetchManifest{};  // -> path
+  TransferOps Transfers{};  // the fetch and push jobs fail while these are unset
+  // The node state file in the library folder when unset.
+  NodeStateUIFunc NodeStateUI{};
+  // A route tried before all others (true: it answered), for tests.
+  std::function<bool(base::http::Exchange&)> FirstRouteForTest{};
+};
 
 class Server {
  public:
-  Server();
+  explicit Server(ServerOptions opts = {}, ServerHooks hooks = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -135,67 +166,28 @@ class Server {
   // The stand-alone listener: ListenAndServeOn on the IPv4 loopback address.
   base::Result<void> ListenAndServe(int port, const base::Context& ctx);
   // Listens on bind:port (every interface for an empty bind) under
-  // CheckBind, logs where, sets apiBase and the node state's "ui" to the
-  // port it got, and serves until ctx ends; the listen failure.
+  // CheckBind, logs where, records the API's base address ("http://host:port")
+  // through NodeStateUI, and serves until ctx ends; the listen failure.
   base::Result<void> ListenAndServeOn(const std::string& bind, int port, const base::Context& ctx);
-  // Where ListenAndServeOn records the API's base address (folder, base);
-  // the node state file in the library folder unless set before serving.
-  using NodeStateUIFunc = std::function<base::Result<void>(const std::string& folder, const std::string& ui)>;
-  void SetNodeStateUI(NodeStateUIFunc f) { recordUI = std::move(f); }
 
-  // A route tried before all others (true: it answered), for tests.
-  void SetFirstRouteForTest(std::function<bool(base::http::Exchange&)> r) { testRoute = std::move(r); }
-  // The clock of the release cache and the manifest-miss memory; the
-  // system's unless set before serving.
-  void SetClock(std::shared_ptr<base::Clock> c) { clock = std::move(c); }
+  // The records the server was built with.
+  const ServerOptions& Options() const { return opts_; }
 
   // The newest verified release version held in the library, "" for none:
   // "" at once without trusted keys, else kept 60 s or until the op log grows.
   std::string latestRelease();
 
-  // Filled by the node ---------------------------------------------------
-  repo::Repo* Repo = nullptr;  // the node's library; outlives the server
-  int WirePort = 0;            // the peer server's port, 0 without one
-  base::Logf Log;
-  std::string apiBase;  // "http://host:port", put before every path by Python programs
-  std::shared_ptr<channel::Hub> Channels;
-
-  // Filled by a host that offers the feature -------------------------------
-  std::function<void(const std::string& collection, const nlohmann::json& docs, bool after)> Publish;
-  std::function<bool(const std::string& collection)> SubsWant;
-  std::string XferBin;  // the external transfer program
-  std::function<std::vector<TableHolder>(const std::string& table)> TableHolders;
-  std::function<base::Result<std::string>(const std::string& host, int port)> AddPeer;  // -> node id
-  std::function<std::string()> UpdateSelf;
-  std::function<base::Result<RemoteRecallResult>(const std::string& collection, const std::string& text, int k,
-                                                 int maxChars, bool scatter, const std::string& agent)>
-      RemoteRecall;
-  std::function<base::Result<ScatterResult>(const std::string& collection, const nlohmann::json& filter, int k)>
-      ScatterDocFind;
-  std::function<base::Result<RemoteFind>(const std::string& collection, const nlohmann::json& filter,
-                                         std::int64_t limit, bool countOnly)>
-      RemoteDocFind;
-  std::function<std::string(const std::string& table)> ReplicateHere;
-  std::vector<std::string> TrustedKeys;  // keys trusted to sign release manifests
-  std::function<base::Result<std::string>(const std::string& hash)> FetchManifest;  // -> path
-  bool SeedOpen = false;
-  std::string Library;  // announced by the invitation and push routes
-  sync::Identity Identity;
-  TransferOps Transfers;  // the fetch and push jobs fail while these are unset
-  std::shared_ptr<invite::Rendezvous> Meet;
-  std::string Rendezvous;
-  std::shared_ptr<logring::Ring> LogRing;
-  std::chrono::system_clock::time_point Started{};
-  std::shared_ptr<const TLSCert> TLS;
-  std::shared_ptr<access::Guard> Access;
-  std::string UIBind;
-
  private:
   friend struct Call;
+  friend struct RouteTable;
   void route(base::http::Exchange& ex);
+  // The route table's row for the request runs (routes_internal.h).
   void dispatch(Call& c);
-  bool storeRoute(Call& c);
-  bool pythonRoute(Call& c);
+  void servePage(Call& c);
+  // The 404s of the families' prefixes.
+  void unknownStore(Call& c);
+  void unknownDebug(Call& c);
+  void unknownLibrary(Call& c);
   // The library; a route of a server without one fails (500).
   repo::Repo& library() const;
   // The status counts, computed again when older than 30 s.
@@ -212,8 +204,15 @@ class Server {
   void docDropIndex(Call& c);
   void docDelete(Call& c);
   void docCompact(Call& c);
-  // Every path under "/api/channel", answered by the hub (channels.cpp).
-  void channelRoutes(Call& c);
+  // The channel routes, answered by the hub (channels.cpp).
+  channel::Hub* hubFor(Call& c);
+  void channelOpen(Call& c);
+  void channelClose(Call& c);
+  void channelSend(Call& c);
+  void channelFile(Call& c);
+  void channelWait(Call& c);
+  void channelList(Call& c);
+  void unknownChannel(Call& c);
 
   // Agent memory routes.
   void docRemember(Call& c);
@@ -230,16 +229,17 @@ class Server {
   void serveSearch(Call& c);
   void servePeers(Call& c);
   void serveGraph(Call& c);
-  void serveFile(Call& c, const std::string& hash);
-  void servePreview(Call& c, const std::string& hash);
-  void serveBlob(Call& c, const std::string& hash);
-  void serveTorrent(Call& c, const std::string& hash);
+  // The file routes take the hash from the path (Call::caught).
+  void serveFile(Call& c);
+  void servePreview(Call& c);
+  void serveBlob(Call& c);
+  void serveTorrent(Call& c);
 
   // File change routes.
   void addFile(Call& c);
-  void setMeta(Call& c, const std::string& hash);
-  void setTags(Call& c, const std::string& hash);
-  void linkFiles(Call& c, bool link);
+  void setMeta(Call& c);
+  void setTags(Call& c);
+  void linkFiles(Call& c);  // "/api/link" and "/api/unlink"
   void renameFile(Call& c);
   void removeFile(Call& c);
 
@@ -247,6 +247,7 @@ class Server {
   void startFetch(Call& c);
   void startPush(Call& c);
   void serveJobs(Call& c);
+  void serveTransfers(Call& c);
   void fetchTask(const std::string& hash, const repo::FileRec& f);
 
   // Invitations and joining (invites.cpp).
@@ -277,8 +278,12 @@ class Server {
   void deleteNotebook(Call& c);
   void serveMigrate(Call& c);
 
-  // Every path under "/api/access" (access.cpp).
-  void handleAccess(Call& c);
+  // The access routes (access.cpp).
+  bool guarded(Call& c);
+  void accessStats(Call& c);
+  void accessSave(Call& c);
+  void accessUnban(Call& c);
+  void unknownAccess(Call& c);
 
   // Record ingest.
   void ingest(Call& c);
@@ -293,36 +298,34 @@ class Server {
   std::int64_t unixNow();
   void updateSelf(Call& c);
 
-  std::function<bool(base::http::Exchange&)> testRoute;
-  NodeStateUIFunc recordUI;
-  std::once_flag handlerOnce;
-  base::http::Handler handler;
-  std::once_flag migrateOnce;
-  std::atomic<std::int32_t> maintainBusy{0};
+  const ServerOptions opts_;
+  const ServerHooks hooks_;
+  const std::shared_ptr<base::Clock> clock_;
 
-  std::mutex statusMu;  // the status counts below
-  std::chrono::steady_clock::time_point statusAt{};
-  std::int64_t statusOps = 0;
-  int statusHeads = 0, statusVersions = 0, statusLocal = 0;
+  std::once_flag handler_once_;
+  base::http::Handler handler_;
+  std::atomic<std::int32_t> maintain_busy_{0};
 
-  std::mutex manifestMissMu;                     // manifestMiss
-  std::map<std::string, std::int64_t> manifestMiss;  // release manifest hash -> seconds
+  std::mutex status_mu_;  // the status counts below
+  std::chrono::steady_clock::time_point status_at_{};
+  std::int64_t status_ops_ = 0;
+  int status_heads_ = 0, status_versions_ = 0, status_local_ = 0;
 
-  std::shared_ptr<KernelTable> kernels;
+  std::mutex manifest_miss_mu_;                       // manifest_miss_
+  std::map<std::string, std::int64_t> manifest_miss_;  // release manifest hash -> seconds
 
-  std::mutex tasksMu;                // tasks
-  std::vector<std::jthread> tasks;  // the background jobs, joined when the server goes
+  std::mutex tasks_mu_;               // tasks_
+  std::vector<std::jthread> tasks_;  // the background jobs, joined when the server goes
 
-  std::mutex mu;  // parents, parentsAt (jobs has its own lock)
-  std::unique_ptr<JobTable> jobs;
-  Parents parents;  // member hash -> table name
-  std::chrono::steady_clock::time_point parentsAt{};
+  std::mutex parents_mu_;  // parents_, parents_at_ (jobs_ has its own lock)
+  std::unique_ptr<JobTable> jobs_;
+  Parents parents_;  // member hash -> table name
+  std::chrono::steady_clock::time_point parents_at_{};
 
-  std::shared_ptr<base::Clock> clock = base::SystemClock();
-  std::mutex relMu;  // the newest release below
-  std::optional<std::string> relVal;
-  std::int64_t relHigh = 0;
-  base::Time relAt{};
+  std::mutex rel_mu_;  // the newest release below
+  std::optional<std::string> rel_val_;
+  std::int64_t rel_high_ = 0;
+  base::Time rel_at_{};
 };
 
 // Every JSON reply: Content-Type "application/json; charset=utf-8", status,
@@ -344,8 +347,9 @@ base::Result<nlohmann::json> readJSONLimit(const base::http::Request& req, std::
 // readJSONLimit under 1 MiB.
 base::Result<nlohmann::json> readJSON(const base::http::Request& req);
 
-// The body limit of a request: 256 MiB for document puts and ingests, 24,466,773
-// bytes for a channel message, 1 GiB for an added file, 1 MiB for the rest.
+// The body limit of a request: its route's (256 MiB for document puts and
+// ingests, 24,466,773 bytes for a channel message, 1 GiB for an added file),
+// 1 MiB for the rest.
 std::size_t bodyLimitFor(std::string_view method, std::string_view path);
 
 // The raw-put switch: on unless LIRSO_PUT_RAW is exactly "0", read once.

@@ -22,12 +22,17 @@ using zelt::testkit::RawReply;
 // A node API on a loopback port, as the node serves it.
 class Api : public ::testing::Test {
  protected:
-  void SetUp() override {
-    http = std::make_unique<base::http::Server>(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  void SetUp() override { Start(); }
+  void TearDown() override { http->Stop(); }
+  // Serves a server with these hooks, in place of the one before.
+  void Start(ServerHooks hooks = {}) {
+    if (http) http->Stop();
+    http.reset();
+    ui = std::make_unique<Server>(ServerOptions{}, std::move(hooks));
+    http = std::make_unique<base::http::Server>(ui->ListenOptions("127.0.0.1", 0), ui->Handler());
     ASSERT_TRUE(http->Start());
     port = http->Port();
   }
-  void TearDown() override { http->Stop(); }
 
   // One request; extra holds header lines, each ending in \r\n.
   RawReply Send(std::string_view method, std::string_view target, std::string_view extra = "",
@@ -49,7 +54,7 @@ class Api : public ::testing::Test {
     return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
   }
 
-  Server ui;
+  std::unique_ptr<Server> ui;
   std::unique_ptr<base::http::Server> http;
   std::uint16_t port = 0;
 };
@@ -134,7 +139,7 @@ TEST_F(Api, HashPathsNeedLowerCaseHex) {
 
 // The 1 MiB body limit, seen through a route that reads its body.
 TEST_F(Api, BodyLimitIsExactlyOneMiB) {
-  ui.SetFirstRouteForTest([](base::http::Exchange& ex) {
+  Start({.FirstRouteForTest = [](base::http::Exchange& ex) {
     if (ex.Req().path != "/echo") return false;
     auto body = readJSON(ex.Req());
     if (!body) {
@@ -143,7 +148,7 @@ TEST_F(Api, BodyLimitIsExactlyOneMiB) {
       sendJSON(ex, 200, nlohmann::json{{"keys", body->size()}});
     }
     return true;
-  });
+  }});
   auto object_of = [](std::size_t n) {  // {"k":"xxx…"} of exactly n bytes
     return "{\"k\":\"" + std::string(n - 8, 'x') + "\"}";
   };
@@ -170,7 +175,7 @@ TEST(BodyLimits, PerRoute) {
 }
 
 TEST_F(Api, AFailingRouteAnswers500AndTheServerGoesOn) {
-  ui.SetFirstRouteForTest([](base::http::Exchange& ex) {
+  Start({.FirstRouteForTest = [](base::http::Exchange& ex) {
     const std::string& p = ex.Req().path;
     if (p == "/throw") throw std::runtime_error("index out of range");
     if (p == "/throw-late") {
@@ -180,7 +185,7 @@ TEST_F(Api, AFailingRouteAnswers500AndTheServerGoesOn) {
       throw std::runtime_error("half way");
     }
     return false;
-  });
+  }});
   RawReply r = Send("GET", "/throw");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(ErrorOf(r), "index out of range");
@@ -194,12 +199,12 @@ TEST_F(Api, AFailingRouteAnswers500AndTheServerGoesOn) {
 // Who may call: the local-caller policy in front of every route.
 TEST_F(Api, SafetyTable) {
   bool ran = false;
-  ui.SetFirstRouteForTest([&](base::http::Exchange& ex) {
+  Start({.FirstRouteForTest = [&](base::http::Exchange& ex) {
     if (ex.Req().path != "/api/probe") return false;
     ran = true;
     sendJSON(ex, 200, nlohmann::json{{"ok", true}});
     return true;
-  });
+  }});
   const std::string self = fmt::format("http://127.0.0.1:{}", port);
   struct Case {
     std::string name, method, headers, body;

@@ -61,30 +61,30 @@ std::string maskUserinfo(std::string_view url) {
 }
 
 repo::Repo& Server::library() const {
-  if (Repo == nullptr) throw std::logic_error("this API server has no library");
-  return *Repo;
+  if (opts_.Repo == nullptr) throw std::logic_error("this API server has no library");
+  return *opts_.Repo;
 }
 
 void Server::statusCounts(int& heads, int& versions, int& local) {
-  std::lock_guard lock(statusMu);
+  std::lock_guard lock(status_mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (statusAt == std::chrono::steady_clock::time_point{} || now - statusAt >= kStatusCountsTTL) {
+  if (status_at_ == std::chrono::steady_clock::time_point{} || now - status_at_ >= kStatusCountsTTL) {
     repo::Repo& r = library();
-    statusHeads = statusVersions = statusLocal = 0;
+    status_heads_ = status_versions_ = status_local_ = 0;
     if (auto files = r.ListFiles(true)) {
       auto index = r.Listing();
       for (const auto& f : *files) {
-        ++statusVersions;
-        if (index && index->IsHead(f.Hash)) ++statusHeads;
-        if (r.HasBlob(f.Hash)) ++statusLocal;
+        ++status_versions_;
+        if (index && index->IsHead(f.Hash)) ++status_heads_;
+        if (r.HasBlob(f.Hash)) ++status_local_;
       }
     }
-    statusOps = r.OpsHigh();
-    statusAt = now;
+    status_ops_ = r.OpsHigh();
+    status_at_ = now;
   }
-  heads = statusHeads;
-  versions = statusVersions;
-  local = statusLocal;
+  heads = status_heads_;
+  versions = status_versions_;
+  local = status_local_;
 }
 
 std::string statusBody(const StatusFacts& f) {
@@ -153,12 +153,12 @@ void Server::serveStatus(Call& c) {
                                              .embedder = embedder,
                                              .embedModel = embedModel,
                                              .opsHigh = fresh.opsHigh,
-                                             .wirePort = WirePort,
+                                             .wirePort = opts_.WirePort,
                                              .files = heads,
                                              .versions = versions,
                                              .localBytes = local,
                                              .peers = fresh.peers,
-                                             .seedOpen = SeedOpen})));
+                                             .seedOpen = opts_.SeedOpen})));
 }
 
 }  // namespace kestrune::ui

@@ -18,7 +18,6 @@ TEST(StatusRoute, TheNodesFactsWithCountsKeptThirtySeconds) {
   ScopedEnv embedder("LIRSO_EMBEDDER", "http://bot:hunter2@10.0.0.5:8080/embed");
   ScopedEnv duck("LIRSO_DUCKDB", std::nullopt);
   testing::LiveApi api;
-  api.UI().WirePort = 0;
   auto first = api.Get("/api/status");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.Header("Content-Type"), "application/json; charset=utf-8");

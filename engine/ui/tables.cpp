@@ -162,10 +162,10 @@ void Server::sqlDocs(Call& c, const std::string& collection, const json& filter)
     return rows;
   };
   if (found) return sendJSON(c.ex, 200, json{{"rows", rowsOf(*found)}, {"columns", {"doc"}}});
-  if (!needsEveryMember(found.error()) || !RemoteDocFind) {
+  if (!needsEveryMember(found.error()) || !hooks_.RemoteDocFind) {
     return sendJSON(c.ex, 200, json{{"error", found.error().Text()}});
   }
-  auto remote = RemoteDocFind(collection, filter, kDocRows, false);
+  auto remote = hooks_.RemoteDocFind(collection, filter, kDocRows, false);
   if (!remote) {
     return sendJSON(c.ex, 200, json{{"error", found.error().Text() + "; remote: " + remote.error().Text()}});
   }
@@ -225,7 +225,7 @@ void Server::serveSql(Call& c) {
                    .Identity = {.NodeID = lib.Config().NodeID,
                                 .NodeName = lib.Config().NodeName,
                                 .KeyHolder = !lib.rawString("encryptionKey").empty()},
-                   .Log = Log,
+                   .Log = opts_.Log,
                    .OnParts = [&parts](const std::vector<repo::QueryPart>& p) { parts = p; }};
     return ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
   };
@@ -339,13 +339,13 @@ void Server::offloadTable(Call& c) {
 
 void Server::withMaintenance(Call& c, const std::function<void()>& work) {
   std::int32_t idle = 0;
-  if (!maintainBusy.compare_exchange_strong(idle, 1)) {
+  if (!maintain_busy_.compare_exchange_strong(idle, 1)) {
     return sendJSON(c.ex, 200, json{{"error", "maintenance already running here; try again when it finishes"}});
   }
   struct Release {
     std::atomic<std::int32_t>& flag;
     ~Release() { flag.store(0); }
-  } release{maintainBusy};
+  } release{maintain_busy_};
   work();
 }
 

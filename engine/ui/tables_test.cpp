@@ -200,6 +200,8 @@ TEST(SqlRoute, DocumentFormReadsACollection) {
 }
 
 TEST(SqlRoute, DocumentFormAsksAHolderWhenMembersAreElsewhere) {
+  ServerOptions opts;
+  ServerHooks hooks;
   LiveApi api;
   repo::TableEntry far;
   far.Name = lake::CollectionName("far");
@@ -208,11 +210,12 @@ TEST(SqlRoute, DocumentFormAsksAHolderWhenMembersAreElsewhere) {
   json local = LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far"})"));
   EXPECT_NE(local.value("error", "").find("needs every member local"), std::string::npos) << local.dump();
 
-  api.UI().RemoteDocFind = [](const std::string& coll, const json& filter, std::int64_t limit,
+  hooks.RemoteDocFind = [](const std::string& coll, const json& filter, std::int64_t limit,
                               bool countOnly) -> base::Result<RemoteFind> {
     if (coll != "far" || filter != json{{"n", 1}} || limit != 200 || countOnly) return base::Errorf("unexpected call");
     return RemoteFind{.documents = R"([{"_id": "r1", "n": 1}])", .distances = "[]", .node = "west"};
   };
+  api.Serve(opts, hooks);
   EXPECT_EQ(LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far", "filter": {"n": 1}})")),
             (json{{"rows", {{{"doc", R"({"_id":"r1","n":1})"}}}},
                   {"columns", {"doc"}},

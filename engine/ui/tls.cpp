@@ -109,13 +109,13 @@ std::string certNames(std::string_view chainPEM) {
 base::Result<void> Server::CheckBind(const std::string& bind) const {
   if (Loopback(bind)) return base::Ok();
   const std::string shown = bind.empty() ? "0.0.0.0" : bind;
-  if (!Access) return base::Errorf("refusing to serve the node API on {} without a connection guard", shown);
-  if (Access->Policy().allow.empty()) {
+  if (!opts_.Access) return base::Errorf("refusing to serve the node API on {} without a connection guard", shown);
+  if (opts_.Access->Policy().allow.empty()) {
     return base::Errorf(
         "refusing to serve the node API on {}: its connection guard allows every source, so anyone who can reach "
         "the address could add and delete files and run SQL; name the sources to allow (addresses, CIDR networks, "
         "lan, tailscale or node:<id>) in the allow list of {}",
-        shown, Access->Stats().path);
+        shown, opts_.Access->Stats().path);
   }
   return base::Ok();
 }
@@ -133,24 +133,24 @@ base::Result<void> Server::ListenAndServeOn(const std::string& bind, int port, c
   const int got = srv.Port();
 
   if (!Loopback(bind)) {
-    Log("ui: WARNING — {} is reachable from other machines and the UI has NO", shown);
-    Log("ui:           authentication. Anyone who can reach port {} can add and delete", got);
-    Log("ui:           files, run SQL, and write to any object store this node can reach.");
+    opts_.Log("ui: WARNING — {} is reachable from other machines and the UI has NO", shown);
+    opts_.Log("ui:           authentication. Anyone who can reach port {} can add and delete", got);
+    opts_.Log("ui:           files, run SQL, and write to any object store this node can reach.");
   }
-  if (TLS) {
-    Log("ui: https://{}:{}/ (certificate for {}; plain http on the same port for local tools)", shown, got,
-        certNames(TLS->Chain));
+  if (opts_.TLS) {
+    opts_.Log("ui: https://{}:{}/ (certificate for {}; plain http on the same port for local tools)", shown, got,
+        certNames(opts_.TLS->Chain));
   } else {
-    Log("ui: http://{}:{}/", shown, got);
+    opts_.Log("ui: http://{}:{}/", shown, got);
   }
 
   // Python programs reach an IPv6 loopback listener only at its own address.
   const bool local = bind.empty() || bind == "0.0.0.0" || bind == "::" || (Loopback(bind) && !bind.contains(':'));
-  apiBase = "http://" + HostPort(local ? "127.0.0.1" : bind, got);
-  const NodeStateUIFunc record = recordUI ? recordUI : NodeStateUIFunc(RecordNodeStateUI);
-  if (Repo || recordUI) {
-    if (auto w = record(Repo ? Repo->Root() : "", apiBase); !w) {
-      Log("ui: recording the API's address in the node state: {}", w.error().Message());
+  const std::string base = "http://" + HostPort(local ? "127.0.0.1" : bind, got);
+  const NodeStateUIFunc record = hooks_.NodeStateUI ? hooks_.NodeStateUI : NodeStateUIFunc(RecordNodeStateUI);
+  if (opts_.Repo || hooks_.NodeStateUI) {
+    if (auto w = record(opts_.Repo ? opts_.Repo->Root() : "", base); !w) {
+      opts_.Log("ui: recording the API's address in the node state: {}", w.error().Message());
     }
   }
 

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,8 +81,9 @@ TEST(NodeStateUI, KeepsTheOtherKeysOfAValidState) {
     }
     ASSERT_TRUE(RecordNodeStateUI(dir.Path(), "http://127.0.0.1:4242"));
     auto got = nlohmann::ordered_json::parse(base::ReadFile(file).value());
-    std::string keys;
-    for (auto it = got.begin(); it != got.end(); ++it) keys += (keys.empty() ? "" : " ") + it.key();
+    std::vector<std::string> names;
+    for (auto it = got.begin(); it != got.end(); ++it) names.push_back(it.key());
+    const std::string keys = fmt::format("{}", fmt::join(names, " "));
     EXPECT_EQ(keys, c.keys) << c.before;
     EXPECT_EQ(got["ui"], "http://127.0.0.1:4242") << c.before;
     EXPECT_EQ(got["port"], c.port) << c.before;
@@ -97,18 +100,18 @@ class Standalone : public ::testing::Test {
     auto r = repo::Init(dir_.Join("lib"), "corvale", "box", {.Log = {}});
     ASSERT_TRUE(r) << r.error().Text();
     repo_ = std::move(*r);
-    ui_.Repo = repo_.get();
-    ui_.Log = base::Logf([this](std::string_view l) {
+    opts_.Repo = repo_.get();
+    opts_.Log = base::Logf([this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
     });
-    ui_.SetNodeStateUI([this](const std::string& folder, const std::string& ui) {
+    hooks_.NodeStateUI = [this](const std::string& folder, const std::string& ui) {
       std::lock_guard lock(mu_);
       folder_ = folder;
       recorded_ = ui;
       cv_.notify_all();
       return base::Ok();
-    });
+    };
   }
   void TearDown() override {
     cancel_();
@@ -117,8 +120,9 @@ class Standalone : public ::testing::Test {
   }
   // Serves on bind; the port it got, 0 when it never recorded an address.
   std::uint16_t Serve(const std::string& bind) {
+    ui_ = std::make_unique<Server>(opts_, hooks_);
     serving_ = std::thread([this, bind] {
-      auto r = ui_.ListenAndServeOn(bind, 0, ctx_);
+      auto r = ui_->ListenAndServeOn(bind, 0, ctx_);
       std::lock_guard lock(mu_);
       result_ = r ? "" : r.error().Message();
       ended_ = true;
@@ -144,7 +148,9 @@ class Standalone : public ::testing::Test {
 
   zelt::testkit::TempDir dir_{"ui-tls"};
   std::unique_ptr<repo::Repo> repo_;
-  Server ui_;
+  ServerOptions opts_;
+  ServerHooks hooks_;
+  std::unique_ptr<Server> ui_;
   base::Context ctx_;
   base::Context::CancelFunc cancel_ = [] {};
   std::thread serving_;
@@ -160,12 +166,11 @@ class Standalone : public ::testing::Test {
 TEST_F(Standalone, TLSAndPlainShareThePortAndPortZeroIsRecorded) {
   SetUpContext();
   auto cert = base::http::testkit::MakeCert();
-  ui_.TLS = std::make_shared<TLSCert>(TLSCert{cert.chain, cert.key});
-  ui_.Access = NewGuard({});
+  opts_.TLS = std::make_shared<TLSCert>(TLSCert{cert.chain, cert.key});
+  opts_.Access = NewGuard({});
   const auto port = Serve("127.0.0.1");
   ASSERT_NE(port, 0) << result_;
   EXPECT_EQ(recorded_, "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(ui_.apiBase, recorded_);
   EXPECT_EQ(folder_, repo_->Root());
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -187,7 +192,7 @@ TEST_F(Standalone, TLSAndPlainShareThePortAndPortZeroIsRecorded) {
 
 TEST_F(Standalone, AnEmptyBindWarnsThreeTimesAndServesBehindTheGuard) {
   SetUpContext();
-  ui_.Access = NewGuard({"192.0.2.0/24"});
+  opts_.Access = NewGuard({"192.0.2.0/24"});
   const auto port = Serve("");
   ASSERT_NE(port, 0) << result_;
   EXPECT_EQ(recorded_, "http://127.0.0.1:" + std::to_string(port));
@@ -216,8 +221,8 @@ TEST_F(Standalone, AnAddressOffLoopbackNeedsAGuardWithAnAllowList) {
       {"::", true, "refusing to serve the node API on ::: its connection guard allows every source"},
   };
   for (const auto& c : cases) {
-    ui_.Access = c.guard ? NewGuard({}) : nullptr;
-    auto r = ui_.ListenAndServeOn(c.bind, 0, ctx_);
+    opts_.Access = c.guard ? NewGuard({}) : nullptr;
+    auto r = Server(opts_, hooks_).ListenAndServeOn(c.bind, 0, ctx_);
     ASSERT_FALSE(r) << c.bind;
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith(c.err)) << c.bind;
     if (c.guard) {
@@ -277,7 +282,7 @@ TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/sbin/ip", "iproute2"));
   ZELT_NEED(zelt::testkit::Feature("a network namespace of its own", OwnNetwork()));
   SetUpContext();
-  ui_.Access = NewGuard({"10.0.0.0/8"}, {"10.1.0.0/16"});
+  opts_.Access = NewGuard({"10.0.0.0/8"}, {"10.1.0.0/16"});
   const auto port = Serve("0.0.0.0");
   ASSERT_NE(port, 0) << result_;
   const std::string host = "10.2.0.5:" + std::to_string(port);
@@ -285,7 +290,7 @@ TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
   auto refused = ExchangeFrom("10.1.0.5", "10.2.0.5", port, StatusRequest(host));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, "");
-  EXPECT_EQ(ui_.Access->Stats().denied["10.1.0.5"].reason, "denied by 10.1.0.0/16");
+  EXPECT_EQ(opts_.Access->Stats().denied["10.1.0.5"].reason, "denied by 10.1.0.0/16");
 
   auto served = ExchangeFrom("10.2.0.5", "10.2.0.5", port, StatusRequest(host));
   ASSERT_TRUE(served);
@@ -293,7 +298,7 @@ TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
 
   // An allow list emptied while serving opens nothing: only this machine's
   // loopback gets in.
-  ASSERT_TRUE(ui_.Access->Save({}, {}, 0, 0, 0, ""));
+  ASSERT_TRUE(opts_.Access->Save({}, {}, 0, 0, 0, ""));
   auto emptied = ExchangeFrom("10.2.0.5", "10.2.0.5", port, StatusRequest(host));
   ASSERT_TRUE(emptied);
   EXPECT_EQ(*emptied, "");

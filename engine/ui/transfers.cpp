@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <ranges>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,13 +49,11 @@ std::string holderNames(repo::Repo& r, const std::string& hash, const std::vecto
   for (const auto& h : r.BlobHolders(hash)) {
     if (!h.Name.empty()) names[h.Host] = h.Name;
   }
-  std::string out;
-  for (const auto& e : endpoints) {
-    if (!out.empty()) out += ", ";
-    auto it = names.find(e.Host);
-    out += it == names.end() ? e.String() : it->second + " at " + e.String();
-  }
-  return out;
+  auto named = endpoints | std::views::transform([&](const Endpoint& e) {
+                 auto it = names.find(e.Host);
+                 return it == names.end() ? e.String() : it->second + " at " + e.String();
+               });
+  return fmt::format("{}", fmt::join(named, ", "));
 }
 
 void Server::startFetch(Call& c) {
@@ -63,10 +62,10 @@ void Server::startFetch(Call& c) {
   auto f = r.FileRecord(hash);
   if (!f) return notFound(c, "unknown file");
   if (r.HasBlob(hash)) return sendJSON(c.ex, 200, json{{"status", "done"}});
-  auto started = jobs->Start(hash, NowMs());
+  auto started = jobs_->Start(hash, NowMs());
   if (started.fresh) {
-    std::lock_guard lock(tasksMu);
-    tasks.emplace_back([this, hash, rec = *f] { fetchTask(hash, rec); });
+    std::lock_guard lock(tasks_mu_);
+    tasks_.emplace_back([this, hash, rec = *f] { fetchTask(hash, rec); });
   }
   sendJSON(c.ex, 200, Record(started.record));
 }
@@ -76,9 +75,9 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
   std::vector<Endpoint> endpoints;
   std::set<std::string> seen;
   auto secForNode = [&](const std::string& id) {
-    return Transfers.SecForNodeID ? Transfers.SecForNodeID(id) : xfer::SecForNodeID(r, id);
+    return hooks_.Transfers.SecForNodeID ? hooks_.Transfers.SecForNodeID(id) : xfer::SecForNodeID(r, id);
   };
-  auto secFor = [&](const repo::PeerInfo& p) { return Transfers.SecFor ? Transfers.SecFor(p) : xfer::SecFor(r, p); };
+  auto secFor = [&](const repo::PeerInfo& p) { return hooks_.Transfers.SecFor ? hooks_.Transfers.SecFor(p) : xfer::SecFor(r, p); };
   for (const auto& h : r.BlobHolders(hash)) {
     if (h.Host.empty() || h.Port <= 0 || !seen.insert(fmt::format("{}:{}", h.Host, h.Port)).second) continue;
     endpoints.push_back({.Host = h.Host, .Port = h.Port, .Sec = secForNode(h.NodeID)});
@@ -92,28 +91,28 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
   base::Result<void> got = base::Errorf("no peer known to fetch from");
   const std::string names = holderNames(r, hash, endpoints);
   if (!endpoints.empty()) {
-    jobs->Update(hash, [&](job& j) { j.Note = "asking " + names; });
+    jobs_->Update(hash, [&](job& j) { j.Note = "asking " + names; });
     // A piece length of 0 counts the whole file as one piece.
     const bool many = f.PieceLength > 0 && (f.Length + f.PieceLength - 1) / f.PieceLength > 1;
     if (many) {
-      got = Transfers.WireFetchSwarm ? Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout)
+      got = hooks_.Transfers.WireFetchSwarm ? hooks_.Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout)
                                      : xfer::WireFetchSwarm(r, hash, endpoints, kSwarmTimeout);
     } else {
       for (const auto& e : endpoints) {
         // Each holder with its own secure-wire settings, as the swarm path
         // dials: a holder known to speak it is not asked over the plain wire.
-        got = Transfers.WireFetchEndpoint ? Transfers.WireFetchEndpoint(hash, e, kEndpointTimeout)
+        got = hooks_.Transfers.WireFetchEndpoint ? hooks_.Transfers.WireFetchEndpoint(hash, e, kEndpointTimeout)
                                           : xfer::WireFetchEndpoint(r, hash, e, kEndpointTimeout);
         if (got) break;
       }
     }
   }
-  if (!got) jobs->Update(hash, [&](job& j) { j.Note = "no path to " + names + " from here; the holder can push it instead"; });
-  jobs->Update(hash, [&](job& j) {
+  if (!got) jobs_->Update(hash, [&](job& j) { j.Note = "no path to " + names + " from here; the holder can push it instead"; });
+  jobs_->Update(hash, [&](job& j) {
     j.Status = got ? "done" : "error";
     if (!got) j.Error = got.error().Text();
   });
-  if (got) Log("ui: fetched {}", f.Name);
+  if (got) opts_.Log("ui: fetched {}", f.Name);
 }
 
 void Server::startPush(Call& c) {
@@ -125,10 +124,10 @@ void Server::startPush(Call& c) {
   auto peers = r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
   if (peers.empty()) return sendJSON(c.ex, 400, json{{"error", "no peers known"}});
   const std::string key = "push:" + hash;
-  auto started = jobs->Start(key, NowMs(), [&](job& j) { j.Total = static_cast<std::int64_t>(peers.size()); });
+  auto started = jobs_->Start(key, NowMs(), [&](job& j) { j.Total = static_cast<std::int64_t>(peers.size()); });
   if (started.fresh) {
-    std::lock_guard lock(tasksMu);
-    tasks.emplace_back([this, hash, rec = *f, peers] { pushTask(hash, rec, peers); });
+    std::lock_guard lock(tasks_mu_);
+    tasks_.emplace_back([this, hash, rec = *f, peers] { pushTask(hash, rec, peers); });
   }
   sendJSON(c.ex, 200, Record(started.record));
 }
@@ -139,21 +138,21 @@ void Server::pushTask(const std::string& hash, const repo::FileRec& f, const std
   for (const auto& p : peers) {
     if (p.Port == 0) continue;
     auto progress = [&](std::int64_t sent, std::int64_t total) {
-      jobs->Update(key, [&](job& j) {
+      jobs_->Update(key, [&](job& j) {
         j.Note = fmt::format("streaming {} of {} to {}", humanBytes(sent), humanBytes(total), p.Host);
       });
     };
     // The table's lock is taken only inside Update: never across the push.
-    auto pushed = Transfers.PushBlobWith ? Transfers.PushBlobWith(Library, Identity, hash, p.Host, p.Port, progress)
-                                         : xfer::PushBlobWith(library(), Library, Identity, hash, p.Host, p.Port, progress);
+    auto pushed = hooks_.Transfers.PushBlobWith ? hooks_.Transfers.PushBlobWith(opts_.Library, opts_.Identity, hash, p.Host, p.Port, progress)
+                                         : xfer::PushBlobWith(library(), opts_.Library, opts_.Identity, hash, p.Host, p.Port, progress);
     if (!pushed) {
       failures.push_back(p.Host + ": " + pushed.error().Text());
       continue;
     }
-    jobs->Update(key, [](job& j) { ++j.Done; });
-    Log("ui: pushed {} to {}", f.Name, p.Host);
+    jobs_->Update(key, [](job& j) { ++j.Done; });
+    opts_.Log("ui: pushed {} to {}", f.Name, p.Host);
   }
-  jobs->Update(key, [&](job& j) {
+  jobs_->Update(key, [&](job& j) {
     j.Status = j.Done >= 1 ? "done" : "error";
     if (!failures.empty()) j.Error = fmt::format("{}", fmt::join(failures, "; "));
   });
@@ -161,7 +160,7 @@ void Server::pushTask(const std::string& hash, const repo::FileRec& f, const std
 
 void Server::serveJobs(Call& c) {
   json out = json::object();
-  for (const auto& [key, j] : jobs->Snapshot()) out[key] = Record(j);
+  for (const auto& [key, j] : jobs_->Snapshot()) out[key] = Record(j);
   sendJSON(c.ex, 200, out);
 }
 

@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/ui/testing/live_api.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::ui {
 namespace {
@@ -56,18 +56,20 @@ class Transfers : public ::testing::Test {
   json Jobs() { return LiveApi::JSON(api.Get("/api/jobs")); }
   // The job's record once it is no longer running.
   json Finished(const std::string& key) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      json j = Jobs()[key];
-      if (j.value("status", "") != "running" || std::chrono::steady_clock::now() > deadline) return j;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    json j;
+    zelt::testkit::WaitUntil([&] {
+      j = Jobs()[key];
+      return j.value("status", "") != "running";
+    }, std::chrono::seconds(10));
+    return j;
   }
   LiveApi api;
   Gate gate;
 };
 
 TEST_F(Transfers, FetchJobs) {
+  ServerOptions opts;
+  ServerHooks hooks;
   EXPECT_EQ(api.Get("/api/jobs").body, "{}");
   EXPECT_EQ(api.Get("/api/transfers").body, "[]");
   const std::string held = Add("held.txt", "here");
@@ -85,11 +87,12 @@ TEST_F(Transfers, FetchJobs) {
   ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Name = "one", .WireTls = 1}));
   ASSERT_TRUE(api.Repo().StorePeerBlobs("n1", std::vector<std::string>{away}));
   std::vector<Endpoint> asked;
-  api.UI().Transfers.SecForNodeID = [](const std::string& id) { return SecCfg{.ExpectNodeID = id}; };
-  api.UI().Transfers.WireFetchEndpoint = [&](const std::string&, const Endpoint& e, std::chrono::seconds) {
+  hooks.Transfers.SecForNodeID = [](const std::string& id) { return SecCfg{.ExpectNodeID = id}; };
+  hooks.Transfers.WireFetchEndpoint = [&](const std::string&, const Endpoint& e, std::chrono::seconds) {
     asked.push_back(e);
     return gate.Pass();
   };
+  api.Serve(opts, hooks);
   json first = LiveApi::JSON(api.Post("/api/fetch", json{{"hash", away}}.dump()));
   EXPECT_EQ(first["status"], "running");
   ASSERT_TRUE(gate.AwaitWaiter());
@@ -112,6 +115,8 @@ TEST_F(Transfers, FetchJobs) {
 }
 
 TEST_F(Transfers, PushJobs) {
+  ServerOptions opts;
+  ServerHooks hooks;
   const std::string h = Add("a.txt", "hello");
   auto none = api.Post("/api/push", json{{"hash", h}}.dump());
   EXPECT_EQ(none.status, 400);
@@ -119,16 +124,17 @@ TEST_F(Transfers, PushJobs) {
   for (auto [id, host, port] : {std::tuple{"n1", "10.0.0.1", 7000}, {"n2", "10.0.0.2", 7000}, {"n3", "10.0.0.3", 0}}) {
     ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = id, .Host = host, .Port = port}));
   }
-  api.UI().Library = "corvale";
-  api.UI().Identity.NodeID = "self";
+  opts.Library = "corvale";
+  opts.Identity.NodeID = "self";
   std::vector<std::string> seen;
-  api.UI().Transfers.PushBlobWith = [&](const std::string& library, const sync::Identity& id, const std::string&,
+  hooks.Transfers.PushBlobWith = [&](const std::string& library, const sync::Identity& id, const std::string&,
                                         const std::string& host, int, const auto& progress) -> base::Result<void> {
     seen.push_back(library + "/" + id.NodeID + "->" + host);
     if (host == "10.0.0.2") return base::Errorf("peer pull failed: busy");
     progress(2048, 5 << 20);
     return gate.Pass();
   };
+  api.Serve(opts, hooks);
   json started = LiveApi::JSON(api.Post("/api/push", json{{"hash", h}}.dump()));
   EXPECT_EQ(started["status"], "running");
   EXPECT_EQ(started["total"], 3);

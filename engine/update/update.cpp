@@ -9,6 +9,7 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 
@@ -19,12 +20,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
+constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 bool ParseCount(std::string_view s, std::int64_t& out) {
   if (s.empty() || s.front() == '-' || s.front() == '+') return false;
@@ -94,7 +90,7 @@ base::Result<void> Manifest::Verify(std::span<const std::string> trusted) const 
   auto pub = util::FromHex(signer);
   if (!pub || pub->size() != keys::kPublicKeySize) return base::Errorf("manifest signer is not an ed25519 public key");
   const bool known = std::any_of(trusted.begin(), trusted.end(), [&](const std::string& k) {
-    auto key = util::FromHex(Trim(k));
+    auto key = util::FromHex(base::Trim(k, kSpace));
     return key && key->size() == keys::kPublicKeySize && *key == *pub;
   });
   if (!known) {
@@ -153,7 +149,7 @@ base::Result<Manifest> Parse(std::string_view bytes) {
 
 base::Result<Version> ParseVersion(std::string_view text) {
   auto fail = [&] { return base::Errorf("{} is not a vMAJOR.MINOR.PATCH version", base::Quote(text)); };
-  std::string_view s = Trim(text);
+  std::string_view s = base::Trim(text, kSpace);
   if (s.starts_with('v')) s.remove_prefix(1);
   Version v{.text = std::string(text)};
   if (auto cut = s.find_first_of("-+"); cut != std::string_view::npos) {

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/temp_path.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
@@ -23,12 +25,7 @@ namespace {
 
 // The child's output, written through to ours as it comes.
 base::Result<void> toStderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Ok();  // a closed stderr must not kill the child
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::WriteAll(STDERR_FILENO, bytes);  // a closed stderr must not kill the child
   return base::Ok();
 }
 
@@ -139,13 +136,9 @@ base::Result<void> Fetch(repo::Repo& r, const std::string& program, std::string_
   }
   const std::string roots = *part + ".roots";
   if (auto ok = base::WriteFile(roots, *layer, 0644); !ok) return std::unexpected(ok.error());
-  struct remover {
-    const std::string& path;
-    ~remover() { std::filesystem::remove(path); }
-  } remove_roots{roots};
+  const base::TempPath remove_roots(roots);
 
-  std::string joined;
-  for (const std::string& h : hosts) joined += (joined.empty() ? "" : ",") + h;
+  const std::string joined = fmt::format("{}", fmt::join(hosts, ","));
   auto p = base::Process::Start({.program = program,
                                  .args = {"fetch", joined, std::to_string(port), util::ToHex(ih->substr(0, kWireInfohash)),
                                           std::to_string(f->PieceLength), std::to_string(f->Length),

@@ -18,12 +18,12 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::xfer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -206,12 +206,7 @@ TEST_F(SidecarFetch, TheProgramsWordIsCheckedAgainstTheHash) {
 }
 
 bool listening(int port) {
-  const auto until = Clock::now() + 30s;
-  while (Clock::now() < until) {
-    if (base::net::DialTCP("127.0.0.1", port, 1s)) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return zelt::testkit::WaitUntil([&] { return base::net::DialTCP("127.0.0.1", port, 1s).has_value(); }, 30s);
 }
 
 TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {

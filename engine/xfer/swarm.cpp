@@ -197,13 +197,8 @@ void swarm::fetchStream(const Endpoint& e, wire::Conn& w, base::net::Conn& c) {
       return fail(base::Error(fmt::format("piece {} from {} failed verification", *piece, e.String())));
     }
     if (!queue_.complete(*piece)) continue;
-    std::size_t put = 0;
-    while (put < data.size()) {
-      const ssize_t n = ::pwrite(fd_, data.data() + put, data.size() - put,
-                                 static_cast<off_t>(*piece * f_.PieceLength + static_cast<std::int64_t>(put)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(base::Error(fmt::format("write partial file: {}", std::strerror(errno))));
-      put += static_cast<std::size_t>(n);
+    if (!base::PwriteAll(fd_, data, static_cast<off_t>(*piece * f_.PieceLength))) {
+      return fail(base::Error(fmt::format("write partial file: {}", std::strerror(errno))));
     }
     {
       std::lock_guard lock(rowsMu_);

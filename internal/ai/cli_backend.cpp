@@ -8,40 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/temp_path.h"
+
 namespace zelt::ai {
 
 namespace {
 
 constexpr std::string_view kProgram = "claude";
 constexpr std::string_view kDownloadPage = "https://docs.anthropic.com/en/docs/claude-code/setup";
-
-// An empty folder of its own, removed when the call is over.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zelt-claude-XXXXXX").string();
-    if (ec) tmpl = "/tmp/zelt-claude-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) {
-      path_ = std::move(tmpl);
-    } else {
-      err_ = std::error_code(errno, std::generic_category());
-    }
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  const std::error_code& error() const { return err_; }
-
- private:
-  std::string path_;
-  std::error_code err_;
-};
 
 Completion Failed(const base::Error& why, std::string_view stderr_text) {
   Completion c;
@@ -87,13 +61,12 @@ Completion cliBackend::complete(const base::Context& ctx, std::string_view promp
                                 std::string_view model) {
   auto cmd = cliCommand(prompt, image_path, model);
   if (!cmd) return Failed(cmd.error(), "");
-  std::optional<ScratchDir> scratch;
+  base::TempPath scratch;
   if (cmd->dir.empty()) {
-    scratch.emplace();
-    if (scratch->path().empty()) {
-      return Failed(base::Error("making a folder to run in: " + scratch->error().message()), "");
-    }
-    cmd->dir = scratch->path();
+    auto made = base::TempPath::MakeDir("zelt-claude-");
+    if (!made) return Failed(base::Error("making a folder to run in: " + made.error().Text()), "");
+    scratch = std::move(*made);
+    cmd->dir = scratch.Path();
   }
 
   base::Finished run = base::RunCommand(ctx, *cmd);

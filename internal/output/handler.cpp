@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 
 namespace zelt::output {
@@ -58,14 +59,8 @@ base::Result<void> Handler::Output(const Result& r) {
                                          base::FormatRFC3339(at), r.ImagePath, r.Question, r.Answer, r.RawText);
   if (logFile_ < 0)
     return base::Wrapf(base::Error(fmt::format("write {}: file already closed", logPath_)), "failed to write log");
-  std::string_view rest = record;
-  while (!rest.empty()) {
-    ssize_t n = ::write(logFile_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Wrapf(SysError("write", logPath_, errno), "failed to write log");
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (!base::WriteAll(logFile_, record)) {
+    return base::Wrapf(SysError("write", logPath_, errno), "failed to write log");
   }
   return base::Ok();
 }

@@ -9,18 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+
 namespace zelt::web {
 namespace {
 
 constexpr int kMaxTries = 10000;
 
 base::Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Errorf("{}", std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::WriteAll(fd, data)) return base::Errorf("{}", std::strerror(errno));
   return base::Ok();
 }
 

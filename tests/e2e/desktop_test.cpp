@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +25,7 @@
 #include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uevent.h"
+#include "tests/support/wait.h"
 #include "windows/internal/platform/testing/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
@@ -45,12 +45,7 @@ using zelt::testkit::ZeltProcess;
 
 // Polls until f holds or the deadline passes.
 bool Eventually(const std::function<bool()>& f, std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (f()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return zelt::testkit::WaitUntil(f, deadline);
 }
 
 struct RGB {

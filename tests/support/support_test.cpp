@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace zelt::testkit {
 namespace {
@@ -40,6 +43,22 @@ TEST(TempDirTest, GoesWithEverythingInIt) {
     EXPECT_NE(other.Path(), path);
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(WaitUntilTest, SeesWhatAnotherThreadDoesAndGivesUpAtTheDeadline) {
+  std::atomic<int> checks{0};
+  std::atomic<bool> set{false};
+  std::jthread setter([&] {
+    while (checks.load() < 3) std::this_thread::yield();
+    set = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] {
+    ++checks;
+    return set.load();
+  }, 60s));
+  int tried = 0;
+  EXPECT_FALSE(WaitUntil([&] { return ++tried < 0; }, 20ms));
+  EXPECT_GE(tried, 2) << "checked while waiting and once more at the deadline";
 }
 
 TEST(ScopedEnvTest, PutsBackWhatWasThere) {

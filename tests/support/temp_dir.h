@@ -5,25 +5,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/temp_path.h"
+
 namespace zelt::testkit {
 
 // A new folder under TMPDIR (else /tmp), removed with everything in it when
 // the object goes.
 class TempDir {
  public:
-  // The folder's name begins with prefix. Throws std::system_error when the
+  // The folder's name begins with prefix. Throws std::runtime_error when the
   // folder cannot be made.
   explicit TempDir(std::string_view prefix = "zelt-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.Path(); }
   // The path of name inside the folder.
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string Join(std::string_view name) const { return dir_.Join(name); }
 
  private:
-  std::string path_;
+  base::TempPath dir_;
 };
 
 }  // namespace zelt::testkit

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -52,9 +53,10 @@ inline TestCert MakeCert(const std::vector<std::string>& dns = {"localhost"},
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
                              0);
   X509_set_issuer_name(x, name);
-  std::string san;
-  for (const auto& d : dns) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  std::vector<std::string> names;
+  for (const auto& d : dns) names.push_back("DNS:" + d);
+  for (const auto& ip : ips) names.push_back("IP:" + ip);
+  const std::string san = fmt::format("{}", fmt::join(names, ","));
   if (!san.empty()) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
     X509_add_ext(x, ext, -1);

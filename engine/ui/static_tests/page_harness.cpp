@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   if (guarded) {
     auto guard = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
     guard->SetLogf(cfg.Log);
-    cfg.TuneAPI = [guard](kestrune::ui::Server& api) { api.Access = guard; };
+    cfg.TuneAPI = [guard](kestrune::ui::ServerOptions& api, kestrune::ui::ServerHooks&) { api.Access = guard; };
   }
   auto node = kestrune::node::Node::Start(std::move(cfg));
   if (!node) {

@@ -20,17 +20,26 @@ namespace kestrune::ui::testing {
 
 class LiveApi {
  public:
-  LiveApi() {
+  // The server over the library, from opts (its Repo filled in) and hooks.
+  explicit LiveApi(ServerOptions opts = {}, ServerHooks hooks = {}) {
     auto r = repo::Init(tmp_.Join("lib"), "corvale", "box", {.Log = {}});
     if (!r) throw std::runtime_error(r.error().Text());
     repo_ = std::move(*r);
-    ui_.Repo = repo_.get();
-    http_ = std::make_unique<base::http::Server>(ui_.ListenOptions("127.0.0.1", 0), ui_.Handler());
-    if (!http_->Start()) throw std::runtime_error("the API could not listen");
+    Serve(std::move(opts), std::move(hooks));
   }
   ~LiveApi() {
     http_->Stop();
     (void)repo_->Close();
+  }
+  // Serves a new server built from these records over the same library, on
+  // a new port.
+  void Serve(ServerOptions opts, ServerHooks hooks = {}) {
+    if (http_) http_->Stop();
+    http_.reset();
+    opts.Repo = repo_.get();
+    ui_ = std::make_unique<Server>(std::move(opts), std::move(hooks));
+    http_ = std::make_unique<base::http::Server>(ui_->ListenOptions("127.0.0.1", 0), ui_->Handler());
+    if (!http_->Start()) throw std::runtime_error("the API could not listen");
   }
 
   // host: the Host header's value, this server's address when not given.
@@ -58,12 +67,12 @@ class LiveApi {
 
   repo::Repo& Repo() { return *repo_; }
   std::uint16_t Port() const { return http_->Port(); }
-  Server& UI() { return ui_; }
+  Server& UI() { return *ui_; }
 
  private:
   zelt::testkit::TempDir tmp_{"ui-api"};
   std::unique_ptr<repo::Repo> repo_;
-  Server ui_;
+  std::unique_ptr<Server> ui_;
   std::unique_ptr<base::http::Server> http_;
 };
 

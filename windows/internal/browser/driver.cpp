@@ -47,15 +47,6 @@ std::vector<platform::InputEvent> chord(std::uint16_t modifier, std::uint16_t ke
           platform::KeyEvent{key, 0, platform::kKeyUp}, platform::KeyEvent{modifier, 0, platform::kKeyUp}};
 }
 
-std::string join(std::span<const std::string> parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 bool digitsOnly(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -119,7 +110,7 @@ base::Result<session::ran> session::run(PageRead read, const stepFunc& step) {
 
 std::string session::route() const {
   if (whys_.empty()) return "";
-  if (whys_.size() < kRouteShortFrom) return " (" + join(whys_, ", ") + ")";
+  if (whys_.size() < kRouteShortFrom) return fmt::format(" ({})", fmt::join(whys_, ", "));
   return " (" + whys_[0] + ", " + whys_[1] + ", …, " + whys_.back() + ")";
 }
 
@@ -155,7 +146,7 @@ base::Result<std::string> session::typeAnswer(PageRead read, const search& found
     return fmt::format("Wrote the answer, {} words, in {}", text::Fields(plan->texts[0]).size(), quote(w_.title));
   std::vector<std::string> quoted;
   for (const auto& t : plan->texts) quoted.push_back(quote(t));
-  return "Typed " + join(quoted, " and ") + " in " + quote(w_.title);
+  return fmt::format("Typed {} in {}", fmt::join(quoted, " and "), quote(w_.title));
 }
 
 base::Result<void> session::typeText(std::string_view raw, bool multiline) {
@@ -348,7 +339,7 @@ base::Result<std::string> Driver::Select(std::string_view question, std::string_
       current = std::move(done->read);
       chosen.push_back(quote(label));
     }
-    return "Chose " + join(chosen, " and ") + " in " + quote(s.win().title);
+    return fmt::format("Chose {} in {}", fmt::join(chosen, " and "), quote(s.win().title));
   });
 }
 

@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,6 +23,7 @@
 #include "base/http/client.h"
 #include "base/http/server.h"
 #include "tests/support/needs.h"
+#include "tests/support/wait.h"
 #include "windows/internal/platform/testing/chromium.h"
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/testing/xvfb.h"
@@ -131,13 +131,13 @@ class CdpPageReaderTest : public ::testing::Test {
   }
 
   WindowId WindowTitled(std::string_view title) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
+    WindowId found = 0;
+    zelt::testkit::WaitUntil([&] {
       for (const auto& w : desk_->Windows())
-        if (w.visible && w.title.find(title) != std::string::npos) return w.id;
-      std::this_thread::sleep_for(50ms);
-    }
-    return 0;
+        if (w.visible && w.title.find(title) != std::string::npos) found = w.id;
+      return found != 0;
+    }, 20s);
+    return found;
   }
 
   Page Read() {
@@ -268,13 +268,10 @@ TEST_F(CdpPageReaderTest, ReadsOnlyTheTabTheWindowShows) {
 
   // Shows in the page's words within a few reads, as a tab takes a moment to switch.
   auto shows = [&](std::string_view text, std::string_view not_text) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
+    return zelt::testkit::WaitUntil([&] {
       auto page = reader_->ReadPage(window_);
-      if (page && !Named(*page, text).empty() && Named(*page, not_text).empty()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+      return page && !Named(*page, text).empty() && Named(*page, not_text).empty();
+    }, 10s);
   };
   auto opened = base::http::Do(
       {.method = "PUT", .url = fmt::format("{}/new?http://127.0.0.1:{}/second", devtools, server_->Port()),

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "base/file.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "windows/internal/platform/linux/desktop_tray.h"
 #include "windows/internal/platform/linux/gtk_loop.h"
 #include "windows/internal/platform/linux/gtk_tray.h"
@@ -54,8 +54,7 @@ TEST_F(DesktopShellTest, OpensTheAddressThroughXdgOpenAsOneArgument) {
   RecordingOpener(0);
   ScopedEnv path("PATH", dir_);
   ASSERT_TRUE(shell_.OpenURL("http://localhost:8080/?a=1&b=$(id) x"));
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (Opened().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  zelt::testkit::WaitUntil([&] { return !Opened().empty(); }, 10s);
   EXPECT_EQ(Opened(), "http://localhost:8080/?a=1&b=$(id) x\n");
 }
 
@@ -147,9 +146,7 @@ TEST_F(GtkDesktopTest, MessagesAreDialogsOpenTogetherUntilClosed) {
   for (const char* text : {"Zelt 1.2 — AI-Powered Q&A\nfirst", "Zelt 1.2 — AI-Powered Q&A\nsecond"})
     boxes.push_back(std::async(std::launch::async, [&shell, text] { shell.ShowMessage("About Zelt", text); }));
   std::vector<Shown> shown;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while ((shown = Dialogs()).size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  zelt::testkit::WaitUntil([&] { return (shown = Dialogs()).size() >= 2; }, 30s);
   ASSERT_EQ(shown.size(), 2u);
   for (const auto& s : shown) {
     EXPECT_EQ(s.title, "About Zelt");

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "base/http/websocket_client.h"
+#include "tests/support/wait.h"
 
 namespace zelt::platform::x11 {
 namespace {
@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kLoadTimeout = 30s;
 constexpr auto kCallTimeout = 30s;  // generous: tests share a loaded machine
-
-// Waits for cond, checking every 50 ms, until the deadline.
-template <typename F>
-bool WaitFor(F cond, std::chrono::steady_clock::duration within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -110,7 +99,7 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
   }
   std::unique_ptr<Chromium> c(new Chromium(pid, tmpl));
   const std::string portFile = tmpl + "/DevToolsActivePort";
-  const bool up = WaitFor(
+  const bool up = zelt::testkit::WaitUntil(
       [&] {
         auto text = base::ReadFile(portFile);
         if (!text || text->find('\n') == std::string::npos) return false;
@@ -120,14 +109,14 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
       kStartTimeout);
   if (!up) return base::Errorf("Chromium opened no debugging port within {} s", kStartTimeout.count());
   // The window's tab is listed once it has begun loading.
-  if (!WaitFor([&] { return c->Evaluate("document.readyState").value_or("") == "complete"; }, kLoadTimeout))
-    return base::Errorf("Chromium did not load {}", url);
+  const auto loaded = [&] { return c->Evaluate("document.readyState").value_or("") == "complete"; };
+  if (!zelt::testkit::WaitUntil(loaded, kLoadTimeout)) return base::Errorf("Chromium did not load {}", url);
   return c;
 }
 
 Chromium::~Chromium() {
   kill(-pid_, SIGTERM);
-  const bool ended = WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
+  const bool ended = zelt::testkit::WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 10s);
   if (!ended) {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -167,7 +156,7 @@ base::Result<json> Chromium::Call(std::string_view method, json params) {
 
 base::Result<void> Chromium::Navigate(const std::string& url) {
   if (auto r = Call("Page.navigate", {{"url", url}}); !r) return std::unexpected(r.error());
-  const bool loaded = WaitFor(
+  const bool loaded = zelt::testkit::WaitUntil(
       [&] {
         auto v = Evaluate("location.href + ' ' + document.readyState");
         return v && *v == url + " complete";

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/process.h"
 #include "windows/internal/platform/linux/x11_error_trap.h"
 
@@ -52,8 +53,7 @@ bool AwaitReady(int fd, std::chrono::steady_clock::time_point deadline) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     std::array<char, 32> buf{};
-    const ssize_t n = read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::ReadSome(fd, buf.data(), buf.size());
     if (n <= 0) return false;
     got.append(buf.data(), static_cast<std::size_t>(n));
     if (got.find('\n') != std::string::npos) return true;

@@ -3,8 +3,7 @@
 //   dashboard http://localhost:<port>
 //   control http://127.0.0.1:<port>
 // on its standard output and runs until SIGINT or SIGTERM. The control
-// server pushes state to the pages and reports what they asked for; see
-// /work/briefs/dashboard-harness.md.
+// server pushes state to the pages and reports what they asked for.
 
 #include <signal.h>
 #include <stdlib.h>

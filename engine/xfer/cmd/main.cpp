@@ -178,16 +178,10 @@ bool fetchJob::verifyAndWrite(std::int64_t piece, std::string_view data, const E
     return false;
   }
   if (!queue_.complete(piece)) return true;
-  for (std::size_t put = 0; put < data.size();) {
-    const ssize_t n = ::pwrite(fd_, data.data() + put, data.size() - put,
-                               static_cast<off_t>(piece * pieceLength_ + static_cast<std::int64_t>(put)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      say(fmt::format("write partial file: {}", std::strerror(errno)));
-      abandoned_.store(true);
-      return false;
-    }
-    put += static_cast<std::size_t>(n);
+  if (!base::PwriteAll(fd_, data, static_cast<off_t>(piece * pieceLength_))) {
+    say(fmt::format("write partial file: {}", std::strerror(errno)));
+    abandoned_.store(true);
+    return false;
   }
   --left_;
   return true;
