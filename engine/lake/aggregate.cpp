@@ -1,13 +1,12 @@
 #include "engine/lake/aggregate.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/gofmt.h"
 #include "engine/lake/collection.h"
 #include "engine/lake/delta.h"
@@ -393,10 +392,7 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
   if (!last) return fail(last.error());
   const std::string query =
       fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn", fmt::join(ctes, ",\n"), *last);
-  if (const char* t = std::getenv("LIRSO_AGG_TRACE"); t != nullptr && *t != '\0') {
-    std::fprintf(stderr, "aggregate %.*s:\n%s\n", static_cast<int>(collection.size()), collection.data(),
-                 query.c_str());
-  }
+  if (!base::EnvString("LIRSO_AGG_TRACE", "").empty()) r.Log()("aggregate {}:\n{}", collection, query);
   auto key = collKey(r, collection);
   if (!key) return fail(key.error());
   out.SQL = query;

@@ -70,12 +70,10 @@ class AutoFoldTest : public testing::DeltaTest {
  protected:
   void SetUp() override {
     testing::DeltaTest::SetUp();
-    setFoldThreshold(4);
+    Set([](DeltaSettings& s) { s.FoldMembers = 4; });
   }
   void TearDown() override {
     WaitIdle("f");
-    setFoldThreshold(0);
-    setFoldHook(nullptr);
     testing::DeltaTest::TearDown();
   }
 
@@ -133,7 +131,7 @@ TEST_F(AutoFoldTest, ATaskFoldsOnlyWhenATriggerHolds) {
 }
 
 TEST_F(AutoFoldTest, SinglePutsFoldAfterTheirCommits) {
-  setDeltaSeams({.FoldCheck = maybeAutoFold});
+  state_->SetSeams({.FoldCheck = maybeAutoFold});
   std::vector<json> want;
   for (int i = 0; i < 40; ++i) {
     Put("f", std::to_string(i));
@@ -151,7 +149,7 @@ TEST_F(AutoFoldTest, SinglePutsFoldAfterTheirCommits) {
 TEST_F(AutoFoldTest, ClosingTheStoreWaitsForTheTask) {
   for (int i = 0; i < 4; ++i) Put("f", std::to_string(i));
   std::atomic<bool> inFold{false};
-  setFoldHook([&] { inFold = true; });
+  setFoldHook(*repo_, [&] { inFold = true; });
   maybeAutoFold(*repo_, "f", 4, 300 * 1024);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!inFold && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -8,6 +8,10 @@
 
 #include "base/clock.h"
 
+namespace kestrune::repo {
+class Repo;
+}
+
 namespace kestrune::lake::detail {
 
 // The listing cap: a head longer than this is never read by a listing.
@@ -23,9 +27,9 @@ std::string wordSafe(std::string_view text);
 // nothing.
 bool shellMatch(std::string_view pattern, std::string_view name);
 
-// The clock of the manifest miss cache (null: the system's), for tests.
-void setMissClock(std::shared_ptr<base::Clock> clock);
-// Forgets every miss, for tests that reuse manifests of earlier ones.
-void resetManifestMisses();
+// The clock of the library's manifest miss cache (null: the system's), for tests.
+void setMissClock(repo::Repo& r, std::shared_ptr<base::Clock> clock);
+// Forgets every miss of the library, for tests that fetch again what failed.
+void resetManifestMisses(repo::Repo& r);
 
 }  // namespace kestrune::lake::detail

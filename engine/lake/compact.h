@@ -82,7 +82,7 @@ base::Result<std::int64_t> docCompactTier(repo::Repo& r, std::string_view collec
 // Folds the members under 256 MiB, keeping the larger ones.
 base::Result<CompactResult> DocCompactCapped(repo::Repo& r, std::string_view collection);
 
-// Tests only: runs between a fold's COPY and its first commit.
-void setFoldHook(std::function<void()> hook);
+// Tests only: runs between a fold of the library's COPY and its first commit.
+void setFoldHook(repo::Repo& r, std::function<void()> hook);
 
 }  // namespace kestrune::lake

@@ -61,37 +61,11 @@ struct deltaHead {
   std::optional<Manifest> man{};
 };
 
-// The write path's settings, read from the environment once; tests set them.
-struct DeltaSettings {
-  bool PutPhases = false;     // LIRSO_PUT_PHASES: timing lines on stderr
-  bool PipeTrace = false;     // LIRSO_PIPE_TRACE: trace lines on stderr
-  bool FoldMemberAdd = true;  // LIRSO_FOLD_MEMBER_ADD: the member's file_add rides with the manifest
-  std::chrono::milliseconds GroupLinger{0};     // LIRSO_GROUP_LINGER_MS
-  std::chrono::milliseconds CoalesceWindow{2};  // LIRSO_COALESCE_WINDOW_MS
-  std::int64_t CoalesceMax = 16;                // LIRSO_COALESCE_MAX
-  bool MemberBatch = false;                     // LIRSO_MEMBER_BATCH: appends share members
-  std::int64_t MemberWriters = 64;              // LIRSO_MEMBER_WRITERS: writers per collection
-  std::int64_t MemberRows = 100000;             // LIRSO_MEMBER_ROWS: rows a writer joins
-  std::int64_t MemberBacklog = 2;               // LIRSO_MEMBER_BACKLOG: commit backlog that queues a put
-};
-DeltaSettings deltaSettings();
-void setDeltaSettings(const DeltaSettings& s);
-// The settings as the environment gives them now.
-DeltaSettings deltaSettingsFromEnv();
-
-// What other parts of the write path plug in; each unset one does nothing.
-struct DeltaSeams {
-  // After a commit: the collection's member count and manifest size.
-  std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
-};
-void setDeltaSeams(DeltaSeams seams);
-std::shared_ptr<const DeltaSeams> deltaSeams();
-
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 base::Result<std::string> randHex(std::size_t n);
 
 // The write time of a batch for the collection: max(now in ms, the last
-// taken + 1), with span times from it on reserved (per store folder and
+// taken + 1), with span times from it on reserved (per library and
 // collection), so that versions of one _id never tie.
 std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int64_t span = 1);
 // The last time takeWriteTime has reserved for the collection; 0 before any.
@@ -120,8 +94,8 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view c
 // writeDeltaMember, then buildDeltaEntry without a cached head.
 base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view collection,
                                             const std::vector<DeltaRow>& rows);
-// Counts commits per collection name (across libraries) and prunes the
-// collection's superseded ancestors on every n-th.
+// Counts the library's commits per collection and prunes the collection's
+// superseded ancestors on every n-th.
 void pruneTrailEvery(repo::Repo& r, std::string_view collection, std::int64_t n);
 
 // The plain member: the four base columns, Snappy, with its schema and

@@ -48,11 +48,11 @@ base::Result<std::string> collKey(repo::Repo& r, std::string_view collection);
 // manifest's key of that name; null when unset or cleared.
 nlohmann::json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_view key);
 
-// Replaces the policy documents as collectionPolicy's first source (tests
+// Replaces the library's policy documents as collectionPolicy's first source (tests
 // stand in policies with it): none when they name none (the manifest's key
 // then counts), null when cleared. Unset, the policy documents count.
 using PolicySource =
     std::function<std::optional<nlohmann::json>(repo::Repo&, std::string_view collection, std::string_view key)>;
-void setPolicySource(PolicySource f);
+void setPolicySource(repo::Repo& r, PolicySource f);
 
 }  // namespace kestrune::lake

@@ -26,11 +26,6 @@ using ::testing::UnorderedElementsAreArray;
 
 class DocReadTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    setPolicySource(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void Put(const std::string& coll, const std::string& docs) {
     auto put = DocPut(*repo_, coll, json::parse(docs));
     ASSERT_TRUE(put) << put.error().Text();

@@ -298,7 +298,7 @@ TEST_F(DocPutTest, AKeyDuckDBRefusesFailsThePutWithoutShowingTheKey) {
 
 TEST_F(DocPutTest, TheFoldSeamSeesOnlyWhatLanded) {
   std::vector<std::size_t> folds;
-  setDeltaSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
+  state_->SetSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
     EXPECT_GT(bytes, 0);
     folds.push_back(members);
   }});

@@ -16,10 +16,6 @@ using ::testing::IsEmpty;
 
 class FollowTest : public testing::SqlTest {
  protected:
-  void TearDown() override {
-    SetFreeSpaceProbe(nullptr);
-    SqlTest::TearDown();
-  }
   std::string FollowFile() { return *base::ReadFile(repo_->Root() + "/follow.json"); }
 };
 

@@ -53,12 +53,12 @@ bool manifestHad(repo::Repo& r, const std::string& hash) {
 // cached); none when the manifest is not held here or does not parse.
 std::optional<ManifestVersion> versionOf(repo::Repo& r, const std::string& hash) {
   if (!r.HasBlob(hash)) return std::nullopt;
-  if (auto cached = manifestVersionCached(hash)) return cached;
+  if (auto cached = manifestVersionCached(r, hash)) return cached;
   auto bytes = r.ReadBlob(hash);
   if (!bytes) return std::nullopt;
   auto man = ParseManifest(*bytes);
   if (!man) return std::nullopt;
-  cacheManifestVersion(hash, man->Members, man->Compacted, false);
+  cacheManifestVersion(r, hash, man->Members, man->Compacted, false);
   return ManifestVersion{.Members = std::move(man->Members), .Compacted = man->Compacted, .Skip = false};
 }
 

@@ -53,10 +53,8 @@ void HotFlush(repo::Repo& r);
 std::string hotMemGet(repo::Repo& r, std::string_view collection, std::string_view id, std::string_view sig);
 
 namespace detail {
-// The idle time after which a worker ends (5 s unless set; 0 restores).
-void setHotIdle(std::chrono::milliseconds idle);
 // Whether the library has a running worker.
-bool hotHasWorker(const repo::Repo& r);
+bool hotHasWorker(repo::Repo& r);
 // The documents of the collection's entry (0 without one).
 std::size_t hotEntrySize(repo::Repo& r, std::string_view collection);
 }  // namespace detail

@@ -21,11 +21,11 @@ struct ScatterEnv {
 };
 
 // True when a fetch of hash started or failed less than 300 s ago; otherwise
-// records now for it and gives false. One test-and-set, process-wide, so of
+// records now for it and gives false. One test-and-set per library, so of
 // two tasks missing the same manifest only the first fetches it.
-bool missedManifest(std::string_view hash);
+bool missedManifest(repo::Repo& r, std::string_view hash);
 // Forgets the miss of hash.
-void clearManifestMiss(std::string_view hash);
+void clearManifestMiss(repo::Repo& r, std::string_view hash);
 
 // Fetches hash from the reachable peers within 5 s; whether it is held after.
 bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash);

@@ -42,12 +42,12 @@ class ReverseHub {
 using MemberFetcher = std::function<base::Result<void>(repo::Repo& r, std::string_view hash)>;
 using FreeSpaceProbe = std::function<std::int64_t(const std::string& path)>;
 
-// The member fetcher: fetchMemberFromFleet unless set (null puts it back).
-void SetMemberFetcher(MemberFetcher f);
-// The free-space probe: diskFree unless set (null puts it back).
-void SetFreeSpaceProbe(FreeSpaceProbe p);
-// The hub; none unless set, and nothing in this system sets it.
-void SetReverseHub(std::shared_ptr<ReverseHub> hub);
+// The library's member fetcher: fetchMemberFromFleet unless set (null puts it back).
+void SetMemberFetcher(repo::Repo& r, MemberFetcher f);
+// The library's free-space probe: diskFree unless set (null puts it back).
+void SetFreeSpaceProbe(repo::Repo& r, FreeSpaceProbe p);
+// The library's hub; none unless set, and nothing in this system sets it.
+void SetReverseHub(repo::Repo& r, std::shared_ptr<ReverseHub> hub);
 
 // The free bytes of path's volume; -1 when they cannot be read.
 std::int64_t diskFree(const std::string& path);

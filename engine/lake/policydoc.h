@@ -1,8 +1,8 @@
 #pragma once
 // Collection policies: named settings of a collection, looked up in the
 // policy documents of "collections.policy" before the same top-level key of
-// the collection's newest manifest. The documents are cached process-wide
-// while the policy collection's head is unchanged.
+// the collection's newest manifest. The library keeps the documents while the
+// policy collection's head is unchanged.
 
 #include <map>
 #include <memory>

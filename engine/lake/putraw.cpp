@@ -14,6 +14,8 @@
 #include "engine/lake/hotasync.h"
 #include "engine/lake/policy.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/state_internal.h"
+#include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 namespace {
@@ -64,14 +66,14 @@ rawLine rawDocLine(std::string& buf, std::string_view line) {
 base::Result<DocPutResult> DocPutRawTS(repo::Repo& r, std::string_view collection,
                                        const std::vector<std::string>& lines) {
   const auto start = Clock::now();
-  const bool phases = deltaSettings().PutPhases;
+  const bool phases = deltaSettings(r).PutPhases;
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
   if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
   if (!policyStrings(r, collection, "unique").empty() || policyString(r, collection, "merge") == "field" ||
       !policyStrings(r, collection, "counters").empty()) {
     return base::Errorf("{}", kNeedsMapPath);
   }
-  if (phases) fmt::print(stderr, "put-phases raw-preflight={:.2f} ms\n", msSince(start));
+  if (phases) r.Log()("put-phases raw-preflight={:.2f} ms", msSince(start));
 
   const auto build = Clock::now();
   std::string buf;
@@ -105,8 +107,7 @@ base::Result<DocPutResult> DocPutRawTS(repo::Repo& r, std::string_view collectio
   for (DeltaRow& row : rows) filled.emplace_back(std::move(row.ID), std::move(row.Doc));
   hotFillCommitted(r, collection, *res, out.Ts + span - 1, filled);
   if (phases) {
-    fmt::print(stderr, "put-phases raw-build={:.2f} append={:.2f} hotfill={:.2f} ms\n", built, appended,
-               msSince(fill));
+    r.Log()("put-phases raw-build={:.2f} append={:.2f} hotfill={:.2f} ms", built, appended, msSince(fill));
   }
   return out;
 }

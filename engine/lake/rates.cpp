@@ -21,7 +21,7 @@ namespace kestrune::lake {
 
 namespace {
 
-std::mutex clockMu;
+std::mutex clockMu;  // guards ratesClock, the process's clock for rate ages (tests step their own)
 std::shared_ptr<base::Clock> ratesClock;
 
 // Saves of "rates.json" read, merge and write under one lock for the whole
