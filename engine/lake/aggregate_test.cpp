@@ -13,9 +13,11 @@
 
 #include "engine/lake/compact.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

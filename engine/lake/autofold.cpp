@@ -1,4 +1,4 @@
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
 #include "base/gofmt.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/compact.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/delta.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
@@ -150,8 +150,6 @@ FoldKind decideFold(const FoldCounts& c, std::int64_t threshold, const std::func
   if (c.Segments >= kSegmentsToFold) return FoldKind::kSegments;
   return FoldKind::kNone;
 }
-
-std::int64_t foldThresholdFromEnv() { return base::EnvPositiveInt("LIRSO_COLL_FOLD_MEMBERS", 64); }
 
 bool forced(repo::Repo& r, std::string_view catalogName) {
   return StateOf(r)->Part<FoldTasks>().forced(std::string(catalogName));

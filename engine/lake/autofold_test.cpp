@@ -1,4 +1,4 @@
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/compact.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
@@ -60,10 +60,10 @@ TEST(AutoFoldSetting, OnlyAWholeNumberAboveZeroCounts) {
   } cases[] = {{"4", 4}, {"0", 64}, {"-3", 64}, {"many", 64}, {"", 64}};
   for (const Case& c : cases) {
     ::setenv("LIRSO_COLL_FOLD_MEMBERS", c.value, 1);
-    EXPECT_EQ(foldThresholdFromEnv(), c.want) << c.value;
+    EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, c.want) << c.value;
   }
   ::unsetenv("LIRSO_COLL_FOLD_MEMBERS");
-  EXPECT_EQ(foldThresholdFromEnv(), 64);
+  EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, 64);
 }
 
 class AutoFoldTest : public testing::DeltaTest {

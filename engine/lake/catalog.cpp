@@ -11,6 +11,8 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"

@@ -1,4 +1,3 @@
-#include "engine/lake/coalesce.h"
 
 #include <chrono>
 #include <condition_variable>

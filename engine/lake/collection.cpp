@@ -1,4 +1,4 @@
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +10,7 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"

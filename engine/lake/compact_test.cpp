@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/docupdate.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"

@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
+#include "engine/lake/views_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "tests/support/scoped_env.h"
 

@@ -11,6 +11,7 @@
 
 #include "engine/lake/delta.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/hotasync.h"
 #include "engine/lake/testing/delta_fixture.h"

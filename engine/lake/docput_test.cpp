@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/quote_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/util/base64.h"
 #include "tests/support/scoped_env.h"

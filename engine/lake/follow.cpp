@@ -14,9 +14,11 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/follow_internal.h"
 #include "engine/lake/members.h"
 #include "engine/lake/members_internal.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 

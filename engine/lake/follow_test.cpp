@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "engine/lake/follow_internal.h"
 #include "engine/lake/members.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

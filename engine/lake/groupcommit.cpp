@@ -1,4 +1,4 @@
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 
 #include <chrono>
 #include <map>
@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/lake/coalesce.h"
+#include "engine/lake/coalesce_internal.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/lake/coalesce.h"
 #include "engine/lake/coalesce_internal.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/testing/delta_fixture.h"
 

@@ -16,9 +16,13 @@
 
 #include "engine/keys/keys.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"

@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

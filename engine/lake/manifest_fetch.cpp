@@ -7,7 +7,9 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/dial.h"
+#include "engine/lake/dial_internal.h"
 #include "engine/lake/fetcher.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 

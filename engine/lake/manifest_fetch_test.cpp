@@ -7,6 +7,7 @@
 
 #include "base/manual_clock.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
 
 namespace kestrune::lake {

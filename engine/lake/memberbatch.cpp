@@ -1,10 +1,11 @@
-#include "engine/lake/memberbatch.h"
+#include "engine/lake/memberbatch_internal.h"
 
 #include <map>
 #include <string>
 #include <utility>
 
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/delta_internal.h"
+#include "engine/lake/groupcommit_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lake/memberbatch.h"
+#include "engine/lake/memberbatch_internal.h"
 
 #include <algorithm>
 #include <thread>
@@ -8,7 +8,7 @@
 
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

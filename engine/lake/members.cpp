@@ -10,12 +10,14 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/dial.h"
+#include "engine/lake/dial_internal.h"
 #include "engine/lake/members_internal.h"
 #include "engine/lake/sizes.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/sizes_internal.h"
 #include "engine/lake/state_internal.h"
+#include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/lake/members_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

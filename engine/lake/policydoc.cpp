@@ -3,13 +3,15 @@
 #include <mutex>
 #include <utility>
 
-#include "base/gojson.h"
 #include "base/gofmt.h"
-#include "engine/lake/collection.h"
+#include "base/gojson.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/members.h"
+#include "engine/lake/policydoc_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/putraw.h"
+#include "engine/lake/putraw_internal.h"
 
 #include <chrono>
 #include <map>
@@ -10,10 +10,14 @@
 #include "base/utf8.h"
 #include "engine/jsonkey/jsonkey.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/policy.h"
+#include "engine/lake/policy_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
 #include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 

@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/lake/rates_internal.h"
-#include "engine/lake/weight.h"
+#include "engine/lake/weight_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::lake {

@@ -1,7 +1,7 @@
 #include "engine/lake/state_internal.h"
 
 #include "base/env.h"
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -64,7 +64,7 @@ DeltaSettings deltaSettingsFromEnv() {
   s.MemberWriters = base::EnvPositiveInt("LIRSO_MEMBER_WRITERS", s.MemberWriters);
   s.MemberRows = base::EnvPositiveInt("LIRSO_MEMBER_ROWS", s.MemberRows);
   s.MemberBacklog = base::EnvPositiveInt("LIRSO_MEMBER_BACKLOG", s.MemberBacklog);
-  s.FoldMembers = foldThresholdFromEnv();
+  s.FoldMembers = base::EnvPositiveInt("LIRSO_COLL_FOLD_MEMBERS", s.FoldMembers);
   return s;
 }
 

@@ -48,7 +48,8 @@ struct DeltaSeams {
   // After a commit: the collection's member count and manifest size.
   std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
 };
-// The seams a library starts with: the automatic fold after each commit.
+// The seams a library starts with: the automatic fold after each commit (a
+// callback, the one way the state names a part above it).
 DeltaSeams defaultDeltaSeams();
 
 class State {

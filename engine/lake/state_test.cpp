@@ -12,12 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 #include "engine/lake/coalesce_internal.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
@@ -97,10 +99,11 @@ TEST_F(StateTest, ClosedStoresLeaveNoTaskAndNoState) {
 TEST_F(StateTest, TwoStoresKeepTheirOwnSettings) {
   auto other = NewStore("other");
   ASSERT_TRUE(other);
-  // This store folds at three members and adds a member's file at once;
-  // the other never folds and sends the file's record with the commit.
+  // This store folds small members from eight on (eight times its threshold)
+  // and adds a member's file at once; the other never folds and sends the
+  // file's record with the commit.
   Set([](DeltaSettings& s) {
-    s.FoldMembers = 3;
+    s.FoldMembers = 1;
     s.FoldMemberAdd = false;
   });
   state_->SetSeams({.FoldCheck = maybeAutoFold});
@@ -118,16 +121,21 @@ TEST_F(StateTest, TwoStoresKeepTheirOwnSettings) {
   });
   {
     std::jthread mine([&] {
-      for (int i = 0; i < 6; ++i) Put(*repo_, "mine", std::to_string(i));
+      for (int i = 0; i < 10; ++i) Put(*repo_, "mine", std::to_string(i));
     });
     std::jthread theirs([&] {
-      for (int i = 0; i < 6; ++i) Put(*other, "theirs", std::to_string(i));
+      for (int i = 0; i < 10; ++i) Put(*other, "theirs", std::to_string(i));
     });
   }
+  // A fold task that counted the members before the last commits may have
+  // passed them by; one more check after the last settles it.
+  WaitFolds(*repo_, "mine");
+  maybeAutoFold(*repo_, "mine", 10, 0);
+  maybeAutoFold(*other, "theirs", 10, 0);
   WaitFolds(*repo_, "mine");
   WaitFolds(*other, "theirs");
-  EXPECT_LT(Members(*repo_, "mine"), 6u);
-  EXPECT_EQ(Members(*other, "theirs"), 6u);
+  EXPECT_LT(Members(*repo_, "mine"), 10u);
+  EXPECT_EQ(Members(*other, "theirs"), 10u);
   {
     std::lock_guard lk(mu);
     EXPECT_THAT(passes, ::testing::Each(::testing::Eq("mine.collection")));

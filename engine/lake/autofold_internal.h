@@ -31,9 +31,6 @@ enum class FoldKind { kNone, kYoung, kSegments };
 // the threshold without another trigger.
 FoldKind decideFold(const FoldCounts& c, std::int64_t threshold, const std::function<bool()>& isForced);
 
-// LIRSO_COLL_FOLD_MEMBERS as the environment gives it now (a whole number
-// above 0, else 64); a library reads it when its state is made.
-std::int64_t foldThresholdFromEnv();
 
 // Starts the collection's fold task when the commit left it large enough
 // and none runs; returns at once.
