@@ -13,7 +13,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"

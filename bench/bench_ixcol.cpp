@@ -7,7 +7,7 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_columns.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/quote.h"

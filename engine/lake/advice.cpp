@@ -13,11 +13,15 @@
 
 #include "base/json_record.h"
 #include "base/utf8.h"
+#include "engine/lake/advice_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
+#include "engine/lake/scatter_internal.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
 #include "engine/lake/sizing_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/lake/table_names_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

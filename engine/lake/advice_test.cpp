@@ -11,6 +11,8 @@
 
 #include "base/file.h"
 #include "base/gojson.h"
+#include "engine/lake/advice_internal.h"
+#include "engine/lake/scatter_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "engine/repo/repo.h"
 #include "tests/support/child_process.h"

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/aggregate.h"
+#include "engine/lake/aggregate_internal.h"
+#include "engine/lake/filter_internal.h"
 #include "engine/lake/quote.h"
 
 namespace kestrune::lake {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/aggregate.h"
+#include "engine/lake/aggregate_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 

@@ -1,20 +1,25 @@
 #include "engine/lake/aggregate.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/gofmt.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/aggregate_internal.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
-#include "engine/lake/geo.h"
+#include "engine/lake/doc_internal.h"
+#include "engine/lake/filter_internal.h"
+#include "engine/lake/geo_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
@@ -393,10 +398,7 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
   if (!last) return fail(last.error());
   const std::string query =
       fmt::format("WITH {} SELECT doc::VARCHAR AS doc FROM {} ORDER BY rn", fmt::join(ctes, ",\n"), *last);
-  if (const char* t = std::getenv("LIRSO_AGG_TRACE"); t != nullptr && *t != '\0') {
-    std::fprintf(stderr, "aggregate %.*s:\n%s\n", static_cast<int>(collection.size()), collection.data(),
-                 query.c_str());
-  }
+  if (!base::EnvString("LIRSO_AGG_TRACE", "").empty()) r.Log()("aggregate {}:\n{}", collection, query);
   auto key = collKey(r, collection);
   if (!key) return fail(key.error());
   out.SQL = query;

@@ -13,9 +13,11 @@
 
 #include "engine/lake/compact.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {
@@ -129,11 +131,6 @@ json Normal(json d) {
 
 class AggregateTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    setPolicySource(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void RunTable(const std::string& coll) {
     for (const PipeCase& c : kPipes) {
       SCOPED_TRACE(c.pipeline);
@@ -241,7 +238,7 @@ TEST_F(AggregateTest, RefusalsBeforeAnySQL) {
   for (const char* policy : {R"({"counters": ["n"]})", R"({"merge": "field"})"}) {
     SCOPED_TRACE(policy);
     const json p = json::parse(policy);
-    setPolicySource([p](repo::Repo&, std::string_view, std::string_view key) {
+    setPolicySource(*repo_, [p](repo::Repo&, std::string_view, std::string_view key) {
       return p.contains(key) ? std::optional<json>(p[std::string(key)]) : std::nullopt;
     });
     AggRun run = docAggregate(*repo_, "shop", {});
@@ -249,7 +246,7 @@ TEST_F(AggregateTest, RefusalsBeforeAnySQL) {
     EXPECT_EQ(run.Err.error().Text(), "aggregate over a counter or merge collection is not supported yet");
     EXPECT_TRUE(run.SQL.empty());
   }
-  setPolicySource(nullptr);
+  setPolicySource(*repo_, nullptr);
 
   AggRun bad = docAggregate(*repo_, "shop", {json::parse(R"({"$match": {"n": 1}})"), json::parse(R"({"$out": 1})")});
   ASSERT_FALSE(bad.Err);

@@ -5,10 +5,11 @@
 
 #include "engine/lake/catalog.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/schema_compat.h"
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/schema_compat_internal.h"
+#include "engine/lake/sql_stats_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 

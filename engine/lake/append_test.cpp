@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/lake/catalog.h"
-#include "engine/lake/schema_compat.h"
-#include "engine/lake/sql.h"
 #include "base/file.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/schema_compat_internal.h"
+#include "engine/lake/sql.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

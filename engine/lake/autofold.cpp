@@ -1,10 +1,9 @@
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <map>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,54 +15,78 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
 #include "base/gofmt.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/compact.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // store folder, catalogue name
+// The library's fold tasks, one a collection at most; the library's close
+// stops them between passes and joins them.
+class FoldTasks {
+ public:
+  explicit FoldTasks(State&) {}
 
-// The fold tasks of one open store, which its close stops and waits for.
-struct StoreFolds {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;  // under mu
-  std::atomic<bool> stopping{false};
-};
-
-std::mutex setsMu;  // guards the maps and sets below
-std::set<Key> runningFolds;
-std::set<Key> forcedFolds;
-std::map<const repo::Repo*, std::shared_ptr<StoreFolds>> stores;
-std::atomic<std::int64_t> thresholdOverride{0};
-
-Key keyOf(repo::Repo& r, std::string_view collection) { return {r.Root(), CollectionName(collection)}; }
-
-std::shared_ptr<StoreFolds> storeFolds(repo::Repo& r) {
-  std::shared_ptr<StoreFolds> folds;
-  {
-    std::lock_guard lk(setsMu);
-    auto& slot = stores[&r];
-    if (slot) return slot;
-    slot = folds = std::make_shared<StoreFolds>();
+  // Runs fn as the collection's task unless one runs or the library closes;
+  // large marks the collection for a forced young fold first.
+  void start(const std::string& name, bool large, std::function<void(const std::atomic<bool>& stopping)> fn) {
+    std::list<task> ended;
+    {
+      std::lock_guard lk(mu_);
+      if (large) forced_.insert(name);
+      if (stopping_ || !running_.insert(name).second) return;
+      for (auto it = tasks_.begin(); it != tasks_.end();) {
+        auto next = std::next(it);
+        if (it->ended) ended.splice(ended.end(), tasks_, it);
+        it = next;
+      }
+      task& t = tasks_.emplace_back();
+      t.thread = std::jthread([this, name, fn = std::move(fn), &t] {
+        fn(stopping_);
+        std::lock_guard done(mu_);
+        running_.erase(name);
+        t.ended = true;
+      });
+    }
   }
-  const repo::Repo* key = &r;
-  r.OnClose([key, folds] {
-    folds->stopping = true;
-    std::unique_lock lk(folds->mu);
-    folds->idle.wait(lk, [&] { return folds->running == 0; });
-    lk.unlock();
-    std::lock_guard sets(setsMu);
-    stores.erase(key);
-  });
-  return folds;
-}
+
+  bool forced(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return forced_.erase(name) > 0;
+  }
+
+  bool running(const std::string& name) {
+    std::lock_guard lk(mu_);
+    return running_.contains(name);
+  }
+
+  void Stop() {
+    std::list<task> all;
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      all.swap(tasks_);
+    }
+  }
+
+ private:
+  struct task {
+    std::jthread thread;
+    bool ended = false;  // under mu_
+  };
+
+  std::mutex mu_;  // guards running_, forced_, tasks_ and every task's ended
+  std::set<std::string, std::less<>> running_;
+  std::set<std::string, std::less<>> forced_;
+  std::list<task> tasks_;
+  std::atomic<bool> stopping_{false};
+};
 
 // The counts of the collection's members; none when it has none or one is
 // not held here, for a partial holder never folds.
@@ -87,9 +110,9 @@ std::optional<FoldCounts> countMembers(repo::Repo& r, std::string_view collectio
   return c;
 }
 
-void foldTask(repo::Repo& r, const std::string& collection, const std::shared_ptr<StoreFolds>& folds) {
-  const std::int64_t threshold = foldThreshold();
-  for (int pass = 0; pass < kFoldPasses && !folds->stopping; ++pass) {
+void foldTask(repo::Repo& r, const std::string& collection, std::int64_t threshold,
+              const std::atomic<bool>& stopping) {
+  for (int pass = 0; pass < kFoldPasses && !stopping; ++pass) {
     const auto counts = countMembers(r, collection);
     if (!counts) break;
     const FoldCounts& c = *counts;
@@ -106,13 +129,13 @@ void foldTask(repo::Repo& r, const std::string& collection, const std::shared_pt
         return;
     }
     if (!folded) {
-      fmt::print(stderr, "auto-fold {}: {}\n", collection, folded.error().Text());
+      r.Log()("auto-fold {}: {}", collection, folded.error().Text());
       break;
     }
-    if (deltaSettings().PipeTrace) {
+    if (deltaSettings(r).PipeTrace) {
       const auto took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      fmt::print(stderr, "auto-fold {}: {} members folded in {} (young {}, segments {})\n", collection, *folded,
-                 base::FormatDuration(took), c.Young, c.Segments);
+      r.Log()("auto-fold {}: {} members folded in {} (young {}, segments {})", collection, *folded,
+              base::FormatDuration(took), c.Young, c.Segments);
     }
     if (*folded == 0) break;
   }
@@ -128,55 +151,23 @@ FoldKind decideFold(const FoldCounts& c, std::int64_t threshold, const std::func
   return FoldKind::kNone;
 }
 
-std::int64_t foldThresholdFromEnv() { return base::EnvPositiveInt("LIRSO_COLL_FOLD_MEMBERS", 64); }
-
-std::int64_t foldThreshold() {
-  if (const std::int64_t n = thresholdOverride.load(); n > 0) return n;
-  static const std::int64_t fromEnv = foldThresholdFromEnv();
-  return fromEnv;
-}
-
-void setFoldThreshold(std::int64_t n) { thresholdOverride = n; }
-
 bool forced(repo::Repo& r, std::string_view catalogName) {
-  std::lock_guard lk(setsMu);
-  return forcedFolds.erase({r.Root(), std::string(catalogName)}) > 0;
+  return StateOf(r)->Part<FoldTasks>().forced(std::string(catalogName));
 }
 
 bool autoFoldRunning(repo::Repo& r, std::string_view collection) {
-  std::lock_guard lk(setsMu);
-  return runningFolds.contains(keyOf(r, collection));
+  return StateOf(r)->Part<FoldTasks>().running(CollectionName(collection));
 }
 
 void maybeAutoFold(repo::Repo& r, std::string_view collection, std::size_t members, std::int64_t manifestBytes) {
+  auto st = StateOf(r);
+  const std::int64_t threshold = st->Settings().FoldMembers;
   const bool large = manifestBytes >= kForceManifestBytes;
-  if (static_cast<std::int64_t>(members) < foldThreshold() && !large) return;
-  const Key key = keyOf(r, collection);
-  {
-    std::lock_guard lk(setsMu);
-    if (large) forcedFolds.insert(key);
-    if (!runningFolds.insert(key).second) return;
-  }
-  auto folds = storeFolds(r);
-  {
-    std::lock_guard lk(folds->mu);
-    if (folds->stopping) {
-      std::lock_guard sets(setsMu);
-      runningFolds.erase(key);
-      return;
-    }
-    ++folds->running;
-  }
-  std::thread([&r, coll = std::string(collection), key, folds] {
-    foldTask(r, coll, folds);
-    {
-      std::lock_guard sets(setsMu);
-      runningFolds.erase(key);
-    }
-    std::lock_guard lk(folds->mu);
-    --folds->running;
-    folds->idle.notify_all();
-  }).detach();
+  if (static_cast<std::int64_t>(members) < threshold && !large) return;
+  st->Part<FoldTasks>().start(CollectionName(collection), large,
+                              [&r, coll = std::string(collection), threshold](const std::atomic<bool>& stopping) {
+                                foldTask(r, coll, threshold, stopping);
+                              });
 }
 
 }  // namespace kestrune::lake

@@ -1,4 +1,4 @@
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/compact.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
@@ -60,22 +60,20 @@ TEST(AutoFoldSetting, OnlyAWholeNumberAboveZeroCounts) {
   } cases[] = {{"4", 4}, {"0", 64}, {"-3", 64}, {"many", 64}, {"", 64}};
   for (const Case& c : cases) {
     ::setenv("LIRSO_COLL_FOLD_MEMBERS", c.value, 1);
-    EXPECT_EQ(foldThresholdFromEnv(), c.want) << c.value;
+    EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, c.want) << c.value;
   }
   ::unsetenv("LIRSO_COLL_FOLD_MEMBERS");
-  EXPECT_EQ(foldThresholdFromEnv(), 64);
+  EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, 64);
 }
 
 class AutoFoldTest : public testing::DeltaTest {
  protected:
   void SetUp() override {
     testing::DeltaTest::SetUp();
-    setFoldThreshold(4);
+    Set([](DeltaSettings& s) { s.FoldMembers = 4; });
   }
   void TearDown() override {
     WaitIdle("f");
-    setFoldThreshold(0);
-    setFoldHook(nullptr);
     testing::DeltaTest::TearDown();
   }
 
@@ -133,7 +131,7 @@ TEST_F(AutoFoldTest, ATaskFoldsOnlyWhenATriggerHolds) {
 }
 
 TEST_F(AutoFoldTest, SinglePutsFoldAfterTheirCommits) {
-  setDeltaSeams({.FoldCheck = maybeAutoFold});
+  state_->SetSeams({.FoldCheck = maybeAutoFold});
   std::vector<json> want;
   for (int i = 0; i < 40; ++i) {
     Put("f", std::to_string(i));
@@ -151,7 +149,7 @@ TEST_F(AutoFoldTest, SinglePutsFoldAfterTheirCommits) {
 TEST_F(AutoFoldTest, ClosingTheStoreWaitsForTheTask) {
   for (int i = 0; i < 4; ++i) Put("f", std::to_string(i));
   std::atomic<bool> inFold{false};
-  setFoldHook([&] { inFold = true; });
+  setFoldHook(*repo_, [&] { inFold = true; });
   maybeAutoFold(*repo_, "f", 4, 300 * 1024);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!inFold && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

@@ -1,4 +1,3 @@
-#include "engine/lake/caps.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,10 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -19,13 +22,18 @@ namespace {
 
 bool isTableName(std::string_view name) { return name.ends_with(".table") || name.ends_with(".collection"); }
 
-// The hashes whose oversize notice was given; never emptied.
-std::mutex noticedMu;
-std::set<std::string, std::less<>> noticed;
+// The hashes whose oversize notice the library gave.
+struct Notices {
+  explicit Notices(State&) {}
+  std::mutex mu;  // guards given
+  std::set<std::string, std::less<>> given;
+};
 
-bool firstNotice(std::string_view hash) {
-  std::lock_guard lk(noticedMu);
-  return noticed.emplace(hash).second;
+bool firstNotice(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& n = st->Part<Notices>();
+  std::lock_guard lk(n.mu);
+  return n.given.emplace(hash).second;
 }
 
 // One pattern character at i, "\" quoting the next; none at the end, and for
@@ -180,7 +188,7 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
   std::vector<Table> out;
   for (const repo::FileRec& f : *heads) {
     if (f.Length > detail::kListingCap) {
-      if (isTableName(f.Name) && firstNotice(f.Hash)) {
+      if (isTableName(f.Name) && firstNotice(r, f.Hash)) {
         r.Log()("tables: {} manifest is {} bytes, over the 1 MiB listing cap — not listed until folded (doc compact)",
                 f.Name, f.Length);
       }
@@ -189,8 +197,8 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
     auto bytes = readLocal(r, f);
     if (!bytes) {
       if (!r.HasBlob(f.Hash)) {
-        if (!isTableName(f.Name) || !fetch || missedManifest(f.Hash) || !fetchManifestFromPeers(r, f.Hash)) continue;
-        clearManifestMiss(f.Hash);
+        if (!isTableName(f.Name) || !fetch || missedManifest(r, f.Hash) || !fetchManifestFromPeers(r, f.Hash)) continue;
+        clearManifestMiss(r, f.Hash);
       }
       auto read = r.ReadBlob(f.Hash);
       if (!read) continue;

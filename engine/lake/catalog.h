@@ -37,8 +37,6 @@ struct OversizedTable {
   std::int64_t Bytes = 0;
 };
 
-using TableLister = std::function<base::Result<std::vector<Table>>()>;
-
 // The manifest of the head of a catalogue name; none when there is no head or
 // it cannot be read or parsed.
 std::optional<Manifest> currentTable(repo::Repo& r, std::string_view name);
@@ -60,17 +58,5 @@ std::vector<OversizedTable> OversizedTables(repo::Repo& r);
 // (members held here, members) of TableName(name)'s head, a union resolved
 // over LocalTables; (0, 0) without a head.
 std::pair<std::int64_t, std::int64_t> MembersHeld(repo::Repo& r, std::string_view name);
-
-// The union u over the plain tables list gives whose names match its pattern,
-// as the listing builds it; u itself when list fails.
-Manifest resolveUnionWith(const Manifest& u, const TableLister& list);
-// u's name and pattern over the stripes in the given order: their members
-// appended, the first schema found, their statistics merged.
-Manifest unionManifest(const Manifest& u, const std::vector<std::string>& stripes,
-                       const std::function<std::optional<Manifest>(const std::string&)>& lookup);
-// The heads of one name (newest first) as one manifest: the newest's name,
-// schema, indexes and marker, each member of any head once in order of first
-// appearance, the statistics of all; none for no head.
-std::optional<Manifest> mergedHeads(const std::vector<Manifest>& heads);
 
 }  // namespace kestrune::lake

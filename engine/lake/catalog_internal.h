@@ -7,6 +7,29 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "engine/lake/catalog.h"
+
+namespace kestrune::lake {
+
+using TableLister = std::function<base::Result<std::vector<Table>>()>;
+
+// The union u over the plain tables list gives whose names match its pattern,
+// as the listing builds it; u itself when list fails.
+Manifest resolveUnionWith(const Manifest& u, const TableLister& list);
+// u's name and pattern over the stripes in the given order: their members
+// appended, the first schema found, their statistics merged.
+Manifest unionManifest(const Manifest& u, const std::vector<std::string>& stripes,
+                       const std::function<std::optional<Manifest>(const std::string&)>& lookup);
+// The heads of one name (newest first) as one manifest: the newest's name,
+// schema, indexes and marker, each member of any head once in order of first
+// appearance, the statistics of all; none for no head.
+std::optional<Manifest> mergedHeads(const std::vector<Manifest>& heads);
+
+}  // namespace kestrune::lake
+
+namespace kestrune::repo {
+class Repo;
+}
 
 namespace kestrune::lake::detail {
 
@@ -23,9 +46,9 @@ std::string wordSafe(std::string_view text);
 // nothing.
 bool shellMatch(std::string_view pattern, std::string_view name);
 
-// The clock of the manifest miss cache (null: the system's), for tests.
-void setMissClock(std::shared_ptr<base::Clock> clock);
-// Forgets every miss, for tests that reuse manifests of earlier ones.
-void resetManifestMisses();
+// The clock of the library's manifest miss cache (null: the system's), for tests.
+void setMissClock(repo::Repo& r, std::shared_ptr<base::Clock> clock);
+// Forgets every miss of the library, for tests that fetch again what failed.
+void resetManifestMisses(repo::Repo& r);
 
 }  // namespace kestrune::lake::detail

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/catalog_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
 
 namespace kestrune::lake {

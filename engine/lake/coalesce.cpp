@@ -1,9 +1,7 @@
-#include "engine/lake/coalesce.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,15 +12,22 @@
 
 #include "engine/lake/coalesce_internal.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 
 class coalescer {
  public:
-  explicit coalescer(repo::Repo& r) : r_(r), task_([this](std::stop_token stop) { run(stop); }) {}
-  // Commits what is pending, then stops the task.
-  ~coalescer() {
+  explicit coalescer(State& st) : st_(st), r_(st.Store()), task_([this](std::stop_token stop) { run(stop); }) {}
+  ~coalescer() { Stop(); }
+  // Commits what is pending, then stops the task; later commits go alone.
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
     task_.request_stop();
     {
       std::lock_guard lk(mu_);
@@ -42,6 +47,10 @@ class coalescer {
   base::Result<repo::TableResult> commit(const repo::TableEntry& entry) {
     auto req = std::make_shared<commitReq>(commitReq{&entry, std::nullopt});
     std::unique_lock lk(mu_);
+    if (stopped_) {
+      lk.unlock();
+      return commitAll({req}).front();
+    }
     pending_.push_back(req);
     kicked_ = true;
     kick_.notify_all();
@@ -66,7 +75,7 @@ class coalescer {
         continue;
       }
       if ((pending_.size() > 1 || company_) && !stop.stop_requested()) {
-        const auto window = deltaSettings().CoalesceWindow;
+        const auto window = st_.Settings().CoalesceWindow;
         lk.unlock();
         std::this_thread::sleep_for(window);
         lk.lock();
@@ -84,7 +93,7 @@ class coalescer {
 
   // Takes, in order, up to the most a pass commits, one entry a table.
   std::vector<Req> take() {
-    const std::int64_t max = deltaSettings().CoalesceMax;
+    const std::int64_t max = st_.Settings().CoalesceMax;
     std::vector<Req> taken;
     std::set<std::string, std::less<>> names;
     std::deque<Req> left;
@@ -129,72 +138,44 @@ class coalescer {
   }
 
  public:
-  static std::function<void(const std::vector<std::string>&)> passHook();
+  void setPassHook(std::function<void(const std::vector<std::string>&)> h) {
+    std::lock_guard lk(hookMu_);
+    hook_ = std::move(h);
+  }
 
  private:
+  std::function<void(const std::vector<std::string>&)> passHook() {
+    std::lock_guard lk(hookMu_);
+    return hook_;
+  }
+
+  State& st_;
   repo::Repo& r_;
-  std::mutex mu_;  // pending_, kicked_, company_ and every request's done
+  std::mutex hookMu_;  // guards hook_
+  std::function<void(const std::vector<std::string>&)> hook_;
+  std::mutex mu_;  // pending_, kicked_, company_, stopped_ and every request's done
   std::condition_variable kick_, done_;
   bool kicked_ = false;
   bool company_ = false;
+  bool stopped_ = false;
   std::deque<Req> pending_;
   std::jthread task_;  // last: it starts once the rest is built
 };
 
-namespace {
-
-std::mutex hookMu;  // guards hook
-std::function<void(const std::vector<std::string>&)> hook;
-
-std::mutex registryMu;  // guards registry
-std::map<const repo::Repo*, std::shared_ptr<coalescer>> registry;
-
-std::shared_ptr<coalescer> coalescerFor(repo::Repo& r) {
-  std::lock_guard lk(registryMu);
-  auto& slot = registry[&r];
-  if (slot) return slot;
-  slot = std::make_shared<coalescer>(r);
-  const repo::Repo* key = &r;
-  r.OnClose([key] {
-    std::shared_ptr<coalescer> c;
-    {
-      std::lock_guard lk(registryMu);
-      auto it = registry.find(key);
-      if (it == registry.end()) return;
-      c = std::move(it->second);
-      registry.erase(it);
-    }
-    c.reset();  // the last owner drains and stops the task, outside the lock
-  });
-  return slot;
-}
-
-}  // namespace
-
-std::function<void(const std::vector<std::string>&)> coalescer::passHook() {
-  std::lock_guard lk(hookMu);
-  return hook;
-}
-
 base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::TableEntry& entry) {
-  return coalescerFor(r)->commit(entry);
+  auto st = StateOf(r);
+  return st->Part<coalescer>().commit(entry);
 }
 
 namespace detail {
-void setCoalescePassHook(std::function<void(const std::vector<std::string>& names)> h) {
-  std::lock_guard lk(hookMu);
-  hook = std::move(h);
+void setCoalescePassHook(repo::Repo& r, std::function<void(const std::vector<std::string>& names)> h) {
+  auto st = StateOf(r);
+  st->Part<coalescer>().setPassHook(std::move(h));
 }
 
 std::size_t coalescePending(repo::Repo& r) {
-  std::shared_ptr<coalescer> c;
-  {
-    std::lock_guard lk(registryMu);
-    auto it = registry.find(&r);
-    if (it == registry.end()) return 0;
-    c = it->second;
-  }
-  return c->pending();
+  auto st = StateOf(r);
+  return st->Part<coalescer>().pending();
 }
 }  // namespace detail
 

@@ -1,5 +1,9 @@
 #pragma once
-// The coalescer's pieces, open to its tests.
+// The commit coalescer: per store, one task gathers the table entries that
+// arrive within a short window and commits up to LIRSO_COALESCE_MAX of them,
+// for different tables, in one table commit, so that they land as one
+// catalogue transaction; each caller gets its own entry's result. Closing the
+// store commits what is pending and stops the task.
 
 #include <cstddef>
 #include <functional>
@@ -7,18 +11,30 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "engine/repo/manifest.h"
+
 namespace kestrune::repo {
 class Repo;
 }
 
+namespace kestrune::lake {
+
+// Commits the entry with the store's coalescer and waits for its result.
+// When the shared commit fails, each entry is committed again alone, so that
+// a stale base or a bad entry fails only its own caller.
+base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::TableEntry& entry);
+
+}  // namespace kestrune::lake
+
+// The coalescer's pieces, open to its tests.
 namespace kestrune::lake::detail {
 
-// Called by a coalescer's task with the table names of each pass it is about
-// to commit, in order; null removes it.
-void setCoalescePassHook(std::function<void(const std::vector<std::string>& names)> hook);
+// Called by the store's coalescer task with the table names of each pass it
+// is about to commit, in order; null removes it.
+void setCoalescePassHook(repo::Repo& r, std::function<void(const std::vector<std::string>& names)> hook);
 
-// The requests the store's coalescer holds that no pass has taken; 0 when
-// it has none.
+// The requests the store's coalescer holds that no pass has taken.
 std::size_t coalescePending(repo::Repo& r);
 
 }  // namespace kestrune::lake::detail

@@ -1,4 +1,4 @@
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 
 #include <algorithm>
 #include <limits>
@@ -10,6 +10,8 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 
@@ -20,8 +22,12 @@ using json = nlohmann::json;
 
 constexpr std::size_t kVersionCacheMax = 16383;
 
-std::mutex versionMu;  // guards versions
-std::map<std::string, ManifestVersion, std::less<>> versions;
+// What the library's manifest versions list, by manifest hash.
+struct Versions {
+  explicit Versions(State&) {}
+  std::mutex mu;  // guards byHash
+  std::map<std::string, ManifestVersion, std::less<>> byHash;
+};
 
 struct Version {
   std::string Hash;
@@ -48,7 +54,7 @@ std::optional<ManifestVersion> readVersion(repo::Repo& r, std::string_view hash)
     const auto compacted = j.find("compacted");
     v.Compacted = compacted != j.end() && compacted->is_boolean() && compacted->get<bool>();
   }
-  cacheManifestVersion(hash, v.Members, v.Compacted, v.Skip);
+  cacheManifestVersion(r, hash, v.Members, v.Compacted, v.Skip);
   return v;
 }
 
@@ -71,10 +77,10 @@ class Walk {
       if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.IsHead(f.Hash))) {
         return std::nullopt;
       }
-      if (missedManifest(f.Hash) || !fetchManifestFromPeers(r_, f.Hash)) return std::nullopt;
-      clearManifestMiss(f.Hash);
+      if (missedManifest(r_, f.Hash) || !fetchManifestFromPeers(r_, f.Hash)) return std::nullopt;
+      clearManifestMiss(r_, f.Hash);
     }
-    auto v = manifestVersionCached(f.Hash);
+    auto v = manifestVersionCached(r_, f.Hash);
     if (!v) v = readVersion(r_, f.Hash);
     if (!v || v->Skip) return std::nullopt;
     if (v->Compacted) compacted_ = true;
@@ -89,17 +95,22 @@ class Walk {
 
 }  // namespace
 
-std::optional<ManifestVersion> manifestVersionCached(std::string_view hash) {
-  std::lock_guard lk(versionMu);
-  auto it = versions.find(hash);
-  if (it == versions.end()) return std::nullopt;
+std::optional<ManifestVersion> manifestVersionCached(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& v = st->Part<Versions>();
+  std::lock_guard lk(v.mu);
+  auto it = v.byHash.find(hash);
+  if (it == v.byHash.end()) return std::nullopt;
   return it->second;
 }
 
-void cacheManifestVersion(std::string_view hash, std::vector<std::string> members, bool compacted, bool skip) {
-  std::lock_guard lk(versionMu);
-  if (versions.size() > kVersionCacheMax) versions.clear();
-  versions.insert_or_assign(std::string(hash),
+void cacheManifestVersion(repo::Repo& r, std::string_view hash, std::vector<std::string> members, bool compacted,
+                          bool skip) {
+  auto st = StateOf(r);
+  auto& v = st->Part<Versions>();
+  std::lock_guard lk(v.mu);
+  if (v.byHash.size() > kVersionCacheMax) v.byHash.clear();
+  v.byHash.insert_or_assign(std::string(hash),
                             ManifestVersion{.Members = std::move(members), .Compacted = compacted, .Skip = skip});
 }
 

@@ -1,4 +1,4 @@
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

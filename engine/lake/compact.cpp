@@ -10,22 +10,33 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
-#include "engine/lake/crdt.h"
+#include "engine/lake/compact_internal.h"
+#include "engine/lake/crdt_internal.h"
 #include "engine/lake/delta.h"
 #include "engine/lake/delta_columns.h"
+#include "engine/lake/delta_columns_internal.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/filter.h"
-#include "engine/lake/geo.h"
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/filter_internal.h"
+#include "engine/lake/geo_internal.h"
+#include "engine/lake/groupcommit_internal.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/indexspec_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/policydoc.h"
 #include "engine/lake/quote.h"
-#include "engine/lake/schema_compat.h"
+#include "engine/lake/schema_compat_internal.h"
 #include "engine/lake/sql.h"
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/sql_internal.h"
+#include "engine/lake/sql_stats_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_manifest.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
 #include "engine/repo/repo.h"
@@ -38,14 +49,20 @@ using json = nlohmann::json;
 constexpr int kStableAttempts = 22;
 constexpr int kRetries = 8;
 
-std::mutex hookMu;
-std::function<void()> foldHook;  // under hookMu
+// The library's hook between a fold's COPY and its first commit.
+struct FoldHook {
+  explicit FoldHook(State&) {}
+  std::mutex mu;  // guards fn
+  std::function<void()> fn;
+};
 
-void runFoldHook() {
+void runFoldHook(repo::Repo& r) {
   std::function<void()> hook;
   {
-    std::lock_guard lk(hookMu);
-    hook = foldHook;
+    auto st = StateOf(r);
+    auto& h = st->Part<FoldHook>();
+    std::lock_guard lk(h.mu);
+    hook = h.fn;
   }
   if (hook) hook();
 }
@@ -160,9 +177,11 @@ base::Result<repo::TableResult> foldPartial(repo::Repo& r, std::string_view coll
 
 }  // namespace
 
-void setFoldHook(std::function<void()> hook) {
-  std::lock_guard lk(hookMu);
-  foldHook = std::move(hook);
+void setFoldHook(repo::Repo& r, std::function<void()> hook) {
+  auto st = StateOf(r);
+  auto& h = st->Part<FoldHook>();
+  std::lock_guard lk(h.mu);
+  h.fn = std::move(hook);
 }
 
 base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_view collection) {
@@ -276,7 +295,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   if (auto ok = fillStats(members); !ok) return std::unexpected(ok.error());
   foldSchema = e.Schema;
 
-  runFoldHook();
+  runFoldHook(r);
   auto res = r.CommitTables({e});
   for (int retry = 0; retry < kRetries && !res && res.error().Is(repo::ErrStaleBase); ++retry) {
     base::Result<void> failed = base::Ok();

@@ -8,11 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/docupdate.h"
 #include "engine/lake/indexspec.h"
+#include "engine/lake/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
@@ -27,11 +29,6 @@ using ::testing::HasSubstr;
 
 class CompactTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    setFoldHook(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void Put(const std::string& coll, const std::string& docs) {
     auto put = DocPut(*repo_, coll, json::parse(docs));
     ASSERT_TRUE(put) << put.error().Text();
@@ -119,7 +116,7 @@ TEST_F(CompactTest, APutDuringTheCopyIsCarriedByTheRetry) {
   Put("r", R"([{"_id": "a", "v": 1}])");
   Put("r", R"([{"_id": "b", "v": 2}])");
   bool once = false;
-  setFoldHook([&] {
+  setFoldHook(*repo_, [&] {
     if (std::exchange(once, true)) return;
     Put("r", R"([{"_id": "late", "v": 3}])");
   });
@@ -135,8 +132,8 @@ TEST_F(CompactTest, AConcurrentFullCompactionWins) {
   Put("w", R"([{"_id": "a"}])");
   Put("w", R"([{"_id": "b"}])");
   base::Result<CompactResult> inner = base::Errorf("not run");
-  setFoldHook([&] {
-    setFoldHook(nullptr);
+  setFoldHook(*repo_, [&] {
+    setFoldHook(*repo_, nullptr);
     inner = DocCompact(*repo_, "w");
   });
   auto outer = DocCompact(*repo_, "w");

@@ -1,9 +1,10 @@
-#include "engine/lake/crdt.h"
+#include "engine/lake/crdt_internal.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "engine/lake/doc.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/quote.h"
 
 namespace kestrune::lake {

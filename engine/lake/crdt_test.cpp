@@ -1,4 +1,4 @@
-#include "engine/lake/crdt.h"
+#include "engine/lake/crdt_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "engine/lake/delta_columns.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {

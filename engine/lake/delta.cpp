@@ -18,17 +18,25 @@
 #include "base/utf8.h"
 #include "engine/duckexec/pool.h"
 #include "engine/keys/keys.h"
-#include "engine/lake/autofold.h"
+#include "engine/lake/autofold_internal.h"
 #include "engine/lake/delta_columns.h"
+#include "engine/lake/delta_columns_internal.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/filter.h"
-#include "engine/lake/geo.h"
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/filter_internal.h"
+#include "engine/lake/geo_internal.h"
+#include "engine/lake/groupcommit_internal.h"
 #include "engine/lake/heads.h"
-#include "engine/lake/memberbatch.h"
+#include "engine/lake/heads_internal.h"
+#include "engine/lake/memberbatch_internal.h"
 #include "engine/lake/quote.h"
+#include "engine/lake/quote_internal.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/schema_compat.h"
+#include "engine/lake/schema_compat_internal.h"
+#include "engine/lake/state_internal.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
@@ -49,17 +57,19 @@ std::string shortDuration(Clock::duration d) {
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
 }
 
-std::mutex settingsMu;  // guards settings
-std::optional<DeltaSettings> settings;
+// The library's write clock: the last time reserved per collection.
+struct WriteClock {
+  explicit WriteClock(State&) {}
+  std::mutex mu;  // guards last
+  std::map<std::string, std::int64_t, std::less<>> last;
+};
 
-std::mutex seamsMu;  // guards seams
-std::shared_ptr<const DeltaSeams> seams = std::make_shared<const DeltaSeams>(DeltaSeams{.FoldCheck = maybeAutoFold});
-
-std::mutex clockMu;  // guards lastWrite
-std::map<std::string, std::int64_t, std::less<>> lastWrite;
-
-std::mutex pruneMu;  // guards pruneCount
-std::map<std::string, std::int64_t, std::less<>> pruneCount;
+// The library's commits per collection, for pruneTrailEvery.
+struct PruneCounts {
+  explicit PruneCounts(State&) {}
+  std::mutex mu;  // guards count
+  std::map<std::string, std::int64_t, std::less<>> count;
+};
 
 duckexec::Pool& writerPool() {
   static duckexec::Pool pool(std::max(4u, std::thread::hardware_concurrency()));
@@ -216,43 +226,6 @@ void widen(Stats& stats, const std::string& column, const T& v) {
 
 }  // namespace
 
-DeltaSettings deltaSettingsFromEnv() {
-  DeltaSettings s;
-  s.PutPhases = !base::EnvString("LIRSO_PUT_PHASES", "").empty();
-  s.PipeTrace = !base::EnvString("LIRSO_PIPE_TRACE", "").empty();
-  s.FoldMemberAdd = base::EnvSwitch("LIRSO_FOLD_MEMBER_ADD", true);
-  s.GroupLinger = base::EnvPositiveMs("LIRSO_GROUP_LINGER_MS", s.GroupLinger);
-  s.CoalesceWindow = base::EnvPositiveMs("LIRSO_COALESCE_WINDOW_MS", s.CoalesceWindow);
-  s.CoalesceMax = base::EnvPositiveInt("LIRSO_COALESCE_MAX", s.CoalesceMax);
-  s.MemberBatch = base::EnvSwitch("LIRSO_MEMBER_BATCH", false);
-  s.MemberWriters = base::EnvPositiveInt("LIRSO_MEMBER_WRITERS", s.MemberWriters);
-  s.MemberRows = base::EnvPositiveInt("LIRSO_MEMBER_ROWS", s.MemberRows);
-  s.MemberBacklog = base::EnvPositiveInt("LIRSO_MEMBER_BACKLOG", s.MemberBacklog);
-  return s;
-}
-
-DeltaSettings deltaSettings() {
-  std::lock_guard lk(settingsMu);
-  if (!settings) settings = deltaSettingsFromEnv();
-  return *settings;
-}
-
-void setDeltaSettings(const DeltaSettings& s) {
-  std::lock_guard lk(settingsMu);
-  settings = s;
-}
-
-void setDeltaSeams(DeltaSeams s) {
-  auto next = std::make_shared<const DeltaSeams>(std::move(s));
-  std::lock_guard lk(seamsMu);
-  seams = std::move(next);
-}
-
-std::shared_ptr<const DeltaSeams> deltaSeams() {
-  std::lock_guard lk(seamsMu);
-  return seams;
-}
-
 base::Result<std::string> randHex(std::size_t n) {
   auto bytes = keys::RandomBytes(n);
   if (!bytes) return std::unexpected(bytes.error());
@@ -262,19 +235,21 @@ base::Result<std::string> randHex(std::size_t n) {
 std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int64_t span) {
   using namespace std::chrono;
   const std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const std::string key = r.Root() + "\n" + CollectionName(collection);
-  std::lock_guard lk(clockMu);
-  auto [it, fresh] = lastWrite.try_emplace(key, now - 1);
+  auto st = StateOf(r);
+  auto& clock = st->Part<WriteClock>();
+  std::lock_guard lk(clock.mu);
+  auto [it, fresh] = clock.last.try_emplace(CollectionName(collection), now - 1);
   const std::int64_t t = std::max(now, it->second + 1);
   it->second = t + std::max<std::int64_t>(span, 1) - 1;
   return t;
 }
 
 std::int64_t lastWriteTime(repo::Repo& r, std::string_view collection) {
-  const std::string key = r.Root() + "\n" + CollectionName(collection);
-  std::lock_guard lk(clockMu);
-  auto it = lastWrite.find(key);
-  return it == lastWrite.end() ? 0 : it->second;
+  auto st = StateOf(r);
+  auto& clock = st->Part<WriteClock>();
+  std::lock_guard lk(clock.mu);
+  auto it = clock.last.find(CollectionName(collection));
+  return it == clock.last.end() ? 0 : it->second;
 }
 
 const std::vector<std::string>& readMarkers() {
@@ -361,7 +336,8 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
   if (!w) return w;
   const auto written = Clock::now();
 
-  if (deltaSettings().FoldMemberAdd) {
+  const DeltaSettings set = deltaSettings(r);
+  if (set.FoldMemberAdd) {
     auto imported = r.ImportFile(member, name);
     if (!imported) return std::unexpected(imported.error());
     w->added = imported->Hash;
@@ -371,8 +347,8 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     if (!added) return std::unexpected(added.error());
     w->added = added->Hash;
   }
-  if (deltaSettings().PipeTrace) {
-    fmt::print(stderr, "trace: writeDeltaMember {}: policies+write {}, addfile {}\n", collection,
+  if (set.PipeTrace) {
+    r.Log()("trace: writeDeltaMember {}: policies+write {}, addfile {}", collection,
                shortDuration(written - start), shortDuration(Clock::now() - written));
   }
   return w;
@@ -470,19 +446,19 @@ base::Result<repo::TableEntry> prepareDelta(repo::Repo& r, std::string_view coll
 
 base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view collection,
                                             const std::vector<DeltaRow>& rows) {
-  const DeltaSettings s = deltaSettings();
+  const DeltaSettings s = deltaSettings(r);
   const auto start = Clock::now();
   base::Result<repo::TableResult> res;
   if (s.MemberBatch) {
     res = memberBatcherFor(r, collection)->put(r, collection, rows);
-    if (s.PutPhases) fmt::print(stderr, "put-phases batched-put={:.2f} ms\n", msSince(start));
+    if (s.PutPhases) r.Log()("put-phases batched-put={:.2f} ms", msSince(start));
   } else {
     auto w = writeDeltaMember(r, collection, rows);
     if (!w) return std::unexpected(w.error());
     const auto written = Clock::now();
     res = groupCommitter(r, collection)->commit(r, collection, *w);
     if (s.PutPhases) {
-      fmt::print(stderr, "put-phases prepare={:.2f} commit={:.2f} ms\n",
+      r.Log()("put-phases prepare={:.2f} commit={:.2f} ms",
                  std::chrono::duration<double, std::milli>(written - start).count(), msSince(written));
     }
   }
@@ -493,13 +469,15 @@ base::Result<repo::TableResult> appendDelta(repo::Repo& r, std::string_view coll
 void pruneTrailEvery(repo::Repo& r, std::string_view collection, std::int64_t n) {
   if (n <= 0) return;
   {
-    std::lock_guard lk(pruneMu);
-    auto [it, fresh] = pruneCount.try_emplace(std::string(collection), 0);
+    auto st = StateOf(r);
+    auto& counts = st->Part<PruneCounts>();
+    std::lock_guard lk(counts.mu);
+    auto [it, fresh] = counts.count.try_emplace(std::string(collection), 0);
     if (++it->second % n != 0) return;
   }
   const auto start = Clock::now();
   PruneCollectionAncestors(r, collection);
-  if (deltaSettings().PutPhases) fmt::print(stderr, "put-phases prune={:.2f} ms\n", msSince(start));
+  if (deltaSettings(r).PutPhases) r.Log()("put-phases prune={:.2f} ms", msSince(start));
 }
 
 }  // namespace kestrune::lake

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/delta_columns_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/filter_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 
 namespace kestrune::lake {
 namespace {

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/delta_columns_internal.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/filter_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {

@@ -7,10 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
+#include "engine/lake/views_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -28,8 +32,12 @@ struct rawManifestEntry {
   std::vector<std::string> members;
 };
 
-std::mutex rawMu;  // guards rawCache
-std::map<std::pair<const repo::Repo*, std::string>, rawManifestEntry> rawCache;
+// The library's newest manifests by collection, each for the head it was read at.
+struct RawManifests {
+  explicit RawManifests(State&) {}
+  std::mutex mu;  // guards byName
+  std::map<std::string, rawManifestEntry, std::less<>> byName;
+};
 
 std::string headOf(repo::Repo& r, const std::string& name) {
   auto head = r.ResolveRef(name);
@@ -39,9 +47,11 @@ std::string headOf(repo::Repo& r, const std::string& name) {
 // The fresh entry of (r, name) for head; none when it is stale or missing.
 std::optional<rawManifestEntry> freshEntry(repo::Repo& r, const std::string& name, const std::string& head) {
   if (head.empty()) return std::nullopt;
-  std::lock_guard lk(rawMu);
-  auto it = rawCache.find({&r, name});
-  if (it == rawCache.end() || it->second.head != head || Clock::now() - it->second.at >= kFresh) return std::nullopt;
+  auto st = StateOf(r);
+  auto& cache = st->Part<RawManifests>();
+  std::lock_guard lk(cache.mu);
+  auto it = cache.byName.find(name);
+  if (it == cache.byName.end() || it->second.head != head || Clock::now() - it->second.at >= kFresh) return std::nullopt;
   return it->second;
 }
 
@@ -58,8 +68,10 @@ std::shared_ptr<const json> latestManifestRaw(repo::Repo& r, std::string_view co
   auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
   if (!raw->is_object()) return nullptr;
   if (!head.empty()) {
-    std::lock_guard lk(rawMu);
-    rawCache.insert_or_assign({&r, name}, rawManifestEntry{head, Clock::now(), raw, std::move((*cm)->Members)});
+    auto st = StateOf(r);
+    auto& cache = st->Part<RawManifests>();
+    std::lock_guard lk(cache.mu);
+    cache.byName.insert_or_assign(name, rawManifestEntry{head, Clock::now(), raw, std::move((*cm)->Members)});
   }
   return raw;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "tests/support/scoped_env.h"
 
@@ -60,9 +61,7 @@ TEST_F(DeltaMemberTest, ThePlainWriterKeepsRowsInOrderAndDescribesThem) {
 TEST_F(DeltaMemberTest, TheFileAddTravelsWithTheCommitOrGoesAtOnce) {
   for (bool fold : {true, false}) {
     SCOPED_TRACE(fold);
-    DeltaSettings s;
-    s.FoldMemberAdd = fold;
-    setDeltaSettings(s);
+    Set([fold](DeltaSettings& s) { s.FoldMemberAdd = fold; });
     const std::string coll = fold ? "folded" : "direct";
     auto w = writeDeltaMember(*repo_, coll, {{.ID = "a", .Ts = 1, .Doc = "{}"}});
     ASSERT_TRUE(w) << w.error().Text();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/lake/dial_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lake/dial_internal.h"
 #include "engine/repo/testing/store.h"
 
 namespace kestrune::lake {

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "engine/lake/crdt.h"
+#include "engine/lake/crdt_internal.h"
 #include "engine/lake/filter.h"
 
 namespace kestrune::repo {
@@ -54,16 +54,7 @@ struct DocSample {
 // True when the collection has exactly one member and its newest manifest's
 // "compacted" is true.
 bool collectionSingleCompacted(repo::Repo& r, std::string_view collection);
-// Every stored row (versions and tombstones) of the members held here; 0 on
-// any failure.
-std::int64_t collectionRowCount(repo::Repo& r, std::string_view collection);
 
-// Runs query after a view named view over the members (all held here, else
-// the first missing one is named), reading encrypted members with key. With
-// json, the last JSON array of the output.
-base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
-                                                 const std::vector<std::string>& members, std::string_view key,
-                                                 std::string_view query, bool json);
 // True when the newest manifest names a base that is one of at least two
 // members, so the deltas can be ranked apart from it.
 bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members);
@@ -74,19 +65,9 @@ bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<st
 std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
                          const std::vector<std::string>& members, std::string_view with = {},
                          std::string_view ids = {});
-// The plain form: the view's rows ranked per _id, newest first.
-std::string latestCTEPlain(std::string_view view);
-// The "doc" texts of DuckDB's JSON rows, rows whose doc is no text dropped;
-// nothing for a blank output.
-base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
 // What a compiled filter may use for this collection; precomputed columns
 // only when columns is set.
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns);
-
-// " ORDER BY …": index columns where ctx has them, else numbers then texts.
-std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
-// The doc and __dist of each row of the last JSON array; a null distance is 0.
-base::Result<FoundDocs> parseScoredRows(std::string_view output);
 
 // The newest live documents meeting the filter, sorted (a distance in the
 // filter orders nearest first instead), after skip, at most limit (0 or

@@ -11,6 +11,7 @@
 
 #include "engine/lake/delta.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/hotasync.h"
 #include "engine/lake/testing/delta_fixture.h"
@@ -26,11 +27,6 @@ using ::testing::UnorderedElementsAreArray;
 
 class DocReadTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    setPolicySource(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void Put(const std::string& coll, const std::string& docs) {
     auto put = DocPut(*repo_, coll, json::parse(docs));
     ASSERT_TRUE(put) << put.error().Text();

@@ -10,12 +10,18 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/filter.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/policy.h"
+#include "engine/lake/policy_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/manifest.h"
+#include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 namespace {
@@ -98,9 +104,8 @@ base::Result<DocPutResult> DocPutTS(repo::Repo& r, std::string_view collection, 
     }
     rows.push_back(std::move(row));
   }
-  if (deltaSettings().PutPhases) {
-    fmt::print(stderr, "put-phases preflight={:.2f} build={:.2f} ms\n", ms(preflight - start),
-               ms(Clock::now() - preflight));
+  if (deltaSettings(r).PutPhases) {
+    r.Log()("put-phases preflight={:.2f} build={:.2f} ms", ms(preflight - start), ms(Clock::now() - preflight));
   }
 
   auto res = appendDelta(r, collection, rows);

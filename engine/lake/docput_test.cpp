@@ -9,8 +9,10 @@
 #include <regex>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/quote_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/util/base64.h"
 #include "tests/support/scoped_env.h"
@@ -298,7 +300,7 @@ TEST_F(DocPutTest, AKeyDuckDBRefusesFailsThePutWithoutShowingTheKey) {
 
 TEST_F(DocPutTest, TheFoldSeamSeesOnlyWhatLanded) {
   std::vector<std::size_t> folds;
-  setDeltaSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
+  state_->SetSeams({.FoldCheck = [&](repo::Repo&, std::string_view, std::size_t members, std::int64_t bytes) {
     EXPECT_GT(bytes, 0);
     folds.push_back(members);
   }});

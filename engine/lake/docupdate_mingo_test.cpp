@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "engine/lake/docupdate.h"
+#include "engine/lake/docupdate_internal.h"
 #include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
 #include "tests/support/needs.h"

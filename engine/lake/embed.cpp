@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/embed_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::lake {

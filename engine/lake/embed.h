@@ -17,17 +17,9 @@ class Repo;
 
 namespace kestrune::lake {
 
-// Whether the built-in embedding server's program and model are installed;
-// this build has no built-in server.
-bool EmbedInstalled();
 // Whether this node can embed: LIRSO_EMBEDDER is set or the built-in server
 // is installed.
 bool EmbedderConfigured();
-// LIRSO_EMBED_MODEL when set; else the built-in model's name when only the
-// built-in server can embed; else "nomic-embed-text".
-std::string embedderModel();
-// The vector of the text's first 6000 bytes (cut on a character boundary).
-base::Result<std::vector<double>> EmbedText(std::string_view text);
 
 // Puts {_id, text, emb, ts} and the extra object's other keys (an extra ts
 // replaces the time) as one document; the id given, else "m" and the first 16

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "engine/lake/state_internal.h"
+
 namespace kestrune::lake {
 namespace {
 
@@ -19,20 +21,28 @@ class NoFetcher final : public BlobFetcher {
   static base::Result<void> none() { return base::Errorf("no blob fetcher in this build"); }
 };
 
-std::mutex fetcherMu;  // guards fetcher
-std::shared_ptr<BlobFetcher> fetcher;
+// The fetcher the library's fetches go through.
+struct FetcherSlot {
+  explicit FetcherSlot(State&) {}
+  std::mutex mu;  // guards fetcher
+  std::shared_ptr<BlobFetcher> fetcher;
+};
 
 }  // namespace
 
-std::shared_ptr<BlobFetcher> CurrentBlobFetcher() {
+std::shared_ptr<BlobFetcher> CurrentBlobFetcher(repo::Repo& r) {
   static const auto none = std::make_shared<NoFetcher>();
-  std::lock_guard lk(fetcherMu);
-  return fetcher ? fetcher : none;
+  auto st = StateOf(r);
+  auto& slot = st->Part<FetcherSlot>();
+  std::lock_guard lk(slot.mu);
+  return slot.fetcher ? slot.fetcher : none;
 }
 
-void SetBlobFetcher(std::shared_ptr<BlobFetcher> f) {
-  std::lock_guard lk(fetcherMu);
-  fetcher = std::move(f);
+void SetBlobFetcher(repo::Repo& r, std::shared_ptr<BlobFetcher> f) {
+  auto st = StateOf(r);
+  auto& slot = st->Part<FetcherSlot>();
+  std::lock_guard lk(slot.mu);
+  slot.fetcher = std::move(f);
 }
 
 }  // namespace kestrune::lake

@@ -1,6 +1,6 @@
 #pragma once
 // Blob fetching from the nodes that hold a blob, through one replaceable
-// fetcher: the peer wire's fetch plugs in here, and until it does every fetch
+// fetcher per library: the peer wire's fetch plugs in here, and until it does every fetch
 // fails, so callers behave as with no reachable peer.
 
 #include <chrono>
@@ -38,10 +38,10 @@ class BlobFetcher {
                                           std::chrono::milliseconds timeout) = 0;
 };
 
-// The fetcher last set, else one that fails every fetch with "no blob
-// fetcher in this build". Safe from any task.
-std::shared_ptr<BlobFetcher> CurrentBlobFetcher();
-// Puts f in use for every later fetch; null puts the default back.
-void SetBlobFetcher(std::shared_ptr<BlobFetcher> f);
+// The fetcher last set for the library, else one that fails every fetch
+// with "no blob fetcher in this build". Safe from any task.
+std::shared_ptr<BlobFetcher> CurrentBlobFetcher(repo::Repo& r);
+// Puts f in use for every later fetch of the library; null puts the default back.
+void SetBlobFetcher(repo::Repo& r, std::shared_ptr<BlobFetcher> f);
 
 }  // namespace kestrune::lake

@@ -9,9 +9,9 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "engine/lake/filter_internal.h"
-#include "engine/lake/geo.h"
+#include "engine/lake/geo_internal.h"
 #include "engine/lake/quote.h"
-#include "engine/lake/vector.h"
+#include "engine/lake/vector_internal.h"
 
 namespace kestrune::lake {
 

@@ -6,9 +6,9 @@
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/filter.h"
-#include "engine/lake/geo.h"
+#include "engine/lake/geo_internal.h"
 #include "engine/lake/testing/doc_member.h"
-#include "engine/lake/vector.h"
+#include "engine/lake/vector_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {

@@ -14,9 +14,12 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/follow_internal.h"
 #include "engine/lake/members.h"
 #include "engine/lake/members_internal.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -24,7 +27,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::mutex followMu;  // every read and write of a follow file
+// Held over every read and write of the library's follow file.
+struct FollowLock {
+  explicit FollowLock(State&) {}
+  std::mutex mu;
+};
 
 std::string followPath(const repo::Repo& r) { return r.Root() + "/follow.json"; }
 
@@ -55,7 +62,8 @@ std::string canonical(std::string_view name) {
 }  // namespace
 
 base::Result<void> SetFollow(repo::Repo& r, std::string_view name, bool follow) {
-  std::lock_guard lk(followMu);
+  auto st = StateOf(r);
+  std::lock_guard lk(st->Part<FollowLock>().mu);
   std::optional<std::vector<std::string>> list = readLocked(r);
   if (list) std::erase(*list, std::string(name));
   if (follow) {
@@ -70,7 +78,8 @@ base::Result<void> SetFollow(repo::Repo& r, std::string_view name, bool follow) 
 }
 
 std::vector<std::string> Followed(repo::Repo& r) {
-  std::lock_guard lk(followMu);
+  auto st = StateOf(r);
+  std::lock_guard lk(st->Part<FollowLock>().mu);
   return readLocked(r).value_or(std::vector<std::string>{});
 }
 

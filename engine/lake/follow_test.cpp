@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "engine/lake/follow_internal.h"
 #include "engine/lake/members.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {
@@ -16,10 +18,6 @@ using ::testing::IsEmpty;
 
 class FollowTest : public testing::SqlTest {
  protected:
-  void TearDown() override {
-    SetFreeSpaceProbe(nullptr);
-    SqlTest::TearDown();
-  }
   std::string FollowFile() { return *base::ReadFile(repo_->Root() + "/follow.json"); }
 };
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "engine/lake/gc_internal.h"
 #include "engine/lake/table_manifest.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

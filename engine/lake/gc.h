@@ -16,9 +16,6 @@ class Repo;
 
 namespace kestrune::lake {
 
-// A partial download changed this recently may belong to a fetch in progress.
-inline constexpr std::int64_t kLivePartialSecs = 600;
-
 struct GCReport {
   std::int64_t Walked = 0;
   std::int64_t Live = 0;  // named by a live hash, or a download in progress
@@ -29,11 +26,6 @@ struct GCReport {
   std::vector<std::string> Samples{};  // up to five orphans' first 12 characters, sorted
   base::Result<void> Err;
 };
-
-// The hashes of every version of every live file, and the members of each
-// held manifest of at most 1 MiB (or typed application/json); the second is
-// how many hashes the members added.
-base::Result<std::pair<std::set<std::string>, std::int64_t>> liveHashes(repo::Repo& r);
 
 // Walks the blob folder; a file not named by a live hash is an orphan, except
 // a partial download changed within the last 600 s. With remove, deletes each

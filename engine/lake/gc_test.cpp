@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "engine/lake/gc_internal.h"
 #include "engine/lake/sql.h"
 #include "engine/lake/testing/sql_fixture.h"
 

@@ -1,4 +1,3 @@
-#include "engine/lake/geo.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 #pragma once
-// The pieces of the geo compiler, for its tests.
+// The geo operators $near and $geoWithin over fields holding a point
+// {coordinates: [lng, lat]}, and the distance by which $near orders.
 
 #include <string>
 #include <string_view>
@@ -8,7 +9,23 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/lake/filter.h"
 
+namespace kestrune::lake {
+
+// The condition of "$near" or (any other operator) "$geoWithin" on the field;
+// ctx may be null.
+base::Result<std::string> geoCmp(std::string_view field, std::string_view op, const nlohmann::json& value,
+                                 const FilterCtx* ctx);
+// The distance expression of the filter's first usable $near, or "".
+std::string NearSortKey(const nlohmann::json& filter, const FilterCtx* ctx);
+// TRY_CAST(json_extract(doc, '$."f".coordinates[<index>]') AS DOUBLE): 0 is
+// the longitude, 1 the latitude. The field must pass checkFieldPath.
+std::string coordExpr(std::string_view field, int index);
+
+}  // namespace kestrune::lake
+
+// The pieces of the geo compiler, for its tests.
 namespace kestrune::lake::detail {
 
 // A finite number, else "geo <name> must be a number".

@@ -1,4 +1,3 @@
-#include "engine/lake/geo.h"
 
 #include <cmath>
 #include <numbers>
@@ -8,6 +7,7 @@
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/filter.h"
+#include "engine/lake/filter_internal.h"
 #include "engine/lake/geo_internal.h"
 #include "engine/lake/testing/doc_member.h"
 #include "tests/support/temp_dir.h"

@@ -1,14 +1,15 @@
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "engine/lake/coalesce.h"
+#include "engine/lake/coalesce_internal.h"
+#include "engine/lake/delta_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 
@@ -21,32 +22,22 @@ constexpr int kAttempts = 21;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::mutex registryMu;  // guards registry and hooked
-std::map<std::pair<const repo::Repo*, std::string>, std::shared_ptr<groupCommit>> registry;
-std::set<const repo::Repo*> hooked;  // stores whose close drops their entries
+// The library's group commits by collection.
+struct GroupCommits {
+  explicit GroupCommits(State&) {}
+  std::mutex mu;  // guards byName
+  std::map<std::string, std::shared_ptr<groupCommit>, std::less<>> byName;
+};
 
 }  // namespace
 
 std::shared_ptr<groupCommit> groupCommitter(repo::Repo& r, std::string_view collection) {
-  const std::string name = CollectionName(collection);
-  bool hook = false;
-  std::shared_ptr<groupCommit> g;
-  {
-    std::lock_guard lk(registryMu);
-    auto& slot = registry[{&r, name}];
-    if (!slot) slot = std::make_shared<groupCommit>();
-    g = slot;
-    hook = hooked.insert(&r).second;
-  }
-  if (hook) {
-    const repo::Repo* key = &r;
-    r.OnClose([key] {
-      std::lock_guard lk(registryMu);
-      std::erase_if(registry, [key](const auto& kv) { return kv.first.first == key; });
-      hooked.erase(key);
-    });
-  }
-  return g;
+  auto st = StateOf(r);
+  auto& all = st->Part<GroupCommits>();
+  std::lock_guard lk(all.mu);
+  auto& slot = all.byName[CollectionName(collection)];
+  if (!slot) slot = std::make_shared<groupCommit>();
+  return slot;
 }
 
 void pauseCommits(repo::Repo& r, std::string_view collection, const std::function<void()>& fn) {
@@ -74,7 +65,7 @@ base::Result<repo::TableResult> groupCommit::commit(repo::Repo& r, std::string_v
   }
   leading_ = true;
   for (;;) {
-    const auto linger = deltaSettings().GroupLinger;
+    const auto linger = deltaSettings(r).GroupLinger;
     if (linger.count() > 0) {
       lk.unlock();
       std::this_thread::sleep_for(linger);
@@ -100,7 +91,7 @@ base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::str
   std::vector<memberWrite> writes;
   writes.reserve(batch.size());
   for (const auto& waiter : batch) writes.push_back(*waiter->w);
-  const bool phases = deltaSettings().PutPhases;
+  const bool phases = deltaSettings(r).PutPhases;
   base::Result<repo::TableResult> last = base::Errorf("no commit attempted");
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::shared_lock held(pause_);
@@ -131,11 +122,11 @@ base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::str
     }
     held.unlock();
     if (phases) {
-      fmt::print(stderr, "group-commit {}: {} member(s) build={:.2f} commit={:.2f} ms members={}\n", collection,
-                 writes.size(), ms(builtAt - start), ms(Clock::now() - builtAt), entry->Members->size());
+      r.Log()("group-commit {}: {} member(s) build={:.2f} commit={:.2f} ms members={}", collection, writes.size(),
+              ms(builtAt - start), ms(Clock::now() - builtAt), entry->Members->size());
     }
     if (res) {
-      if (auto seam = deltaSeams(); seam->FoldCheck) {
+      if (auto seam = StateOf(r)->Seams(); seam->FoldCheck) {
         seam->FoldCheck(r, collection, entry->Members->size(), res->ManifestBytes);
       }
       return res;

@@ -1,4 +1,4 @@
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "engine/lake/coalesce.h"
 #include "engine/lake/coalesce_internal.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/testing/delta_fixture.h"
 
@@ -52,11 +52,6 @@ class Gate {
 
 class GroupCommitTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    detail::setCoalescePassHook(nullptr);
-    DeltaTest::TearDown();
-  }
-
   // Every _id in the collection's members, sorted.
   std::vector<std::string> AllIDs(const std::string& coll) {
     std::vector<std::string> ids;
@@ -148,7 +143,7 @@ TEST_F(GroupCommitTest, AHeadMovedBehindItsBackIsRebuilt) {
   ASSERT_TRUE(DocPut(*repo_, "moved", json::parse(R"([{"_id": "first"}])")));
   const memberWrite theirs = Member("moved", "theirs");
   std::atomic<bool> once = false;
-  detail::setCoalescePassHook([&](const std::vector<std::string>&) {
+  detail::setCoalescePassHook(*repo_, [&](const std::vector<std::string>&) {
     if (once.exchange(true)) return;
     // Another writer commits straight to the catalogue.
     auto e = buildDeltaEntry(*repo_, "moved", {theirs}, nullptr);
@@ -171,7 +166,7 @@ class CoalescerTest : public GroupCommitTest {
   std::vector<base::Result<repo::TableResult>> Queued(const std::vector<repo::TableEntry>& entries) {
     Gate gate;
     std::atomic<bool> blocked = false;
-    detail::setCoalescePassHook([&](const std::vector<std::string>& names) {
+    detail::setCoalescePassHook(*repo_, [&](const std::vector<std::string>& names) {
       {
         std::lock_guard lk(passMu_);
         passes_.push_back(names);
@@ -193,7 +188,7 @@ class CoalescerTest : public GroupCommitTest {
     gate.Open();
     callers.clear();
     blocker.join();
-    detail::setCoalescePassHook(nullptr);
+    detail::setCoalescePassHook(*repo_, nullptr);
     std::lock_guard lk(passMu_);
     passes_.erase(passes_.begin());  // the blocker's
     return out;

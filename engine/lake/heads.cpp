@@ -9,13 +9,18 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/compact.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
+#include "engine/lake/heads_internal.h"
 #include "engine/lake/manifest_fetch.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/members.h"
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/sql_stats_internal.h"
 #include "engine/lake/table_manifest.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -53,12 +58,12 @@ bool manifestHad(repo::Repo& r, const std::string& hash) {
 // cached); none when the manifest is not held here or does not parse.
 std::optional<ManifestVersion> versionOf(repo::Repo& r, const std::string& hash) {
   if (!r.HasBlob(hash)) return std::nullopt;
-  if (auto cached = manifestVersionCached(hash)) return cached;
+  if (auto cached = manifestVersionCached(r, hash)) return cached;
   auto bytes = r.ReadBlob(hash);
   if (!bytes) return std::nullopt;
   auto man = ParseManifest(*bytes);
   if (!man) return std::nullopt;
-  cacheManifestVersion(hash, man->Members, man->Compacted, false);
+  cacheManifestVersion(r, hash, man->Members, man->Compacted, false);
   return ManifestVersion{.Members = std::move(man->Members), .Compacted = man->Compacted, .Skip = false};
 }
 

@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/compact.h"
+#include "engine/lake/compact_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/heads_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -16,9 +16,14 @@
 
 #include "engine/keys/keys.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -31,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kQueue = 256;
 constexpr std::size_t kEntryCap = 20000;
-constexpr auto kIdle = std::chrono::seconds(5);
 
 struct hotJob {
   std::string name;
@@ -46,27 +50,23 @@ struct hotEntry {
   std::unordered_map<std::string, std::string> docs;
 };
 
-std::mutex idleMu;  // guards idleTime
-std::chrono::milliseconds idleTime = kIdle;
-
-std::chrono::milliseconds idle() {
-  std::lock_guard lk(idleMu);
-  return idleTime;
-}
-
-class hotWorker;
-std::mutex registryMu;  // guards registry and hooked; taken before any worker's chMu_
-std::map<const repo::Repo*, std::shared_ptr<hotWorker>> registry;
-std::set<const repo::Repo*> hooked;
-
 class hotWorker {
  public:
-  // Starts the worker's task, which holds self until it ends.
-  static std::shared_ptr<hotWorker> Start(const repo::Repo* lib) {
-    auto w = std::make_shared<hotWorker>();
-    std::thread([w, lib] { w->run(lib); }).detach();
-    return w;
+  // Starts the worker's task; ended is called, under the library's hot-cache
+  // mutex, when an idle spell ends it.
+  hotWorker(std::chrono::milliseconds idle, std::mutex& libMu, std::function<void(hotWorker*)> ended)
+      : idle_(idle), libMu_(libMu), ended_cb_(std::move(ended)), task_([this] { run(); }) {}
+  // Applies what is queued, ends the task and joins it.
+  ~hotWorker() {
+    {
+      std::lock_guard lk(chMu_);
+      stopping_ = true;
+    }
+    work_.notify_one();
+    task_.join();
   }
+  hotWorker(const hotWorker&) = delete;
+  hotWorker& operator=(const hotWorker&) = delete;
 
   // Queues the job, waiting for room; false, leaving job as it was, when the
   // worker has ended and will take no job again.
@@ -77,17 +77,6 @@ class hotWorker {
     ch_.push_back(std::move(job));
     work_.notify_one();
     return true;
-  }
-
-  // Applies what is queued, ends the task and waits for it.
-  void stop() {
-    {
-      std::lock_guard lk(chMu_);
-      stopping_ = true;
-    }
-    work_.notify_one();
-    std::unique_lock lk(finMu_);
-    fin_.wait(lk, [this] { return finished_; });
   }
 
   std::string get(std::string_view name, std::string_view id, std::string_view sig) {
@@ -105,12 +94,12 @@ class hotWorker {
   }
 
  private:
-  void run(const repo::Repo* lib) {
+  void run() {
     for (;;) {
       std::optional<hotJob> job;
       {
         std::unique_lock lk(chMu_);
-        const auto deadline = Clock::now() + idle();
+        const auto deadline = Clock::now() + idle_;
         work_.wait_until(lk, deadline, [this] { return !ch_.empty() || stopping_; });
         if (!ch_.empty()) {
           job = std::move(ch_.front());
@@ -119,26 +108,23 @@ class hotWorker {
         } else if (stopping_) {
           ended_ = true;
           room_.notify_all();
-          break;
+          return;
         }
       }
       if (job) {
         apply(*job);
         continue;
       }
-      // Idle: end only while no job is queued, deciding under the registry
+      // Idle: end only while no job is queued, deciding under the library's
       // mutex so that no caller finds this worker afterwards.
-      std::lock_guard reg(registryMu);
+      std::lock_guard lib(libMu_);
       std::lock_guard lk(chMu_);
       if (!ch_.empty()) continue;
       ended_ = true;
       room_.notify_all();
-      if (auto it = registry.find(lib); it != registry.end() && it->second.get() == this) registry.erase(it);
-      break;
+      ended_cb_(this);
+      return;
     }
-    std::lock_guard lk(finMu_);
-    finished_ = true;
-    fin_.notify_all();
   }
 
   void apply(hotJob& job) {
@@ -156,6 +142,9 @@ class hotWorker {
     for (const std::string& id : job.evict) e.docs.erase(id);
   }
 
+  const std::chrono::milliseconds idle_;
+  std::mutex& libMu_;
+  std::function<void(hotWorker*)> ended_cb_;
   std::mutex chMu_;  // guards ch_, ended_ and stopping_
   std::condition_variable work_, room_;
   std::deque<hotJob> ch_;
@@ -163,76 +152,83 @@ class hotWorker {
   bool stopping_ = false;
   std::shared_mutex memMu_;  // guards mem_
   std::map<std::string, hotEntry, std::less<>> mem_;
-  std::mutex finMu_;  // guards finished_
-  std::condition_variable fin_;
-  bool finished_ = false;
+  std::jthread task_;  // last: it starts once the rest is built
 };
 
-std::shared_ptr<hotWorker> findWorker(const repo::Repo* lib) {
-  std::lock_guard lk(registryMu);
-  auto it = registry.find(lib);
-  return it == registry.end() ? nullptr : it->second;
-}
+// The library's hot cache: its worker while one runs, and the last one that
+// ended idle, joined when the next starts or the library closes.
+class HotCache {
+ public:
+  explicit HotCache(State& st) : st_(st) {}
 
-void flushWorkerOf(const repo::Repo* lib) {
-  for (;;) {
-    auto w = findWorker(lib);
-    if (!w) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto answered = done->get_future();
-    hotJob job{.name = {}, .sig = {}, .pairs = {}, .evict = {}, .done = std::move(done)};
-    // An ended worker had applied every job it took.
-    if (w->push(job)) {
-      answered.wait();
-      return;
+  // The running worker; none when no worker runs.
+  std::shared_ptr<hotWorker> find() {
+    std::lock_guard lk(mu_);
+    return worker_;
+  }
+
+  // The running worker, started when none runs; none once the library closes.
+  std::shared_ptr<hotWorker> get() {
+    std::lock_guard lk(mu_);
+    if (worker_ || stopped_) return worker_;
+    retired_.reset();
+    worker_ = std::make_shared<hotWorker>(st_.Settings().HotIdle, mu_, [this](hotWorker* w) {
+      if (worker_.get() == w) retired_ = std::move(worker_);
+    });
+    return worker_;
+  }
+
+  // Applies every job queued, then ends and joins the worker.
+  void Stop() {
+    flush();
+    std::shared_ptr<hotWorker> gone, retired;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      gone = std::move(worker_);
+      retired = std::move(retired_);
     }
   }
-}
 
-std::shared_ptr<hotWorker> hotWorkerFor(repo::Repo& r) {
-  const repo::Repo* lib = &r;
-  bool hook = false;
-  std::shared_ptr<hotWorker> w;
-  {
-    std::lock_guard lk(registryMu);
-    auto& slot = registry[lib];
-    if (!slot) slot = hotWorker::Start(lib);
-    w = slot;
-    hook = hooked.insert(lib).second;
-  }
-  if (hook) {
-    r.OnClose([lib] {
-      flushWorkerOf(lib);
-      std::shared_ptr<hotWorker> gone;
-      {
-        std::lock_guard lk(registryMu);
-        if (auto it = registry.find(lib); it != registry.end()) {
-          gone = std::move(it->second);
-          registry.erase(it);
-        }
-        hooked.erase(lib);
+  // Returns once the worker has applied every job queued before.
+  void flush() {
+    for (;;) {
+      auto w = find();
+      if (!w) return;
+      auto done = std::make_shared<std::promise<void>>();
+      auto answered = done->get_future();
+      hotJob job{.name = {}, .sig = {}, .pairs = {}, .evict = {}, .done = std::move(done)};
+      // An ended worker had applied every job it took.
+      if (w->push(job)) {
+        answered.wait();
+        return;
       }
-      if (gone) gone->stop();
-    });
+    }
   }
-  return w;
-}
 
-void enqueue(repo::Repo& r, hotJob job) {
-  while (!hotWorkerFor(r)->push(job)) {
+  void enqueue(hotJob job) {
+    for (;;) {
+      auto w = get();
+      if (!w || w->push(job)) return;
+    }
   }
-}
+
+ private:
+  State& st_;
+  std::mutex mu_;  // guards worker_, retired_ and stopped_; taken before any worker's chMu_
+  std::shared_ptr<hotWorker> worker_;
+  std::shared_ptr<hotWorker> retired_;
+  bool stopped_ = false;
+};
+
+HotCache& hotOf(State& st) { return st.Part<HotCache>(); }
 
 }  // namespace
 
 namespace detail {
-void setHotIdle(std::chrono::milliseconds d) {
-  std::lock_guard lk(idleMu);
-  idleTime = d.count() > 0 ? d : std::chrono::milliseconds(kIdle);
-}
-bool hotHasWorker(const repo::Repo& r) { return findWorker(&r) != nullptr; }
+bool hotHasWorker(repo::Repo& r) { return hotOf(*StateOf(r)).find() != nullptr; }
 std::size_t hotEntrySize(repo::Repo& r, std::string_view collection) {
-  auto w = findWorker(&r);
+  auto w = hotOf(*StateOf(r)).find();
   return w ? w->size(CollectionName(collection)) : 0;
 }
 }  // namespace detail
@@ -274,15 +270,15 @@ std::string hotGet(repo::Repo& r, std::string_view collection, std::string_view 
 
 void hotFill(repo::Repo& r, std::string_view collection, const std::vector<hotPair>& pairs, std::string_view sig) {
   if (pairs.empty() || sig.empty() || !hotEligible(r, collection)) return;
-  enqueue(r, hotJob{.name = CollectionName(collection), .sig = std::string(sig), .pairs = pairs, .evict = {},
-                    .done = nullptr});
+  hotOf(*StateOf(r)).enqueue(hotJob{.name = CollectionName(collection), .sig = std::string(sig), .pairs = pairs,
+                                    .evict = {}, .done = nullptr});
 }
 
 void hotEvict(repo::Repo& r, std::string_view collection, const std::vector<std::string>& ids,
               std::string_view sig) {
   if (ids.empty()) return;
-  enqueue(r, hotJob{.name = CollectionName(collection), .sig = std::string(sig), .pairs = {}, .evict = ids,
-                    .done = nullptr});
+  hotOf(*StateOf(r)).enqueue(hotJob{.name = CollectionName(collection), .sig = std::string(sig), .pairs = {},
+                                    .evict = ids, .done = nullptr});
 }
 
 void hotFillCommitted(repo::Repo& r, std::string_view collection, const repo::TableResult& committed,
@@ -301,10 +297,11 @@ void hotFillCommitted(repo::Repo& r, std::string_view collection, const repo::Ta
   hotFill(r, collection, pairs, sig);
 }
 
-void HotFlush(repo::Repo& r) { flushWorkerOf(&r); }
+void HotFlush(repo::Repo& r) { hotOf(*StateOf(r)).flush(); }
 
 std::string hotMemGet(repo::Repo& r, std::string_view collection, std::string_view id, std::string_view sig) {
-  return hotWorkerFor(r)->get(CollectionName(collection), id, sig);
+  auto w = hotOf(*StateOf(r)).get();
+  return w ? w->get(CollectionName(collection), id, sig) : std::string();
 }
 
 }  // namespace kestrune::lake

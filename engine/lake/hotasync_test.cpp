@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {
@@ -21,12 +24,6 @@ using json = nlohmann::json;
 
 class HotTest : public testing::DeltaTest {
  protected:
-  void TearDown() override {
-    detail::setHotIdle(std::chrono::milliseconds(0));
-    setPolicySource(nullptr);
-    testing::DeltaTest::TearDown();
-  }
-
   void Put(const std::string& coll, const json& docs) {
     auto put = DocPut(*repo_, coll, docs);
     ASSERT_TRUE(put) << put.error().Text();
@@ -54,7 +51,7 @@ class HotTest : public testing::DeltaTest {
 
 TEST_F(HotTest, AGetAfterAPutIsServedFromMemoryOnlyForPlainCollections) {
   ASSERT_TRUE(repo::testing::Internals::SaveConfigField(*repo_, "encryptionKey", std::string(32, 'k')));
-  setPolicySource([](repo::Repo&, std::string_view coll, std::string_view key) -> std::optional<json> {
+  setPolicySource(*repo_, [](repo::Repo&, std::string_view coll, std::string_view key) -> std::optional<json> {
     if (coll == "bypolicy" && key == "counters") return json::array({"n"});
     if (coll == "mergedbypolicy" && key == "merge") return json("field");
     return std::nullopt;
@@ -132,7 +129,7 @@ TEST_F(HotTest, FlushWithoutAWorkerAndTheIdleEnd) {
   HotFlush(*repo_);
   EXPECT_FALSE(detail::hotHasWorker(*repo_));
 
-  detail::setHotIdle(std::chrono::milliseconds(30));
+  Set([](DeltaSettings& s) { s.HotIdle = std::chrono::milliseconds(30); });
   hotFill(*repo_, "idle", {{"a", "{}"}}, "sig");
   HotFlush(*repo_);
   EXPECT_EQ(hotMemGet(*repo_, "idle", "a", "sig"), "{}");
@@ -146,13 +143,13 @@ TEST_F(HotTest, ClosingTheLibraryStopsAndRemovesItsWorker) {
   ASSERT_TRUE(other);
   hotFill(*other, "c", {{"a", "{}"}}, "sig");
   EXPECT_TRUE(detail::hotHasWorker(*other));
-  const repo::Repo* key = other.get();
+  repo::Repo* key = other.get();
   ASSERT_TRUE(other->Close());
   EXPECT_FALSE(detail::hotHasWorker(*key));
 }
 
 TEST_F(HotTest, StressLosesNoFlushAndServesNoStaleVersion) {
-  detail::setHotIdle(std::chrono::milliseconds(1));
+  Set([](DeltaSettings& s) { s.HotIdle = std::chrono::milliseconds(1); });
   std::thread noise([&] {
     for (int i = 0; i < 1500; ++i) {
       hotFill(*repo_, "noise", {{"n" + std::to_string(i % 50), "{}"}}, "s");

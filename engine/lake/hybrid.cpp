@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/embed.h"
+#include "engine/lake/hybrid_internal.h"
 
 namespace kestrune::lake {
 

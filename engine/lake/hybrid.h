@@ -33,15 +33,10 @@ std::vector<nlohmann::json> RecallPreviews(const std::vector<std::string>& docs,
 // (bytes of the value's JSON + 3) / 4; 0 when it cannot be written.
 int EstimateTokensJSON(const nlohmann::json& value);
 int EstimateTokensJSON(const nlohmann::ordered_json& value);
-// Version numbers, hex ids, ticket keys and #numbers in the text, pattern by
-// pattern, each token once, in first-found order.
-std::vector<std::string> IdentifierTokens(std::string_view text);
 // Up to k (below 1: 5) documents: those matching the text's vector filter on
 // field whose text holds one of its identifier tokens (Exact), then the
 // plain vector hits, each _id once.
 base::Result<std::vector<HybridHit>> HybridRecall(repo::Repo& r, std::string_view collection, std::string_view field,
                                                   std::string_view text, int k);
-// The document's _id as text; "" when it has none or does not decode.
-std::string docID(std::string_view doc);
 
 }  // namespace kestrune::lake

@@ -7,7 +7,10 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/dial.h"
+#include "engine/lake/dial_internal.h"
 #include "engine/lake/fetcher.h"
+#include "engine/lake/manifest_fetch_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -19,14 +22,17 @@ constexpr std::int64_t kMissWindowSecs = 300;
 constexpr auto kSwarmTimeout = seconds(5);
 constexpr auto kEndpointTimeout = seconds(30);
 
-std::mutex missMu;  // guards misses and missClock
-std::map<std::string, std::int64_t, std::less<>> misses;  // hash → whole seconds since the Unix epoch
-std::shared_ptr<base::Clock> missClock;
-
-std::int64_t missNowLocked() {
-  const auto now = (missClock ? missClock : base::SystemClock())->Now();
-  return std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
-}
+// The manifests the library lately failed to fetch, and the clock they go by.
+struct Misses {
+  explicit Misses(State&) {}
+  std::int64_t nowLocked() const {
+    const auto now = (clock ? clock : base::SystemClock())->Now();
+    return std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+  }
+  std::mutex mu;  // guards byHash and clock
+  std::map<std::string, std::int64_t, std::less<>> byHash;  // hash → whole seconds since the Unix epoch
+  std::shared_ptr<base::Clock> clock;
+};
 
 struct Wanted {
   std::string Hash;
@@ -68,32 +74,40 @@ const repo::PeerInfo* fetchFromCandidates(repo::Repo& r, BlobFetcher& fetcher, c
 
 }  // namespace
 
-void detail::setMissClock(std::shared_ptr<base::Clock> clock) {
-  std::lock_guard lk(missMu);
-  missClock = std::move(clock);
+void detail::setMissClock(repo::Repo& r, std::shared_ptr<base::Clock> clock) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  std::lock_guard lk(m.mu);
+  m.clock = std::move(clock);
 }
 
-void detail::resetManifestMisses() {
-  std::lock_guard lk(missMu);
-  misses.clear();
+void detail::resetManifestMisses(repo::Repo& r) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  std::lock_guard lk(m.mu);
+  m.byHash.clear();
 }
 
-bool missedManifest(std::string_view hash) {
-  std::lock_guard lk(missMu);
-  const std::int64_t now = missNowLocked();
-  auto it = misses.find(hash);
-  if (it != misses.end() && now - it->second < kMissWindowSecs) return true;
-  if (it == misses.end()) {
-    misses.emplace(std::string(hash), now);
+bool missedManifest(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  std::lock_guard lk(m.mu);
+  const std::int64_t now = m.nowLocked();
+  auto it = m.byHash.find(hash);
+  if (it != m.byHash.end() && now - it->second < kMissWindowSecs) return true;
+  if (it == m.byHash.end()) {
+    m.byHash.emplace(std::string(hash), now);
   } else {
     it->second = now;
   }
   return false;
 }
 
-void clearManifestMiss(std::string_view hash) {
-  std::lock_guard lk(missMu);
-  if (auto it = misses.find(hash); it != misses.end()) misses.erase(it);
+void clearManifestMiss(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  std::lock_guard lk(m.mu);
+  if (auto it = m.byHash.find(hash); it != m.byHash.end()) m.byHash.erase(it);
 }
 
 bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash) {
@@ -102,7 +116,7 @@ bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash) {
     if (!p.Host.empty() && p.Port > 0) endpoints.push_back({.Host = p.Host, .Port = p.Port, .NodeID = p.NodeID});
   }
   if (endpoints.empty()) return false;
-  if (!CurrentBlobFetcher()->Swarm(r, hash, endpoints, kSwarmTimeout)) return false;
+  if (!CurrentBlobFetcher(r)->Swarm(r, hash, endpoints, kSwarmTimeout)) return false;
   return r.HasBlob(hash);
 }
 
@@ -122,7 +136,7 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
   for (std::string& hash : manifestHashes(r)) {
     if (r.HasBlob(hash)) continue;
     auto rec = r.FileRecord(hash);
-    if (!rec || rec->Deleted || rec->Length > detail::kListingCap || missedManifest(hash)) continue;
+    if (!rec || rec->Deleted || rec->Length > detail::kListingCap || missedManifest(r, hash)) continue;
     wanted.push_back({.Hash = std::move(hash), .Name = rec->Name});
   }
   if (wanted.empty()) return 0;
@@ -140,7 +154,7 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
   }
 
   const auto holders = holdersByHash(r);
-  const auto fetcher = CurrentBlobFetcher();
+  const auto fetcher = CurrentBlobFetcher(r);
   int fetched = 0;
   for (const Wanted& w : wanted) {
     const auto h = holders.find(w.Hash);
@@ -148,7 +162,7 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
         fetchFromCandidates(r, *fetcher, w, candidates, h == holders.end() ? nullptr : &h->second);
     if (!from) continue;
     env.Log("catalog: fetched manifest {} from {}", w.Name, from->Name.empty() ? from->Host : from->Name);
-    clearManifestMiss(w.Hash);
+    clearManifestMiss(r, w.Hash);
     ++fetched;
   }
   if (fetched < static_cast<int>(wanted.size())) {

@@ -7,6 +7,7 @@
 
 #include "base/manual_clock.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
 
 namespace kestrune::lake {
@@ -57,13 +58,13 @@ TEST_F(ManifestFetch, ListingFetchesAManifestNotHeld) {
   EXPECT_THAT(Listed(false), IsEmpty());
   // Without a fetcher in the build the table stays invisible.
   EXPECT_THAT(Listed(true), IsEmpty());
-  auto refused = CurrentBlobFetcher()->Swarm(*repo_, h, {{.Host = "127.0.0.1", .Port = kBeePort, .NodeID = ""}},
+  auto refused = CurrentBlobFetcher(*repo_)->Swarm(*repo_, h, {{.Host = "127.0.0.1", .Port = kBeePort, .NodeID = ""}},
                                              std::chrono::seconds(5));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "no blob fetcher in this build");
 
-  detail::resetManifestMisses();
-  SetBlobFetcher(fetcher_);
+  detail::resetManifestMisses(*repo_);
+  SetBlobFetcher(*repo_, fetcher_);
   EXPECT_THAT(Listed(true), ElementsAre("sales.table"));
   EXPECT_TRUE(repo_->HasBlob(h));
   EXPECT_THAT(fetcher_->Asked(), ElementsAre("127.0.0.1:7001 " + h));
@@ -72,13 +73,13 @@ TEST_F(ManifestFetch, ListingFetchesAManifestNotHeld) {
 
 TEST_F(ManifestFetch, AFailedFetchIsNotRetriedWithinFiveMinutes) {
   auto clock = std::make_shared<base::ManualClock>();
-  detail::setMissClock(clock);
+  detail::setMissClock(*repo_, clock);
   Commit(*bee_, Entry("sales.table", {H('a')}));
   Replicate(*bee_, *repo_);
   // Known at a port where nobody holds anything.
   ASSERT_TRUE(repo_->RememberPeer(
       {.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = kFarPort, .Name = "bee"}));
-  SetBlobFetcher(fetcher_);
+  SetBlobFetcher(*repo_, fetcher_);
 
   EXPECT_THAT(Listed(true), IsEmpty());
   EXPECT_EQ(fetcher_->Swarms(), 1);
@@ -109,14 +110,14 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
   EXPECT_EQ(hydrateManifests(env, *repo_), 0);
   EXPECT_THAT(lines, ElementsAre("catalog: 5 manifest(s) named but not held, and no known peer to ask"));
   lines.clear();
-  detail::resetManifestMisses();
+  detail::resetManifestMisses(*repo_);
 
   // "far" was seen last, so it comes first unless the catalogue says bee holds the manifest.
   RememberBee();
   ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('9'), .Host = "127.0.0.1", .Port = kFarPort, .Name = "far"}));
   ASSERT_TRUE(repo_->DB().Exec("UPDATE known_peers SET last_seen = last_seen + 1000 WHERE node_id = ?", H('9')));
   ASSERT_TRUE(repo_->StorePeerBlobs(bee_->Config().NodeID, std::vector<std::string>{hashes[0], hashes[1]}));
-  SetBlobFetcher(fetcher_);
+  SetBlobFetcher(*repo_, fetcher_);
 
   EXPECT_EQ(hydrateManifests(env, *repo_), 2);
   ASSERT_EQ(lines.size(), 3u);

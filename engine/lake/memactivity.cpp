@@ -10,6 +10,7 @@
 #include "base/gojson.h"
 #include "base/json_record.h"
 #include "base/utf8.h"
+#include "engine/lake/state_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -19,7 +20,11 @@ namespace {
 constexpr std::size_t kKeep = 60;
 constexpr std::size_t kTextBytes = 120;
 
-std::mutex activityMu;  // every write of the log, in any store
+// Held over every write of the library's activity log.
+struct ActivityLock {
+  explicit ActivityLock(State&) {}
+  std::mutex mu;
+};
 
 std::string activityPath(const repo::Repo& r) { return r.Root() + "/memory-activity.json"; }
 
@@ -84,7 +89,8 @@ MemoryOp RecordMemoryOp(repo::Repo& r, MemoryOp op) {
   if (op.Node.empty()) op.Node = r.Config().NodeName;
   if (op.Text.size() > kTextBytes) op.Text = std::string(base::TruncateBytes(op.Text, kTextBytes)) + "…";
 
-  std::lock_guard lk(activityMu);
+  auto st = StateOf(r);
+  std::lock_guard lk(st->Part<ActivityLock>().mu);
   std::vector<MemoryOp> ops = ReadLog(r);
   ops.push_back(op);
   if (ops.size() > kKeep) ops.erase(ops.begin(), ops.end() - kKeep);

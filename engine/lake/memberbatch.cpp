@@ -1,23 +1,31 @@
-#include "engine/lake/memberbatch.h"
+#include "engine/lake/memberbatch_internal.h"
 
 #include <map>
 #include <string>
 #include <utility>
 
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/delta_internal.h"
+#include "engine/lake/groupcommit_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 
 namespace kestrune::lake {
 namespace {
 
-std::mutex registryMu;  // guards registry
-std::map<std::pair<const repo::Repo*, std::string>, std::shared_ptr<memberBatcher>> registry;
+// The library's member batchers by collection.
+struct MemberBatchers {
+  explicit MemberBatchers(State&) {}
+  std::mutex mu;  // guards byName
+  std::map<std::string, std::shared_ptr<memberBatcher>, std::less<>> byName;
+};
 
 }  // namespace
 
 std::shared_ptr<memberBatcher> memberBatcherFor(repo::Repo& r, std::string_view collection) {
-  std::lock_guard lk(registryMu);
-  auto& b = registry[{&r, CollectionName(collection)}];
+  auto st = StateOf(r);
+  auto& all = st->Part<MemberBatchers>();
+  std::lock_guard lk(all.mu);
+  auto& b = all.byName[CollectionName(collection)];
   if (!b) b = std::make_shared<memberBatcher>();
   return b;
 }
@@ -29,7 +37,7 @@ std::size_t memberBatcher::queued() {
 
 base::Result<repo::TableResult> memberBatcher::put(repo::Repo& r, std::string_view collection,
                                                    const std::vector<DeltaRow>& rows) {
-  const DeltaSettings s = deltaSettings();
+  const DeltaSettings s = deltaSettings(r);
   auto self = std::make_shared<batchWaiter>(batchWaiter{&rows, std::nullopt});
   std::unique_lock lk(mu_);
   queue_.push_back(self);

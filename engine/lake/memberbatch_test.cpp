@@ -1,4 +1,4 @@
-#include "engine/lake/memberbatch.h"
+#include "engine/lake/memberbatch_internal.h"
 
 #include <algorithm>
 #include <thread>
@@ -8,7 +8,7 @@
 
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
-#include "engine/lake/groupcommit.h"
+#include "engine/lake/groupcommit_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {
@@ -20,11 +20,11 @@ using ::testing::ElementsAre;
 class MemberBatchTest : public testing::DeltaTest {
  protected:
   void Batching(std::int64_t writers, std::int64_t rows) {
-    DeltaSettings s;
-    s.MemberBatch = true;
-    s.MemberWriters = writers;
-    s.MemberRows = rows;
-    setDeltaSettings(s);
+    Set([&](DeltaSettings& s) {
+      s.MemberBatch = true;
+      s.MemberWriters = writers;
+      s.MemberRows = rows;
+    });
   }
   // The row count of each member of the collection, in manifest order.
   std::vector<std::int64_t> MemberRows(const std::string& coll) {

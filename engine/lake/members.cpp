@@ -10,34 +10,49 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
-#include "engine/lake/collection.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/dial.h"
+#include "engine/lake/dial_internal.h"
 #include "engine/lake/members_internal.h"
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 namespace {
 
-std::mutex hooksMu;  // guards the three hooks
-MemberFetcher memberFetcher;
-FreeSpaceProbe freeSpaceProbe;
-std::shared_ptr<ReverseHub> reverseHub;
+// What the library's member fetches plug in.
+struct MemberHooks {
+  explicit MemberHooks(State&) {}
+  std::mutex mu;  // guards the three hooks
+  MemberFetcher fetcher;
+  FreeSpaceProbe probe;
+  std::shared_ptr<ReverseHub> hub;
+};
 
-MemberFetcher currentMemberFetcher() {
-  std::lock_guard lk(hooksMu);
-  return memberFetcher ? memberFetcher : MemberFetcher(fetchMemberFromFleet);
+MemberHooks& hooksOf(State& st) { return st.Part<MemberHooks>(); }
+
+MemberFetcher currentMemberFetcher(repo::Repo& r) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  return h.fetcher ? h.fetcher : MemberFetcher(fetchMemberFromFleet);
 }
 
-FreeSpaceProbe currentProbe() {
-  std::lock_guard lk(hooksMu);
-  return freeSpaceProbe ? freeSpaceProbe : FreeSpaceProbe(diskFree);
+FreeSpaceProbe currentProbe(repo::Repo& r) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  return h.probe ? h.probe : FreeSpaceProbe(diskFree);
 }
 
-std::shared_ptr<ReverseHub> currentHub() {
-  std::lock_guard lk(hooksMu);
-  return reverseHub;
+std::shared_ptr<ReverseHub> currentHub(repo::Repo& r) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  return h.hub;
 }
 
 std::string short10(std::string_view hash) { return std::string(hash.substr(0, 10)); }
@@ -65,19 +80,25 @@ const Table* detail::findListed(const std::vector<Table>& tables, std::string_vi
   return nullptr;
 }
 
-void SetMemberFetcher(MemberFetcher f) {
-  std::lock_guard lk(hooksMu);
-  memberFetcher = std::move(f);
+void SetMemberFetcher(repo::Repo& r, MemberFetcher f) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  h.fetcher = std::move(f);
 }
 
-void SetFreeSpaceProbe(FreeSpaceProbe p) {
-  std::lock_guard lk(hooksMu);
-  freeSpaceProbe = std::move(p);
+void SetFreeSpaceProbe(repo::Repo& r, FreeSpaceProbe p) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  h.probe = std::move(p);
 }
 
-void SetReverseHub(std::shared_ptr<ReverseHub> hub) {
-  std::lock_guard lk(hooksMu);
-  reverseHub = std::move(hub);
+void SetReverseHub(repo::Repo& r, std::shared_ptr<ReverseHub> hub) {
+  auto st = StateOf(r);
+  auto& h = hooksOf(*st);
+  std::lock_guard lk(h.mu);
+  h.hub = std::move(hub);
 }
 
 std::int64_t diskFree(const std::string& path) {
@@ -116,7 +137,7 @@ base::Result<void> fetchMemberFromFleet(repo::Repo& r, std::string_view hash) {
   const std::vector<Endpoint> endpoints = memberEndpoints(r, hash);
   base::Result<void> err = base::Errorf("no peer to fetch from");
   if (!endpoints.empty()) {
-    err = CurrentBlobFetcher()->Swarm(r, hash, endpoints, kMemberFetchTimeout);
+    err = CurrentBlobFetcher(r)->Swarm(r, hash, endpoints, kMemberFetchTimeout);
     if (err) return err;
   }
   if (fetchMemberReverse(r, hash)) return base::Ok();
@@ -124,7 +145,7 @@ base::Result<void> fetchMemberFromFleet(repo::Repo& r, std::string_view hash) {
 }
 
 base::Result<void> fetchMemberReverse(repo::Repo& r, std::string_view hash) {
-  const auto hub = currentHub();
+  const auto hub = currentHub(r);
   if (!hub) return base::Errorf("no reverse channels here");
   base::Result<void> err = base::Errorf("no holder has a channel open here");
   auto part = r.PartPath(hash);
@@ -154,14 +175,14 @@ ReplicateResult ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, st
     if (auto rec = r.FileRecord(m)) total += rec->Length;
   }
   const auto n = static_cast<std::int64_t>(missing.size());
-  const std::int64_t free = currentProbe()(r.Root());
+  const std::int64_t free = currentProbe(r)(r.Root());
   if (free >= 0 && free - kDiskReserve < total) {
     return {.Missing = n,
             .Err = base::Errorf("won't fit here: {} of missing members, {} free ({} reserve kept)", human(total),
                                 human(free), human(kDiskReserve))};
   }
 
-  const MemberFetcher fetch = currentMemberFetcher();
+  const MemberFetcher fetch = currentMemberFetcher(r);
   ReplicateResult out{.Missing = n, .Err = base::Ok()};
   std::int64_t attempt = 0;
   for (const std::string& m : missing) {
@@ -181,7 +202,7 @@ ReplicateResult ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, st
 }
 
 FetchResult FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes) {
-  const MemberFetcher fetch = currentMemberFetcher();
+  const MemberFetcher fetch = currentMemberFetcher(r);
   FetchResult out{.Err = base::Ok()};
   for (const std::string& h : hashes) {
     if (r.HasBlob(h)) continue;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/lake/members_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {
@@ -17,13 +18,6 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 class MembersTest : public testing::SqlTest {
  protected:
-  void TearDown() override {
-    SetMemberFetcher(nullptr);
-    SetFreeSpaceProbe(nullptr);
-    SetReverseHub(nullptr);
-    SqlTest::TearDown();
-  }
-
   // Catalogue records of members this node does not hold: 300 MiB each.
   void Unheld(const std::vector<std::string>& hashes) {
     repo::testing::Author a;
@@ -37,7 +31,7 @@ class MembersTest : public testing::SqlTest {
 
   // A member fetcher that records each hash and fails those in failing.
   void Fetcher(std::set<std::string> failing = {}) {
-    SetMemberFetcher([this, failing](repo::Repo&, std::string_view h) -> base::Result<void> {
+    SetMemberFetcher(*repo_, [this, failing](repo::Repo&, std::string_view h) -> base::Result<void> {
       asked_.emplace_back(h);
       if (failing.contains(std::string(h))) return base::Errorf("boom");
       return base::Ok();
@@ -62,7 +56,7 @@ TEST_F(MembersTest, TheDiskBudgetKeepsTheReserve) {
   for (const Case& c : cases) {
     asked_.clear();
     Fetcher();
-    SetFreeSpaceProbe([&c](const std::string&) { return c.free; });
+    SetFreeSpaceProbe(*repo_, [&c](const std::string&) { return c.free; });
     const ReplicateResult got = ReplicateTableWithin({}, *repo_, "big");
     EXPECT_EQ(got.Missing, 3);
     if (c.err == nullptr) {
@@ -166,13 +160,13 @@ TEST_F(MembersTest, FleetFetchFallsBackToReverseChannels) {
   ASSERT_FALSE(reverse);
   EXPECT_EQ(reverse.error().Text(), "no reverse channels here");
 
-  SetReverseHub(std::make_shared<CopyingHub>("elsewhere", *repo_));
+  SetReverseHub(*b, std::make_shared<CopyingHub>("elsewhere", *repo_));
   ASSERT_TRUE(b->StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{m}));
   reverse = fetchMemberReverse(*b, m);
   ASSERT_FALSE(reverse);
   EXPECT_EQ(reverse.error().Text(), "no holder has a channel open here");
 
-  SetReverseHub(std::make_shared<CopyingHub>(repo_->Config().NodeID, *repo_));
+  SetReverseHub(*b, std::make_shared<CopyingHub>(repo_->Config().NodeID, *repo_));
   ASSERT_TRUE(fetchMemberFromFleet(*b, m));
   EXPECT_TRUE(b->HasBlobLocal(m));
 }

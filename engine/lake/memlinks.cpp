@@ -9,6 +9,7 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/memlinks_internal.h"
 
 namespace kestrune::lake {
 

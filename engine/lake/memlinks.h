@@ -32,8 +32,5 @@ struct MemoryLinkSets {
 
 // Both sets, each name once, never the note itself, sorted by name.
 base::Result<MemoryLinkSets> MemoryLinks(repo::Repo& r, std::string_view collection, std::string_view name);
-// The first 200 bytes (and "…") of the note's first chunk; "" when it has
-// none or the find fails.
-std::string memoryHook(repo::Repo& r, std::string_view collection, std::string_view name);
 
 }  // namespace kestrune::lake

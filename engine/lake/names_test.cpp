@@ -7,8 +7,11 @@
 
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/table_manifest.h"
+#include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/lake/table_names_internal.h"
 #include "engine/lake/views.h"
+#include "engine/lake/views_internal.h"
 
 namespace kestrune::lake {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "engine/lake/prune.h"
+#include "engine/lake/prune_internal.h"
 #include "engine/lake/scatter.h"
 #include "engine/lake/scatter_internal.h"
 

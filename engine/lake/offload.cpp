@@ -12,6 +12,7 @@
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
 #include "engine/lake/members_internal.h"
+#include "engine/lake/offload_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -17,9 +17,6 @@ class Repo;
 
 namespace kestrune::lake {
 
-// A holding older than this does not vouch for a member.
-inline constexpr std::int64_t kHolderFreshMs = 6LL * 60 * 60 * 1000;
-
 struct OffloadResult {
   std::int64_t Members = 0;     // of the head manifest
   std::int64_t Kept = 0;        // the last keep members

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/manual_clock.h"
+#include "engine/lake/offload_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

@@ -3,13 +3,16 @@
 #include <mutex>
 #include <utility>
 
-#include "base/gojson.h"
 #include "base/gofmt.h"
-#include "engine/lake/collection.h"
+#include "base/gojson.h"
+#include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_manifest.h"
+#include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/members.h"
+#include "engine/lake/policydoc_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -21,12 +24,17 @@ using json = nlohmann::json;
 
 constexpr std::int64_t kPolicyReadLimit = 10000;
 
-std::mutex sourceMu;  // guards policySource
-PolicySource policySource;
+// The library's policy documents as read at the policy collection's head,
+// and the source tests put in their place.
+struct Policies {
+  explicit Policies(State&) {}
+  std::mutex mu;  // guards source, head and docs
+  PolicySource source;
+  std::string head;
+  std::shared_ptr<const std::map<std::string, policyDoc>> docs;
+};
 
-std::mutex policyMu;  // guards cachedHead and cachedMap
-std::string cachedHead;
-std::shared_ptr<const std::map<std::string, policyDoc>> cachedMap;
+Policies& policiesOf(State& st) { return st.Part<Policies>(); }
 
 bool textOrAbsent(const json& doc, const char* key, std::string* out) {
   auto it = doc.find(key);
@@ -63,9 +71,11 @@ const json* manifestKey(const std::shared_ptr<const json>& raw, std::string_view
 
 }  // namespace
 
-void setPolicySource(PolicySource f) {
-  std::lock_guard lk(sourceMu);
-  policySource = std::move(f);
+void setPolicySource(repo::Repo& r, PolicySource f) {
+  auto st = StateOf(r);
+  auto& p = policiesOf(*st);
+  std::lock_guard lk(p.mu);
+  p.source = std::move(f);
 }
 
 std::string policyHeadOf(repo::Repo& r) {
@@ -75,9 +85,11 @@ std::string policyHeadOf(repo::Repo& r) {
 
 std::shared_ptr<const std::map<std::string, policyDoc>> loadPolicies(repo::Repo& r) {
   const std::string head = policyHeadOf(r);
+  auto st = StateOf(r);
+  auto& cache = policiesOf(*st);
   {
-    std::lock_guard lk(policyMu);
-    if (!head.empty() && head == cachedHead && cachedMap) return cachedMap;
+    std::lock_guard lk(cache.mu);
+    if (!head.empty() && head == cache.head && cache.docs) return cache.docs;
   }
   if (head.empty()) return nullptr;
   auto found = docFindCore(r, kPolicyCollection, json::object(), {}, 0, kPolicyReadLimit, false);
@@ -92,9 +104,9 @@ std::shared_ptr<const std::map<std::string, policyDoc>> loadPolicies(repo::Repo&
     if (!p || p->ID.empty()) continue;
     (*docs)[p->ID] = std::move(*p);
   }
-  std::lock_guard lk(policyMu);
-  cachedHead = head;
-  cachedMap = docs;
+  std::lock_guard lk(cache.mu);
+  cache.head = head;
+  cache.docs = docs;
   return docs;
 }
 
@@ -102,8 +114,10 @@ PolicyLookup policyValue(repo::Repo& r, std::string_view collection, std::string
   if (collection == kPolicyCollection || collection == "subscribers.grants") return {};
   PolicySource src;
   {
-    std::lock_guard lk(sourceMu);
-    src = policySource;
+    auto st = StateOf(r);
+    auto& p = policiesOf(*st);
+    std::lock_guard lk(p.mu);
+    src = p.source;
   }
   if (src) {
     auto v = src(r, collection, key);

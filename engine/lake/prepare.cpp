@@ -4,6 +4,7 @@
 
 #include "base/gojson.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/filter.h"
 
 namespace kestrune::lake {

@@ -1,4 +1,3 @@
-#include "engine/lake/prune.h"
 
 #include <charconv>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "engine/lake/prune.h"
+#include "engine/lake/prune_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/sql_stats_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {

@@ -1,4 +1,4 @@
-#include "engine/lake/putraw.h"
+#include "engine/lake/putraw_internal.h"
 
 #include <chrono>
 #include <map>
@@ -10,10 +10,16 @@
 #include "base/utf8.h"
 #include "engine/jsonkey/jsonkey.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/policy.h"
+#include "engine/lake/policy_internal.h"
 #include "engine/lake/policydoc.h"
+#include "engine/lake/policydoc_internal.h"
+#include "engine/lake/state_internal.h"
+#include "engine/repo/repo.h"
 
 namespace kestrune::lake {
 namespace {
@@ -64,14 +70,14 @@ rawLine rawDocLine(std::string& buf, std::string_view line) {
 base::Result<DocPutResult> DocPutRawTS(repo::Repo& r, std::string_view collection,
                                        const std::vector<std::string>& lines) {
   const auto start = Clock::now();
-  const bool phases = deltaSettings().PutPhases;
+  const bool phases = deltaSettings(r).PutPhases;
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
   if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
   if (!policyStrings(r, collection, "unique").empty() || policyString(r, collection, "merge") == "field" ||
       !policyStrings(r, collection, "counters").empty()) {
     return base::Errorf("{}", kNeedsMapPath);
   }
-  if (phases) fmt::print(stderr, "put-phases raw-preflight={:.2f} ms\n", msSince(start));
+  if (phases) r.Log()("put-phases raw-preflight={:.2f} ms", msSince(start));
 
   const auto build = Clock::now();
   std::string buf;
@@ -105,8 +111,7 @@ base::Result<DocPutResult> DocPutRawTS(repo::Repo& r, std::string_view collectio
   for (DeltaRow& row : rows) filled.emplace_back(std::move(row.ID), std::move(row.Doc));
   hotFillCommitted(r, collection, *res, out.Ts + span - 1, filled);
   if (phases) {
-    fmt::print(stderr, "put-phases raw-build={:.2f} append={:.2f} hotfill={:.2f} ms\n", built, appended,
-               msSince(fill));
+    r.Log()("put-phases raw-build={:.2f} append={:.2f} hotfill={:.2f} ms", built, appended, msSince(fill));
   }
   return out;
 }

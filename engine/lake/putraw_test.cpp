@@ -1,4 +1,4 @@
-#include "engine/lake/putraw.h"
+#include "engine/lake/putraw_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

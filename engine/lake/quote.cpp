@@ -1,5 +1,6 @@
 #include "engine/lake/quote.h"
 
+#include "engine/lake/quote_internal.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::lake {

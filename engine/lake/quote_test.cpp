@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/duckexec/duckexec.h"
+#include "engine/lake/quote_internal.h"
 #include "engine/util/base64.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,14 +14,14 @@
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/lake/rates_internal.h"
-#include "engine/lake/weight.h"
+#include "engine/lake/weight_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::lake {
 
 namespace {
 
-std::mutex clockMu;
+std::mutex clockMu;  // guards ratesClock, the process's clock for rate ages (tests step their own)
 std::shared_ptr<base::Clock> ratesClock;
 
 // Saves of "rates.json" read, merge and write under one lock for the whole

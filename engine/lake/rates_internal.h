@@ -11,6 +11,26 @@
 #include "base/clock.h"
 #include "engine/lake/rates.h"
 
+namespace kestrune::lake {
+
+// The 16-hex-digit key of a partial SQL text, the same across white space.
+std::string shapeKey(std::string_view partialSQL);
+
+// Whether a rather than b takes the next member; a tie leaves it with b.
+bool takesNextMember(const participant& a, const participant& b);
+
+// The rates file of the store folder; empty when missing or malformed.
+rateFile loadRates(const std::string& folder);
+// Seeds the history of the named participants from the saved records of the
+// shape of partialSQL that are fresh and not empty; how many were seeded.
+int seedRates(const std::string& folder, std::string_view partialSQL,
+              const std::map<std::string, participant*>& byName);
+// Merges this query's figures into the saved records at half weight for the
+// old ones and writes the file; failures are dropped.
+void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants);
+
+}  // namespace kestrune::lake
+
 namespace kestrune::lake::detail {
 
 // Shapes kept in "rates.json" and "selfrate.json".

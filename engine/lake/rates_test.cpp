@@ -15,7 +15,8 @@
 #include "base/manual_clock.h"
 #include "engine/lake/rates_internal.h"
 #include "engine/lake/selfrate.h"
-#include "engine/lake/weight.h"
+#include "engine/lake/selfrate_internal.h"
+#include "engine/lake/weight_internal.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lake/roots.h"
+#include "engine/lake/roots_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include "base/gofmt.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "engine/lake/caps.h"
+#include "engine/lake/caps_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner_internal.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 #include "engine/util/base64.h"
 
 namespace kestrune::lake {

@@ -25,19 +25,11 @@ using Writer = duckexec::Writer;
 
 // LIRSO_DUCKDB as it is when not empty, else kInProc; never empty.
 std::string DuckdbBinary();
-// LIRSO_QUERY_TIMEOUT (trimmed, whole seconds, 0: none); else 300 s. For
-// queries a user asked for; the engine's own work passes 0.
-std::chrono::seconds QueryTimeout();
 
 // The whole output of query after setup: JSON rows with json, else box text.
 // On the command line standard output and error come together.
 base::Result<std::string> runDuckTimed(std::string_view runner, const std::vector<std::string>& setup,
                                        std::string_view query, bool json, std::chrono::seconds timeout);
-// As runDuckTimed, streaming the output to out; post runs after a query that
-// succeeded. A failure part-way leaves what out has received.
-base::Result<void> runDuckStream(std::string_view runner, const std::vector<std::string>& setup,
-                                 std::string_view query, bool json, std::chrono::seconds timeout,
-                                 const Writer& out, const std::vector<std::string>& post = {});
 // The rows of query as a JSON array of objects (empty for no output), with
 // no time-out; "unexpected DuckDB output: …" when the output is no array.
 base::Result<nlohmann::json> duckJSON(std::string_view runner, const std::vector<std::string>& setup,

@@ -12,6 +12,21 @@
 
 #include "base/error.h"
 #include "engine/duckexec/duckexec.h"
+#include "engine/lake/runner.h"
+
+namespace kestrune::lake {
+
+// LIRSO_QUERY_TIMEOUT (trimmed, whole seconds, 0: none); else 300 s. For
+// queries a user asked for; the engine's own work passes 0.
+std::chrono::seconds QueryTimeout();
+
+// As runDuckTimed, streaming the output to out; post runs after a query that
+// succeeded. A failure part-way leaves what out has received.
+base::Result<void> runDuckStream(std::string_view runner, const std::vector<std::string>& setup,
+                                 std::string_view query, bool json, std::chrono::seconds timeout,
+                                 const Writer& out, const std::vector<std::string>& post = {});
+
+}  // namespace kestrune::lake
 
 namespace kestrune::lake::detail {
 

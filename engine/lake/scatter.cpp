@@ -15,10 +15,9 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "engine/lake/prune.h"
 #include "engine/lake/prune_internal.h"
 #include "engine/lake/scatter_internal.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 
 namespace kestrune::lake {
 

@@ -12,11 +12,11 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "engine/lake/prune.h"
 #include "engine/lake/prune_internal.h"
 #include "engine/lake/scatter.h"
 #include "engine/lake/scatter_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/lake/table_names_internal.h"
 
 namespace kestrune::lake {
 

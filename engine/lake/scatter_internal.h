@@ -12,8 +12,41 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/lake/prune.h"
+#include "engine/lake/prune_internal.h"
 #include "engine/lake/scatter.h"
+
+namespace kestrune::lake {
+
+// One local table as the planner and the scatter stage see it.
+struct TableInfo {
+  std::string View{};                     // DuckDB view name
+  std::string Name{};                     // catalogue file name
+  std::vector<std::string> Members{};     // member blob hashes
+  std::int64_t Bytes = 0;                 // summed catalogue lengths of the members
+  repo::NumStats Stats{};                 // per member, per column [min, max]
+  repo::TextStats StrStats{};             // the same for texts
+  std::vector<repo::SchemaCol> Schema{};  // manifest schema columns
+};
+
+// The FROM clause as the partial uses it.
+struct fromPlan {
+  std::string From{};                         // qualified names flattened to view names
+  std::string ScatterView{};                  // the largest table read
+  std::vector<std::string> BroadcastViews{};  // the others, in FROM order
+};
+
+// The plan of sql over the given tables (only View and Bytes are read), or
+// the refusal that says why it does not split.
+base::Result<Plan> PlanQuery(std::string_view sql, const std::vector<TableInfo>& tables);
+
+// The tables of a FROM text matched with the given ones: the largest is
+// scattered (the first named among equals), the rest broadcast.
+base::Result<fromPlan> planFrom(std::string_view from, const std::vector<TableInfo>& tables);
+
+// LIRSO_NUM_GROUPS_LIMIT, read on every call: the groups ceiling, 0 for none.
+std::int64_t groupsCap();
+
+}  // namespace kestrune::lake
 
 namespace kestrune::lake::detail {
 

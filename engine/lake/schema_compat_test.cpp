@@ -1,4 +1,4 @@
-#include "engine/lake/schema_compat.h"
+#include "engine/lake/schema_compat_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,8 @@
 
 #include "base/json_record.h"
 #include "engine/lake/rates_internal.h"
-#include "engine/lake/weight.h"
+#include "engine/lake/selfrate_internal.h"
+#include "engine/lake/weight_internal.h"
 
 namespace kestrune::lake {
 

@@ -1,4 +1,5 @@
 #include "engine/lake/sizes.h"
+#include "engine/lake/sizes_internal.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,3 @@
-#include "engine/lake/sizing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,11 +10,13 @@
 
 #include "base/env.h"
 #include "engine/lake/advice.h"
-#include "engine/lake/caps.h"
+#include "engine/lake/advice_internal.h"
+#include "engine/lake/caps_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
+#include "engine/lake/scatter_internal.h"
 #include "engine/lake/sizing_internal.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 
 namespace kestrune::lake {
 

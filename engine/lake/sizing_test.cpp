@@ -1,4 +1,4 @@
-#include "engine/lake/sizing.h"
+#include "engine/lake/sizing_internal.h"
 
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
+#include "engine/lake/scatter_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "tests/support/scoped_env.h"
 

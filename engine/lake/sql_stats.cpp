@@ -1,4 +1,4 @@
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/sql_stats_internal.h"
 
 #include <map>
 
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/quote.h"
-#include "engine/lake/roots.h"
+#include "engine/lake/roots_internal.h"
 #include "engine/lake/runner.h"
 #include "engine/repo/repo.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lake/sql_stats.h"
+#include "engine/lake/sql_stats_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "engine/lake/prune.h"
+#include "engine/lake/prune_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

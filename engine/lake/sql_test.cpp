@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "engine/lake/follow.h"
+#include "engine/lake/sql_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "tests/support/scoped_env.h"
 

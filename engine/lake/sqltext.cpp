@@ -1,4 +1,4 @@
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 
 #include <cctype>
 #include <string>

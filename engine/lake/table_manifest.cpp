@@ -1,4 +1,5 @@
 #include "engine/lake/table_manifest.h"
+#include "engine/lake/table_manifest_internal.h"
 
 #include <algorithm>
 #include <array>

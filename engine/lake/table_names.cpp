@@ -1,6 +1,7 @@
 #include "engine/lake/table_names.h"
 
 #include "engine/lake/catalog_internal.h"
+#include "engine/lake/table_names_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -1,4 +1,4 @@
-#include "engine/lake/vector.h"
+#include "engine/lake/vector_internal.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

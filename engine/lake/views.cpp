@@ -10,6 +10,8 @@
 #include "engine/keys/keys.h"
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/quote.h"
+#include "engine/lake/quote_internal.h"
+#include "engine/lake/views_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

@@ -8,6 +8,7 @@
 #include "engine/keys/keys.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
+#include "engine/lake/views_internal.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/base64.h"
 #include "tests/support/needs.h"

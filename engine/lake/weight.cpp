@@ -1,4 +1,4 @@
-#include "engine/lake/weight.h"
+#include "engine/lake/weight_internal.h"
 
 #include <algorithm>
 #include <charconv>

@@ -322,13 +322,13 @@ TEST_F(DocRoutes, CompactFoldsAndPrunesOneMaintenanceAtATime) {
   // While one compaction runs, another and a table offload are turned away.
   const json busy = {{"error", "maintenance already running here; try again when it finishes"}};
   std::vector<json> during;
-  lake::setFoldHook([&] {
+  lake::setFoldHook(api_->Repo(), [&] {
     if (!during.empty()) return;
     during.push_back(testing::LiveApi::JSON(api_->Post("/api/doc/compact", R"({"collection": "k.fold"})")));
     during.push_back(testing::LiveApi::JSON(api_->Post("/api/table/offload", R"({"table": "k.fold"})")));
   });
   auto compacted = api_->Post("/api/doc/compact", R"({"collection": "k.fold"})");
-  lake::setFoldHook(nullptr);
+  lake::setFoldHook(api_->Repo(), nullptr);
   EXPECT_EQ(compacted.status, 200);
   EXPECT_EQ(testing::LiveApi::JSON(compacted), (json{{"folded", 3}, {"pruned", 3}}));
   EXPECT_EQ(during, (std::vector<json>{busy, busy}));

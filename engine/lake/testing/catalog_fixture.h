@@ -89,15 +89,6 @@ class CopyingFetcher final : public BlobFetcher {
 
 class CatalogTest : public repo::testing::StoreTest {
  protected:
-  void SetUp() override {
-    StoreTest::SetUp();
-    detail::resetManifestMisses();
-  }
-  void TearDown() override {
-    SetBlobFetcher(nullptr);
-    detail::setMissClock(nullptr);
-    StoreTest::TearDown();
-  }
 
   // Adds content to r as a file named name; its hash.
   std::string AddRaw(repo::Repo& r, const std::string& name, const std::string& content) {
@@ -136,10 +127,8 @@ class CatalogTest : public repo::testing::StoreTest {
 
   // Makes holder serve its blobs to r as the known peer at 127.0.0.1:port.
   void Serve(repo::Repo& holder, repo::Repo& r, int port) {
-    if (!fetcher_) {
-      fetcher_ = std::make_shared<CopyingFetcher>();
-      SetBlobFetcher(fetcher_);
-    }
+    if (!fetcher_) fetcher_ = std::make_shared<CopyingFetcher>();
+    SetBlobFetcher(r, fetcher_);
     fetcher_->Hold("127.0.0.1", port, holder);
     auto ok = r.RememberPeer({.NodeID = holder.Config().NodeID, .Host = "127.0.0.1", .Port = port});
     ASSERT_TRUE(ok) << ok.error().Text();

@@ -1,11 +1,14 @@
 #pragma once
 // Tests only: a store whose collections are written through the put path,
-// with the write path's settings and seams reset around each test, and the
-// collection's head and members read back with DuckDB.
+// its library state with the write path's default settings and no seams
+// whatever the environment says, and the collection's head and members read
+// back with DuckDB.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "engine/lake/delta.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/testing/catalog_fixture.h"
 
@@ -23,14 +27,19 @@ class DeltaTest : public CatalogTest {
  protected:
   void SetUp() override {
     CatalogTest::SetUp();
-    setDeltaSettings(DeltaSettings{});
-    setDeltaSeams({});
+    state_ = StateOf(*repo_);
+    state_->SetSettings(DeltaSettings{});
+    state_->SetSeams({});
   }
-  void TearDown() override {
-    setDeltaSeams({});
-    setDeltaSettings(DeltaSettings{});
-    CatalogTest::TearDown();
+
+  // Changes the settings of the store's library.
+  void Set(const std::function<void(DeltaSettings&)>& change) {
+    DeltaSettings s = state_->Settings();
+    change(s);
+    state_->SetSettings(s);
   }
+
+  std::shared_ptr<State> state_;
 
   // The collection's head manifest; null when it has none.
   nlohmann::json Head(const std::string& collection) {

@@ -12,7 +12,8 @@
 #include "base/gojson.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/filter.h"
-#include "engine/lake/geo.h"
+#include "engine/lake/filter_internal.h"
+#include "engine/lake/geo_internal.h"
 #include "engine/lake/quote.h"
 
 namespace kestrune::lake::testing {

@@ -28,7 +28,7 @@
 #include "base/utf8.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/runner_internal.h"
-#include "engine/lake/sqltext.h"
+#include "engine/lake/sqltext_internal.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "engine/lake/delta.h"
+#include "engine/lake/delta_internal.h"
 #include "engine/repo/manifest.h"
 
 namespace kestrune::repo {

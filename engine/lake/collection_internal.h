@@ -35,9 +35,10 @@ struct ManifestVersion {
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
                                                            bool fetch);
 
-// The cached listing of a manifest version; none when not cached.
-std::optional<ManifestVersion> manifestVersionCached(std::string_view hash);
+// The library's cached listing of a manifest version; none when not cached.
+std::optional<ManifestVersion> manifestVersionCached(repo::Repo& r, std::string_view hash);
 // Caches it, first emptying a cache that holds more than 16,383 entries.
-void cacheManifestVersion(std::string_view hash, std::vector<std::string> members, bool compacted, bool skip);
+void cacheManifestVersion(repo::Repo& r, std::string_view hash, std::vector<std::string> members, bool compacted,
+                          bool skip);
 
 }  // namespace kestrune::lake

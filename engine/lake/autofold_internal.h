@@ -31,13 +31,6 @@ enum class FoldKind { kNone, kYoung, kSegments };
 // the threshold without another trigger.
 FoldKind decideFold(const FoldCounts& c, std::int64_t threshold, const std::function<bool()>& isForced);
 
-// LIRSO_COLL_FOLD_MEMBERS as the environment gives it now.
-std::int64_t foldThresholdFromEnv();
-// LIRSO_COLL_FOLD_MEMBERS as read at first use (a whole number above 0,
-// else 64).
-std::int64_t foldThreshold();
-// Tests only: replaces the threshold; 0 or less puts back the setting's.
-void setFoldThreshold(std::int64_t n);
 
 // Starts the collection's fold task when the commit left it large enough
 // and none runs; returns at once.
