@@ -43,7 +43,7 @@ sync::ServerHooks storeHooks(repo::Repo& r, repo::Peer& replica, sync::ServerHoo
 
 StoreServer::StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks)
     : storeReplica(r),
-      sync::Server(&replica_, storeOptions(r, std::move(opts)), storeHooks(r, replica_, std::move(hooks))) {}
+      sync::Server(&Replica, storeOptions(r, std::move(opts)), storeHooks(r, Replica, std::move(hooks))) {}
 
 StoreServer::~StoreServer() { (void)Shutdown(std::chrono::steady_clock::time_point::max()); }
 

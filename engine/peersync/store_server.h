@@ -13,8 +13,8 @@ namespace kestrune::peersync {
 namespace detail {
 // Holds the replica adapter, so that it exists before the server that serves it.
 struct storeReplica {
-  explicit storeReplica(repo::Repo& r) : replica_(r) {}
-  repo::Peer replica_;
+  explicit storeReplica(repo::Repo& r) : Replica(r) {}
+  repo::Peer Replica;
 };
 }  // namespace detail
 

@@ -35,7 +35,7 @@ class PeekTest : public ::testing::Test {
     auto r = repo::Init(dir_.Join("node"), "corvale", "hub");
     ASSERT_TRUE(r) << r.error().Text();
     repo_ = std::move(*r);
-    for (const auto& [name, body] : {std::pair{"notes.txt", "hello"}, std::pair{"sales.table", "0123456789"}}) {
+    for (const auto& [name, body] : {std::pair{"notes.txt", "howdy"}, std::pair{"sales.table", "0123456789"}}) {
       const std::string path = dir_.Join(name);
       ASSERT_TRUE(base::WriteFile(path, body));
       ASSERT_TRUE(repo_->addFileInner(path, name, "", {}, {}));

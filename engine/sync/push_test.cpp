@@ -244,9 +244,9 @@ TEST(PushWith, InlineStreamOnTheWire) {
       want_seqs.push_back(seq);
       want_sizes.push_back(std::min(left, kMiB));
     }
-    std::vector<std::string> want_types{"hello", "vector", "pull"};
-    want_types.insert(want_types.end(), want_seqs.size(), "blob-part");
-    want_types.push_back("blob-end");
+    std::vector<std::string> want_types{std::string(kMsgHello), std::string(kMsgVector), std::string(kMsgPull)};
+    want_types.insert(want_types.end(), want_seqs.size(), std::string(kMsgBlobPart));
+    want_types.emplace_back(kMsgBlobEnd);
     ASSERT_EQ(types, want_types);
     EXPECT_EQ(seqs, want_seqs);
     EXPECT_EQ(sizes, want_sizes);

@@ -69,7 +69,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
     std::string name;
     std::vector<ops::Op> mine;
     std::function<void(Side&)> script;
-    std::vector<std::string> sent;  // the client's messages, by type
+    std::vector<std::string_view> sent;  // the client's messages, by type
     std::function<void(const base::Result<Result>&, const FakeReplica&, const std::vector<bencode::Dict>&)> check;
   };
   const std::vector<Case> cases{
@@ -83,7 +83,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send({{"t", kMsgOps}, {"ops", OpsJSON(std::vector{a1, a2})}, {"more", 0}});
          s.UntilBye();
        },
-       {"hello", "vector", "ops", "have", "bye"},
+       {kMsgHello, kMsgVector, kMsgOps, kMsgHave, kMsgBye},
        [&](const auto& r, const FakeReplica& local, const auto& got) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Sent, 1);
@@ -112,7 +112,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send({{"t", kMsgOps}, {"ops", OpsJSON(std::vector{a1})}, {"more", 1}});
          s.UntilBye();
        },
-       {"hello", "vector", "bye"},
+       {kMsgHello, kMsgVector, kMsgBye},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Sent, 0);
@@ -129,7 +129,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send({{"t", kMsgOps}, {"ops", "[]"}});
          s.UntilBye();
        },
-       {"hello", "vector", "have", "bye"},
+       {kMsgHello, kMsgVector, kMsgHave, kMsgBye},
        [](const auto& r, const FakeReplica&, const auto& got) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Hello.Kh, -1);
@@ -148,7 +148,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          (void)s.Next();
          s.Send({{"t", kMsgBye}});
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->PeerRev, 1);
@@ -159,7 +159,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          (void)s.Next();
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("mid-sync: ")) << r.error().Text();
@@ -172,7 +172,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send({{"t", kMsgVector}, {"v", "[1]"}});
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("bad vector: ")) << r.error().Text();
@@ -185,7 +185,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send({{"t", kMsgOps}, {"ops", "{"}});
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("bad ops: ")) << r.error().Text();
@@ -200,7 +200,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
     auto got = peer.Got();
     std::vector<std::string> types;
     for (const auto& d : got) types.push_back(TypeOf(d));
-    EXPECT_EQ(types, c.sent);
+    EXPECT_EQ(types, std::vector<std::string>(c.sent.begin(), c.sent.end()));
     c.check(r, local, got);
   }
 }
@@ -211,19 +211,19 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
     std::optional<std::string> ver;  // none leaves "ver" out of the hello
     bencode::Dict shape;             // the shape answer, when asked
     bencode::Dict snapshot;          // the snapshot answer, when asked
-    std::vector<std::string> sent;
+    std::vector<std::string_view> sent;
     std::string applied;
     std::int64_t files;
   };
   const std::vector<Case> cases{
-      {"no version: the vector at once", std::nullopt, {}, {}, {"hello", "vector"}, "", 0},
+      {"no version: the vector at once", std::nullopt, {}, {}, {kMsgHello, kMsgVector}, "", 0},
       {"empty version: shape then snapshot", "", {{"t", kMsgShape}, {"files", 3}},
-       {{"t", kMsgSnapshot}, {"z", "GZDATA"}}, {"hello", "shape", "snapshot", "vector"}, "GZDATA", 7},
-      {"an old version: the vector at once", "2.170.9", {}, {}, {"hello", "vector"}, "", 0},
+       {{"t", kMsgSnapshot}, {"z", "GZDATA"}}, {kMsgHello, kMsgShape, kMsgSnapshot, kMsgVector}, "GZDATA", 7},
+      {"an old version: the vector at once", "2.170.9", {}, {}, {kMsgHello, kMsgVector}, "", 0},
       {"a shape error: the vector", "2.200", {{"t", kMsgShape}, {"error", "busy"}}, {},
-       {"hello", "shape", "vector"}, "", 0},
+       {kMsgHello, kMsgShape, kMsgVector}, "", 0},
       {"a snapshot error: no install", "dev", {{"t", kMsgShape}, {"files", 3}},
-       {{"t", kMsgSnapshot}, {"error", "too big"}}, {"hello", "shape", "snapshot", "vector"}, "", 0},
+       {{"t", kMsgSnapshot}, {"error", "too big"}}, {kMsgHello, kMsgShape, kMsgSnapshot, kMsgVector}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
     FakeReplica local;
     local.needs = true;
     auto r = SyncWithSecure("127.0.0.1", peer.Port(), "lib", kMe, local, 5s, std::nullopt);
-    EXPECT_EQ(peer.Types(), c.sent);
+    EXPECT_EQ(peer.Types(), std::vector<std::string>(c.sent.begin(), c.sent.end()));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(local.applied, c.applied);
     EXPECT_EQ(r->SnapshotFiles, c.files);

@@ -483,8 +483,8 @@ TEST(Dialable, OpenPortsOnly) {
 // The gate: which peers are seeded, over plain and secured connections.
 TEST(SeedGate, ProvenIdsAndAddresses) {
   zelt::testkit::TempDir dir("sync_seed_gate");
-  std::ofstream(dir.Join("a.bin")) << "hello";
-  const std::string root = merkle::Bytes(merkle::MerkleRoot(merkle::BlockHashes("hello"), merkle::kZeroHash));
+  std::ofstream(dir.Join("a.bin")) << "howdy";
+  const std::string root = merkle::Bytes(merkle::MerkleRoot(merkle::BlockHashes("howdy"), merkle::kZeroHash));
   const std::string ih = xfer::InfohashV2("a.bin", 5, 16384, root)->substr(0, 20);
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));

@@ -190,6 +190,7 @@ class Server {
 
   // The port Listen bound, or the one asked for before it.
   int Port() const { return port_.load(); }
+  // The options it was built from.
   const ServerOptions& Options() const { return opts_; }
 
   // Listens on every interface at the port asked for; Port then gives the bound one.

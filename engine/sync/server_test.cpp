@@ -68,7 +68,7 @@ class Client {
                                        : std::map<std::string, int>{{"other", 3}}));
     if (!named) return {};
     auto hello = Next();
-    EXPECT_EQ(TypeOf(hello), "hello");
+    EXPECT_EQ(TypeOf(hello), kMsgHello);
     return hello;
   }
   void Send(const bencode::Dict& d) { EXPECT_TRUE(w_->WriteExt(server_ext_, d)); }
@@ -85,7 +85,7 @@ class Client {
   // The three answers to a vector, checked to come in order.
   std::vector<bencode::Dict> VectorAnswer() {
     std::vector<bencode::Dict> out{Next(), Next(), Next()};
-    EXPECT_EQ(TypeOf(out[0]), "vector");
+    EXPECT_EQ(TypeOf(out[0]), kMsgVector);
     EXPECT_EQ(TypeOf(out[1]), "have");
     EXPECT_EQ(TypeOf(out[2]), "ops");
     return out;
@@ -339,12 +339,13 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
   FakePeer fake;
   Client c = StartOver(fake);
   const struct {
-    std::string ask, type, key, text;
+    std::string_view ask, type;
+    std::string key, text;
   } cases[] = {
-      {"shape", "shape", "error", "this node cannot describe its library"},
-      {"snapshot", "snapshot", "error", "this node cannot snapshot its library"},
-      {"recall", "recall-result", "err", "this node does not support recall"},
-      {"docfind", "docfind-result", "err", "this node does not support docfind"},
+      {kMsgShape, kMsgShape, "error", "this node cannot describe its library"},
+      {kMsgSnapshot, kMsgSnapshot, "error", "this node cannot snapshot its library"},
+      {kMsgRecall, kMsgRecallResult, "err", "this node does not support recall"},
+      {kMsgDocFind, kMsgDocFindResult, "err", "this node does not support docfind"},
   };
   for (const auto& k : cases) {
     // Unknown, non-text or missing types and a client's "have" are passed over.
@@ -589,8 +590,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
     EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
     EXPECT_EQ(out["ext_id"], 0);
     EXPECT_EQ(out["v"], "kestrune 0.1");
-    EXPECT_EQ(out["hello"], (nlohmann::json{{"t", kMsgHello}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_->Port()}}));
-    EXPECT_EQ(out["answers"], (nlohmann::json{"vector", "have", "ops"}));
+    EXPECT_EQ(out[kMsgHello], (nlohmann::json{{"t", kMsgHello}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_->Port()}}));
+    EXPECT_EQ(out["answers"], (nlohmann::json{kMsgVector, kMsgHave, kMsgOps}));
     EXPECT_EQ(out["ops"], 4);
     EXPECT_GT(out["json_bytes"].get<int>(), 1024);
     EXPECT_EQ(out["gzipped"], true);
