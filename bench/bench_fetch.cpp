@@ -64,12 +64,14 @@ int main() {
     std::ofstream(dir.Join("blob.torrent"), std::ios::binary) << t;
   }
 
-  kestrune::sync::Server srv;
-  srv.Library = "corvale";
-  srv.ResolveFile = kestrune::peersync::ResolveFile(*seeder);
+  kestrune::sync::ServerOptions opts;
+  opts.Library = "corvale";
+  kestrune::sync::ServerHooks hooks;
+  hooks.ResolveFile = kestrune::peersync::ResolveFile(*seeder);
+  kestrune::sync::Server srv(nullptr, std::move(opts), std::move(hooks));
   bench::Must(srv.Listen(), "listen");
   std::jthread serve([&] { (void)srv.Serve(); });
-  const kestrune::xfer::Endpoint at{.Host = "127.0.0.1", .Port = srv.Port};
+  const kestrune::xfer::Endpoint at{.Host = "127.0.0.1", .Port = srv.Port()};
 
   std::vector<double> ours, theirs;
   for (int run = 0; run < kRuns; ++run) {
@@ -80,7 +82,7 @@ int main() {
 
     const std::string save = dir.Join(fmt::format("lt{}", run));
     fs::create_directories(save);
-    auto lt = zelt::testkit::RunProgram({"/usr/bin/python3", Script(), "download", std::to_string(srv.Port), save,
+    auto lt = zelt::testkit::RunProgram({"/usr/bin/python3", Script(), "download", std::to_string(srv.Port()), save,
                                          dir.Join("blob.torrent"), "--timeout", "600"},
                                         {}, std::chrono::seconds(700));
     if (lt.status != 0) bench::Fail("libtorrent download: " + lt.err);

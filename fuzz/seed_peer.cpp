@@ -141,14 +141,16 @@ void CheckExtended(const Blob& b, std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Blob& b = TheBlob();
-  sync::Server s;
-  s.Library = "fuzz";
-  s.ResolveFile = [&b](std::string_view ih) -> std::optional<sync::SeedFile> {
+  sync::ServerHooks hooks;
+  hooks.ResolveFile = [&b](std::string_view ih) -> std::optional<sync::SeedFile> {
     if (ih != kInfohash) return std::nullopt;
     return sync::SeedFile{.Name = "blob", .Path = b.path, .Length = kLength, .PieceLength = kPieceLength,
                           .Info = b.info};
   };
-  s.PexPeers = [](std::string_view ih) { return ih == kInfohash ? kPexPeers : std::vector<sync::PexPeer>{}; };
+  hooks.PexPeers = [](std::string_view ih) { return ih == kInfohash ? kPexPeers : std::vector<sync::PexPeer>{}; };
+  sync::ServerOptions opts;
+  opts.Library = "fuzz";
+  sync::Server s(nullptr, std::move(opts), std::move(hooks));
   std::string in(wire::kProtocolHeader);
   in.append(8, '\0');
   in[wire::kExtensionByte] = static_cast<char>(wire::kExtensionBit);

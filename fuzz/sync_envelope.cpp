@@ -4,6 +4,7 @@
 // a gzipped body cut at a small cap is the head of the whole body.
 #include <algorithm>
 
+#include "base/gzip.h"
 #include "engine/ops/ops.h"
 #include "engine/sync/messages.h"
 #include "engine/wire/wire.h"
@@ -20,7 +21,7 @@ constexpr std::size_t kCap = 100;
 void Frame(const bencode::Dict& d) {
   auto body = sync::opsBody(d);
   if (const std::string z = sync::TextKey(d, "z"); !z.empty()) {
-    auto cut = sync::gunzipBytes(z, kCap);
+    auto cut = base::Gunzip(z, kCap, base::OverLimit::kCut);
     Expect(!cut || cut->size() <= kCap, "the cap holds");
     if (body) Expect(cut && *cut == body->substr(0, kCap), "a capped body is the head of the whole");
   }

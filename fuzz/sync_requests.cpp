@@ -82,22 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     in = kept.written();
   }
-  sync::Server s;
-  s.Library = "fuzz";
+  sync::ServerHooks hooks;
   std::mutex mu;
   std::vector<std::vector<std::string>> handed;  // what each rendezvous gave the relay
-  s.OnConnect = [](const sync::Introduction& intro) -> base::Result<void> {
+  hooks.OnConnect = [](const sync::Introduction& intro) -> base::Result<void> {
     CheckIntro(intro);
     return base::Ok();
   };
-  s.OnRendezvous = [&](const std::string&, const std::vector<std::string>& addrs,
+  hooks.OnRendezvous = [&](const std::string&, const std::vector<std::string>& addrs,
                        std::int64_t) -> base::Result<std::vector<std::string>> {
     std::lock_guard lock(mu);
     handed.push_back(addrs);
     return kRelayed;
   };
-  s.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> { return base::Ok(); };
-  s.OnPullInline = [](const std::string&, const sync::PartReader& next) -> base::Result<void> {
+  hooks.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> { return base::Ok(); };
+  hooks.OnPullInline = [](const std::string&, const sync::PartReader& next) -> base::Result<void> {
     for (int i = 0; i < kMaxParts; ++i) {
       auto part = next();
       if (!part) return std::unexpected(part.error());
@@ -105,17 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return base::Errorf("too many parts");
   };
-  s.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views,
+  hooks.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views,
                  int) -> std::expected<sync::PartialResult, sync::QueryError> {
     CheckViews(views);
     return std::unexpected(sync::QueryError{.Msg = "not run"});
   };
-  s.OnEstimate = [](const std::string&, std::int64_t, std::int64_t) { return sync::Estimate{.Take = 1, .Seconds = 0.5}; };
+  hooks.OnEstimate = [](const std::string&, std::int64_t, std::int64_t) { return sync::Estimate{.Take = 1, .Seconds = 0.5}; };
+  sync::ServerOptions opts;
+  opts.Library = "fuzz";
+  sync::Server s(nullptr, std::move(opts), std::move(hooks));
 
   std::string hs(wire::kProtocolHeader);
   hs.append(8, '\0');
   hs[wire::kExtensionByte] = static_cast<char>(wire::kExtensionBit);
-  hs += sync::LibraryInfohash(s.Library) + std::string(20, 'p');
+  hs += sync::LibraryInfohash(s.Options().Library) + std::string(20, 'p');
   const std::string out = zelt::fuzz::Serve(s, hs + in, std::string(kRemote));
 
   // The relay's answers, in order, each the "connect" a rendezvous asked for.

@@ -43,9 +43,10 @@ struct Node {
     repo = std::move(*r);
     hub = Hub::New(*repo, {.Log = base::Logf([this](std::string_view l) { note(l); }), .Clock = std::move(clock)});
     if (serve) {
-      server = peersync::NewServer(*repo, 0, {});
       auto [ctx, cancel] = base::Context::WithCancel({});
-      ServeChannels(*server, hub, ctx);
+      sync::ServerHooks hooks;
+      ServeChannels(hooks, hub, ctx);
+      server = peersync::NewServer(*repo, 0, {}, std::move(hooks));
       cancelServe = cancel;
       if (!server->Listen()) throw std::runtime_error("no listener");
       serving = std::jthread([this] { (void)server->Serve(); });
@@ -72,7 +73,7 @@ struct Node {
   void knows(Node& other) {
     ASSERT_TRUE(repo->RememberPeer(repo::PeerInfo{.NodeID = other.id(),
                                                   .Host = "127.0.0.1",
-                                                  .Port = other.server ? other.server->Port : 0,
+                                                  .Port = other.server ? other.server->Port() : 0,
                                                   .Name = other.repo->Config().NodeName}));
   }
   const std::string& id() const { return repo->Config().NodeID; }

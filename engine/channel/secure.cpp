@@ -59,12 +59,12 @@ Dialer SecureDialer(repo::Repo& r) {
   return d;
 }
 
-void ServeChannels(sync::Server& srv, const std::shared_ptr<Hub>& hub, const base::Context& ctx) {
-  srv.OnChanPut = [hub](const std::string& node, const std::string& channel, const std::string& msgs) {
+void ServeChannels(sync::ServerHooks& hooks, const std::shared_ptr<Hub>& hub, const base::Context& ctx) {
+  hooks.OnChanPut = [hub](const std::string& node, const std::string& channel, const std::string& msgs) {
     auto [text, err] = ServePut(*hub, node, channel, msgs);
     return sync::ChanAnswer{.Text = std::move(text), .Refusal = std::move(err)};
   };
-  srv.OnChanWait = [hub, ctx](const std::string& node, const std::string& channel, std::int64_t after,
+  hooks.OnChanWait = [hub, ctx](const std::string& node, const std::string& channel, std::int64_t after,
                          std::int64_t waitMs) {
     auto [text, err] = ServeWait(*hub, node, channel, after, waitMs, ctx);
     return sync::ChanAnswer{.Text = std::move(text), .Refusal = std::move(err)};

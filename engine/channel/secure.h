@@ -12,7 +12,7 @@ namespace kestrune::repo {
 class Repo;
 }
 namespace kestrune::sync {
-class Server;
+struct ServerHooks;
 }
 
 namespace kestrune::channel {
@@ -22,8 +22,8 @@ class Hub;
 // Sessions on r's library, with r's keys, each peer proving its node id.
 Dialer SecureDialer(repo::Repo& r);
 
-// Makes ServePut and ServeWait the server's channel hooks; the end of ctx
+// Makes ServePut and ServeWait a peer server's channel hooks; the end of ctx
 // ends the long-polls being served, so the server can shut down at once.
-void ServeChannels(sync::Server& srv, const std::shared_ptr<Hub>& hub, const base::Context& ctx);
+void ServeChannels(sync::ServerHooks& hooks, const std::shared_ptr<Hub>& hub, const base::Context& ctx);
 
 }  // namespace kestrune::channel

@@ -260,7 +260,7 @@ TEST(MSE, LibtorrentConnectsEncrypted) {
       if (!w.WriteHandshake(infohash, *id)) return;
       ext = w.ReadExt();
       if (!ext) return;
-      if (!w.ExtHandshake({{std::string(wire::kExtSync), 1}})) return;
+      if (!w.ExtHandshake({{"lirso_sync", 1}})) return;
       while (w.ReadMessage()) {
       }
     });

@@ -135,9 +135,8 @@ base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams) {
   n->ctx_ = ctx;
   n->cancel_ = cancel;
   n->loops_ = std::make_unique<Node::Loops>();
-  n->buildSync();
   n->startChannels();
-  if (n->srv_ && c.Tune) c.Tune(*n->srv_);
+  n->buildSync();
   if (auto listened = n->listenSync(); !listened) {
     // Undoes what started: the channel task ends and an owned library closes.
     (void)n->Stop(base::Context());
@@ -209,20 +208,20 @@ base::Result<void> Node::open() {
 
 void Node::buildSync() {
   if (cfg_.Listen == -1) return;
-  srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log);
-  srv_->ResolveFile = peersync::ResolveFile(*repo_);
-  srv_->SeedAllowedID = peersync::SeedAllowedID(*repo_);
-  srv_->SeedAllowed = peersync::SeedAllowed(*repo_);
+  sync::ServerHooks hooks;
+  hooks.SeedAllowed = peersync::SeedAllowed(*repo_);
+  hooks.SeedAllowedID = peersync::SeedAllowedID(*repo_);
+  hooks.ResolveFile = peersync::ResolveFile(*repo_);
+  if (hub_) channel::ServeChannels(hooks, hub_, ctx_);
+  srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log, std::move(hooks));
 }
 
 base::Result<void> Node::listenSync() {
   if (!srv_ || cfg_.NoTCP) return base::Ok();
-  const int port = cfg_.Listen < 0 ? 0 : cfg_.Listen;
-  srv_->Port = port;
   if (auto l = srv_->Listen(); !l) {
-    return base::Wrapf(l.error(), "node.Start: the sync server could not listen on port {}", port);
+    return base::Wrapf(l.error(), "node.Start: the sync server could not listen on port {}", srv_->Port());
   }
-  syncPort_ = srv_->Port;
+  syncPort_ = srv_->Port();
   serving_ = std::jthread([this] {
     if (auto served = srv_->Serve(); !served) cfg_.Log("sync server stopped: {}", served.error().Text());
   });
@@ -241,7 +240,6 @@ void Node::startChannels() {
     return;
   }
   hub_ = channel::Hub::New(*repo_, {.Log = cfg_.Log, .Docs = {}, .Clock = seams_->clock});
-  if (srv_) channel::ServeChannels(*srv_, hub_, ctx_);
   loops_->Spawn([this, dialer = channel::SecureDialer(*repo_)] { channel::Run(ctx_, hub_, dialer); });
 }
 

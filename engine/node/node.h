@@ -47,7 +47,6 @@ struct Config {
   std::string Join;           // an invitation link, tried before Library
   int Listen = 0;             // peer-server port; -1 builds none; 0 and other negatives let the system pick
   bool NoTCP = false;         // build the peer server but do not listen
-  std::function<void(sync::Server&)> Tune;  // called once with the peer server before it listens
   int API = 0;                // API port; -1 opens no listener; 0 and other negatives let the system pick
   std::string APIBind;        // the API's address; the IPv4 loopback address when empty
   bool NoChannels = false;    // start no channel hub

@@ -30,6 +30,28 @@ bool knownSecure(repo::Repo& r, const std::string& node_id) {
   return false;
 }
 
+// What a hello says of its sender, as the store keeps it, at host:port and
+// with tls for whether it speaks the secure wire.
+repo::PeerInfo peerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls) {
+  return repo::PeerInfo{
+      .NodeID = std::move(node_id),
+      .Host = std::move(host),
+      .Port = port,
+      .Name = h.Name,
+      .XferPort = static_cast<int>(h.XferPort),
+      .WireTls = tls,
+      .KeyHolder = static_cast<int>(h.Kh),
+      .Version = h.Version,
+      .DhtPort = static_cast<int>(h.DhtPort),
+      .QuicHost = h.QuicHost,
+      .QuicPort = static_cast<int>(h.QuicPort),
+      .QuicPub = static_cast<int>(h.QuicPub),
+      .Res = h.Res,
+      .LastSeen = 0,
+      .QuicN = static_cast<int>(h.QuicN),
+  };
+}
+
 }  // namespace
 
 std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
@@ -38,23 +60,7 @@ std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
     const int port = portOf(h);
     if (port == 0) return;
     if (h.ProvenID != h.NodeID && knownSecure(r, h.NodeID)) return;
-    (void)r.RememberPeer(repo::PeerInfo{
-        .NodeID = h.NodeID,
-        .Host = h.Host,
-        .Port = port,
-        .Name = h.Name,
-        .XferPort = static_cast<int>(h.XferPort),
-        .WireTls = static_cast<int>(h.Tls),
-        .KeyHolder = static_cast<int>(h.Kh),
-        .Version = h.Version,
-        .DhtPort = static_cast<int>(h.DhtPort),
-        .QuicHost = h.QuicHost,
-        .QuicPort = static_cast<int>(h.QuicPort),
-        .QuicPub = static_cast<int>(h.QuicPub),
-        .Res = h.Res,
-        .LastSeen = 0,
-        .QuicN = static_cast<int>(h.QuicN),
-    });
+    (void)r.RememberPeer(peerInfoOf(h, h.NodeID, h.Host, port, static_cast<int>(h.Tls)));
   };
 }
 
@@ -116,29 +122,16 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
     dm.RememberNode(addr, node);
     return res;
   }
-  // A secured round proves the flag, even when the peer's hello was not believed.
-  const int tls = res->Secured || res->PeerTls >= 1 ? 1 : (res->PeerTls == 0 ? 0 : -1);
-  (void)r.RememberPeer(repo::PeerInfo{
-      .NodeID = node,
-      .Host = res->PeerAddr.empty() ? host : res->PeerAddr,
-      .Port = res->PeerAddrPort >= 1 ? static_cast<int>(res->PeerAddrPort) : port,
-      .Name = res->PeerName,
-      .XferPort = static_cast<int>(res->PeerXferPort),
-      .WireTls = tls,
-      .KeyHolder = static_cast<int>(res->PeerKh),
-      .Version = res->PeerVersion,
-      .DhtPort = static_cast<int>(res->PeerDht),
-      .QuicHost = res->PeerQuicHost,
-      .QuicPort = static_cast<int>(res->PeerQuicPort),
-      .QuicPub = static_cast<int>(res->PeerQuicPub),
-      .Res = res->PeerRes,
-      .LastSeen = 0,
-      .QuicN = static_cast<int>(res->PeerQuicN),
-  });
+  // A secured round proves the flag, even when the peer's hello was not
+  // believed; a hello that does not say is taken as a peer without it.
+  const sync::HelloInfo& h = res->Hello;
+  const int tls = res->Secured || h.Tls >= 1 ? 1 : (h.Tls == 0 || h.Tls == -1 ? 0 : -1);
+  (void)r.RememberPeer(peerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
+                                  h.AddrPort >= 1 ? static_cast<int>(h.AddrPort) : port, tls));
   if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
-  dm.RememberQUIC(addr, quicCandidates(host, res->PeerQuicPort, res->PeerQuicHost, res->PeerQuicPub));
+  dm.RememberQUIC(addr, quicCandidates(host, h.QuicPort, h.QuicHost, h.QuicPub));
   dm.RememberNode(addr, node);
-  dm.RememberPorts(addr, static_cast<int>(res->PeerQuicN));
+  dm.RememberPorts(addr, static_cast<int>(h.QuicN));
   r.MarkAddrOK(node, host, port);
   return res;
 }

@@ -38,10 +38,21 @@ std::string AddrsText(const std::vector<repo::PeerAddr>& addrs) {
   return out;
 }
 
+// The store's peer server; hello, when given, changes what its hello says.
+std::unique_ptr<StoreServer> ServerOf(repo::Repo& r, base::Logf log, const std::function<void(sync::Identity&)>& hello) {
+  if (!hello) return NewServer(r, 0, std::move(log));
+  sync::ServerOptions o;
+  o.Identity = {.NodeID = r.Config().NodeID, .NodeName = r.Config().NodeName, .Invite = "", .KeyHolder = false,
+                .Version = ""};
+  o.Log = std::move(log);
+  hello(o.Identity);
+  return std::make_unique<StoreServer>(r, std::move(o), sync::ServerHooks{});
+}
+
 // A store served by its node's peer server on loopback at a port the system chose.
 struct Node {
-  explicit Node(std::unique_ptr<repo::Repo> store)
-      : r(std::move(store)), owned(NewServer(*r, 0, lines.Log())), server(*owned) {}
+  explicit Node(std::unique_ptr<repo::Repo> store, const std::function<void(sync::Identity&)>& hello = {})
+      : r(std::move(store)), owned(ServerOf(*r, lines.Log(), hello)), server(*owned) {}
   ~Node() { (void)server.Shutdown(Clock::now() + 10s); }
   void Start() {
     ASSERT_TRUE(server.Listen());
@@ -95,7 +106,7 @@ TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
   ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", hb}, {"key", "seen"}, {"value", "by a"}}));
   ASSERT_TRUE(b->r->AppendOp("meta_set", {{"hash", ha}, {"key", "seen"}, {"value", "by b"}}));
 
-  auto first = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port, "");
+  auto first = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port(), "");
   ASSERT_FALSE(first.Err) << first.Err->Text();
   EXPECT_TRUE(first.Converged);
   EXPECT_FALSE(first.Secured);
@@ -109,10 +120,10 @@ TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
   auto known = b->Known(a->ID());
   ASSERT_TRUE(known);
   EXPECT_EQ(known->WireTls, 1);
-  EXPECT_EQ(known->Port, a->server.Port);
+  EXPECT_EQ(known->Port, a->server.Port());
 
   ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", ha}, {"key", "late"}, {"value", "x"}}));
-  auto second = Converge(*b->r, "127.0.0.1", a->server.Port);
+  auto second = Converge(*b->r, "127.0.0.1", a->server.Port());
   ASSERT_FALSE(second.Err) << second.Err->Text();
   EXPECT_TRUE(second.Secured);
   EXPECT_TRUE(second.Converged);
@@ -131,7 +142,7 @@ TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
   auto b = NewStore("b");
   ASSERT_TRUE(b->AppendOp("file_add", {{"hash", repo::testing::H('b')}, {"name", "b.txt"}}));
   repo::Peer replica(*b);
-  auto plain = Once(*b, replica, "127.0.0.1", a->server.Port);
+  auto plain = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(plain) << plain.error().Text();
   ASSERT_TRUE(plain->PeerBlobs);
   auto sorted = *plain->PeerBlobs;
@@ -141,7 +152,7 @@ TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
   EXPECT_EQ(replica.PeerBlobDigest(a->ID()), repo::BlobDigest(sorted));
   EXPECT_NE(a->lines.Wait("op(s), 2 blob(s), prepared in "), "");
 
-  auto secured = Once(*b, replica, "127.0.0.1", a->server.Port);
+  auto secured = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(secured) << secured.error().Text();
   EXPECT_TRUE(secured->Secured);
   EXPECT_TRUE(secured->PeerBlobsSame);
@@ -161,7 +172,7 @@ TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {
     list.push_back(author.Make(1000 + i, "meta_set", {{"hash", fmt::format("{:064x}", i)}, {"key", "k"}, {"value", value}}));
   }
   ASSERT_EQ(a->r->IngestOps(list).Applied, 200);
-  auto res = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port, "");
+  auto res = ConvergeWithin(base::Context(), *b->r, "127.0.0.1", a->server.Port(), "");
   ASSERT_FALSE(res.Err) << res.Err->Text();
   EXPECT_TRUE(res.Converged);
   EXPECT_GE(res.Rounds, 2);
@@ -179,7 +190,7 @@ TEST_F(RoundsTest, AnEmptyStoreStartsFromASnapshot) {
   auto c = NewStore("c");
   ASSERT_TRUE(c->NeedsSnapshot());
   repo::Peer replica(*c);
-  auto res = Once(*c, replica, "127.0.0.1", a->server.Port);
+  auto res = Once(*c, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->SnapshotFiles, 2);
   EXPECT_TRUE(res->Shape);
@@ -255,18 +266,19 @@ TEST_F(RoundsTest, RoundLimitAndContextEndTheRounds) {
 TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   auto a = NewNode("a");
   // Its own key, but a hello naming a.
-  auto impostor = std::make_unique<Node>(NewStore("i"));
-  impostor->server.Identity.NodeID = a->ID();
-  impostor->server.Identity.NodeName = "evil";
+  auto impostor = std::make_unique<Node>(NewStore("i"), [&](sync::Identity& id) {
+    id.NodeID = a->ID();
+    id.NodeName = "evil";
+  });
   impostor->Start();
 
   auto b = NewStore("b");
   ASSERT_TRUE(b->RememberPeer({.NodeID = a->ID(), .Host = "10.9.9.9", .Port = 7000, .Name = "a", .WireTls = 1}));
   const auto addrs_before = b->PeerAddrs(a->ID());
   repo::Peer replica(*b);
-  const std::string at_impostor = "127.0.0.1:" + std::to_string(impostor->server.Port);
+  const std::string at_impostor = "127.0.0.1:" + std::to_string(impostor->server.Port());
 
-  auto plain = Once(*b, replica, "127.0.0.1", impostor->server.Port);
+  auto plain = Once(*b, replica, "127.0.0.1", impostor->server.Port());
   ASSERT_TRUE(plain) << plain.error().Text();
   EXPECT_FALSE(plain->Secured);
   EXPECT_EQ(plain->PeerNode, a->ID());
@@ -278,22 +290,22 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   EXPECT_EQ(sync::dialler().NodeFor(at_impostor), a->ID());
 
   // The next round there must prove a's key, which the impostor cannot.
-  auto secured = Once(*b, replica, "127.0.0.1", impostor->server.Port);
+  auto secured = Once(*b, replica, "127.0.0.1", impostor->server.Port());
   ASSERT_FALSE(secured);
   EXPECT_NE(secured.error().Text().find("server identity mismatch"), std::string::npos) << secured.error().Text();
   EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
 
   // The real node at its new address: noted by a plain round, confirmed by the next.
-  auto noted = Once(*b, replica, "127.0.0.1", a->server.Port);
+  auto noted = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(noted) << noted.error().Text();
   EXPECT_FALSE(noted->Secured);
   EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
-  auto confirmed = Once(*b, replica, "127.0.0.1", a->server.Port);
+  auto confirmed = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_TRUE(confirmed->Secured);
   rec = KnownIn(*b, a->ID());
-  EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port));
-  EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port) + " ok "),
+  EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port()));
+  EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port()) + " ok "),
             std::string::npos);
 }
 
@@ -395,14 +407,13 @@ TEST(RoundSettings, RoundLimitAndTimeOutComeFromTheEnvironment) {
 
 TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   // Its hello names another node; its key proves its own.
-  auto d = std::make_unique<Node>(NewStore("d"));
   const std::string other(64, 'f');
-  d->server.Identity.NodeID = other;
+  auto d = std::make_unique<Node>(NewStore("d"), [&](sync::Identity& id) { id.NodeID = other; });
   d->Start();
   auto b = NewStore("b");
-  ASSERT_TRUE(b->RememberPeer({.NodeID = d->ID(), .Host = "127.0.0.1", .Port = d->server.Port, .WireTls = 1}));
+  ASSERT_TRUE(b->RememberPeer({.NodeID = d->ID(), .Host = "127.0.0.1", .Port = d->server.Port(), .WireTls = 1}));
   repo::Peer replica(*b);
-  auto res = Once(*b, replica, "127.0.0.1", d->server.Port);
+  auto res = Once(*b, replica, "127.0.0.1", d->server.Port());
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_TRUE(res->Secured);
   EXPECT_EQ(res->PeerNode, d->ID());

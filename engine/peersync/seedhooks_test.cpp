@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "engine/repo/replica.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/torrent.h"
@@ -67,18 +68,18 @@ class SeedHooksTest : public ::testing::Test {
   // The node's peer server over the library, with the hooks installed.
   void StartNode() {
     replica_ = std::make_unique<repo::Peer>(*repo_);
-    srv_.Library = "corvale";
+    srv_.Options.Library = "corvale";
     srv_.Local = replica_.get();
-    srv_.Log = lines_.Log();
-    srv_.SeedAllowed = SeedAllowed(*repo_);
-    srv_.SeedAllowedID = SeedAllowedID(*repo_);
-    srv_.ResolveFile = ResolveFile(*repo_);
-    ASSERT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    srv_.Options.Log = lines_.Log();
+    srv_.Hooks.SeedAllowed = SeedAllowed(*repo_);
+    srv_.Hooks.SeedAllowedID = SeedAllowedID(*repo_);
+    srv_.Hooks.ResolveFile = ResolveFile(*repo_);
+    ASSERT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
   }
   void TearDown() override {
     if (serve_.joinable()) {
-      EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s));
+      EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s));
     }
   }
 
@@ -95,7 +96,7 @@ class SeedHooksTest : public ::testing::Test {
   std::unique_ptr<repo::Repo> repo_;
   std::unique_ptr<repo::Peer> replica_;
   sync::testing::Lines lines_;
-  sync::Server srv_;
+  sync::testing::ServerParts srv_;
   std::jthread serve_;
 };
 
@@ -144,7 +145,7 @@ TEST_F(SeedHooksTest, LibtorrentDownloadsFromTheTorrentAndFromTheMagnet) {
     for (const std::string& source : {TorrentPath(*f), Magnet(*f)}) {
       SCOPED_TRACE(source);
       const std::string save = dir_.Join("save" + std::to_string(n++));
-      auto run = Download(srv_.Port, save, source);
+      auto run = Download(srv_->Port(), save, source);
       ASSERT_EQ(run.status, 0) << run.out << run.err;
       EXPECT_TRUE(readFile(save + "/" + f->Name) == readFile(*repo_->BlobPath(f->Hash)));
     }
@@ -160,7 +161,7 @@ TEST_F(SeedHooksTest, AnEncryptedAttemptFailsAndThePlainOneCompletes) {
   const auto a = Add("a.bin", pattern(5));
   StartNode();
   const std::string save = dir_.Join("save");
-  auto run = Download(srv_.Port, save, Magnet(a), {"--rc4"});
+  auto run = Download(srv_->Port(), save, Magnet(a), {"--rc4"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(readFile(save + "/a.bin"), pattern(5));
   const std::string line = lines_.Wait("encrypted handshake from 127.0.0.1:");
@@ -172,7 +173,7 @@ TEST_F(SeedHooksTest, APeerOfAnUnknownAddressIsRefused) {
   ZELT_NEED(zelt::testkit::Libtorrent());
   const auto a = Add("a.bin", pattern(5));
   StartNode();
-  auto run = Download(srv_.Port, dir_.Join("save"), Magnet(a), {"--bind", "127.0.0.2", "--timeout", "3"});
+  auto run = Download(srv_->Port(), dir_.Join("save"), Magnet(a), {"--bind", "127.0.0.2", "--timeout", "3"});
   EXPECT_EQ(run.status, 4) << run.out << run.err;
   EXPECT_NE(lines_.Wait("refusing to seed to unknown peer 127.0.0.2:"), "");
   EXPECT_FALSE(lines_.Has("seeding a.bin"));

@@ -5,37 +5,53 @@
 
 namespace kestrune::peersync {
 
-StoreServer::StoreServer(repo::Repo& r) : replica_(r) {
-  Library = r.Config().Library;
-  Identity = {.NodeID = r.Config().NodeID,
-              .NodeName = r.Config().NodeName,
-              .Invite = "",
-              .KeyHolder = !r.EncryptionKey().empty(),
-              .Version = ""};
-  Local = &replica_;
+namespace {
+
+sync::ServerOptions storeOptions(repo::Repo& r, sync::ServerOptions opts) {
+  opts.Library = r.Config().Library;
+  if (opts.Identity.NodeID.empty()) {
+    opts.Identity = {.NodeID = r.Config().NodeID,
+                     .NodeName = r.Config().NodeName,
+                     .Invite = "",
+                     .KeyHolder = !r.EncryptionKey().empty(),
+                     .Version = ""};
+  }
   // Keys that do not read leave the secure wire refused, not half set.
   auto seed = util::FromHex(r.Config().PrivateKey);
   auto pub = util::FromHex(r.Config().PublicKey);
+  opts.PrivSeed.clear();
+  opts.Pub.clear();
   if (seed && pub) {
-    PrivSeed = std::move(*seed);
-    Pub = std::move(*pub);
+    opts.PrivSeed = std::move(*seed);
+    opts.Pub = std::move(*pub);
   }
-  Blobs = [this, &r] {
-    auto list = replica_.LocalBlobHashes();
+  return opts;
+}
+
+sync::ServerHooks storeHooks(repo::Repo& r, repo::Peer& replica, sync::ServerHooks hooks) {
+  hooks.Blobs = [&replica, &r] {
+    auto list = replica.LocalBlobHashes();
     repo::Repo::BlobList held = list ? *list : r.CachedBlobHashes();
     return held ? *held : std::vector<std::string>{};
   };
-  BlobsDigest = [this] { return replica_.LocalBlobDigest().value_or(""); };
-  OnHello = HelloHook(r);
+  hooks.BlobsDigest = [&replica] { return replica.LocalBlobDigest().value_or(""); };
+  hooks.OnHello = HelloHook(r);
+  return hooks;
 }
+
+}  // namespace
+
+StoreServer::StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks)
+    : storeReplica(r),
+      sync::Server(&Replica, storeOptions(r, std::move(opts)), storeHooks(r, Replica, std::move(hooks))) {}
 
 StoreServer::~StoreServer() { (void)Shutdown(std::chrono::steady_clock::time_point::max()); }
 
-std::unique_ptr<StoreServer> NewServer(repo::Repo& r, int port, base::Logf log) {
-  auto s = std::make_unique<StoreServer>(r);
-  s->Port = port;
-  s->Log = std::move(log);
-  return s;
+std::unique_ptr<StoreServer> NewServer(repo::Repo& r, int port, base::Logf log, sync::ServerHooks hooks) {
+  sync::ServerOptions opts;
+  opts.Port = port;
+  opts.Log = std::move(log);
+  return std::make_unique<StoreServer>(r, std::move(opts), std::move(hooks));
 }
 
 }  // namespace kestrune::peersync

@@ -10,22 +10,28 @@
 
 namespace kestrune::peersync {
 
+namespace detail {
+// Holds the replica adapter, so that it exists before the server that serves it.
+struct storeReplica {
+  explicit storeReplica(repo::Repo& r) : Replica(r) {}
+  repo::Peer Replica;
+};
+}  // namespace detail
+
 // A peer server that owns the store's replica adapter: the store is its
-// Local, the store's blob list and digest answer "have", the store's keys
-// answer the secure wire and its hellos are remembered with HelloHook. The
-// owner may set further hooks before Listen.
-class StoreServer : public sync::Server {
+// replica; the store's library and keys, and its identity unless opts names
+// one, fill the options; the store's blob list and digest answer "have" and
+// its hellos are remembered with HelloHook, whatever hooks says of those three.
+class StoreServer : private detail::storeReplica, public sync::Server {
  public:
   // r must outlive the server.
-  explicit StoreServer(repo::Repo& r);
+  StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks);
   // Shuts down before the replica goes, so no connection task outlives it.
   ~StoreServer();
-
- private:
-  repo::Peer replica_;
 };
 
-// The server over r at port (0 lets the system choose), logging to log.
-std::unique_ptr<StoreServer> NewServer(repo::Repo& r, int port, base::Logf log);
+// The server over r at port (0 lets the system choose), logging to log, with
+// the further hooks given.
+std::unique_ptr<StoreServer> NewServer(repo::Repo& r, int port, base::Logf log, sync::ServerHooks hooks = {});
 
 }  // namespace kestrune::peersync

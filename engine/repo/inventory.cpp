@@ -13,11 +13,7 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
                                         std::span<const std::string> hashes) {
   if (node_id.empty()) return base::Ok();
   const std::string digest = BlobDigest(hashes);
-  {
-    std::lock_guard lk(peerBlobMu_);
-    auto it = peerBlobDigest_.find(node_id);
-    if (it != peerBlobDigest_.end() && it->second == digest) return base::Ok();
-  }
+  if (peerDigests_.Get(node_id) == digest) return base::Ok();
 
   // Read outside the write lock: two reports of one node at once may each
   // write their own difference, and the digest stored last describes the
@@ -69,15 +65,10 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
     if (!ins) return ins;
     if (auto r = tx->Commit(); !r) return r;
   }
-  std::lock_guard lk(peerBlobMu_);
-  peerBlobDigest_.insert_or_assign(std::string(node_id), digest);
+  peerDigests_.Set(node_id, digest);
   return base::Ok();
 }
 
-std::string Repo::PeerBlobDigest(std::string_view node_id) {
-  std::lock_guard lk(peerBlobMu_);
-  auto it = peerBlobDigest_.find(node_id);
-  return it == peerBlobDigest_.end() ? std::string() : it->second;
-}
+std::string Repo::PeerBlobDigest(std::string_view node_id) { return peerDigests_.Get(node_id); }
 
 }  // namespace kestrune::repo

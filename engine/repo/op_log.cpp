@@ -81,25 +81,11 @@ std::int64_t Repo::OpsHigh() {
 base::Result<ops::VersionVector> Repo::Vector() {
   const std::int64_t high = OpsHigh();
   std::uint64_t gen = 0;
-  {
-    std::lock_guard lk(vecMu_);
-    if (vecCache_ && vecHigh_ == high) return *vecCache_;
-    gen = vecGen_;
-  }
+  if (auto cached = vectors_.Get(high, gen)) return *cached;
   auto v = readVector();
   if (!v) return std::unexpected(v.error());
-  std::lock_guard lk(vecMu_);
-  if (vecGen_ == gen) {
-    vecCache_ = *v;
-    vecHigh_ = high;
-  }
+  vectors_.Put(*v, high, gen);
   return v;
-}
-
-void Repo::resetVectorCache() {
-  std::lock_guard lk(vecMu_);
-  vecCache_.reset();
-  ++vecGen_;
 }
 
 base::Result<ops::VersionVector> Repo::readVector() {

@@ -33,6 +33,8 @@
 #include "engine/repo/peers.h"
 #include "engine/repo/query_log.h"
 #include "engine/repo/records.h"
+#include "engine/repo/replica_caches.h"
+#include "engine/repo/replication.h"
 #include "engine/repo/roots.h"
 #include "engine/repo/snapshot.h"
 #include "engine/repo/tier.h"
@@ -58,12 +60,6 @@ class Repo;
 class ListingIndex;  // listing.h, which callers of Repo::Listing include
 struct TableEntry;   // manifest.h, which callers of Repo::CommitTables include
 struct TableResult;
-
-// The start of the operations a peer lacks and how many it lacks in all.
-struct OpsPage {
-  std::vector<ops::Op> Ops;
-  std::size_t Total = 0;  // never fewer than Ops holds
-};
 
 // How a store is opened.
 struct Options {
@@ -358,21 +354,18 @@ class Repo {
 
   // --- What the replica adapter serves (replica.h) ---
 
-  // A list handed out is never changed afterwards; later additions make a new one.
-  using BlobList = std::shared_ptr<const std::vector<std::string>>;
-  // The live files whose blobs are held here, by row and then by arrival:
-  // cached for 2 s, then topped up; rebuilt whole, dropping blobs no longer
-  // held, every 30 s. A failed read leaves the cache as it was.
+  using BlobList = BlobListCache::List;
+  // The live files whose blobs are held here (BlobListCache); a failed read
+  // leaves the cache as it was.
   base::Result<BlobList> LocalBlobHashes();
   // The list LocalBlobHashes last gave; null before the first.
-  BlobList CachedBlobHashes();
-  // BlobDigest of CachedBlobHashes (of an empty list before the first),
-  // computed once per change.
-  std::string CachedBlobDigest();
+  BlobList CachedBlobHashes() { return blobList_.Cached(); }
+  // BlobDigest of CachedBlobHashes, computed once per change.
+  std::string CachedBlobDigest() { return blobList_.Digest(); }
   // The vector last handed to a peer, for a replica to hand out again while
   // the catalogue is busy; empty when none.
-  ops::VersionVector LastPeerVector();
-  void SetLastPeerVector(const ops::VersionVector& v);
+  ops::VersionVector LastPeerVector() { return vectors_.LastHanded(); }
+  void SetLastPeerVector(const ops::VersionVector& v) { vectors_.SetLastHanded(v); }
 
  private:
   friend base::Result<std::unique_ptr<Repo>> openRoot(const std::string& root, Options opts);
@@ -393,7 +386,7 @@ class Repo {
   // The vector as the log and the floors give it, uncached.
   base::Result<ops::VersionVector> readVector();
   // Forgets the cached vector, for a change that raises it without an operation.
-  void resetVectorCache();
+  void resetVectorCache() { vectors_.Reset(); }
   // Valid operations of a peer, applied together.
   using OpChunk = std::span<const ops::Op* const>;
   // One transaction of a peer's operations: first, then the chunks
@@ -423,7 +416,7 @@ class Repo {
   // EnsureBlob without a deadline.
   base::Result<std::string> ensureBlob(std::string_view hash);
   // Adds a blob just stored here to the cached blob list, once it is built.
-  void noteLocalBlob(std::string_view hash);
+  void noteLocalBlob(std::string_view hash) { blobList_.Note(hash); }
   // GetTags and GetMeta with their read failures.
   base::Result<std::vector<std::string>> readTags(std::string_view hash);
   base::Result<std::map<std::string, std::string>> readMeta(std::string_view hash);
@@ -467,25 +460,9 @@ class Repo {
   std::mutex appendMu_;  // one local append at a time
   std::mutex ingestMu_;  // one ingest of peers' operations at a time
 
-  std::mutex vecMu_;  // guards vecCache_, vecHigh_ and vecGen_
-  std::optional<ops::VersionVector> vecCache_;  // the last vector computed
-  std::int64_t vecHigh_ = 0;                    // OpsHigh when vecCache_ was computed
-  std::uint64_t vecGen_ = 0;  // raised by each reset, so a computation it overtook is not kept
-  std::mutex lastVecMu_;      // guards lastVec_
-  ops::VersionVector lastVec_;  // the last vector handed to a peer
-
-  std::mutex blobListMu_;  // guards the blob-list cache below; never held across a query
-  std::shared_ptr<std::vector<std::string>> blobList_;  // null until first built
-  std::set<std::string, std::less<>> blobSet_;           // the same hashes
-  std::int64_t blobRowid_ = 0;  // the highest files row examined
-  std::chrono::steady_clock::time_point blobListAt_{}, blobFullAt_{};
-  std::string blobDigest_;  // of blobList_; empty when it must be recomputed
-  // The clock of the blob-list cache; tests move it.
-  std::function<std::chrono::steady_clock::time_point()> blobClock_ =
-      [] { return std::chrono::steady_clock::now(); };
-
-  std::mutex peerBlobMu_;  // guards peerBlobDigest_
-  std::map<std::string, std::string, std::less<>> peerBlobDigest_;  // node id → inventory digest
+  VectorCache vectors_;
+  BlobListCache blobList_;
+  PeerDigests peerDigests_;
 
   std::mutex tierMu_;  // guards tierClient_, tier_, tierFetching_ and tierSaid_
   std::shared_ptr<const s3lite::Opened> tierClient_;  // with its key prefix

@@ -47,14 +47,6 @@ base::Result<void> applyTxnBatched(util::dbq& q, const nlohmann::json& list, std
 base::Result<void> applyPlainBatched(util::dbq& q, std::span<const PlainOp> list,
                                      std::string_view self, detail::Touched& touched);
 
-// --- Snapshots ---
-
-// One gzip stream of data at the fastest level.
-base::Result<std::string> gzipFastest(std::string_view data);
-// The text of one or more gzip streams; a text longer than limit bytes, or a
-// damaged or cut stream, fails.
-base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit);
-
 // --- Manifests ---
 
 // raw without white space outside strings, keeping its key order and number

@@ -4,12 +4,12 @@
 #include "engine/repo/snapshot.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/gojson.h"
+#include "base/gzip.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/repo/row_runs_internal.h"
 #include "engine/util/base64.h"
@@ -215,9 +215,6 @@ bool needsSnapshotQ(util::dbq& q) {
   return row && row->Int(0) == 0;
 }
 
-std::string ZlibText(const z_stream& z, int rc) {
-  return z.msg != nullptr ? std::string(z.msg) : fmt::format("zlib error {}", rc);
-}
 
 }  // namespace
 
@@ -227,77 +224,14 @@ std::map<std::string, std::int64_t> ShapeMap(const Shape& s) {
           {"tables", s.Tables}, {"collections", s.Collections}};
 }
 
-base::Result<std::string> gzipFastest(std::string_view data) {
-  if (data.size() > UINT32_MAX)
-    return base::Errorf("gzip: {} bytes is too much for one stream", data.size());
-  z_stream z{};
-  // 16 over the window bits asks for a gzip header and trailer.
-  if (int rc = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-      rc != Z_OK) {
-    return base::Errorf("gzip: {}", ZlibText(z, rc));
-  }
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const std::size_t n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::Errorf("gzip: {}", ZlibText(z, rc));
-  out.resize(n);
-  return out;
-}
-
-base::Result<std::string> gunzipLimited(std::string_view gz, std::size_t limit) {
-  if (gz.empty()) return base::Errorf("gzip: empty input");
-  z_stream z{};
-  if (int rc = inflateInit2(&z, 15 + 16); rc != Z_OK)
-    return base::Errorf("gzip: {}", ZlibText(z, rc));
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  base::Result<std::string> res;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    const int rc = inflate(&z, Z_NO_FLUSH);
-    const std::size_t got = sizeof buf - z.avail_out;
-    if (got > limit - out.size()) {
-      res = base::Errorf("gzip: more than {} bytes of text", limit);
-      break;
-    }
-    out.append(buf, got);
-    if (rc == Z_STREAM_END) {
-      // Concatenated members read as one text.
-      if (z.avail_in == 0) break;
-      inflateReset(&z);
-      continue;
-    }
-    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && got == 0)) {
-      res = base::Errorf("gzip: unexpected end of stream");
-      break;
-    }
-    if (rc != Z_OK) {
-      res = base::Errorf("gzip: {}", ZlibText(z, rc));
-      break;
-    }
-  }
-  inflateEnd(&z);
-  if (!res) return res;
-  return out;
-}
-
 base::Result<std::string> EncodeSnapshot(const Snapshot& s) {
   auto text = base::GoJSON(ToJSON(s));
   if (!text) return text;
-  return gzipFastest(*text);
+  return base::Gzip(*text);
 }
 
 base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit) {
-  auto text = gunzipLimited(gz, limit);
+  auto text = base::Gunzip(gz, limit, base::OverLimit::kFail);
   if (!text) return std::unexpected(text.error());
   json top;
   try {

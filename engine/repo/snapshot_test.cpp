@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/gzip.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
@@ -154,7 +155,7 @@ TEST_F(SnapshotTest, AnEmptyLibraryCatchesUpFromASnapshotAndTheOpsAfterIt) {
 // Bytes that are not a snapshot are refused with what is wrong with them,
 // and the library stays empty, able to take a good one.
 TEST_F(SnapshotTest, ACorruptSnapshotIsRefusedAndLeavesTheLibraryEmpty) {
-  const auto gz = [](std::string_view text) { return *gzipFastest(text); };
+  const auto gz = [](std::string_view text) { return *base::Gzip(text); };
   std::string good;
   {
     Snapshot s;
@@ -281,7 +282,7 @@ TEST_F(SnapshotTest, BytesFollowTheShippedFormat) {
   ASSERT_TRUE(gz);
   ASSERT_GT(gz->size(), 10u);
   EXPECT_EQ(static_cast<unsigned char>((*gz)[8]), 4) << "gzip XFL of the fastest level";
-  EXPECT_EQ(*gunzipLimited(*gz, kSnapshotTextLimit),
+  EXPECT_EQ(*base::Gunzip(*gz, kSnapshotTextLimit, base::OverLimit::kFail),
             R"({"vector":{"a":1,"b":2},"files":[{"Hash":"h","Name":"\u003cx\u0026y\u003e",)"
             R"("Mime":"","Origin":"o","Length":5,"PieceLength":16384,"TS":7,"Deleted":0}],)"
             R"("meta":[{"Hash":"h","Key":"k","Origin":"o","Value":null,"Deleted":1,"TS":8}],)"
@@ -291,21 +292,15 @@ TEST_F(SnapshotTest, BytesFollowTheShippedFormat) {
 
   // A reader skips keys it does not know and takes absent ones as empty.
   auto lenient = DecodeSnapshot(
-      *gzipFastest(R"({"future":{"x":1},"files":[{"Hash":"h","Colour":"red"}],"tags":null})"));
+      *base::Gzip(R"({"future":{"x":1},"files":[{"Hash":"h","Colour":"red"}],"tags":null})"));
   ASSERT_TRUE(lenient) << lenient.error().Text();
   Snapshot want;
   want.Files = {{.Hash = "h"}};
   EXPECT_EQ(*lenient, want);
 }
 
-TEST_F(SnapshotTest, GzipStreamsAreReadWholeUpToTheLimit) {
-  const std::string two = *gzipFastest("abc") + *gzipFastest("def");
-  EXPECT_EQ(*gunzipLimited(two, 100), "abcdef");
-  EXPECT_EQ(*gunzipLimited(two, 6), "abcdef");
-  auto over = gunzipLimited(two, 5);
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Text(), "gzip: more than 5 bytes of text");
-  // A snapshot past the limit is refused as too long, not as cut JSON.
+TEST_F(SnapshotTest, ASnapshotPastTheLimitIsRefusedAsTooLong) {
+  // Too long, not cut JSON.
   const std::string gz = *EncodeSnapshot(Snapshot{.Vector = {{"n", 1}}});
   ASSERT_TRUE(DecodeSnapshot(gz));
   auto big = DecodeSnapshot(gz, 10);

@@ -19,15 +19,4 @@ bool dialable(const std::string& host, std::int64_t port, std::chrono::nanosecon
 
 }  // namespace detail
 
-std::optional<bool> Server::serveRequest(const std::string& type, branchConn b, const bencode::Dict& d) {
-  if (type == "pull") return servePull(b, d);
-  if (type == "query") return serveQuery(b, d);
-  if (type == "estimate") return serveEstimate(b, d);
-  if (type == "replicate") return serveReplicate(b, d);
-  if (type == "update-now") return serveUpdateNow(b, d);
-  if (type == "connect") return serveConnect(b, d);
-  if (type == "rendezvous") return serveRendezvous(b, d);
-  return std::nullopt;
-}
-
 }  // namespace kestrune::sync

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/wire/wire.h"
 
 namespace kestrune::sync {
@@ -344,29 +345,22 @@ base::Result<bencode::Dict> Dialler::RequestOnce(const std::string& host, int po
     DialFailed("rendezvous", base::net::JoinHostPort(host, port), c.error());
     return std::unexpected(c.error());
   }
-  std::unique_ptr<Conn> conn = std::move(*c);
-  closeOnReturn close_on_return{conn};
-  conn->SetDeadline(std::chrono::steady_clock::now() + timeout);
-
-  wire::Conn w(*conn);
-  auto peer_id = wire::FreshPeerID();
-  if (!peer_id) return std::unexpected(peer_id.error());
-  if (auto hs = w.Handshake(LibraryInfohash(library), *peer_id); !hs) return std::unexpected(hs.error());
-  if (auto r = w.ExtHandshake({{std::string(kExtName), kLocalExtID}}); !r) return std::unexpected(r.error());
+  (*c)->SetDeadline(std::chrono::steady_clock::now() + timeout);
+  auto o = detail::openOver(std::move(*c), library, std::nullopt);
+  if (!o) return std::unexpected(o.error().Err);
+  wire::Conn& w = (*o)->w();
   bool sent = false;
   for (;;) {
     auto ext = w.ReadExt();
     if (!ext) return std::unexpected(ext.error());
     if (!sent && ext->ID == wire::kExtHandshakeID) {
-      std::int64_t id = 0;
-      auto m = ext->Dict.find("m");
-      if (m != ext->Dict.end() && m->second.AsDict()) id = IntKey(*m->second.AsDict(), kExtName);
-      if (id <= 0 || id > 255) return base::Errorf("peer does not support {}", kExtName);
-      if (auto r = w.WriteExt(static_cast<std::uint8_t>(id), request); !r) return std::unexpected(r.error());
+      const std::uint8_t id = detail::syncIDOf(ext->Dict);
+      if (id == 0) return base::Errorf("peer does not support {}", kExtName);
+      if (auto r = w.WriteExt(id, request); !r) return std::unexpected(r.error());
       sent = true;
       continue;
     }
-    if (ext->ID != wire::kExtHandshakeID && TypeOf(ext->Dict) == "hello") continue;
+    if (ext->ID != wire::kExtHandshakeID && TypeOf(ext->Dict) == kMsgHello) continue;
     return std::move(ext->Dict);
   }
 }

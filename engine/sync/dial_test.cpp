@@ -276,8 +276,8 @@ void ServeOneRequest(base::net::Listener& ln, bool named, std::string* got_type)
   ASSERT_TRUE(req);
   EXPECT_EQ(req->ID, 7);
   *got_type = TypeOf(req->Dict);
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "hello"}, {"node", "x"}}));
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "connect"}, {"ack", 1}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgHello}, {"node", "x"}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgConnect}, {"ack", 1}}));
 }
 
 TEST(RequestOnce, ReplyAndAPeerWithoutTheExtension) {
@@ -286,7 +286,7 @@ TEST(RequestOnce, ReplyAndAPeerWithoutTheExtension) {
   std::string got;
   {
     std::jthread peer([&] { ServeOneRequest(*ln, true, &got); });
-    auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", "connect"}, {"node", "n"}}, 5s);
+    auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}, {"node", "n"}}, 5s);
     ASSERT_TRUE(reply) << reply.error().Text();
     EXPECT_EQ(TypeOf(*reply), "connect");
     EXPECT_EQ(IntKey(*reply, "ack"), 1);
@@ -294,12 +294,12 @@ TEST(RequestOnce, ReplyAndAPeerWithoutTheExtension) {
   EXPECT_EQ(got, "connect");
   {
     std::jthread peer([&] { ServeOneRequest(*ln, false, &got); });
-    auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", "connect"}}, 5s);
+    auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}}, 5s);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().Text(), "peer does not support lirso_sync");
   }
   const int closed = zelt::testkit::ClosedPort();
-  EXPECT_FALSE(d.RequestOnce("127.0.0.1", closed, "corvale", {{"t", "connect"}}, 2s));
+  EXPECT_FALSE(d.RequestOnce("127.0.0.1", closed, "corvale", {{"t", kMsgConnect}}, 2s));
   auto failures = d.DialFailures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].Op, "rendezvous");

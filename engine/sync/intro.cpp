@@ -53,18 +53,18 @@ std::vector<std::string> withObservedAddr(const std::string& remote, std::vector
 }
 
 bool Server::serveConnect(branchConn& b, const bencode::Dict& d) {
-  if (!OnConnect) return true;
+  if (!hooks_.OnConnect) return true;
   auto [intro, err] = ParseIntroduction(d);
   if (err) {
-    (void)b.send({{"t", "punch-error"}, {"error", err->Text()}});
+    (void)b.send({{"t", kMsgPunchError}, {"error", err->Text()}});
     return true;
   }
-  (void)b.send({{"t", "connect"}, {"ack", 1}});
+  (void)b.send({{"t", kMsgConnect}, {"ack", 1}});
   // Punching may take long; the dispatcher reads on meanwhile.
   auto held = std::make_shared<Introduction>(std::move(intro));
   startTask([this, held] {
-    if (auto r = OnConnect(*held); !r) {
-      Log.WithPrefix(std::string(kLogPrefix))("punch to {} failed: {}", listText(held->Addrs), r.error());
+    if (auto r = hooks_.OnConnect(*held); !r) {
+      logf()("punch to {} failed: {}", listText(held->Addrs), r.error());
     }
   });
   return true;
@@ -74,18 +74,18 @@ bool Server::serveRendezvous(branchConn& b, const bencode::Dict& d) {
   const std::string target = TextKey(d, "target");
   const std::int64_t token = IntKey(d, "token");
   const std::vector<std::string> addrs = withObservedAddr(b.remote, introAddrs(d));
-  if (!OnRendezvous) {
-    (void)b.send({{"t", "punch-error"}, {"error", "this node does not relay"}});
+  if (!hooks_.OnRendezvous) {
+    (void)b.send({{"t", kMsgPunchError}, {"error", "this node does not relay"}});
     return true;
   }
-  auto theirs = OnRendezvous(target, addrs, token);
+  auto theirs = hooks_.OnRendezvous(target, addrs, token);
   if (!theirs) {
-    (void)b.send({{"t", "punch-error"}, {"error", theirs.error().Text()}});
+    (void)b.send({{"t", kMsgPunchError}, {"error", theirs.error().Text()}});
     return true;
   }
   bencode::List list;
   for (const auto& a : *theirs) list.emplace_back(a);
-  bencode::Dict reply{{"t", "connect"},
+  bencode::Dict reply{{"t", kMsgConnect},
                       {"node", target},
                       {"addrs", std::move(list)},
                       {"token", static_cast<std::int64_t>(static_cast<std::uint32_t>(token))}};

@@ -69,12 +69,12 @@ TEST(Introductions, ANodeOfThisSystemNeitherAnswersConnectNorRelays) {
   Served peer;
   peer.Start();
   Dialler d;
-  auto connect = d.RequestOnce("127.0.0.1", peer.srv.Port, "corvale",
-                               {{"t", "connect"}, {"node", "n"}, {"addr", "1.2.3.4:5"}, {"token", 1}}, 1s);
+  auto connect = d.RequestOnce("127.0.0.1", peer.srv->Port(), "corvale",
+                               {{"t", kMsgConnect}, {"node", "n"}, {"addr", "1.2.3.4:5"}, {"token", 1}}, 1s);
   ASSERT_FALSE(connect);
   EXPECT_TRUE(connect.error().Is(base::net::kTimeout)) << connect.error().Text();
-  auto rv = d.RequestOnce("127.0.0.1", peer.srv.Port, "corvale",
-                          {{"t", "rendezvous"}, {"target", "n"}, {"addr", "1.2.3.4:5"}}, 5s);
+  auto rv = d.RequestOnce("127.0.0.1", peer.srv->Port(), "corvale",
+                          {{"t", kMsgRendezvous}, {"target", "n"}, {"addr", "1.2.3.4:5"}}, 5s);
   ASSERT_TRUE(rv) << rv.error().Text();
   EXPECT_EQ(TypeOf(*rv), "punch-error");
   EXPECT_EQ(TextKey(*rv, "error"), "this node does not relay");
@@ -85,7 +85,7 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Introduction> punched;
-  peer.srv.OnConnect = [&](const Introduction& in) -> base::Result<void> {
+  peer.srv.Hooks.OnConnect = [&](const Introduction& in) -> base::Result<void> {
     std::lock_guard lock(mu);
     punched.push_back(in);
     cv.notify_all();
@@ -93,7 +93,7 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   };
   std::vector<std::string> relayed;
   std::int64_t relayed_token = 0;
-  peer.srv.OnRendezvous = [&](const std::string& target, const std::vector<std::string>& addrs,
+  peer.srv.Hooks.OnRendezvous = [&](const std::string& target, const std::vector<std::string>& addrs,
                               std::int64_t token) -> base::Result<std::vector<std::string>> {
     if (target == "unknown") return base::Errorf("target not connected");
     relayed = addrs;
@@ -102,10 +102,10 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   };
   peer.Start();
   Dialler d;
-  const int port = peer.srv.Port;
+  const int port = peer.srv->Port();
 
   auto ack = d.RequestOnce("127.0.0.1", port, "corvale",
-                           {{"t", "connect"}, {"node", "n1"}, {"addrs", texts({"1.2.3.4:5000"})}, {"token", 3}}, 5s);
+                           {{"t", kMsgConnect}, {"node", "n1"}, {"addrs", texts({"1.2.3.4:5000"})}, {"token", 3}}, 5s);
   ASSERT_TRUE(ack) << ack.error().Text();
   EXPECT_EQ(TypeOf(*ack), "connect");
   EXPECT_EQ(IntKey(*ack, "ack"), 1);
@@ -118,14 +118,14 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   }
   EXPECT_NE(peer.lines.Wait("peer server: punch to [1.2.3.4:5000] failed: no answer"), "");
 
-  auto bad = d.RequestOnce("127.0.0.1", port, "corvale", {{"t", "connect"}, {"node", "n1"}}, 5s);
+  auto bad = d.RequestOnce("127.0.0.1", port, "corvale", {{"t", kMsgConnect}, {"node", "n1"}}, 5s);
   ASSERT_TRUE(bad) << bad.error().Text();
   EXPECT_EQ(TypeOf(*bad), "punch-error");
   EXPECT_EQ(TextKey(*bad, "error"), "connect message names no address to punch to");
 
   auto intro = d.RequestOnce(
       "127.0.0.1", port, "corvale",
-      {{"t", "rendezvous"}, {"target", "t1"}, {"addrs", texts({"10.0.0.2:7000"})}, {"token", (std::int64_t{1} << 32) + 5}},
+      {{"t", kMsgRendezvous}, {"target", "t1"}, {"addrs", texts({"10.0.0.2:7000"})}, {"token", (std::int64_t{1} << 32) + 5}},
       5s);
   ASSERT_TRUE(intro) << intro.error().Text();
   EXPECT_EQ(relayed, (std::vector<std::string>{"127.0.0.1:7000", "10.0.0.2:7000"}));
@@ -139,7 +139,7 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   EXPECT_EQ(back.Addrs, (std::vector<std::string>{"9.9.9.9:1", "8.8.8.8:2"}));
 
   auto refused = d.RequestOnce("127.0.0.1", port, "corvale",
-                               {{"t", "rendezvous"}, {"target", "unknown"}, {"addr", "10.0.0.2:7000"}}, 5s);
+                               {{"t", kMsgRendezvous}, {"target", "unknown"}, {"addr", "10.0.0.2:7000"}}, 5s);
   ASSERT_TRUE(refused) << refused.error().Text();
   EXPECT_EQ(TypeOf(*refused), "punch-error");
   EXPECT_EQ(TextKey(*refused, "error"), "target not connected");

@@ -1,11 +1,10 @@
 #include "engine/sync/messages.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "base/env.h"
+#include "base/gzip.h"
 #include "base/net/net.h"
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
@@ -44,28 +43,22 @@ const Announced& noFacts() {
   return none;
 }
 
-// The keys both hellos share.
-bencode::Dict commonHello(const Identity& id, std::int64_t port, std::int64_t xp, std::int64_t tls) {
+std::string versionOf(const Identity& id) { return id.Version.empty() ? AnnouncedFacts().Version : id.Version; }
+
+// Every announced fact, as the server's and a round's hellos carry them.
+void addFacts(bencode::Dict& d, const Identity& id) {
   const Announced& a = AnnouncedFacts();
-  return bencode::Dict{
-      {"t", "hello"},
-      {"node", id.NodeID},
-      {"name", id.NodeName},
-      {"port", port},
-      {"xp", xp},
-      {"kh", std::int64_t{id.KeyHolder ? 1 : 0}},
-      {"tls", tls},
-      {"ver", id.Version.empty() ? a.Version : id.Version},
-      {"dht", a.DhtPort},
-      {"addr", a.Addr},
-      {"aport", a.AddrPort},
-      {"qport", a.QuicPort},
-      {"qhost", a.QuicHost},
-      {"qpub", a.QuicPub},
-      {"qn", kQuicN},
-      {"res", a.Res ? a.Res() : std::string()},
-      {"z", std::int64_t{1}},
-  };
+  d["kh"] = std::int64_t{id.KeyHolder ? 1 : 0};
+  d["ver"] = versionOf(id);
+  d["dht"] = a.DhtPort;
+  d["addr"] = a.Addr;
+  d["aport"] = a.AddrPort;
+  d["qport"] = a.QuicPort;
+  d["qhost"] = a.QuicHost;
+  d["qpub"] = a.QuicPub;
+  d["qn"] = kQuicN;
+  d["res"] = a.Res ? a.Res() : std::string();
+  d["z"] = std::int64_t{1};
 }
 
 }  // namespace
@@ -86,14 +79,51 @@ base::Result<void> Announce(Announced facts) {
   return base::Ok();
 }
 
-bencode::Dict ServerHello(const Identity& id, int port, int xfer_port, bool tls) {
-  return commonHello(id, port, xfer_port, tls ? 1 : 0);
-}
-
-bencode::Dict ClientHello(const Identity& id) {
-  bencode::Dict d = commonHello(id, 0, 0, 1);
-  d["lport"] = AnnouncedFacts().ListenPort;
-  d["inv"] = id.Invite;
+bencode::Dict WriteHello(HelloKind kind, const Identity& id, const ServerPorts& ports) {
+  bencode::Dict d{{"t", kMsgHello}, {"node", id.NodeID}, {"name", id.NodeName}};
+  switch (kind) {
+    case HelloKind::kServer:
+      addFacts(d, id);
+      d["port"] = ports.Port;
+      d["xp"] = ports.XferPort;
+      d["tls"] = ports.Tls ? 1 : 0;
+      break;
+    case HelloKind::kClient:
+      addFacts(d, id);
+      d["port"] = 0;
+      d["xp"] = 0;
+      d["tls"] = 1;
+      d["lport"] = AnnouncedFacts().ListenPort;
+      d["inv"] = id.Invite;
+      break;
+    case HelloKind::kPeek:
+      d["port"] = 0;
+      d["xp"] = 0;
+      d["tls"] = 1;
+      d["ver"] = versionOf(id);
+      d["z"] = 1;
+      break;
+    case HelloKind::kPush:
+      d["port"] = 0;
+      break;
+    case HelloKind::kSession: {
+      const Announced& a = AnnouncedFacts();
+      d["port"] = 0;
+      d["xp"] = 0;
+      d["kh"] = id.KeyHolder ? 1 : 0;
+      d["tls"] = 1;
+      d["ver"] = versionOf(id);
+      d["dht"] = a.DhtPort;
+      d["res"] = a.Res ? a.Res() : std::string();
+      break;
+    }
+    case HelloKind::kSessionShort:
+      d["ver"] = versionOf(id);
+      break;
+    case HelloKind::kChannels:
+      d["chan"] = 1;
+      break;
+  }
   return d;
 }
 
@@ -127,65 +157,16 @@ HelloInfo ReadHello(const bencode::Dict& h, std::string_view remote, std::string
 
 base::Result<bencode::Dict> opsFrame(std::string_view list_json, bool peer_gzip) {
   if (peer_gzip && list_json.size() > kGzipOver) {
-    auto gz = gzipBytes(list_json);
+    auto gz = base::Gzip(list_json);
     if (!gz) return std::unexpected(gz.error());
-    return bencode::Dict{{"t", "ops"}, {"z", std::move(*gz)}};
+    return bencode::Dict{{"t", kMsgOps}, {"z", std::move(*gz)}};
   }
-  return bencode::Dict{{"t", "ops"}, {"ops", list_json}};
+  return bencode::Dict{{"t", kMsgOps}, {"ops", list_json}};
 }
 
 base::Result<std::string> opsBody(const bencode::Dict& frame) {
-  if (std::string z = TextKey(frame, "z"); !z.empty()) return gunzipBytes(z, kOpsGunzipLimit);
+  if (std::string z = TextKey(frame, "z"); !z.empty()) return base::Gunzip(z, kOpsGunzipLimit, base::OverLimit::kCut);
   return TextKey(frame, "ops");
-}
-
-base::Result<std::string> gzipBytes(std::string_view data) {
-  z_stream zs{};
-  // 16 + window bits writes a gzip header and trailer.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Errorf("gzip: cannot start the compressor");
-  }
-  std::string out(deflateBound(&zs, data.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Errorf("gzip: compression failed");
-  return out;
-}
-
-base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return base::Errorf("gzip: cannot start the decompressor");
-  struct Ender {
-    z_stream* z;
-    ~Ender() { inflateEnd(z); }
-  } ender{&zs};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t got = sizeof buf - zs.avail_out;
-    out.append(buf, std::min(got, limit - out.size()));
-    if (rc == Z_STREAM_END) {
-      // Further members follow, as gzip allows.
-      if (zs.avail_in == 0) return out;
-      if (inflateReset(&zs) != Z_OK) return base::Errorf("gzip: invalid header");
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0) return base::Errorf("gzip: unexpected EOF");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return base::Errorf("gzip: {}", zs.msg ? zs.msg : "corrupt input");
-    }
-  }
-  return out;
 }
 
 bool BatchFit::Joins(std::string_view encoded) {

@@ -24,6 +24,49 @@ namespace kestrune::sync {
 inline constexpr std::string_view kExtName = "lirso_sync";
 inline constexpr int kLocalExtID = 1;
 
+// The message types, the value of every message's "t". They are written and
+// compared through these names only, so a misspelt one does not compile.
+//
+// A replication round: hellos, vectors, the blob list, operation frames, the
+// library's shape and catalogue snapshot, and the end of the conversation.
+inline constexpr std::string_view kMsgHello = "hello";
+inline constexpr std::string_view kMsgVector = "vector";
+inline constexpr std::string_view kMsgHave = "have";
+inline constexpr std::string_view kMsgOps = "ops";
+inline constexpr std::string_view kMsgShape = "shape";
+inline constexpr std::string_view kMsgSnapshot = "snapshot";
+inline constexpr std::string_view kMsgRevWant = "revwant";
+inline constexpr std::string_view kMsgBye = "bye";
+// Requests this server refuses in its answer.
+inline constexpr std::string_view kMsgRecall = "recall";
+inline constexpr std::string_view kMsgRecallResult = "recall-result";
+inline constexpr std::string_view kMsgDocFind = "docfind";
+inline constexpr std::string_view kMsgDocFindResult = "docfind-result";
+inline constexpr std::string_view kMsgSub = "sub";
+inline constexpr std::string_view kMsgSubRefused = "sub-refused";
+// A push: the pull it asks for, the bytes streamed when the puller cannot
+// dial back, and the outcome.
+inline constexpr std::string_view kMsgPull = "pull";
+inline constexpr std::string_view kMsgPullInline = "pull-inline";
+inline constexpr std::string_view kMsgPullAbort = "pull-abort";
+inline constexpr std::string_view kMsgPullDone = "pull-done";
+inline constexpr std::string_view kMsgBlobEnd = "blob-end";
+// One-shot requests and their answers.
+inline constexpr std::string_view kMsgEstimated = "estimated";
+inline constexpr std::string_view kMsgQueryProgress = "query-progress";
+inline constexpr std::string_view kMsgReplicate = "replicate";
+inline constexpr std::string_view kMsgReplicateResult = "replicate-result";
+inline constexpr std::string_view kMsgUpdateNow = "update-now";
+inline constexpr std::string_view kMsgUpdateNowResult = "update-now-result";
+// Introductions: a relay's request, the introduction it sends, a failed punch.
+inline constexpr std::string_view kMsgRendezvous = "rendezvous";
+inline constexpr std::string_view kMsgConnect = "connect";
+inline constexpr std::string_view kMsgPunchError = "punch-error";
+// Channels, from a proven node.
+inline constexpr std::string_view kMsgChanPut = "chan-put";
+inline constexpr std::string_view kMsgChanPutResult = "chan-put-result";
+inline constexpr std::string_view kMsgChanWait = "chan-wait";
+inline constexpr std::string_view kMsgChanWaitResult = "chan-wait-result";
 // Reverse channels: the serving side's opening and keepalive, the hub's
 // requests and the streamed answers' kinds.
 inline constexpr std::string_view kMsgReverseOpen = "reverse-open";
@@ -76,11 +119,26 @@ const Announced& AnnouncedFacts();
 // ("announced facts are already set" after it), so readers need no lock.
 base::Result<void> Announce(Announced facts);
 
-// The peer server's hello: port is the sync port it listens on, xfer_port
-// its transfer port, tls whether it answers the secure wire.
-bencode::Dict ServerHello(const Identity& id, int port, int xfer_port, bool tls);
-// The replication client's hello.
-bencode::Dict ClientHello(const Identity& id);
+// The kinds of hello, each with the keys it carries beyond "t", "node" and
+// "name".
+enum class HelloKind {
+  kServer,        // the peer server's: every announced fact, its ports, "tls" and "z"
+  kClient,        // a round's: every announced fact, "tls" 1, "z", "lport" and "inv"
+  kPeek,          // "port" 0, "xp" 0, "tls" 1, "ver" and "z"
+  kPush,          // "port" 0
+  kSession,       // a channel session's: "port" 0, "xp" 0, "kh", "tls" 1, "ver", "dht" and "res"
+  kSessionShort,  // "ver"
+  kChannels,      // a channels-only session's answer: "chan" 1
+};
+// What the peer server's hello says of it: port is the sync port it listens
+// on, xfer_port its transfer port, tls whether it answers the secure wire.
+struct ServerPorts {
+  int Port = 0;
+  int XferPort = 0;
+  bool Tls = false;
+};
+// The hello of that kind from id; ports count only for kServer.
+bencode::Dict WriteHello(HelloKind kind, const Identity& id, const ServerPorts& ports = {});
 
 // What a hello said, as the hello hook receives it. Host and ProvenID come
 // from the connection, not from the hello.
@@ -108,7 +166,8 @@ struct HelloInfo {
   std::string ProvenID;
 };
 
-// Reads a hello; remote is the connection's remote address text.
+// Reads a hello (or the hello keys of another message); remote is the
+// connection's remote address text.
 HelloInfo ReadHello(const bencode::Dict& hello, std::string_view remote, std::string proven_id);
 
 // The frame of an operation list's JSON: "z" with its gzip when the peer
@@ -117,11 +176,6 @@ base::Result<bencode::Dict> opsFrame(std::string_view list_json, bool peer_gzip)
 // The operation list JSON of a received frame: "z" decompressed up to
 // kOpsGunzipLimit when it is a non-empty byte string, else "ops", else "".
 base::Result<std::string> opsBody(const bencode::Dict& frame);
-
-// gzip at the fastest level.
-base::Result<std::string> gzipBytes(std::string_view data);
-// At most limit bytes of the decompressed stream; reaching the limit is no failure.
-base::Result<std::string> gunzipBytes(std::string_view gz, std::size_t limit);
 
 // The size rule of a batch, one encoded operation at a time: an operation
 // joins while the estimated JSON stays within limit, and the first joins

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 
@@ -26,26 +27,54 @@ TEST(ReadingRule, WrongKindsReadAsDefaults) {
   EXPECT_EQ(TypeOf(bencode::Dict{{"t", 7}}), "");
 }
 
-TEST(Hello, ServerAndClientKeys) {
+TEST(Hello, EachKindCarriesItsKeys) {
   const Identity id{.NodeID = "n1", .NodeName = "one", .Invite = "inv1", .KeyHolder = true, .Version = ""};
-  const bencode::Dict s = ServerHello(id, 7000, 7001, true);
-  EXPECT_EQ(TextKey(s, "t"), "hello");
+  const struct {
+    const char* name;
+    HelloKind kind;
+    std::string keys;  // beyond t, node and name, in order
+  } cases[] = {
+      {"server", HelloKind::kServer, "addr aport dht kh port qhost qn qport qpub res tls ver xp z"},
+      {"client", HelloKind::kClient, "addr aport dht inv kh lport port qhost qn qport qpub res tls ver xp z"},
+      {"peek", HelloKind::kPeek, "port tls ver xp z"},
+      {"push", HelloKind::kPush, "port"},
+      {"session", HelloKind::kSession, "dht kh port res tls ver xp"},
+      {"short session", HelloKind::kSessionShort, "ver"},
+      {"channels", HelloKind::kChannels, "chan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bencode::Dict h = WriteHello(c.kind, id, {.Port = 7000, .XferPort = 7001, .Tls = true});
+    EXPECT_EQ(TypeOf(h), kMsgHello);
+    EXPECT_EQ(TextKey(h, "node"), "n1");
+    EXPECT_EQ(TextKey(h, "name"), "one");
+    std::string keys;
+    for (const auto& [k, v] : h) {
+      if (k != "t" && k != "node" && k != "name") keys += (keys.empty() ? "" : " ") + k;
+    }
+    EXPECT_EQ(keys, c.keys);
+    // A key's value wherever the kind carries it.
+    const auto carried = [&](const char* key, std::int64_t want) {
+      if (h.contains(key)) {
+        EXPECT_EQ(IntKey(h, key), want) << key;
+      }
+    };
+    carried("kh", 1);
+    carried("z", 1);
+    carried("qn", 1);
+    if (c.kind != HelloKind::kServer) {
+      carried("port", 0);
+      carried("tls", 1);
+    }
+  }
+
+  const bencode::Dict s = WriteHello(HelloKind::kServer, id, {.Port = 7000, .XferPort = 7001, .Tls = true});
   EXPECT_EQ(IntKey(s, "port"), 7000);
   EXPECT_EQ(IntKey(s, "xp"), 7001);
-  EXPECT_EQ(IntKey(s, "kh"), 1);
   EXPECT_EQ(IntKey(s, "tls"), 1);
-  EXPECT_EQ(IntKey(s, "qn"), 1);
-  EXPECT_EQ(IntKey(s, "z"), 1);
-  EXPECT_TRUE(s.contains("ver"));
-  EXPECT_FALSE(s.contains("lport"));
-  EXPECT_FALSE(s.contains("inv"));
-  EXPECT_EQ(IntKey(ServerHello(id, 1, 0, false), "tls"), 0);
-
-  const bencode::Dict c = ClientHello(id);
-  EXPECT_EQ(IntKey(c, "port"), 0);
-  EXPECT_EQ(IntKey(c, "tls"), 1);
-  EXPECT_EQ(TextKey(c, "inv"), "inv1");
-  EXPECT_TRUE(c.contains("lport"));
+  EXPECT_EQ(IntKey(WriteHello(HelloKind::kServer, id, {.Port = 1, .XferPort = 0, .Tls = false}), "tls"), 0);
+  EXPECT_EQ(TextKey(WriteHello(HelloKind::kClient, id), "inv"), "inv1");
+  EXPECT_EQ(IntKey(WriteHello(HelloKind::kChannels, id), "chan"), 1);
 }
 
 TEST(Hello, ReadHelloTakesKindsAndTheRemoteHost) {
@@ -68,7 +97,7 @@ TEST(Announced, OnlyTheFirstAnnouncementCounts) {
   EXPECT_EQ(AnnouncedFacts().QuicPort, 0);
   ASSERT_TRUE(Announce({.Version = "", .QuicHost = "1.2.3.4", .QuicPort = 47800, .Res = [] { return "gpu"; }}));
   EXPECT_FALSE(Announce({.QuicPort = 1}));
-  const bencode::Dict s = ServerHello({}, 1, 0, false);
+  const bencode::Dict s = WriteHello(HelloKind::kServer, {}, {.Port = 1, .XferPort = 0, .Tls = false});
   EXPECT_EQ(IntKey(s, "qport"), 47800);
   EXPECT_EQ(TextKey(s, "qhost"), "1.2.3.4");
   EXPECT_EQ(TextKey(s, "res"), "gpu");
@@ -84,7 +113,7 @@ TEST(OpsFrame, GzipOnlyAboveTheThresholdAndForPeersThatAcceptIt) {
     const std::string json = "[" + std::string(c.len - 2, ' ') + "]";
     auto f = opsFrame(json, c.gzip);
     ASSERT_TRUE(f);
-    EXPECT_EQ(TextKey(*f, "t"), "ops");
+    EXPECT_EQ(TypeOf(*f), kMsgOps);
     EXPECT_EQ(f->contains("z"), c.zipped) << c.len;
     EXPECT_EQ(f->contains("ops"), !c.zipped) << c.len;
     auto body = opsBody(*f);
@@ -95,24 +124,11 @@ TEST(OpsFrame, GzipOnlyAboveTheThresholdAndForPeersThatAcceptIt) {
 
 TEST(OpsBody, CorruptGzipFailsAndMissingTextIsEmpty) {
   EXPECT_FALSE(opsBody({{"z", "not gzip at all"}}));
-  auto gz = gzipBytes("[1,2,3]");
+  auto gz = base::Gzip("[1,2,3]");
   ASSERT_TRUE(gz);
   EXPECT_FALSE(opsBody({{"z", gz->substr(0, gz->size() - 6)}}));  // cut short
   EXPECT_EQ(*opsBody({{"ops", 5}}), "");
   EXPECT_EQ(*opsBody({{"z", ""}, {"ops", "[]"}}), "[]");
-}
-
-TEST(Gunzip, StopsAtTheLimitWithoutFailing) {
-  const std::string big(200000, 'a');
-  auto gz = gzipBytes(big);
-  ASSERT_TRUE(gz);
-  auto cut = gunzipBytes(*gz, 1000);
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(*cut, big.substr(0, 1000));
-  EXPECT_EQ(*gunzipBytes(*gz, big.size()), big);
-  // Two members read as one stream.
-  auto more = gzipBytes("bc");
-  EXPECT_EQ(*gunzipBytes(*gzipBytes("a") + *more, 100), "abc");
 }
 
 // An operation whose list encoding has exactly n bytes more than "[]".

@@ -12,7 +12,7 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
                                                              const std::optional<SecCfg>& sec, bool idle) {
   auto dialled = dialler().dial(host, port, timeout, true);
   if (!dialled) {
-    dialler().DialFailed(op, base::net::JoinHostPort(host, port), dialled.error());
+    if (!op.empty()) dialler().DialFailed(op, base::net::JoinHostPort(host, port), dialled.error());
     return std::unexpected(OpenFailure{Stage::kDial, dialled.error()});
   }
   std::unique_ptr<base::net::Conn> stream = std::move(*dialled);
@@ -26,18 +26,26 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
 std::expected<std::unique_ptr<opened>, OpenFailure> openOver(std::unique_ptr<base::net::Conn> stream,
                                                              const std::string& library,
                                                              const std::optional<SecCfg>& sec) {
+  return openOn(std::move(stream), LibraryInfohash(library), sec);
+}
+
+std::expected<std::unique_ptr<opened>, OpenFailure> openOn(std::unique_ptr<base::net::Conn> stream,
+                                                           std::string_view infohash,
+                                                             const std::optional<SecCfg>& sec) {
+  std::string proven;
   if (sec) {
     auto sess = secure::Client(stream, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
     if (!sess) {
       (void)stream->Close();
       return std::unexpected(OpenFailure{Stage::kSecure, sess.error()});
     }
+    proven = std::move(sess->node_id);
     stream = std::move(sess->conn);
   }
-  auto o = std::make_unique<opened>(std::move(stream));
+  auto o = std::make_unique<opened>(std::move(stream), std::move(proven));
   auto peer_id = wire::FreshPeerID();
   if (!peer_id) return std::unexpected(OpenFailure{Stage::kHandshake, peer_id.error()});
-  if (auto hs = o->w().Handshake(LibraryInfohash(library), *peer_id); !hs) {
+  if (auto hs = o->w().Handshake(infohash, *peer_id); !hs) {
     return std::unexpected(OpenFailure{Stage::kHandshake, hs.error()});
   }
   if (auto r = o->w().ExtHandshake({{std::string(kExtName), kLocalExtID}}); !r) {

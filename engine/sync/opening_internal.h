@@ -30,22 +30,31 @@ struct OpenFailure {
 // An opened conversation; the connection is closed when it goes.
 class opened {
  public:
-  explicit opened(std::unique_ptr<base::net::Conn> c) : stream_(std::move(c)), w_(*stream_) {}
-  ~opened() { (void)stream_->Close(); }
+  opened(std::unique_ptr<base::net::Conn> c, std::string proven)
+      : stream_(std::move(c)), w_(*stream_), proven_(std::move(proven)) {}
+  ~opened() {
+    if (stream_) (void)stream_->Close();
+  }
   opened(const opened&) = delete;
   opened& operator=(const opened&) = delete;
   base::net::Conn& stream() { return *stream_; }
   wire::Conn& w() { return w_; }
+  // The node id the secure wire proved; empty without it.
+  const std::string& proven() const { return proven_; }
+  // The stream, now the caller's to close; nothing else of this may be used after.
+  std::unique_ptr<base::net::Conn> release() { return std::move(stream_); }
 
  private:
   std::unique_ptr<base::net::Conn> stream_;
   wire::Conn w_;
+  std::string proven_;
 };
 
 // Dials host:port for op (a dial failure is counted under op and the
-// address), sets the deadline to now + timeout, runs the secure wire with
-// sec, then both handshakes. With idle set, as a push wants, a positive
-// timeout is also the idle limit, and any other sets no deadline.
+// address; an empty op counts none), sets the deadline to now + timeout,
+// runs the secure wire with sec, then both handshakes. With idle set, as a
+// push or a round wants, a positive timeout is also the idle limit, and any
+// other sets no deadline.
 std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& op, const std::string& host, int port,
                                                              const std::string& library,
                                                              std::chrono::nanoseconds timeout,
@@ -57,6 +66,10 @@ std::expected<std::unique_ptr<opened>, OpenFailure> openPeer(const std::string& 
 std::expected<std::unique_ptr<opened>, OpenFailure> openOver(std::unique_ptr<base::net::Conn> stream,
                                                              const std::string& library,
                                                              const std::optional<SecCfg>& sec);
+// openOver on the 20 bytes of any infohash, as a channels-only session opens.
+std::expected<std::unique_ptr<opened>, OpenFailure> openOn(std::unique_ptr<base::net::Conn> stream,
+                                                           std::string_view infohash,
+                                                           const std::optional<SecCfg>& sec);
 
 // The peer's id for the sync extension in its extension handshake, 0 when
 // it names none that fits a message id.

@@ -6,14 +6,12 @@
 
 #include "base/gojson.h"
 #include "base/net/net.h"
-#include "engine/secure/secure.h"
-#include "engine/sync/dial.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/wire/wire.h"
 
 namespace kestrune::sync {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
 namespace {
@@ -55,8 +53,8 @@ PeekNode readPeekNode(const bencode::Dict& d);
 
 class peek {
  public:
-  peek(base::net::Conn& c, const std::string& library, const Identity& id, bool want_snapshot)
-      : w_(c), id_(id), want_(want_snapshot) {
+  peek(wire::Conn& w, const std::string& library, const Identity& id, bool want_snapshot)
+      : w_(w), id_(id), want_(want_snapshot) {
     res_.Library = library;
   }
   base::Result<PeekResult> run();
@@ -65,7 +63,7 @@ class peek {
   base::Result<void> send(const bencode::Dict& d) { return w_.WriteExt(ext_, d); }
   void onShape(const bencode::Dict& d);
 
-  wire::Conn w_;
+  wire::Conn& w_;
   const Identity& id_;
   const bool want_;
   std::uint8_t ext_ = 0;
@@ -79,37 +77,31 @@ base::Result<PeekResult> peek::run() {
     if (!ext) return base::Wrapf(ext.error(), "mid-peek");
     const bencode::Dict& d = ext->Dict;
     if (ext->ID == wire::kExtHandshakeID) {
-      auto m = d.find("m");
-      if (m != d.end() && m->second.AsDict()) {
-        const std::int64_t theirs = IntKey(*m->second.AsDict(), kExtName);
-        if (theirs > 0 && theirs <= 255) ext_ = static_cast<std::uint8_t>(theirs);
-      }
+      if (const std::uint8_t theirs = detail::syncIDOf(d); theirs != 0) ext_ = theirs;
       if (ext_ == 0) return base::Errorf("peer does not support {}", kExtName);
-      const bencode::Dict hello{{"t", "hello"}, {"node", id_.NodeID}, {"name", id_.NodeName}, {"port", 0}, {"xp", 0},
-                                {"tls", 1}, {"ver", id_.Version.empty() ? AnnouncedFacts().Version : id_.Version},
-                                {"z", 1}};
-      if (auto r = send(hello); !r) return std::unexpected(r.error());
+      if (auto r = send(WriteHello(HelloKind::kPeek, id_)); !r) return std::unexpected(r.error());
       continue;
     }
     const std::string t = TypeOf(d);
-    if (t == "hello") {
-      res_.PeerNode = text(d, "node");
-      res_.PeerName = text(d, "name");
-      res_.PeerVer = text(d, "ver");
+    if (t == kMsgHello) {
+      const HelloInfo hello = ReadHello(d, "", "");
+      res_.PeerNode = hello.NodeID;
+      res_.PeerName = hello.Name;
+      res_.PeerVer = hello.Version;
       if (!versionAtLeast(res_.PeerVer, kShapeMajor, kShapeMinor)) {
         return base::Errorf("the node runs {}, which cannot describe its library (v2.171.0 or later can)",
                             res_.PeerVer);
       }
       if (!asked_) {
         asked_ = true;
-        if (auto r = send({{"t", "shape"}}); !r) return std::unexpected(r.error());
+        if (auto r = send({{"t", kMsgShape}}); !r) return std::unexpected(r.error());
       }
-    } else if (t == "shape") {
+    } else if (t == kMsgShape) {
       if (std::string err = text(d, "error"); !err.empty()) return base::Errorf("shape: {}", err);
       onShape(d);
       if (!want_) return std::move(res_);
-      if (auto r = send({{"t", "snapshot"}}); !r) return std::unexpected(r.error());
-    } else if (t == "snapshot") {
+      if (auto r = send({{"t", kMsgSnapshot}}); !r) return std::unexpected(r.error());
+    } else if (t == kMsgSnapshot) {
       if (std::string err = text(d, "error"); !err.empty()) return base::Errorf("catalog: {}", err);
       res_.Snapshot = text(d, "z");
       return std::move(res_);
@@ -188,25 +180,13 @@ std::string PeekJSON(const PeekResult& r) {
 base::Result<PeekResult> Peek(const std::string& host, int port, const std::string& library, const Identity& id,
                               std::chrono::nanoseconds timeout, const std::optional<SecCfg>& sec,
                               bool want_snapshot) {
-  auto dialled = dialler().dial(host, port, timeout, true);
-  if (!dialled) return std::unexpected(dialled.error());
-  std::unique_ptr<base::net::Conn> c = std::move(*dialled);
-  closeOnReturn close_on_return{c};
-  if (timeout > std::chrono::nanoseconds::zero()) {
-    c = std::make_unique<base::net::idleConn>(std::move(c), timeout);
-    c->SetDeadline(Clock::now() + timeout);
+  // A peek's failed dial is not counted among the dialler's failures.
+  auto o = detail::openPeer("", host, port, library, timeout, sec, true);
+  if (!o) {
+    if (o.error().At == detail::Stage::kSecure) return base::Wrapf(o.error().Err, "secure");
+    return std::unexpected(o.error().Err);
   }
-  if (sec) {
-    auto sess = secure::Client(c, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
-    if (!sess) return base::Wrapf(sess.error(), "secure");
-    c = std::move(sess->conn);
-  }
-  wire::Conn w(*c);
-  auto peer_id = wire::FreshPeerID();
-  if (!peer_id) return std::unexpected(peer_id.error());
-  if (auto hs = w.Handshake(LibraryInfohash(library), *peer_id); !hs) return std::unexpected(hs.error());
-  if (auto r = w.ExtHandshake({{std::string(kExtName), kLocalExtID}}); !r) return std::unexpected(r.error());
-  return peek(*c, library, id, want_snapshot).run();
+  return peek((*o)->w(), library, id, want_snapshot).run();
 }
 
 }  // namespace kestrune::sync

@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/messages.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/scripted.h"
 #include "engine/util/hex.h"
 #include "tests/support/temp_dir.h"
@@ -33,44 +35,44 @@ class PeekTest : public ::testing::Test {
     auto r = repo::Init(dir_.Join("node"), "corvale", "hub");
     ASSERT_TRUE(r) << r.error().Text();
     repo_ = std::move(*r);
-    for (const auto& [name, body] : {std::pair{"notes.txt", "hello"}, std::pair{"sales.table", "0123456789"}}) {
+    for (const auto& [name, body] : {std::pair{"notes.txt", "howdy"}, std::pair{"sales.table", "0123456789"}}) {
       const std::string path = dir_.Join(name);
       ASSERT_TRUE(base::WriteFile(path, body));
       ASSERT_TRUE(repo_->addFileInner(path, name, "", {}, {}));
     }
     peer_ = std::make_unique<repo::Peer>(*repo_);
-    srv_.Library = "corvale";
+    srv_.Options.Library = "corvale";
     srv_.Local = peer_.get();
-    srv_.Identity = {.NodeID = repo_->Config().NodeID, .NodeName = "hub", .Invite = "", .KeyHolder = false,
+    srv_.Options.Identity = {.NodeID = repo_->Config().NodeID, .NodeName = "hub", .Invite = "", .KeyHolder = false,
                      .Version = "2.200.1"};
   }
   void Start() {
-    ASSERT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    ASSERT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
   }
   void TearDown() override {
-    EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s));
+    EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s));
     serve_ = {};
   }
 
   zelt::testkit::TempDir dir_{"sync_peek_test"};
   std::unique_ptr<repo::Repo> repo_;
   std::unique_ptr<repo::Peer> peer_;
-  Server srv_;
+  testing::ServerParts srv_;
   std::jthread serve_;
 };
 
 TEST_F(PeekTest, ANodeOfThisSystemShowsItsShapeAndWhoAnswered) {
   auto kp = keys::KeypairFromSeed(*util::FromHex(repo_->Config().PrivateKey));
   ASSERT_TRUE(kp);
-  srv_.PrivSeed = kp->PrivateKey;
-  srv_.Pub = kp->PublicKey;
+  srv_.Options.PrivSeed = kp->PrivateKey;
+  srv_.Options.Pub = kp->PublicKey;
   Start();
   const auto client = keys::KeypairFromSeed(*keys::RandomBytes(32));
   ASSERT_TRUE(client);
   const SecCfg sec{client->PrivateKey, client->PublicKey, repo_->Config().NodeID};
   for (const auto& cfg : {std::optional<SecCfg>(), std::optional<SecCfg>(sec)}) {
-    auto r = Peek("127.0.0.1", srv_.Port, "corvale", kMe, 20s, cfg, false);
+    auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, cfg, false);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Library, "corvale");
     EXPECT_EQ(r->PeerNode, repo_->Config().NodeID);
@@ -85,20 +87,20 @@ TEST_F(PeekTest, ANodeOfThisSystemShowsItsShapeAndWhoAnswered) {
     EXPECT_TRUE(r->Snapshot.empty());
   }
 
-  auto snap = Peek("127.0.0.1", srv_.Port, "corvale", kMe, 20s, sec, true);
+  auto snap = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, sec, true);
   ASSERT_TRUE(snap) << snap.error().Text();
-  auto json = gunzipBytes(snap->Snapshot, 1 << 20);
+  auto json = base::Gunzip(snap->Snapshot, 1 << 20, base::OverLimit::kCut);
   ASSERT_TRUE(json) << json.error().Text();
   EXPECT_NE(json->find("sales.table"), std::string::npos);
 
-  auto wrong = Peek("127.0.0.1", srv_.Port, "corvale", kMe, 20s,
+  auto wrong = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s,
                     SecCfg{client->PrivateKey, client->PublicKey, std::string(64, 'f')}, false);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Text().starts_with("secure: ")) << wrong.error().Text();
 }
 
 TEST_F(PeekTest, ProvidersFillTheListsAndTheJSON) {
-  srv_.Nodes = [] {
+  srv_.Hooks.Nodes = [] {
     return bencode::List{
         bencode::Dict{{"node_id", "n2"}, {"name", "big"}, {"last_seen", 1700}, {"cores", 8}, {"spare", 15},
                       {"mem_free", 4096}, {"disk_free", 9}, {"slots", 2}, {"machine", "x86"}},
@@ -106,13 +108,13 @@ TEST_F(PeekTest, ProvidersFillTheListsAndTheJSON) {
         "not a node",
     };
   };
-  srv_.Pipelines = [] {
+  srv_.Hooks.Pipelines = [] {
     return bencode::List{bencode::Dict{{"name", "p"}, {"state", "on"}, {"mode", "m"}, {"priority", "hi"}}};
   };
-  srv_.Notebooks = [] { return bencode::List{bencode::Dict{{"name", "nb"}, {"cells", 3}, {"ts", 99}}}; };
-  srv_.Stores = [] { return bencode::List{bencode::Dict{{"root", "s3://b/x"}, {"by", "n2"}}}; };
+  srv_.Hooks.Notebooks = [] { return bencode::List{bencode::Dict{{"name", "nb"}, {"cells", 3}, {"ts", 99}}}; };
+  srv_.Hooks.Stores = [] { return bencode::List{bencode::Dict{{"root", "s3://b/x"}, {"by", "n2"}}}; };
   Start();
-  auto r = Peek("127.0.0.1", srv_.Port, "corvale", kMe, 20s, std::nullopt, false);
+  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, std::nullopt, false);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Nodes.size(), 3u);
   EXPECT_EQ(r->Nodes[0].NodeID, repo_->Config().NodeID);
@@ -154,7 +156,7 @@ TEST_F(PeekTest, ProvidersFillTheListsAndTheJSON) {
 TEST_F(PeekTest, AReplicaThatCannotDescribeItself) {
   srv_.Local = nullptr;
   Start();
-  auto r = Peek("127.0.0.1", srv_.Port, "corvale", kMe, 20s, std::nullopt, false);
+  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, std::nullopt, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "shape: this node cannot describe its library");
 }
@@ -170,14 +172,14 @@ TEST(PeekScripted, VersionsLibrariesAndRefusals) {
     std::string library;
   } cases[] = {
       {"v2.170.9", {}, {}, false, "the node runs v2.170.9, which cannot describe its library (v2.171.0 or later can)", ""},
-      {"2.171.0", {{"t", "shape"}, {"files", 1}}, {}, false, "", "lib"},
-      {"3.0.0", {{"t", "shape"}, {"files", 1}, {"library", "other"}}, {}, false, "", "other"},
-      {"dev", {{"t", "shape"}, {"files", 1}}, {}, false, "", "lib"},
-      {"", {{"t", "shape"}, {"files", 1}}, {}, false, "", "lib"},
-      {"x.y", {{"t", "shape"}, {"files", 1}}, {}, false, "", "lib"},
-      {"2.171.0", {{"t", "shape"}, {"error", "busy"}}, {}, false, "shape: busy", ""},
-      {"2.171.0", {{"t", "shape"}}, {{"t", "snapshot"}, {"error", "too big"}}, true, "catalog: too big", ""},
-      {"2.171.0", {{"t", "shape"}}, {{"t", "snapshot"}, {"z", "GZ"}}, true, "", "lib"},
+      {"2.171.0", {{"t", kMsgShape}, {"files", 1}}, {}, false, "", "lib"},
+      {"3.0.0", {{"t", kMsgShape}, {"files", 1}, {"library", "other"}}, {}, false, "", "other"},
+      {"dev", {{"t", kMsgShape}, {"files", 1}}, {}, false, "", "lib"},
+      {"", {{"t", kMsgShape}, {"files", 1}}, {}, false, "", "lib"},
+      {"x.y", {{"t", kMsgShape}, {"files", 1}}, {}, false, "", "lib"},
+      {"2.171.0", {{"t", kMsgShape}, {"error", "busy"}}, {}, false, "shape: busy", ""},
+      {"2.171.0", {{"t", kMsgShape}}, {{"t", kMsgSnapshot}, {"error", "too big"}}, true, "catalog: too big", ""},
+      {"2.171.0", {{"t", kMsgShape}}, {{"t", kMsgSnapshot}, {"z", "GZ"}}, true, "", "lib"},
   };
   const int n = static_cast<int>(std::size(cases));
   Scripted peer(
@@ -185,12 +187,12 @@ TEST(PeekScripted, VersionsLibrariesAndRefusals) {
         const Case& c = cases[i];
         auto hello = s.Next();
         if (!hello) return;
-        s.Send({{"t", "hello"}, {"node", "peer-" + std::to_string(i)}, {"name", "far"}, {"ver", c.ver}});
+        s.Send({{"t", kMsgHello}, {"node", "peer-" + std::to_string(i)}, {"name", "far"}, {"ver", c.ver}});
         if (c.shape.empty()) return s.UntilBye();
-        if (auto ask = s.Next(); !ask || TypeOf(*ask) != "shape") return;
+        if (auto ask = s.Next(); !ask || TypeOf(*ask) != kMsgShape) return;
         s.Send(c.shape);
         if (c.snapshot.empty()) return s.UntilBye();
-        if (auto ask = s.Next(); !ask || TypeOf(*ask) != "snapshot") return;
+        if (auto ask = s.Next(); !ask || TypeOf(*ask) != kMsgSnapshot) return;
         s.Send(c.snapshot);
         s.UntilBye();
       },
@@ -216,7 +218,7 @@ TEST(PeekScripted, VersionsLibrariesAndRefusals) {
   EXPECT_EQ(IntKey(got[0], "tls"), 1);
   EXPECT_EQ(IntKey(got[0], "z"), 1);
   int snapshots = 0;
-  for (const auto& d : got) snapshots += TypeOf(d) == "snapshot";
+  for (const auto& d : got) snapshots += TypeOf(d) == kMsgSnapshot;
   EXPECT_EQ(snapshots, 2);
 }
 

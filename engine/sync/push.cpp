@@ -39,7 +39,7 @@ class pusher {
   }
   base::Result<void> onVector(const bencode::Dict& d);
   base::Result<void> streamFile(const InlineSource& src);
-  void abort(const std::string& why) { (void)send({{"t", "pull-abort"}, {"error", why}}); }
+  void abort(const std::string& why) { (void)send({{"t", kMsgPullAbort}, {"error", why}}); }
 
   detail::opened& o_;
   Peer& local_;
@@ -56,28 +56,28 @@ base::Result<void> pusher::run() {
     if (ext->ID == wire::kExtHandshakeID) {
       if (const std::uint8_t id = detail::syncIDOf(d); id != 0) peerExt_ = id;
       if (peerExt_ == 0) return base::Errorf("peer does not support {}", kExtName);
-      if (auto r = send({{"t", "hello"}, {"node", id_.NodeID}, {"name", id_.NodeName}, {"port", 0}}); !r) return r;
+      if (auto r = send(WriteHello(HelloKind::kPush, id_)); !r) return r;
       auto v = local_.Vector();
       if (!v) return std::unexpected(v.error());
       auto json = encodeVector(*v);
       if (!json) return std::unexpected(json.error());
-      if (auto r = send({{"t", "vector"}, {"v", *json}}); !r) return r;
+      if (auto r = send({{"t", kMsgVector}, {"v", *json}}); !r) return r;
       continue;
     }
     const std::string t = TypeOf(d);
-    if (t == "ops") {
+    if (t == kMsgOps) {
       // What the peer offers is taken when it can be; the push goes on either way.
       auto body = opsBody(d);
       if (!body) continue;
       auto list = ops::ParseList(*body);
       if (list && !list->empty()) (void)local_.Ingest(*list);
-    } else if (t == "vector") {
+    } else if (t == kMsgVector) {
       if (auto r = onVector(d); !r) return r;
-    } else if (t == "pull-done") {
+    } else if (t == kMsgPullDone) {
       const std::string err = TextKey(d, "error");
       if (!err.empty()) return base::Errorf("peer pull failed: {}", err);
       return base::Ok();
-    } else if (t == "pull-inline") {
+    } else if (t == kMsgPullInline) {
       if (!cfg_.Inline || cfg_.Inline->Path.empty()) break;
       if (auto r = streamFile(*cfg_.Inline); !r) return r;
     }
@@ -95,9 +95,9 @@ base::Result<void> pusher::onVector(const bencode::Dict& d) {
   if (!batch.empty()) {
     auto json = ops::EncodeList(batch);
     if (!json) return std::unexpected(json.error());
-    if (auto r = send({{"t", "ops"}, {"ops", *json}}); !r) return r;
+    if (auto r = send({{"t", kMsgOps}, {"ops", *json}}); !r) return r;
   }
-  return send({{"t", "pull"}, {"hash", cfg_.Hash}, {"port", cfg_.Port}});
+  return send({{"t", kMsgPull}, {"hash", cfg_.Hash}, {"port", cfg_.Port}});
 }
 
 base::Result<void> pusher::streamFile(const InlineSource& src) {
@@ -116,7 +116,7 @@ base::Result<void> pusher::streamFile(const InlineSource& src) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
     if (n > 0) {
       renew();
-      if (auto r = send({{"t", "blob-part"}, {"seq", seq}, {"data", buf.substr(0, n)}}); !r) {
+      if (auto r = send({{"t", kMsgBlobPart}, {"seq", seq}, {"data", buf.substr(0, n)}}); !r) {
         return base::Wrapf(r.error(), "mid-stream");
       }
       total += static_cast<std::int64_t>(n);
@@ -133,7 +133,7 @@ base::Result<void> pusher::streamFile(const InlineSource& src) {
   }
   f.reset();
   renew();
-  return send({{"t", "blob-end"}, {"bytes", total}});
+  return send({{"t", kMsgBlobEnd}, {"bytes", total}});
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ bool Server::servePull(branchConn& b, const bencode::Dict& d) {
   const std::string hash = TextKey(d, "hash");
   const std::int64_t port = IntKey(d, "port");
   const std::string host = detail::hostOf(b.remote);
-  bencode::Dict reply{{"t", "pull-done"}, {"hash", hash}};
+  bencode::Dict reply{{"t", kMsgPullDone}, {"hash", hash}};
   auto outcome = [&](const base::Result<void>& r) {
     if (r) {
       reply["ok"] = 1;
@@ -160,27 +160,26 @@ bool Server::servePull(branchConn& b, const bencode::Dict& d) {
       reply["error"] = r.error().Text();
     }
   };
-  if (!OnPull) {
+  if (!hooks_.OnPull) {
     reply["error"] = "push not supported";
-  } else if (OnPullInline && !dialable(host, port)) {
-    if (!b.send({{"t", "pull-inline"}, {"hash", hash}})) return false;
-    Log.WithPrefix(std::string(kLogPrefix))("cannot dial {}:{} back, taking {}… inline", host, port,
-                                            hash.substr(0, 10));
+  } else if (hooks_.OnPullInline && !dialable(host, port)) {
+    if (!b.send({{"t", kMsgPullInline}, {"hash", hash}})) return false;
+    logf()("cannot dial {}:{} back, taking {}… inline", host, port, hash.substr(0, 10));
     b.stream.SetDeadline(base::net::kNoDeadline);
     PartReader next = [&b]() -> base::Result<std::optional<std::string>> {
       b.stream.SetDeadline(Clock::now() + serverDeadline());
       auto ext = b.w.ReadExt();
       if (!ext) return std::unexpected(ext.error());
       const std::string t = TypeOf(ext->Dict);
-      if (t == "blob-part") return TextKey(ext->Dict, "data");
-      if (t == "blob-end") return std::nullopt;
+      if (t == kMsgBlobPart) return TextKey(ext->Dict, "data");
+      if (t == kMsgBlobEnd) return std::nullopt;
       const std::string err = TextKey(ext->Dict, "error");
       if (!err.empty()) return base::Errorf("pusher: {}", err);
       return base::Errorf("pusher: unexpected {} mid-stream", t);
     };
-    outcome(OnPullInline(hash, next));
+    outcome(hooks_.OnPullInline(hash, next));
   } else {
-    outcome(OnPull(hash, host, static_cast<int>(port)));
+    outcome(hooks_.OnPull(hash, host, static_cast<int>(port)));
   }
   b.stream.SetDeadline(Clock::now() + kReplyDeadline);
   return b.send(reply).has_value();

@@ -43,7 +43,7 @@ TEST(PushWith, ToANodeOfThisSystemSwapsOpsAndIsRefused) {
   Store local(peer.dir, "pusher");
   local.AddOps(ours, 3);
 
-  auto r = PushWith("127.0.0.1", peer.srv.Port, "corvale", local.id, *local.peer,
+  auto r = PushWith("127.0.0.1", peer.srv->Port(), "corvale", local.id, *local.peer,
                     {.Hash = repo::testing::H('b'), .Port = 9, .Sec = std::nullopt, .Timeout = 10s, .Inline = std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "peer pull failed: push not supported");
@@ -54,12 +54,12 @@ TEST(PushWith, ToANodeOfThisSystemSwapsOpsAndIsRefused) {
 // A peer server with both pull handlers, recording what they were given.
 struct PullPeer {
   PullPeer() {
-    served.srv.OnPull = [this](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
+    served.srv.Hooks.OnPull = [this](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
       std::lock_guard lock(mu);
       pulls.push_back(hash + " " + host + ":" + std::to_string(port));
       return base::Ok();
     };
-    served.srv.OnPullInline = [this](const std::string& hash, const PartReader& next) -> base::Result<void> {
+    served.srv.Hooks.OnPullInline = [this](const std::string& hash, const PartReader& next) -> base::Result<void> {
       std::string got;
       for (;;) {
         auto part = next();
@@ -123,7 +123,7 @@ TEST(PushWith, InlineOnlyWhenThePusherCannotBeDialledBack) {
       peer.pulls.clear();
       peer.parts = 0;
     }
-    auto r = PushWith("127.0.0.1", peer.served.srv.Port, "corvale", local.id, *local.peer,
+    auto r = PushWith("127.0.0.1", peer.served.srv->Port(), "corvale", local.id, *local.peer,
                       {.Hash = hash,
                        .Port = c.port,
                        .Sec = std::nullopt,
@@ -169,7 +169,7 @@ TEST(PushWith, InlineFailuresAbortThePush) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = PushWith("127.0.0.1", peer.served.srv.Port, "corvale", local.id, *local.peer,
+    auto r = PushWith("127.0.0.1", peer.served.srv->Port(), "corvale", local.id, *local.peer,
                       {.Hash = repo::testing::H('d'), .Port = 0, .Sec = std::nullopt, .Timeout = 10s, .Inline = c.src});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.err);
@@ -180,12 +180,12 @@ TEST(PushWith, InlineFailuresAbortThePush) {
 
 TEST(PushWith, HandlerFailureArrivesAsTheRefusal) {
   Served peer;
-  peer.srv.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> {
+  peer.srv.Hooks.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> {
     return base::Errorf("disk full");
   };
   peer.Start();
   Store local(peer.dir, "pusher");
-  auto r = PushWith("127.0.0.1", peer.srv.Port, "corvale", local.id, *local.peer,
+  auto r = PushWith("127.0.0.1", peer.srv->Port(), "corvale", local.id, *local.peer,
                     {.Hash = repo::testing::H('e'), .Port = 0, .Sec = std::nullopt, .Timeout = 10s, .Inline = std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "peer pull failed: disk full");
@@ -204,9 +204,9 @@ TEST(PushWith, InlineStreamOnTheWire) {
     bencode::Dict done;
     std::string err;  // "" for success
   } cases[] = {
-      {"ok", 5 * kMiB / 2, {{"t", "pull-done"}, {"ok", 1}}, ""},
-      {"neither ok nor error", 10, {{"t", "pull-done"}}, ""},
-      {"error", 10, {{"t", "pull-done"}, {"error", "bad hash"}}, "peer pull failed: bad hash"},
+      {"ok", 5 * kMiB / 2, {{"t", kMsgPullDone}, {"ok", 1}}, ""},
+      {"neither ok nor error", 10, {{"t", kMsgPullDone}}, ""},
+      {"error", 10, {{"t", kMsgPullDone}, {"error", "bad hash"}}, "peer pull failed: bad hash"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,11 +215,11 @@ TEST(PushWith, InlineStreamOnTheWire) {
       s.Next();  // hello
       s.Next();  // vector
       // The pusher holds nothing this peer lacks.
-      s.Send({{"t", "vector"}, {"v", vector}});
+      s.Send({{"t", kMsgVector}, {"v", vector}});
       s.Next();  // pull
-      s.Send({{"t", "pull-inline"}, {"hash", "h"}});
+      s.Send({{"t", kMsgPullInline}, {"hash", "h"}});
       while (auto d = s.Next()) {
-        if (TypeOf(*d) == "blob-end") break;
+        if (TypeOf(*d) == kMsgBlobEnd) break;
       }
       s.Send(c.done);
     });
@@ -244,9 +244,9 @@ TEST(PushWith, InlineStreamOnTheWire) {
       want_seqs.push_back(seq);
       want_sizes.push_back(std::min(left, kMiB));
     }
-    std::vector<std::string> want_types{"hello", "vector", "pull"};
-    want_types.insert(want_types.end(), want_seqs.size(), "blob-part");
-    want_types.push_back("blob-end");
+    std::vector<std::string> want_types{std::string(kMsgHello), std::string(kMsgVector), std::string(kMsgPull)};
+    want_types.insert(want_types.end(), want_seqs.size(), std::string(kMsgBlobPart));
+    want_types.emplace_back(kMsgBlobEnd);
     ASSERT_EQ(types, want_types);
     EXPECT_EQ(seqs, want_seqs);
     EXPECT_EQ(sizes, want_sizes);

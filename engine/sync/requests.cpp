@@ -80,7 +80,7 @@ struct fileCloser {
 base::Result<bencode::Dict> simpleRequest(const std::string& op, const std::string& host, int port,
                                           const std::string& library, std::chrono::nanoseconds timeout,
                                           const std::optional<SecCfg>& sec, const bencode::Dict& request,
-                                          const std::string& reply_type) {
+                                          std::string_view reply_type) {
   bencode::Dict reply;
   auto r = exchange(op, host, port, library, timeout, sec, request, [&](base::net::Conn&, const bencode::Dict& d) {
     if (TypeOf(d) != reply_type) return false;
@@ -157,7 +157,7 @@ std::expected<QueryResult, QueryError> QueryPeer(const std::string& host, int po
   auto r = exchange("query", host, port, library, timeout, sec, request,
                     [&](base::net::Conn& c, const bencode::Dict& d) {
     if (spill.Take(d)) return true;
-    if (spill.TookPart() || TypeOf(d) == "query-progress") c.SetDeadline(Clock::now() + timeout);
+    if (spill.TookPart() || TypeOf(d) == kMsgQueryProgress) c.SetDeadline(Clock::now() + timeout);
     return false;
   });
   if (!r) return std::unexpected(queryFailure(r.error()));
@@ -168,10 +168,10 @@ base::Result<Estimate> EstimatePeer(const std::string& host, int port, const std
                                     const std::string& shape, std::int64_t n, std::int64_t budget_ms,
                                     std::chrono::nanoseconds timeout, const std::optional<SecCfg>& sec) {
   std::optional<base::Result<Estimate>> outcome;
-  const bencode::Dict request{{"t", "estimate"}, {"id", 1}, {"shape", shape}, {"n", n}, {"budget_ms", budget_ms}};
+  const bencode::Dict request{{"t", kMsgEstimate}, {"id", 1}, {"shape", shape}, {"n", n}, {"budget_ms", budget_ms}};
   auto r = exchange("estimate", host, port, library, timeout, sec, request,
                     [&](base::net::Conn&, const bencode::Dict& d) {
-    if (TypeOf(d) == "estimated") {
+    if (TypeOf(d) == kMsgEstimated) {
       outcome = Estimate{IntKey(d, "take"), static_cast<double>(IntKey(d, "ms")) / 1000.0};
       return true;
     }
@@ -189,15 +189,15 @@ base::Result<std::string> ReplicatePeer(const std::string& host, int port, const
                                         const std::string& table, std::chrono::nanoseconds timeout,
                                         const std::optional<SecCfg>& sec) {
   auto reply = simpleRequest("replicate", host, port, library, timeout, sec,
-                             {{"t", "replicate"}, {"table", table}, {"id", 1}}, "replicate-result");
+                             {{"t", kMsgReplicate}, {"table", table}, {"id", 1}}, kMsgReplicateResult);
   if (!reply) return std::unexpected(reply.error());
   return TextKey(*reply, "msg");
 }
 
 base::Result<std::string> UpdateNowPeer(const std::string& host, int port, const std::string& library,
                                         std::chrono::nanoseconds timeout, const std::optional<SecCfg>& sec) {
-  auto reply = simpleRequest("update-now", host, port, library, timeout, sec, {{"t", "update-now"}, {"id", 1}},
-                             "update-now-result");
+  auto reply = simpleRequest("update-now", host, port, library, timeout, sec, {{"t", kMsgUpdateNow}, {"id", 1}},
+                             kMsgUpdateNowResult);
   if (!reply) return std::unexpected(reply.error());
   return TextKey(*reply, "msg");
 }
@@ -205,13 +205,13 @@ base::Result<std::string> UpdateNowPeer(const std::string& host, int port, const
 bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
   const std::int64_t id = IntKey(d, "id");
   auto answer = [&](bencode::Dict reply) {
-    reply["t"] = "query-result";
+    reply["t"] = kMsgQueryResult;
     reply["id"] = id;
     const bool sent = b.send(reply).has_value();
     b.stream.SetDeadline(Clock::now() + kAfterResult);
     return sent;
   };
-  if (!OnQuery) return answer({{"error", "peer does not serve SQL (serve --sql)"}, {"retry", 1}});
+  if (!hooks_.OnQuery) return answer({{"error", "peer does not serve SQL (serve --sql)"}, {"retry", 1}});
   const std::string sql = TextKey(d, "sql");
   auto views = ParseViews(TextKey(d, "views"));
   if (!views) return answer({{"error", "bad views"}});
@@ -225,14 +225,14 @@ bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     while (!cv.wait_for(lock, st, every, [] { return false; })) {
-      if (st.stop_requested() || !b.send({{"t", "query-progress"}, {"id", id}})) return;
+      if (st.stop_requested() || !b.send({{"t", kMsgQueryProgress}, {"id", id}})) return;
     }
   });
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   std::int64_t hashes = 0;
   for (const ViewSpec& v : *views) hashes += static_cast<std::int64_t>(v.Hashes.size());
   log("sql partial: {} member(s)", hashes);
-  auto partial = OnQuery(sql, *views, static_cast<int>(IntKey(d, "threads")));
+  auto partial = hooks_.OnQuery(sql, *views, static_cast<int>(IntKey(d, "threads")));
   progress.request_stop();
   progress.join();
 
@@ -260,7 +260,7 @@ bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
     if (n > 0) {
       buf.resize(n);
-      if (auto r = b.send({{"t", "query-part"}, {"id", id}, {"seq", seq}, {"data", buf}}); !r) {
+      if (auto r = b.send({{"t", kMsgQueryPart}, {"id", id}, {"seq", seq}, {"data", buf}}); !r) {
         log("partial stream failed: {}", r.error());
         return false;
       }
@@ -284,19 +284,19 @@ bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
 
 bool Server::serveEstimate(branchConn& b, const bencode::Dict& d) {
   Estimate e;
-  if (OnEstimate) e = OnEstimate(TextKey(d, "shape"), IntKey(d, "n"), IntKey(d, "budget_ms"));
-  return b.send({{"t", "estimated"}, {"ms", static_cast<std::int64_t>(e.Seconds * 1000)}, {"take", e.Take}})
+  if (hooks_.OnEstimate) e = hooks_.OnEstimate(TextKey(d, "shape"), IntKey(d, "n"), IntKey(d, "budget_ms"));
+  return b.send({{"t", kMsgEstimated}, {"ms", static_cast<std::int64_t>(e.Seconds * 1000)}, {"take", e.Take}})
       .has_value();
 }
 
 bool Server::serveReplicate(branchConn& b, const bencode::Dict& d) {
-  const std::string msg = OnReplicate ? OnReplicate(TextKey(d, "table")) : "this node does not support replicate";
-  return b.send({{"t", "replicate-result"}, {"msg", msg}}).has_value();
+  const std::string msg = hooks_.OnReplicate ? hooks_.OnReplicate(TextKey(d, "table")) : "this node does not support replicate";
+  return b.send({{"t", kMsgReplicateResult}, {"msg", msg}}).has_value();
 }
 
 bool Server::serveUpdateNow(branchConn& b, const bencode::Dict&) {
-  const std::string msg = OnUpdateNow ? OnUpdateNow() : "this node does not support update-now";
-  return b.send({{"t", "update-now-result"}, {"msg", msg}}).has_value();
+  const std::string msg = hooks_.OnUpdateNow ? hooks_.OnUpdateNow() : "this node does not support update-now";
+  return b.send({{"t", kMsgUpdateNowResult}, {"msg", msg}}).has_value();
 }
 
 }  // namespace kestrune::sync

@@ -89,7 +89,7 @@ TEST(QueryProgressEvery, WholeNumbersAboveZeroElseTwenty) {
 TEST(Requests, ANodeOfThisSystemRefusesEach) {
   Served peer;
   peer.Start();
-  const int port = peer.srv.Port;
+  const int port = peer.srv->Port();
   const std::string spill = peer.dir.Join("spill");
   auto q = QueryPeer("127.0.0.1", port, "corvale", "SELECT 1", kOneView, spill, 10s, 2, std::nullopt);
   ASSERT_FALSE(q);
@@ -113,14 +113,14 @@ TEST(Requests, ANodeOfThisSystemRefusesEach) {
 TEST(Requests, HandlersAnswer) {
   Served peer;
   std::string asked;
-  peer.srv.OnEstimate = [&](const std::string& shape, std::int64_t n, std::int64_t budget) {
+  peer.srv.Hooks.OnEstimate = [&](const std::string& shape, std::int64_t n, std::int64_t budget) {
     asked = shape + " " + std::to_string(n) + " " + std::to_string(budget);
     return Estimate{.Take = 3, .Seconds = 1.2349};
   };
-  peer.srv.OnReplicate = [](const std::string& table) { return "replicating " + table; };
-  peer.srv.OnUpdateNow = [] { return std::string("2 update(s)"); };
+  peer.srv.Hooks.OnReplicate = [](const std::string& table) { return "replicating " + table; };
+  peer.srv.Hooks.OnUpdateNow = [] { return std::string("2 update(s)"); };
   peer.Start();
-  const int port = peer.srv.Port;
+  const int port = peer.srv->Port();
   auto e = EstimatePeer("127.0.0.1", port, "corvale", "scan", 4, 500, 10s, std::nullopt);
   ASSERT_TRUE(e) << e.error().Text();
   EXPECT_EQ(asked, "scan 4 500");
@@ -151,10 +151,10 @@ TEST(Requests, OverTheSecureWire) {
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   ASSERT_TRUE(server_keys && client_keys);
-  peer.srv.PrivSeed = server_keys->PrivateKey;
-  peer.srv.Pub = server_keys->PublicKey;
+  peer.srv.Options.PrivSeed = server_keys->PrivateKey;
+  peer.srv.Options.Pub = server_keys->PublicKey;
   peer.Start();
-  const int port = peer.srv.Port;
+  const int port = peer.srv->Port();
   const SecCfg good{client_keys->PrivateKey, client_keys->PublicKey, keys::Fingerprint(server_keys->PublicKey)};
   const SecCfg wrong{client_keys->PrivateKey, client_keys->PublicKey, std::string(64, 'f')};
 
@@ -201,7 +201,7 @@ class RawClient {
       auto e = w_->ReadExt();
       EXPECT_TRUE(e) << e.error().Text();
       if (!e) return {};
-      if (TypeOf(e->Dict) != "hello") return e->Dict;
+      if (TypeOf(e->Dict) != kMsgHello) return e->Dict;
     }
   }
 
@@ -214,7 +214,7 @@ class RawClient {
 // A peer whose partial gives a file of the given size.
 struct QueryServed {
   explicit QueryServed(std::int64_t size) {
-    served.srv.OnQuery = [this, size](const std::string& sql, const std::vector<ViewSpec>& views,
+    served.srv.Hooks.OnQuery = [this, size](const std::string& sql, const std::vector<ViewSpec>& views,
                                       int threads) -> std::expected<PartialResult, QueryError> {
       asked = sql + " " + std::to_string(memberCount(views)) + " " + std::to_string(threads);
       std::ofstream(result, std::ios::binary) << pattern(size);
@@ -233,8 +233,8 @@ TEST(QueryPeer, ResultStreamsInPartsIntoTheSpillFile) {
       {.View = "a", .Hashes = {"h1", "h2", "h3"}, .Paths = {"p1", "p2"}, .Key = "", .From = {}}};
   std::string expected;
   {
-    RawClient c(peer.served.srv.Port);
-    c.Send({{"t", "query"}, {"id", 9}, {"sql", "SELECT x"}, {"views", *EncodeViews(views)}});
+    RawClient c(peer.served.srv->Port());
+    c.Send({{"t", kMsgQuery}, {"id", 9}, {"sql", "SELECT x"}, {"views", *EncodeViews(views)}});
     for (std::int64_t seq = 0; seq < 3; ++seq) {
       const bencode::Dict part = c.Next();
       EXPECT_EQ(TypeOf(part), "query-part");
@@ -255,13 +255,13 @@ TEST(QueryPeer, ResultStreamsInPartsIntoTheSpillFile) {
     // Only hashes count in the log line.
     EXPECT_NE(peer.served.lines.Wait("peer server: sql partial: 3 member(s)"), "");
 
-    c.Send({{"t", "query"}, {"id", 2}, {"sql", "SELECT x"}, {"views", "not json"}});
+    c.Send({{"t", kMsgQuery}, {"id", 2}, {"sql", "SELECT x"}, {"views", "not json"}});
     const bencode::Dict bad = c.Next();
     EXPECT_EQ(TextKey(bad, "error"), "bad views");
     EXPECT_EQ(IntKey(bad, "id"), 2);
   }
   const std::string spill = peer.served.dir.Join("spill");
-  auto r = QueryPeer("127.0.0.1", peer.served.srv.Port, "corvale", "SELECT x", views, spill, 10s, 4, std::nullopt);
+  auto r = QueryPeer("127.0.0.1", peer.served.srv->Port(), "corvale", "SELECT x", views, spill, 10s, 4, std::nullopt);
   ASSERT_TRUE(r) << r.error().Msg;
   EXPECT_EQ(r->Bytes, 20 * kMiB);
   EXPECT_EQ(r->InRows, 7);
@@ -278,7 +278,7 @@ TEST(QueryPeer, ResultStreamsInPartsIntoTheSpillFile) {
 TEST(QueryPeer, EmptyResultCreatesNoSpillFile) {
   QueryServed peer(0);
   const std::string spill = peer.served.dir.Join("spill");
-  auto r = QueryPeer("127.0.0.1", peer.served.srv.Port, "corvale", "SELECT 1", kOneView, spill, 10s, 0, std::nullopt);
+  auto r = QueryPeer("127.0.0.1", peer.served.srv->Port(), "corvale", "SELECT 1", kOneView, spill, 10s, 0, std::nullopt);
   ASSERT_TRUE(r) << r.error().Msg;
   EXPECT_EQ(r->Bytes, 0);
   EXPECT_FALSE(exists(spill));
@@ -287,10 +287,10 @@ TEST(QueryPeer, EmptyResultCreatesNoSpillFile) {
 TEST(QueryPeer, HandlerFailureArrivesCutAndMarked) {
   Served peer;
   const std::string long_msg = std::string(3990, 'e') + "0123456789abcdef";
-  peer.srv.OnQuery = [&](const std::string&, const std::vector<ViewSpec>&, int)
+  peer.srv.Hooks.OnQuery = [&](const std::string&, const std::vector<ViewSpec>&, int)
       -> std::expected<PartialResult, QueryError> { return std::unexpected(QueryError{long_msg, true}); };
   peer.Start();
-  auto r = QueryPeer("127.0.0.1", peer.srv.Port, "corvale", "SELECT 1", kOneView, peer.dir.Join("s"), 10s, 0,
+  auto r = QueryPeer("127.0.0.1", peer.srv->Port(), "corvale", "SELECT 1", kOneView, peer.dir.Join("s"), 10s, 0,
                      std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Msg, long_msg.substr(0, 4000));
@@ -300,13 +300,13 @@ TEST(QueryPeer, HandlerFailureArrivesCutAndMarked) {
 TEST(QueryPeer, ProgressKeepsALongPartialAlive) {
   ScopedEnv every("LIRSO_QUERY_PROGRESS_EVERY", "1");
   QueryServed peer(10);
-  auto inner = peer.served.srv.OnQuery;
-  peer.served.srv.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int threads) {
+  auto inner = peer.served.srv.Hooks.OnQuery;
+  peer.served.srv.Hooks.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int threads) {
     std::this_thread::sleep_for(6s);  // a partial that outlasts the caller's time-out
     return inner(sql, views, threads);
   };
   // Each progress message, a second apart, leaves two seconds to spare.
-  auto r = QueryPeer("127.0.0.1", peer.served.srv.Port, "corvale", "SELECT 1", kOneView, peer.served.dir.Join("s"),
+  auto r = QueryPeer("127.0.0.1", peer.served.srv->Port(), "corvale", "SELECT 1", kOneView, peer.served.dir.Join("s"),
                      3s, 0, std::nullopt);
   ASSERT_TRUE(r) << r.error().Msg;
   EXPECT_EQ(r->Bytes, 10);
@@ -317,7 +317,7 @@ TEST(QueryPeer, ResultChecks) {
   zelt::testkit::TempDir dir("query_results");
   const std::vector<ViewSpec> mixed{{.View = "a", .Hashes = {"h1", "h2", "h3"}, .Paths = {"p1", "p2"}, .Key = "k", .From = {}}};
   const std::vector<ViewSpec> hashes{{.View = "a", .Hashes = {"h1", "h2", "h3"}, .Paths = {}, .Key = "", .From = {}}};
-  const bencode::Dict ok{{"t", "query-result"}, {"id", 1}, {"ok", 1}, {"spilled", 1}, {"bytes", 4}, {"inRows", 11}};
+  const bencode::Dict ok{{"t", kMsgQueryResult}, {"id", 1}, {"ok", 1}, {"spilled", 1}, {"bytes", 4}, {"inRows", 11}};
   auto with = [](bencode::Dict d, const char* k, bencode::Value v) {
     d[k] = std::move(v);
     return d;
@@ -338,8 +338,8 @@ TEST(QueryPeer, ResultChecks) {
        "subset of it",
        false, true},
       {"hashes alone are not checked", hashes, with(ok, "members", 4), "", false, true},
-      {"retryable failure", hashes, {{"t", "query-result"}, {"error", "busy"}, {"retry", 1}}, "busy", true, false},
-      {"final failure", hashes, {{"t", "query-result"}, {"error", "bad sql"}}, "bad sql", false, false},
+      {"retryable failure", hashes, {{"t", kMsgQueryResult}, {"error", "busy"}, {"retry", 1}}, "busy", true, false},
+      {"final failure", hashes, {{"t", kMsgQueryResult}, {"error", "bad sql"}}, "bad sql", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,9 +347,9 @@ TEST(QueryPeer, ResultChecks) {
     testing::Scripted peer([&](testing::Side& s) {
       auto q = s.Next();
       if (q) request = *q;
-      s.Send({{"t", "query-progress"}, {"id", 1}});
-      s.Send({{"t", "query-part"}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
-      s.Send({{"t", "query-part"}, {"id", 1}, {"seq", 1}, {"data", "cd"}});
+      s.Send({{"t", kMsgQueryProgress}, {"id", 1}});
+      s.Send({{"t", kMsgQueryPart}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
+      s.Send({{"t", kMsgQueryPart}, {"id", 1}, {"seq", 1}, {"data", "cd"}});
       s.Send(c.result);
       s.Next();
     });
@@ -390,7 +390,7 @@ TEST(QueryPeer, TransportFailuresMayBeRetried) {
   {  // the peer hangs up after one part: the spill file stays for the caller
     testing::Scripted peer([](testing::Side& s) {
       s.Next();
-      s.Send({{"t", "query-part"}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
+      s.Send({{"t", kMsgQueryPart}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
     });
     auto r = QueryPeer("127.0.0.1", peer.Port(), "lib", "SELECT 1", kOneView, dir.Join("s"), 5s, 0, std::nullopt);
     ASSERT_FALSE(r);
@@ -401,7 +401,7 @@ TEST(QueryPeer, TransportFailuresMayBeRetried) {
   {  // a spill file that cannot be made
     testing::Scripted peer([](testing::Side& s) {
       s.Next();
-      s.Send({{"t", "query-part"}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
+      s.Send({{"t", kMsgQueryPart}, {"id", 1}, {"seq", 0}, {"data", "ab"}});
       s.Next();
     });
     auto r = QueryPeer("127.0.0.1", peer.Port(), "lib", "SELECT 1", kOneView, dir.Join("none/s"), 5s, 0,
@@ -415,7 +415,7 @@ TEST(QueryPeer, TransportFailuresMayBeRetried) {
 TEST(EstimatePeer, AnErrorInAnotherMessageFails) {
   testing::Scripted peer([](testing::Side& s) {
     s.Next();
-    s.Send({{"t", "hello"}});
+    s.Send({{"t", kMsgHello}});
     s.Send({{"t", "nope"}, {"error", "cannot bid"}});
     s.Next();
   });

@@ -415,7 +415,7 @@ class servingChan {
       if (auto f = writeFailure()) return *f;
       if (!ext) return ext.error();
       const std::string t = TypeOf(ext->Dict);
-      if (ext->ID == wire::kExtHandshakeID || t == "hello") continue;
+      if (ext->ID == wire::kExtHandshakeID || t == kMsgHello) continue;
       startRequest(std::move(ext->Dict));
     }
   }

@@ -89,17 +89,17 @@ class ReverseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     served_ = std::make_unique<testing::Served>();
-    served_->srv.PrivSeed = hubKeys_.seed;
-    served_->srv.Pub = hubKeys_.pub;
-    served_->srv.Reverse = hub_;
-    served_->srv.OnHello = [this](const HelloInfo& h) {
+    served_->srv.Options.PrivSeed = hubKeys_.seed;
+    served_->srv.Options.Pub = hubKeys_.pub;
+    served_->srv.Hooks.Reverse = hub_;
+    served_->srv.Hooks.OnHello = [this](const HelloInfo& h) {
       std::lock_guard lock(mu_);
       hellos_.push_back(h);
     };
     if (configure_) configure_(served_->srv);
     served_->Start();
     serving_ = ReverseServing{.Host = "127.0.0.1",
-                              .Port = served_->srv.Port,
+                              .Port = served_->srv->Port(),
                               .Library = "corvale",
                               .Identity = {.NodeID = servingKeys_.id, .NodeName = "edge", .Invite = "",
                                            .KeyHolder = false, .Version = "1.2.3"},
@@ -130,31 +130,31 @@ class ReverseTest : public ::testing::Test {
 
   base::Result<bencode::Dict> handle(const bencode::Dict& req, const ReverseSend& send) {
     const std::string t = TypeOf(req);
-    if (t == "ping") {
+    if (t == kMsgPing) {
       if (pingGate_) pingGate_->Wait();
       if (failPings_) return base::Errorf("the handler gave up");
       return bencode::Dict{};
     }
-    if (t == "estimate") return bencode::Dict{{"take", IntKey(req, "n") * 2}, {"secs", secs_}};
-    if (t == "blobs") return bencode::Dict{{"blobs", bencode::List{"aa", std::int64_t{7}, "bb"}}};
-    if (t == "query") {
+    if (t == kMsgEstimate) return bencode::Dict{{"take", IntKey(req, "n") * 2}, {"secs", secs_}};
+    if (t == kMsgBlobs) return bencode::Dict{{"blobs", bencode::List{"aa", std::int64_t{7}, "bb"}}};
+    if (t == kMsgQuery) {
       auto views = ParseViews(TextKey(req, "views"));
       if (!views) return std::unexpected(views.error());
       for (const char* part : {"first,", "second"}) {
-        if (auto r = send({{"t", "query-part"}, {"data", part}}); !r) return std::unexpected(r.error());
+        if (auto r = send({{"t", kMsgQueryPart}, {"data", part}}); !r) return std::unexpected(r.error());
       }
-      (void)send({{"t", "query-progress"}});
+      (void)send({{"t", kMsgQueryProgress}});
       return queryResult_;
     }
-    if (t == "blob") {
+    if (t == kMsgBlob) {
       if (blobGate_) blobGate_->Wait();
       std::string data = blobBytes();
       if (corrupt_) data[12345] ^= 1;
       for (std::size_t at = 0; at < data.size(); at += 16384) {
-        auto r = send({{"t", "blob-part"}, {"data", data.substr(at, 16384)}});
+        auto r = send({{"t", kMsgBlobPart}, {"data", data.substr(at, 16384)}});
         if (!r) return std::unexpected(r.error());
       }
-      return bencode::Dict{{"t", "blob-result"}, {"ok", 1}};
+      return bencode::Dict{{"t", kMsgBlobResult}, {"ok", 1}};
     }
     return base::Errorf("unknown request {}", t);
   }
@@ -180,7 +180,7 @@ class ReverseTest : public ::testing::Test {
   Gate* pingGate_ = nullptr;
   Gate* blobGate_ = nullptr;
 
-  std::function<void(Server&)> configure_;  // more settings before the server starts
+  std::function<void(testing::ServerParts&)> configure_;  // more settings before the server starts
   base::Context::CancelFunc stop_;
   std::future<base::Error> ended_;
 };
@@ -191,7 +191,7 @@ TEST_F(ReverseTest, PingEstimateAndBlobsOverASecuredChannel) {
   EXPECT_TRUE(hub_->PingReverse(node, 10s));
   EXPECT_NE(hubLines_.Wait("reverse channel open from 127.0.0.1:"), "");
   EXPECT_NE(hubLines_.Wait("(" + node.substr(0, 10) + "…)"), "");
-  EXPECT_NE(servingLines_.Wait(fmt::format("reverse channel open to 127.0.0.1:{}", served_->srv.Port)), "");
+  EXPECT_NE(servingLines_.Wait(fmt::format("reverse channel open to 127.0.0.1:{}", served_->srv->Port())), "");
 
   const struct {
     bencode::Value secs;
@@ -240,13 +240,13 @@ TEST_F(ReverseTest, QueryStreamsIntoTheSpillFileAndChecksTheMembers) {
     bool retryable;
     bool spill_kept;
   } cases[] = {
-      {"all bound", with_paths, {{"t", "query-result"}, {"ok", 1}, {"inRows", 9}, {"members", 5}}, "", false, true},
-      {"4 of 5 bound", with_paths, {{"t", "query-result"}, {"ok", 1}, {"members", 4}}, bound_4_of_5, false, true},
-      {"no members", with_paths, {{"t", "query-result"}, {"ok", 1}}, too_old, false, true},
-      {"hashes only", hashes_only, {{"t", "query-result"}, {"ok", 1}, {"inRows", 9}}, "", false, true},
-      {"peer failure", with_paths, {{"t", "query-result"}, {"error", "out of memory"}, {"retry", 1}}, "out of memory",
+      {"all bound", with_paths, {{"t", kMsgQueryResult}, {"ok", 1}, {"inRows", 9}, {"members", 5}}, "", false, true},
+      {"4 of 5 bound", with_paths, {{"t", kMsgQueryResult}, {"ok", 1}, {"members", 4}}, bound_4_of_5, false, true},
+      {"no members", with_paths, {{"t", kMsgQueryResult}, {"ok", 1}}, too_old, false, true},
+      {"hashes only", hashes_only, {{"t", kMsgQueryResult}, {"ok", 1}, {"inRows", 9}}, "", false, true},
+      {"peer failure", with_paths, {{"t", kMsgQueryResult}, {"error", "out of memory"}, {"retry", 1}}, "out of memory",
        true, false},
-      {"peer refusal", with_paths, {{"t", "query-result"}, {"error", "bad views"}}, "bad views", false, false},
+      {"peer refusal", with_paths, {{"t", kMsgQueryResult}, {"error", "bad views"}}, "bad views", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +391,7 @@ struct HandSide {
         break;
       }
     }
-    EXPECT_TRUE(o->w().WriteExt(hubExt, {{"t", "reverse-open"}, {"node", node}, {"name", "by hand"}, {"ver", "9"}}));
+    EXPECT_TRUE(o->w().WriteExt(hubExt, {{"t", kMsgReverseOpen}, {"node", node}, {"name", "by hand"}, {"ver", "9"}}));
   }
   // The next request of the hub, hellos passed over.
   bencode::Dict Next() {
@@ -399,7 +399,7 @@ struct HandSide {
       auto ext = o->w().ReadExt();
       EXPECT_TRUE(ext) << ext.error().Text();
       if (!ext) return {};
-      if (TypeOf(ext->Dict) != "hello") return ext->Dict;
+      if (TypeOf(ext->Dict) != kMsgHello) return ext->Dict;
     }
   }
   void Send(const bencode::Dict& d) { EXPECT_TRUE(o->w().WriteExt(hubExt, d)); }
@@ -438,9 +438,9 @@ TEST_F(ReverseTest, OnlyAProvenNodeNamingItselfIsAdopted) {
     SCOPED_TRACE(c.name);
     TearDown();
     hub_ = std::make_shared<ReverseHub>(hubLines_.Log(), hubClock_);
-    configure_ = [&](Server& srv) {
-      if (!c.hub) srv.Reverse = nullptr;
-      if (c.guard) srv.Access = std::make_shared<RefusingGuard>();
+    configure_ = [&](testing::ServerParts& srv) {
+      if (!c.hub) srv.Hooks.Reverse = nullptr;
+      if (c.guard) srv.Hooks.Access = std::make_shared<RefusingGuard>();
     };
     SetUp();
     {
@@ -448,7 +448,7 @@ TEST_F(ReverseTest, OnlyAProvenNodeNamingItselfIsAdopted) {
       hellos_.clear();
     }
     const std::string named = c.other_node ? testing::FreshKeys().id : servingKeys_.id;
-    HandSide side(served_->srv.Port, c.secure ? std::optional<Keys>(servingKeys_) : std::nullopt, named);
+    HandSide side(served_->srv->Port(), c.secure ? std::optional<Keys>(servingKeys_) : std::nullopt, named);
     if (!c.adopted) {
       EXPECT_TRUE(side.ClosedByHub());
       EXPECT_TRUE(hub_->Peers().empty());
@@ -471,29 +471,29 @@ TEST_F(ReverseTest, OnlyAProvenNodeNamingItselfIsAdopted) {
 }
 
 TEST_F(ReverseTest, StrayAndLateRepliesAreDropped) {
-  HandSide side(served_->srv.Port, servingKeys_, servingKeys_.id);
+  HandSide side(served_->srv->Port(), servingKeys_, servingKeys_.id);
   ASSERT_TRUE(eventually([&] { return hub_->Has(servingKeys_.id); }));
   const std::string node = servingKeys_.id;
 
-  auto first = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", "ping"}}, 30s); });
+  auto first = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", kMsgPing}}, 30s); });
   const bencode::Dict req = side.Next();
   EXPECT_EQ(TypeOf(req), "ping");
   const std::int64_t id = IntKey(req, "id");
   EXPECT_EQ(id, 1);
   side.Send({{"id", id + 100}, {"which", "stray"}});
-  side.Send({{"t", "keepalive"}});
+  side.Send({{"t", kMsgKeepalive}});
   side.Send({{"id", id}, {"which", "mine"}});
   auto got = first.get();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(TextKey(*got, "which"), "mine");
 
   // A request that times out is forgotten: its late reply goes nowhere.
-  auto timed_out = hub_->Do(node, {{"t", "ping"}}, 50ms);
+  auto timed_out = hub_->Do(node, {{"t", kMsgPing}}, 50ms);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().Text(), "reverse request to " + node.substr(0, 10) + " timed out");
   const std::int64_t late = IntKey(side.Next(), "id");
   side.Send({{"id", late}, {"which", "late"}});
-  auto next = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", "ping"}}, 30s); });
+  auto next = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", kMsgPing}}, 30s); });
   const std::int64_t now = IntKey(side.Next(), "id");
   EXPECT_EQ(now, late + 1);
   side.Send({{"id", now}, {"which", "next"}});
@@ -503,31 +503,31 @@ TEST_F(ReverseTest, StrayAndLateRepliesAreDropped) {
 }
 
 TEST_F(ReverseTest, AnUndrainedStreamIsAbandonedOnTheClock) {
-  HandSide side(served_->srv.Port, servingKeys_, servingKeys_.id);
+  HandSide side(served_->srv->Port(), servingKeys_, servingKeys_.id);
   ASSERT_TRUE(eventually([&] { return hub_->Has(servingKeys_.id); }));
   const std::string node = servingKeys_.id;
 
   Gate drain;
   std::atomic<int> taken{0};
   auto stream = std::async(std::launch::async, [&] {
-    return hub_->DoStream(node, {{"t", "blob"}}, 500ms, [&](const bencode::Dict&) -> base::Result<bool> {
+    return hub_->DoStream(node, {{"t", kMsgBlob}}, 500ms, [&](const bencode::Dict&) -> base::Result<bool> {
       if (taken++ == 0) drain.Wait();
       return false;
     });
   });
   const std::int64_t id = IntKey(side.Next(), "id");
   // One taken and stuck, sixteen queued, the eighteenth waits for room.
-  side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
+  side.Send({{"t", kMsgBlobPart}, {"id", id}, {"data", "x"}});
   ASSERT_TRUE(drain.WaitForEntered(1));
-  for (int i = 0; i < 17; ++i) side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
+  for (int i = 0; i < 17; ++i) side.Send({{"t", kMsgBlobPart}, {"id", id}, {"data", "x"}});
   ASSERT_TRUE(hubClock_->WaitForSleepers(1, 10s));
   EXPECT_FALSE(hubLines_.Has("abandoned"));
   hubClock_->Advance(kReverseAbandon);
   EXPECT_NE(hubLines_.Wait(fmt::format("reverse request {} abandoned, nothing draining it", id)), "");
 
   // The channel reads on; what comes for the abandoned request is dropped.
-  side.Send({{"t", "blob-part"}, {"id", id}, {"data", "x"}});
-  auto ping = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", "ping"}}, 30s); });
+  side.Send({{"t", kMsgBlobPart}, {"id", id}, {"data", "x"}});
+  auto ping = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", kMsgPing}}, 30s); });
   const std::int64_t ping_id = IntKey(side.Next(), "id");
   side.Send({{"id", ping_id}});
   EXPECT_TRUE(ping.get());

@@ -6,9 +6,9 @@
 
 #include "base/env.h"
 #include "base/net/net.h"
-#include "engine/secure/secure.h"
 #include "engine/sync/dial.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/wire/wire.h"
 
 namespace kestrune::sync {
@@ -22,17 +22,19 @@ const bool kTraceOn = !base::Getenv("LIRSO_SYNC_TRACE").value_or("").empty();
 
 class round {
  public:
-  round(base::net::Conn& stream, Peer& local, std::chrono::nanoseconds timeout, const std::optional<SecCfg>& sec)
-      : stream_(stream), w_(stream), local_(local), timeout_(timeout), sec_(sec) {
+  round(detail::opened& o, Peer& local, std::string remote, std::chrono::nanoseconds timeout,
+        const std::optional<SecCfg>& sec)
+      : o_(o), local_(local), remote_(std::move(remote)), timeout_(timeout), sec_(sec) {
     if (auto* s = dynamic_cast<Snapshotter*>(&local)) waitingSnapshot_ = s->NeedsSnapshot();
   }
 
-  base::Result<void> open(const std::string& library, const Identity& id, const std::string& proven);
+  base::Result<void> open(const Identity& id);
   base::Result<Result> run();
 
  private:
-  base::Result<void> send(const bencode::Dict& d) { return w_.WriteExt(peerExt_, d); }
-  void renew() { stream_.SetDeadline(Clock::now() + timeout_); }
+  wire::Conn& w() { return o_.w(); }
+  base::Result<void> send(const bencode::Dict& d) { return w().WriteExt(peerExt_, d); }
+  void renew() { o_.stream().SetDeadline(Clock::now() + timeout_); }
   base::Result<void> sendVector();
   void onHello(const bencode::Dict& d);
   base::Result<void> onOps(const bencode::Dict& d);
@@ -41,12 +43,11 @@ class round {
   // After "bye": what the peer still sends, until it closes.
   void drain();
 
-  base::net::Conn& stream_;
-  wire::Conn w_;
+  detail::opened& o_;
   Peer& local_;
+  const std::string remote_;
   const std::chrono::nanoseconds timeout_;
   const std::optional<SecCfg>& sec_;
-  std::string proven_;
   std::uint8_t peerExt_ = 0;
   bool gzip_ = false;
   bool waitingSnapshot_ = false;
@@ -54,37 +55,24 @@ class round {
   Result res_;
 };
 
-base::Result<void> round::open(const std::string& library, const Identity& id, const std::string& proven) {
-  proven_ = proven;
-  auto peer_id = wire::FreshPeerID();
-  if (!peer_id) return std::unexpected(peer_id.error());
-  if (auto hs = w_.Handshake(LibraryInfohash(library), *peer_id); !hs) return base::Wrapf(hs.error(), "handshake");
-  trace("bt handshake done");
-  if (auto r = w_.ExtHandshake({{std::string(kExtName), kLocalExtID}}); !r) return r;
+base::Result<void> round::open(const Identity& id) {
   for (;;) {
-    auto ext = w_.ReadExt();
+    auto ext = w().ReadExt();
     if (!ext) return base::Wrapf(ext.error(), "awaiting ext-handshake");
     if (ext->ID != wire::kExtHandshakeID) continue;
-    std::int64_t theirs = 0;
-    auto m = ext->Dict.find("m");
-    if (m != ext->Dict.end() && m->second.AsDict()) {
-      const bencode::Dict& names = *m->second.AsDict();
-      auto e = names.find(std::string(kExtName));
-      if (e != names.end() && e->second.Int()) theirs = *e->second.Int();
-    }
-    if (theirs <= 0 || theirs > 255) return base::Errorf("peer does not support {}", kExtName);
-    peerExt_ = static_cast<std::uint8_t>(theirs);
+    peerExt_ = detail::syncIDOf(ext->Dict);
+    if (peerExt_ == 0) return base::Errorf("peer does not support {}", kExtName);
     break;
   }
   Identity hello_id = id;
   // An invite token proves membership; a plain connection could hand it to anyone.
   if (!sec_) hello_id.Invite.clear();
-  if (auto r = send(ClientHello(hello_id)); !r) return r;
+  if (auto r = send(WriteHello(HelloKind::kClient, hello_id)); !r) return r;
   if (!waitingSnapshot_) {
     if (auto r = sendVector(); !r) return r;
   }
   res_.Secured = sec_.has_value();
-  res_.PeerNode = proven_;
+  res_.PeerNode = o_.proven();
   return base::Ok();
 }
 
@@ -93,7 +81,7 @@ base::Result<void> round::sendVector() {
   if (!v) return std::unexpected(v.error());
   auto json = encodeVector(*v);
   if (!json) return std::unexpected(json.error());
-  bencode::Dict d{{"t", "vector"}, {"v", *json}};
+  bencode::Dict d{{"t", kMsgVector}, {"v", *json}};
   if (sec_ && !sec_->ExpectNodeID.empty()) {
     if (auto* dg = dynamic_cast<PeerBlobDigester*>(&local_)) {
       std::string hd = dg->PeerBlobDigest(sec_->ExpectNodeID);
@@ -107,31 +95,10 @@ base::Result<void> round::sendVector() {
 void round::onHello(const bencode::Dict& d) {
   const std::string node = TextKey(d, "node");
   // The wire proved who answered; a hello naming someone else tells nothing of them.
-  const bool believed = proven_.empty() || node == proven_;
+  const bool believed = o_.proven().empty() || node == o_.proven();
   if (believed) res_.PeerNode = node;
   if (IntKey(d, "z") == 1) gzip_ = true;
-  if (!believed) return;
-  auto text = [&](const char* k, std::string& out) {
-    auto it = d.find(k);
-    if (it != d.end() && it->second.Str()) out = *it->second.Str();
-  };
-  auto integer = [&](const char* k, std::int64_t& out) {
-    auto it = d.find(k);
-    if (it != d.end() && it->second.Int()) out = *it->second.Int();
-  };
-  text("qhost", res_.PeerQuicHost);
-  integer("qport", res_.PeerQuicPort);
-  integer("qpub", res_.PeerQuicPub);
-  integer("qn", res_.PeerQuicN);
-  text("name", res_.PeerName);
-  integer("tls", res_.PeerTls);
-  integer("xp", res_.PeerXferPort);
-  integer("kh", res_.PeerKh);
-  text("ver", res_.PeerVersion);
-  integer("dht", res_.PeerDht);
-  text("res", res_.PeerRes);
-  text("addr", res_.PeerAddr);
-  integer("aport", res_.PeerAddrPort);
+  if (believed) res_.Hello = ReadHello(d, remote_, o_.proven());
 }
 
 base::Result<void> round::onOps(const bencode::Dict& d) {
@@ -160,9 +127,9 @@ base::Result<void> round::onOps(const bencode::Dict& d) {
       if (!frame) return std::unexpected(frame.error());
       if (auto r = send(*frame); !r) return r;
     }
-    if (auto r = send({{"t", "have"}, {"hashes", "[]"}}); !r) return r;
+    if (auto r = send({{"t", kMsgHave}, {"hashes", "[]"}}); !r) return r;
   }
-  if (auto r = send({{"t", "bye"}}); !r) return r;
+  if (auto r = send({{"t", kMsgBye}}); !r) return r;
   renew();
   drain();
   return base::Ok();
@@ -173,7 +140,7 @@ base::Result<void> round::onShape(const bencode::Dict& d) {
   shape.erase("t");
   res_.Shape = std::move(shape);
   if (!TextKey(d, "error").empty() || !waitingSnapshot_) return sendVector();
-  return send({{"t", "snapshot"}});
+  return send({{"t", kMsgSnapshot}});
 }
 
 base::Result<void> round::onSnapshot(const bencode::Dict& d) {
@@ -184,7 +151,7 @@ base::Result<void> round::onSnapshot(const bencode::Dict& d) {
       auto* s = dynamic_cast<Snapshotter*>(&local_);
       if (s) {
         auto files = s->ApplySnapshot(z);
-        if (!files) return base::Wrapf(files.error(), "snapshot");
+        if (!files) return base::Wrapf(files.error(), "{}", kMsgSnapshot);
         res_.SnapshotFiles = *files;
       }
     } else if (!err.empty()) {
@@ -196,32 +163,32 @@ base::Result<void> round::onSnapshot(const bencode::Dict& d) {
 
 void round::drain() {
   for (;;) {
-    if (!w_.ReadExt()) return;
+    if (!w().ReadExt()) return;
   }
 }
 
 base::Result<Result> round::run() {
   for (;;) {
-    auto ext = w_.ReadExt();
+    auto ext = w().ReadExt();
     if (!ext) return base::Wrapf(ext.error(), "mid-sync");
     renew();
     const bencode::Dict& d = ext->Dict;
     const std::string t = TypeOf(d);
     trace("recv " + t);
-    if (t == "hello") {
+    if (t == kMsgHello) {
       onHello(d);
       if (waitingSnapshot_) {
         if (helloCanShape(d)) {
-          if (auto r = send({{"t", "shape"}}); !r) return std::unexpected(r.error());
+          if (auto r = send({{"t", kMsgShape}}); !r) return std::unexpected(r.error());
         } else if (auto r = sendVector(); !r) {
           return std::unexpected(r.error());
         }
       }
-    } else if (t == "vector") {
+    } else if (t == kMsgVector) {
       auto v = parseVector(TextKey(d, "v"));
       if (!v) return base::Wrapf(v.error(), "bad vector");
       theirs_ = std::move(*v);
-    } else if (t == "have") {
+    } else if (t == kMsgHave) {
       if (IntKey(d, "same") == 1) {
         res_.PeerBlobsSame = true;
       } else {
@@ -234,16 +201,16 @@ base::Result<Result> round::run() {
           res_.PeerBlobs = std::move(list);
         }
       }
-    } else if (t == "ops") {
+    } else if (t == kMsgOps) {
       if (auto r = onOps(d); !r) return std::unexpected(r.error());
       return std::move(res_);
-    } else if (t == "shape") {
+    } else if (t == kMsgShape) {
       if (auto r = onShape(d); !r) return std::unexpected(r.error());
-    } else if (t == "snapshot") {
+    } else if (t == kMsgSnapshot) {
       if (auto r = onSnapshot(d); !r) return std::unexpected(r.error());
-    } else if (t == "revwant") {
+    } else if (t == kMsgRevWant) {
       if (auto it = d.find("want"); it != d.end() && it->second.Int()) res_.PeerRev = *it->second.Int();
-    } else if (t == "bye") {
+    } else if (t == kMsgBye) {
       return std::move(res_);
     }
   }
@@ -263,24 +230,17 @@ base::Result<Result> SyncWithSecure(const std::string& host, int port, const std
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = kClientTimeout;
   const std::string addr = base::net::JoinHostPort(host, port);
   trace("dialing " + addr);
-  auto dialled = dialler().dial(host, port, timeout, true);
-  if (!dialled) {
-    dialler().DialFailed("sync", addr, dialled.error());
-    return std::unexpected(dialled.error());
-  }
-  std::unique_ptr<base::net::Conn> stream = std::make_unique<base::net::idleConn>(std::move(*dialled), timeout);
-  closeOnReturn close_on_return{stream};
-  stream->SetDeadline(Clock::now() + timeout);
-  std::string proven;
-  if (sec) {
-    auto sess = secure::Client(stream, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
-    if (!sess) return base::Wrapf(sess.error(), "secure");
-    proven = sess->node_id;
-    stream = std::move(sess->conn);
+  auto o = detail::openPeer("sync", host, port, library, timeout, sec, true);
+  if (!o) {
+    const detail::OpenFailure& f = o.error();
+    if (f.At == detail::Stage::kSecure) return base::Wrapf(f.Err, "secure");
+    if (f.At == detail::Stage::kHandshake) return base::Wrapf(f.Err, "handshake");
+    return std::unexpected(f.Err);
   }
   trace("dialed and secured");
-  round r(*stream, local, timeout, sec);
-  if (auto o = r.open(library, id, proven); !o) return std::unexpected(o.error());
+  trace("bt handshake done");
+  round r(**o, local, addr, timeout, sec);
+  if (auto opened = r.open(id); !opened) return std::unexpected(opened.error());
   return r.run();
 }
 

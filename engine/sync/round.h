@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "engine/bencode/bencode.h"
 #include "engine/sync/identity.h"
+#include "engine/sync/messages.h"
 #include "engine/sync/replica.h"
 
 namespace kestrune::sync {
@@ -37,20 +38,10 @@ struct Result {
   std::int64_t SnapshotFiles = 0;
   // On a secured round the id the secure wire proved, whatever a hello says.
   std::string PeerNode;
-  std::string PeerName;
-  std::int64_t PeerTls = 0;
-  std::int64_t PeerXferPort = 0;
-  std::int64_t PeerKh = -1;
-  std::string PeerVersion;
-  std::int64_t PeerDht = 0;
-  std::string PeerRes;
-  std::string PeerAddr;
-  std::int64_t PeerAddrPort = 0;
-  std::int64_t PeerRev = -1;
-  std::string PeerQuicHost;
-  std::int64_t PeerQuicPort = 0;
-  std::int64_t PeerQuicPub = 0;
-  std::int64_t PeerQuicN = 0;
+  // The peer's hello; its defaults when none came or, on a secured round,
+  // when it named another node.
+  HelloInfo Hello;
+  std::int64_t PeerRev = -1;  // "want" of the peer's "revwant", -1 without one
   bool Secured = false;
   std::optional<std::vector<std::string>> PeerBlobs;
   bool PeerBlobsSame = false;

@@ -61,15 +61,15 @@ TEST(RoundTest, PeerWithoutTheSyncExtensionFailsBeforeAnyHello) {
 TEST(RoundTest, EdgesOfTheExchange) {
   repo::testing::Author author;
   const ops::Op a1 = AnOp(author, 1), a2 = AnOp(author, 2), a3 = AnOp(author, 3);
-  const bencode::Dict full_hello{{"t", "hello"}, {"node", std::string(64, 'd')}, {"name", "peer"}, {"tls", 1},
+  const bencode::Dict full_hello{{"t", kMsgHello}, {"node", std::string(64, 'd')}, {"name", "peer"}, {"tls", 1},
                                  {"kh", 1}, {"xp", 9}, {"ver", "2.200"}, {"qport", 5}, {"addr", "10.1.1.1"},
                                  {"aport", 7777}};
-  const bencode::Dict bare_hello{{"t", "hello"}, {"node", std::string(64, 'd')}};
+  const bencode::Dict bare_hello{{"t", kMsgHello}, {"node", std::string(64, 'd')}};
   struct Case {
     std::string name;
     std::vector<ops::Op> mine;
     std::function<void(Side&)> script;
-    std::vector<std::string> sent;  // the client's messages, by type
+    std::vector<std::string_view> sent;  // the client's messages, by type
     std::function<void(const base::Result<Result>&, const FakeReplica&, const std::vector<bencode::Dict>&)> check;
   };
   const std::vector<Case> cases{
@@ -78,25 +78,25 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send(full_hello);
          (void)s.Next();  // hello
          (void)s.Next();  // vector
-         s.Send({{"t", "vector"}, {"v", "{}"}});
-         s.Send({{"t", "have"}, {"hashes", "[\"x\",\"y\"]"}});
-         s.Send({{"t", "ops"}, {"ops", OpsJSON(std::vector{a1, a2})}, {"more", 0}});
+         s.Send({{"t", kMsgVector}, {"v", "{}"}});
+         s.Send({{"t", kMsgHave}, {"hashes", "[\"x\",\"y\"]"}});
+         s.Send({{"t", kMsgOps}, {"ops", OpsJSON(std::vector{a1, a2})}, {"more", 0}});
          s.UntilBye();
        },
-       {"hello", "vector", "ops", "have", "bye"},
+       {kMsgHello, kMsgVector, kMsgOps, kMsgHave, kMsgBye},
        [&](const auto& r, const FakeReplica& local, const auto& got) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Sent, 1);
          EXPECT_EQ(r->Received, 2);
          EXPECT_EQ(local.got.size(), 2u);
          EXPECT_EQ(r->PeerNode, std::string(64, 'd'));
-         EXPECT_EQ(r->PeerName, "peer");
-         EXPECT_EQ(r->PeerTls, 1);
-         EXPECT_EQ(r->PeerKh, 1);
-         EXPECT_EQ(r->PeerXferPort, 9);
-         EXPECT_EQ(r->PeerAddr, "10.1.1.1");
-         EXPECT_EQ(r->PeerAddrPort, 7777);
-         EXPECT_EQ(r->PeerQuicPort, 5);
+         EXPECT_EQ(r->Hello.Name, "peer");
+         EXPECT_EQ(r->Hello.Tls, 1);
+         EXPECT_EQ(r->Hello.Kh, 1);
+         EXPECT_EQ(r->Hello.XferPort, 9);
+         EXPECT_EQ(r->Hello.Addr, "10.1.1.1");
+         EXPECT_EQ(r->Hello.AddrPort, 7777);
+         EXPECT_EQ(r->Hello.QuicPort, 5);
          EXPECT_EQ(r->PeerBlobs, (std::vector<std::string>{"x", "y"}));
          EXPECT_TRUE(r->MoreKnown);
          EXPECT_FALSE(r->MoreToReceive);
@@ -109,10 +109,10 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send(bare_hello);
          (void)s.Next();
          (void)s.Next();
-         s.Send({{"t", "ops"}, {"ops", OpsJSON(std::vector{a1})}, {"more", 1}});
+         s.Send({{"t", kMsgOps}, {"ops", OpsJSON(std::vector{a1})}, {"more", 1}});
          s.UntilBye();
        },
-       {"hello", "vector", "bye"},
+       {kMsgHello, kMsgVector, kMsgBye},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->Sent, 0);
@@ -124,16 +124,16 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send(bare_hello);
          (void)s.Next();
          (void)s.Next();
-         s.Send({{"t", "vector"}, {"v", "{}"}});
-         s.Send({{"t", "have"}, {"same", 1}});
-         s.Send({{"t", "ops"}, {"ops", "[]"}});
+         s.Send({{"t", kMsgVector}, {"v", "{}"}});
+         s.Send({{"t", kMsgHave}, {"same", 1}});
+         s.Send({{"t", kMsgOps}, {"ops", "[]"}});
          s.UntilBye();
        },
-       {"hello", "vector", "have", "bye"},
+       {kMsgHello, kMsgVector, kMsgHave, kMsgBye},
        [](const auto& r, const FakeReplica&, const auto& got) {
          ASSERT_TRUE(r) << r.error().Text();
-         EXPECT_EQ(r->PeerKh, -1);
-         EXPECT_EQ(r->PeerTls, 0);
+         EXPECT_EQ(r->Hello.Kh, -1);
+         EXPECT_EQ(r->Hello.Tls, -1) << "absent";
          EXPECT_EQ(r->PeerRev, -1);
          EXPECT_TRUE(r->PeerBlobsSame);
          EXPECT_FALSE(r->PeerBlobs);
@@ -143,12 +143,12 @@ TEST(RoundTest, EdgesOfTheExchange) {
       {"the peer's bye ends the round", {},
        [&](Side& s) {
          s.Send(bare_hello);
-         s.Send({{"t", "revwant"}, {"want", 1}});
+         s.Send({{"t", kMsgRevWant}, {"want", 1}});
          (void)s.Next();
          (void)s.Next();
-         s.Send({{"t", "bye"}});
+         s.Send({{"t", kMsgBye}});
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_TRUE(r) << r.error().Text();
          EXPECT_EQ(r->PeerRev, 1);
@@ -159,7 +159,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
          (void)s.Next();
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("mid-sync: ")) << r.error().Text();
@@ -169,10 +169,10 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send(bare_hello);
          (void)s.Next();
          (void)s.Next();
-         s.Send({{"t", "vector"}, {"v", "[1]"}});
+         s.Send({{"t", kMsgVector}, {"v", "[1]"}});
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("bad vector: ")) << r.error().Text();
@@ -182,10 +182,10 @@ TEST(RoundTest, EdgesOfTheExchange) {
          s.Send(bare_hello);
          (void)s.Next();
          (void)s.Next();
-         s.Send({{"t", "ops"}, {"ops", "{"}});
+         s.Send({{"t", kMsgOps}, {"ops", "{"}});
          (void)s.Next();
        },
-       {"hello", "vector"},
+       {kMsgHello, kMsgVector},
        [](const auto& r, const FakeReplica&, const auto&) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().Text().starts_with("bad ops: ")) << r.error().Text();
@@ -200,7 +200,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
     auto got = peer.Got();
     std::vector<std::string> types;
     for (const auto& d : got) types.push_back(TypeOf(d));
-    EXPECT_EQ(types, c.sent);
+    EXPECT_EQ(types, std::vector<std::string>(c.sent.begin(), c.sent.end()));
     c.check(r, local, got);
   }
 }
@@ -211,39 +211,39 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
     std::optional<std::string> ver;  // none leaves "ver" out of the hello
     bencode::Dict shape;             // the shape answer, when asked
     bencode::Dict snapshot;          // the snapshot answer, when asked
-    std::vector<std::string> sent;
+    std::vector<std::string_view> sent;
     std::string applied;
     std::int64_t files;
   };
   const std::vector<Case> cases{
-      {"no version: the vector at once", std::nullopt, {}, {}, {"hello", "vector"}, "", 0},
-      {"empty version: shape then snapshot", "", {{"t", "shape"}, {"files", 3}},
-       {{"t", "snapshot"}, {"z", "GZDATA"}}, {"hello", "shape", "snapshot", "vector"}, "GZDATA", 7},
-      {"an old version: the vector at once", "2.170.9", {}, {}, {"hello", "vector"}, "", 0},
-      {"a shape error: the vector", "2.200", {{"t", "shape"}, {"error", "busy"}}, {},
-       {"hello", "shape", "vector"}, "", 0},
-      {"a snapshot error: no install", "dev", {{"t", "shape"}, {"files", 3}},
-       {{"t", "snapshot"}, {"error", "too big"}}, {"hello", "shape", "snapshot", "vector"}, "", 0},
+      {"no version: the vector at once", std::nullopt, {}, {}, {kMsgHello, kMsgVector}, "", 0},
+      {"empty version: shape then snapshot", "", {{"t", kMsgShape}, {"files", 3}},
+       {{"t", kMsgSnapshot}, {"z", "GZDATA"}}, {kMsgHello, kMsgShape, kMsgSnapshot, kMsgVector}, "GZDATA", 7},
+      {"an old version: the vector at once", "2.170.9", {}, {}, {kMsgHello, kMsgVector}, "", 0},
+      {"a shape error: the vector", "2.200", {{"t", kMsgShape}, {"error", "busy"}}, {},
+       {kMsgHello, kMsgShape, kMsgVector}, "", 0},
+      {"a snapshot error: no install", "dev", {{"t", kMsgShape}, {"files", 3}},
+       {{"t", kMsgSnapshot}, {"error", "too big"}}, {kMsgHello, kMsgShape, kMsgSnapshot, kMsgVector}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted peer([&](Side& s) {
       (void)s.Next();  // hello
-      bencode::Dict hello{{"t", "hello"}, {"node", std::string(64, 'd')}};
+      bencode::Dict hello{{"t", kMsgHello}, {"node", std::string(64, 'd')}};
       if (c.ver) hello["ver"] = *c.ver;
       s.Send(hello);
       while (auto d = s.Next()) {
         const std::string t = TypeOf(*d);
-        if (t == "shape") s.Send(c.shape);
-        if (t == "snapshot") s.Send(c.snapshot);
-        if (t == "vector") break;
+        if (t == kMsgShape) s.Send(c.shape);
+        if (t == kMsgSnapshot) s.Send(c.snapshot);
+        if (t == kMsgVector) break;
       }
-      s.Send({{"t", "bye"}});
+      s.Send({{"t", kMsgBye}});
     });
     FakeReplica local;
     local.needs = true;
     auto r = SyncWithSecure("127.0.0.1", peer.Port(), "lib", kMe, local, 5s, std::nullopt);
-    EXPECT_EQ(peer.Types(), c.sent);
+    EXPECT_EQ(peer.Types(), std::vector<std::string>(c.sent.begin(), c.sent.end()));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(local.applied, c.applied);
     EXPECT_EQ(r->SnapshotFiles, c.files);
@@ -260,13 +260,13 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
 TEST(RoundTest, TraceFollowsTheSetting) {
   Scripted peer([](Side& s) {
     (void)s.Next();
-    s.Send({{"t", "hello"}, {"ver", ""}});
+    s.Send({{"t", kMsgHello}, {"ver", ""}});
     while (auto d = s.Next()) {
-      if (TypeOf(*d) == "shape") s.Send({{"t", "shape"}});
-      if (TypeOf(*d) == "snapshot") s.Send({{"t", "snapshot"}, {"error", "too big"}});
-      if (TypeOf(*d) == "vector") break;
+      if (TypeOf(*d) == kMsgShape) s.Send({{"t", kMsgShape}});
+      if (TypeOf(*d) == kMsgSnapshot) s.Send({{"t", kMsgSnapshot}, {"error", "too big"}});
+      if (TypeOf(*d) == kMsgVector) break;
     }
-    s.Send({{"t", "bye"}});
+    s.Send({{"t", kMsgBye}});
   });
   FakeReplica local;
   local.needs = true;
@@ -304,7 +304,7 @@ TEST(RoundTest, DialFailureIsRecordedUnderSync) {
 // connection (end of stream), not left it to the peer's deadline. A time-out
 // of zero or less still gives a working round.
 TEST(RoundTest, EveryEndingClosesTheConnection) {
-  const bencode::Dict hello{{"t", "hello"}, {"node", std::string(64, 'd')}};
+  const bencode::Dict hello{{"t", kMsgHello}, {"node", std::string(64, 'd')}};
   struct Case {
     std::string name;
     bool names_sync;
@@ -314,11 +314,11 @@ TEST(RoundTest, EveryEndingClosesTheConnection) {
   };
   const std::vector<Case> cases{
       {"no sync extension", false, {}, 5s, false},
-      {"a vector that is not one", true, {hello, {{"t", "vector"}, {"v", "[1]"}}}, 5s, false},
-      {"operations that do not read", true, {hello, {{"t", "ops"}, {"ops", "{"}}}, 5s, false},
-      {"the peer's bye", true, {hello, {{"t", "bye"}}}, 5s, true},
-      {"the peer's bye, no time-out given", true, {hello, {{"t", "bye"}}}, 0s, true},
-      {"the peer's bye, a negative time-out", true, {hello, {{"t", "bye"}}}, -1s, true},
+      {"a vector that is not one", true, {hello, {{"t", kMsgVector}, {"v", "[1]"}}}, 5s, false},
+      {"operations that do not read", true, {hello, {{"t", kMsgOps}, {"ops", "{"}}}, 5s, false},
+      {"the peer's bye", true, {hello, {{"t", kMsgBye}}}, 5s, true},
+      {"the peer's bye, no time-out given", true, {hello, {{"t", kMsgBye}}}, 0s, true},
+      {"the peer's bye, a negative time-out", true, {hello, {{"t", kMsgBye}}}, -1s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

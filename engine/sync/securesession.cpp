@@ -1,9 +1,9 @@
 #include "engine/sync/securesession.h"
 
 #include "engine/keys/keys.h"
-#include "engine/secure/secure.h"
 #include "engine/sync/dial.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/wire/wire.h"
 
 namespace kestrune::sync {
@@ -16,16 +16,6 @@ namespace {
 constexpr auto kDialBudget = 15s;
 constexpr auto kCloseBudget = 2s;
 constexpr auto kWaitSlack = 30s;
-
-bencode::Dict sessionHello(const Identity& id, bool short_hello) {
-  const std::string ver = id.Version.empty() ? AnnouncedFacts().Version : id.Version;
-  if (short_hello) return {{"t", "hello"}, {"node", id.NodeID}, {"name", id.NodeName}, {"ver", ver}};
-  const auto& a = AnnouncedFacts();
-  return {{"t", "hello"}, {"node", id.NodeID},         {"name", id.NodeName},
-          {"port", 0},    {"xp", 0},                   {"kh", id.KeyHolder ? 1 : 0},
-          {"tls", 1},     {"ver", ver},                {"dht", a.DhtPort},
-          {"res", a.Res ? a.Res() : std::string()}};
-}
 
 // A refusal under "err", or the reply's text under key.
 base::Result<std::string> refusalOr(const base::Result<bencode::Dict>& reply, std::string_view key) {
@@ -58,22 +48,22 @@ base::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& req, std::str
 
 base::Result<std::string> SecureSession::ChanPut(const std::string& channel, std::string msgs,
                                                  std::chrono::nanoseconds timeout) {
-  bencode::Dict req{{"t", "chan-put"}, {"channel", channel}};
+  bencode::Dict req{{"t", kMsgChanPut}, {"channel", channel}};
   req.emplace("msgs", std::move(msgs));  // a batch may be megabytes: moved, not copied as a list would
-  return refusalOr(Do(req, "chan-put-result", timeout), "acked");
+  return refusalOr(Do(req, kMsgChanPutResult, timeout), "acked");
 }
 
 base::Result<std::string> SecureSession::ChanWait(const std::string& channel, std::int64_t after,
                                                   std::chrono::milliseconds wait) {
-  bencode::Dict req{{"t", "chan-wait"}, {"channel", channel}, {"after", after}, {"wait", wait.count()}};
-  return refusalOr(Do(req, "chan-wait-result", wait + kWaitSlack), "msgs");
+  bencode::Dict req{{"t", kMsgChanWait}, {"channel", channel}, {"after", after}, {"wait", wait.count()}};
+  return refusalOr(Do(req, kMsgChanWaitResult, wait + kWaitSlack), "msgs");
 }
 
 void SecureSession::Close() {
   if (closed_ || !sock_) return;
   closed_ = true;
   sock_->SetDeadline(Clock::now() + kCloseBudget);
-  (void)wire::Conn(*sock_).WriteExt(ext_, {{"t", "bye"}});
+  (void)wire::Conn(*sock_).WriteExt(ext_, {{"t", kMsgBye}});
   (void)sock_->Close();
 }
 
@@ -84,33 +74,26 @@ base::Result<std::unique_ptr<SecureSession>> openSecure(const std::string& host,
   if (!sec) return base::Errorf("the secure wire needs this node's keys (LIRSO_WIRE_TLS=0, or a library with none)");
   auto dialled = dialler().dial(host, port, kDialBudget, true);
   if (!dialled) return std::unexpected(dialled.error());
-  std::unique_ptr<base::net::Conn> sock = std::move(*dialled);
-  auto fail = [&sock](base::Error e) {
-    (void)sock->Close();
-    return std::unexpected(std::move(e));
-  };
-  sock->SetDeadline(Clock::now() + timeout);
-  auto sess = secure::Client(sock, sec->PrivSeed, sec->Pub, sec->ExpectNodeID);
-  if (!sess) return fail(base::Error::Wrap("secure", sess.error()));
-  sock = std::move(sess->conn);
-  wire::Conn w(*sock);
-  auto peer_id = wire::FreshPeerID();
-  if (!peer_id) return fail(peer_id.error());
-  if (auto hs = w.Handshake(infohash, *peer_id); !hs) return fail(base::Error::Wrap("handshake", hs.error()));
-  if (auto r = w.ExtHandshake({{std::string(kExtName), kLocalExtID}}); !r) return fail(r.error());
-  std::int64_t theirs = 0;
+  (*dialled)->SetDeadline(Clock::now() + timeout);
+  auto o = detail::openOn(std::move(*dialled), infohash, sec);
+  if (!o) {
+    if (o.error().At == detail::Stage::kSecure) return std::unexpected(base::Error::Wrap("secure", o.error().Err));
+    if (o.error().At == detail::Stage::kHandshake) return std::unexpected(base::Error::Wrap("handshake", o.error().Err));
+    return std::unexpected(o.error().Err);
+  }
+  wire::Conn& w = (*o)->w();
+  std::uint8_t ext = 0;
   for (;;) {
-    auto ext = w.ReadExt();
-    if (!ext) return fail(base::Error::Wrap("awaiting ext-handshake", ext.error()));
-    if (ext->ID != wire::kExtHandshakeID) continue;
-    auto m = ext->Dict.find("m");
-    if (m != ext->Dict.end() && m->second.AsDict()) theirs = IntKey(*m->second.AsDict(), kExtName);
+    auto got = w.ReadExt();
+    if (!got) return std::unexpected(base::Error::Wrap("awaiting ext-handshake", got.error()));
+    if (got->ID != wire::kExtHandshakeID) continue;
+    ext = detail::syncIDOf(got->Dict);
     break;
   }
-  if (theirs <= 0 || theirs > 255) return fail(base::Error(fmt::format("peer does not support {}", kExtName)));
-  const auto ext = static_cast<std::uint8_t>(theirs);
-  if (auto r = w.WriteExt(ext, sessionHello(id, short_hello)); !r) return fail(r.error());
-  return std::make_unique<SecureSession>(std::move(sock), ext);
+  if (ext == 0) return base::Errorf("peer does not support {}", kExtName);
+  const HelloKind hello = short_hello ? HelloKind::kSessionShort : HelloKind::kSession;
+  if (auto r = w.WriteExt(ext, WriteHello(hello, id)); !r) return std::unexpected(r.error());
+  return std::make_unique<SecureSession>((*o)->release(), ext);
 }
 
 base::Result<std::unique_ptr<SecureSession>> OpenSecureSession(const std::string& host, int port,

@@ -9,6 +9,7 @@
 
 #include "engine/secure/secure.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/keys.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/sync/testing/still_conn.h"
@@ -26,29 +27,29 @@ using testing::Keys;
 class SecureSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv_.Library = "corvale";
-    srv_.Identity = {.NodeID = server_.id, .NodeName = "hub", .Invite = "", .KeyHolder = false, .Version = ""};
-    srv_.PrivSeed = server_.seed;
-    srv_.Pub = server_.pub;
-    srv_.Log = lines_.Log();
+    srv_.Options.Library = "corvale";
+    srv_.Options.Identity = {.NodeID = server_.id, .NodeName = "hub", .Invite = "", .KeyHolder = false, .Version = ""};
+    srv_.Options.PrivSeed = server_.seed;
+    srv_.Options.Pub = server_.pub;
+    srv_.Options.Log = lines_.Log();
   }
   void Start() {
-    ASSERT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    ASSERT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
   }
   void TearDown() override {
-    EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s));
+    EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s));
     serve_ = {};
   }
   // Handlers that echo what they were given.
   void InstallHandlers() {
-    srv_.OnChanPut = [this](const std::string& node, const std::string& channel, const std::string& msgs) {
+    srv_.Hooks.OnChanPut = [this](const std::string& node, const std::string& channel, const std::string& msgs) {
       std::lock_guard lock(mu_);
       seen_.push_back(node + "|" + channel + "|" + msgs);
       if (channel == "closed") return ChanAnswer{.Text = "", .Refusal = "channel closed is not open"};
       return ChanAnswer{.Text = "[\"m1\"]", .Refusal = ""};
     };
-    srv_.OnChanWait = [this](const std::string& node, const std::string& channel, std::int64_t after,
+    srv_.Hooks.OnChanWait = [this](const std::string& node, const std::string& channel, std::int64_t after,
                              std::int64_t wait_ms) {
       std::lock_guard lock(mu_);
       seen_.push_back(node + "|" + channel + "|" + std::to_string(after));
@@ -60,11 +61,11 @@ class SecureSessionTest : public ::testing::Test {
     return {.NodeID = client_.id, .NodeName = "desk", .Invite = "", .KeyHolder = false, .Version = ""};
   }
   base::Result<std::unique_ptr<SecureSession>> Open() {
-    return OpenSecureSession("127.0.0.1", srv_.Port, "corvale", clientID(), clientCfg(server_.id), 10s);
+    return OpenSecureSession("127.0.0.1", srv_->Port(), "corvale", clientID(), clientCfg(server_.id), 10s);
   }
   // A connection secured as the client, with the BitTorrent handshake on infohash sent and read.
   std::unique_ptr<base::net::Conn> SecuredRaw(std::string_view infohash) {
-    auto raw = base::net::DialTCP("127.0.0.1", srv_.Port, 5s);
+    auto raw = base::net::DialTCP("127.0.0.1", srv_->Port(), 5s);
     EXPECT_TRUE(raw);
     if (!raw) return nullptr;
     (*raw)->SetDeadline(Clock::now() + 20s);
@@ -83,7 +84,7 @@ class SecureSessionTest : public ::testing::Test {
   Keys server_ = testing::FreshKeys();
   Keys client_ = testing::FreshKeys();
   testing::Lines lines_;
-  Server srv_;
+  testing::ServerParts srv_;
   std::jthread serve_;
   std::mutex mu_;  // guards seen_
   std::vector<std::string> seen_;
@@ -108,7 +109,7 @@ TEST_F(SecureSessionTest, ChannelRequestsReachTheHandlersAsTheProvenNode) {
     std::string got;
   } cases[] = {{60000, "60000"}, {60001, "25000"}, {-1, "25000"}, {bencode::Value(), "0"}, {250, "250"}};
   for (const auto& c : cases) {
-    bencode::Dict req{{"t", "chan-wait"}, {"channel", "inbox"}, {"after", 0}};
+    bencode::Dict req{{"t", kMsgChanWait}, {"channel", "inbox"}, {"after", 0}};
     if (!c.wait.IsAbsent()) req["wait"] = c.wait;
     auto reply = (*s)->Do(req, "chan-wait-result", 5s);
     ASSERT_TRUE(reply) << reply.error().Text();
@@ -123,7 +124,7 @@ TEST_F(SecureSessionTest, ChannelRequestsReachTheHandlersAsTheProvenNode) {
   EXPECT_TRUE((*s)->ChanPut("inbox", "[]", 5s));
 
   // A transport failure is told apart from a refusal.
-  ASSERT_TRUE(srv_.Shutdown(Clock::now() + 10s));
+  ASSERT_TRUE(srv_->Shutdown(Clock::now() + 10s));
   auto gone = (*s)->ChanPut("inbox", "[]", 5s);
   ASSERT_FALSE(gone);
   EXPECT_FALSE(gone.error().Is(kErrChanRefused));
@@ -146,7 +147,7 @@ TEST_F(SecureSessionTest, WithoutHandlersBothRequestsAreRefused) {
 TEST_F(SecureSessionTest, APlainSessionIsRefusedAndStaysOpen) {
   InstallHandlers();
   Start();
-  auto c = base::net::DialTCP("127.0.0.1", srv_.Port, 5s);
+  auto c = base::net::DialTCP("127.0.0.1", srv_->Port(), 5s);
   ASSERT_TRUE(c);
   (*c)->SetDeadline(Clock::now() + 20s);
   wire::Conn w(**c);
@@ -159,24 +160,24 @@ TEST_F(SecureSessionTest, APlainSessionIsRefusedAndStaysOpen) {
       if (TypeOf(e->Dict) == type) return e->Dict;
     }
   };
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-put"}, {"channel", "inbox"}, {"msgs", "[]"}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgChanPut}, {"channel", "inbox"}, {"msgs", "[]"}}));
   EXPECT_EQ(TextKey(next("chan-put-result"), "err"), "channels need the secure wire: this connection proved no node id");
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-wait"}, {"channel", "inbox"}, {"wait", 10}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgChanWait}, {"channel", "inbox"}, {"wait", 10}}));
   EXPECT_EQ(TextKey(next("chan-wait-result"), "err"), "channels need the secure wire: this connection proved no node id");
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgShape}}));
   EXPECT_EQ(TypeOf(next("shape")), "shape");
   EXPECT_TRUE(Seen().empty());
 }
 
 TEST_F(SecureSessionTest, OpeningFailures) {
   Start();
-  auto none = OpenSecureSession("127.0.0.1", srv_.Port, "corvale", clientID(), std::nullopt, 10s);
+  auto none = OpenSecureSession("127.0.0.1", srv_->Port(), "corvale", clientID(), std::nullopt, 10s);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "the secure wire needs this node's keys (LIRSO_WIRE_TLS=0, or a library with none)");
   EXPECT_FALSE(lines_.Has("secure connection"));
 
   auto other =
-      OpenSecureSession("127.0.0.1", srv_.Port, "corvale", clientID(), clientCfg(testing::FreshKeys().id), 10s);
+      OpenSecureSession("127.0.0.1", srv_->Port(), "corvale", clientID(), clientCfg(testing::FreshKeys().id), 10s);
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().Text().starts_with("secure: ")) << other.error().Text();
 }
@@ -186,7 +187,7 @@ TEST_F(SecureSessionTest, ChannelsOnlySessions) {
   Start();
   const std::string chans = ChannelsInfohash(server_.id);
   {  // A peer opens one with the short hello; the server's hello is skipped by Do.
-    auto s = openSecure("127.0.0.1", srv_.Port, chans, true, clientID(), clientCfg(server_.id), 10s);
+    auto s = openSecure("127.0.0.1", srv_->Port(), chans, true, clientID(), clientCfg(server_.id), 10s);
     ASSERT_TRUE(s) << s.error().Text();
     auto acked = (*s)->ChanPut("inbox", "[]", 5s);
     ASSERT_TRUE(acked) << acked.error().Text();
@@ -194,7 +195,7 @@ TEST_F(SecureSessionTest, ChannelsOnlySessions) {
     auto waited = (*s)->ChanWait("inbox", 3, 60001ms);
     ASSERT_TRUE(waited) << waited.error().Text();
     EXPECT_EQ(*waited, "25000");
-    auto hello = (*s)->Do({{"t", "hello"}, {"node", client_.id}}, "chan-put-result", 300ms);
+    auto hello = (*s)->Do({{"t", kMsgHello}, {"node", client_.id}}, "chan-put-result", 300ms);
     ASSERT_FALSE(hello);
     EXPECT_TRUE(hello.error().Is(base::net::kTimeout)) << "a hello is not answered: " << hello.error().Text();
   }
@@ -213,7 +214,7 @@ TEST_F(SecureSessionTest, ChannelsOnlySessions) {
     EXPECT_EQ(TextKey(hello->Dict, "name"), "hub");
     EXPECT_EQ(IntKey(hello->Dict, "chan"), 1);
     // Any other request ends it.
-    ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
+    ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgShape}}));
     auto after = w.ReadExt();
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().Is(base::net::kEOF)) << after.error().Text();
@@ -224,13 +225,13 @@ TEST_F(SecureSessionTest, ChannelsOnlySessions) {
     ASSERT_TRUE(c);
     wire::Conn w(*c);
     ASSERT_TRUE(w.ReadExt());
-    ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-put"}, {"channel", "inbox"}, {"msgs", "[]"}}));
+    ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgChanPut}, {"channel", "inbox"}, {"msgs", "[]"}}));
     auto after = w.ReadExt();
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().Is(base::net::kEOF)) << after.error().Text();
   }
   {  // Without the secure wire it is refused before any answer.
-    auto c = base::net::DialTCP("127.0.0.1", srv_.Port, 5s);
+    auto c = base::net::DialTCP("127.0.0.1", srv_->Port(), 5s);
     ASSERT_TRUE(c);
     (*c)->SetDeadline(Clock::now() + 20s);
     wire::Conn w(**c);
@@ -265,7 +266,7 @@ TEST_F(SecureSessionTest, CloseOnASilentPeerIsBounded) {
   });
   auto s = OpenSecureSession("127.0.0.1", (*ln)->Port(), "corvale", clientID(), clientCfg(server_.id), 10s);
   ASSERT_TRUE(s) << s.error().Text();
-  auto none = (*s)->Do({{"t", "chan-put"}, {"channel", "x"}, {"msgs", "[]"}}, "chan-put-result", 200ms);
+  auto none = (*s)->Do({{"t", kMsgChanPut}, {"channel", "x"}, {"msgs", "[]"}}, "chan-put-result", 200ms);
   EXPECT_FALSE(none);
   // The peer stays silent until told to go: Close must not wait for it.
   (*s)->Close();
@@ -280,7 +281,7 @@ TEST(SecureSessionDeadlines, AChanWaitGivesTheReplyItsWaitAndThirtySeconds) {
   {
     auto seen = std::make_shared<testing::StillConn::Seen>();
     testing::StillConn out("", seen);
-    ASSERT_TRUE(wire::Conn(out).WriteExt(7, {{"t", "chan-wait-result"}, {"msgs", "[1]"}}));
+    ASSERT_TRUE(wire::Conn(out).WriteExt(7, {{"t", kMsgChanWaitResult}, {"msgs", "[1]"}}));
     reply = seen->written;
   }
   auto seen = std::make_shared<testing::StillConn::Seen>();
@@ -301,7 +302,7 @@ TEST(SecureSessionDeadlines, AChanWaitGivesTheReplyItsWaitAndThirtySeconds) {
   auto first = w.ReadExt();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->ID, 3);
-  EXPECT_EQ(first->Dict, (bencode::Dict{{"t", "chan-wait"}, {"channel", "ask"}, {"after", 4}, {"wait", 5000}}));
+  EXPECT_EQ(first->Dict, (bencode::Dict{{"t", kMsgChanWait}, {"channel", "ask"}, {"after", 4}, {"wait", 5000}}));
 }
 
 TEST(SecureSessionDeadlines, CloseGivesAPeerThatStopsReadingTwoSeconds) {

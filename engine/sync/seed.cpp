@@ -93,12 +93,12 @@ std::int64_t peerExtID(std::string_view payload, std::string_view name) {
 bool dialable(const std::string& host, std::int64_t port) { return detail::dialable(host, port, kDialableBudget); }
 
 bool Server::closing() {
-  std::lock_guard lock(connsMu_);
+  std::lock_guard lock(conns_mu_);
   return closing_;
 }
 
 void Server::seedFile(wire::Conn& w, base::net::Conn& c, std::string_view infohash, SeedFile& f) {
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   const std::string remote = c.RemoteAddr();
   // A piece length outside what this system makes cannot be counted or
   // served; such a blob is treated as not found.
@@ -135,7 +135,7 @@ void Server::seedFile(wire::Conn& w, base::net::Conn& c, std::string_view infoha
           break;
         }
         ratelimit::Slots* slots = ratelimit::SeedSlots();
-        const auto until = Clock::now() + SeedSlotWait;
+        const auto until = Clock::now() + opts_.SeedSlotWait;
         while (!slot && Clock::now() < until && !closing()) {
           slot = ratelimit::Acquire(slots, std::min<Clock::duration>(kSlotSlice, until - Clock::now()));
         }
@@ -247,8 +247,8 @@ bool Server::serveHashes(wire::Conn& w, SeedFile& f, std::string_view payload) {
 }
 
 bool Server::sendPex(wire::Conn& w, std::uint8_t pex_id, std::string_view infohash, base::net::Conn& c) {
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
-  if (!PexPeers) {
+  const base::Logf log = logf();
+  if (!hooks_.PexPeers) {
     if (pexDebug()) log("pex: no PexPeers source wired");
     return false;
   }
@@ -259,7 +259,7 @@ bool Server::sendPex(wire::Conn& w, std::uint8_t pex_id, std::string_view infoha
   }
   std::string added, flags;
   int kept = 0;
-  for (const PexPeer& p : PexPeers(infohash)) {
+  for (const PexPeer& p : hooks_.PexPeers(infohash)) {
     if (p.Port < 1 || p.Port > 65535) continue;
     auto addr = ipv4Bytes(p.Host);
     if (!addr || (p.Host == self_host && std::to_string(p.Port) == self_port)) continue;

@@ -6,6 +6,7 @@
 #include "engine/merkle/merkle.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
@@ -93,7 +94,7 @@ class Leecher {
 
 class SeedTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s)); }
+  void TearDown() override { EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s)); }
 
   // Offers one blob of the given bytes under its infohash, with or without metadata.
   void Offer(const std::string& data, std::int64_t piece_length, bool with_info = true,
@@ -111,22 +112,29 @@ class SeedTest : public ::testing::Test {
     }
     infohash_ = xfer::InfohashV2(name, length_, piece_length, root_)->substr(0, 20);
     const std::string hash = with_info ? util::ToHex(root_) : "";
-    srv_.ResolveFile = [=, this](std::string_view ih) -> std::optional<SeedFile> {
+    srv_.Hooks.ResolveFile = [=, this](std::string_view ih) -> std::optional<SeedFile> {
       if (ih != infohash_) return std::nullopt;
       return xfer::SeedFile(name, path_, length_, piece_length, hash);
     };
   }
   void Start() {
-    srv_.Library = "corvale";
-    srv_.Log = lines_.Log();
-    ASSERT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    srv_.Options.Library = "corvale";
+    srv_.Options.Log = lines_.Log();
+    ASSERT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
+  }
+  // A new server from the records as they are now, in place of the running one.
+  void Restart() {
+    ASSERT_TRUE(srv_->Shutdown(Clock::now() + 20s));
+    serve_ = {};
+    srv_.Reset();
+    Start();
   }
   std::string InfoOf() const { return *xfer::InfoDict("a.bin", length_, piece_length_, root_); }
 
   zelt::testkit::TempDir dir_{"sync_seed_test"};
   testing::Lines lines_;
-  Server srv_;
+  testing::ServerParts srv_;
   std::jthread serve_;
   std::string path_, root_, infohash_;
   std::int64_t length_ = 0, piece_length_ = 0;
@@ -148,10 +156,13 @@ TEST_F(SeedTest, OpeningBitfieldAndExtensionHandshake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Server& srv = srv_;
     Offer(pattern(c.size), 16384, c.info);
-    if (srv.Port == 0) Start();
-    Leecher l(srv.Port);
+    if (serve_.joinable()) {
+      Restart();
+    } else {
+      Start();
+    }
+    Leecher l(srv_->Port());
     auto o = l.Open(infohash_);
     ASSERT_TRUE(o);
     EXPECT_EQ(o->handshake.substr(28, 20), infohash_);
@@ -183,15 +194,17 @@ TEST_F(SeedTest, UnknownInfohashAndUnservablePieceLengthsGetNoReply) {
     SCOPED_TRACE(pl);
     Offer(pattern(40000), 16384);
     const std::string ih = infohash_;
-    srv_.ResolveFile = [=, this](std::string_view) -> std::optional<SeedFile> {
+    srv_.Hooks.ResolveFile = [=, this](std::string_view) -> std::optional<SeedFile> {
       return xfer::SeedFile("a.bin", path_, 40000, pl, util::ToHex(root_));
     };
-    Leecher l(srv_.Port);
+    Restart();
+    Leecher l(srv_->Port());
     ASSERT_TRUE(l.w().WriteHandshake(ih, "-TEST00-abcdefghijkl"));
     EXPECT_TRUE(l.Ended());
   }
-  srv_.ResolveFile = [](std::string_view) { return std::nullopt; };
-  Leecher l(srv_.Port);
+  srv_.Hooks.ResolveFile = [](std::string_view) { return std::nullopt; };
+  Restart();
+  Leecher l(srv_->Port());
   ASSERT_TRUE(l.w().WriteHandshake(std::string(20, 'u'), "-TEST00-abcdefghijkl"));
   EXPECT_TRUE(l.Ended());
 }
@@ -201,7 +214,7 @@ TEST_F(SeedTest, RequestsAreServedInRangeAndEndTheConnectionOtherwise) {
   Offer(data, 16384);
   Start();
   {
-    Leecher l(srv_.Port);
+    Leecher l(srv_->Port());
     ASSERT_TRUE(l.Open(infohash_));
     // Before interested a request is ignored: the unchoke is the next message.
     ASSERT_TRUE(l.w().WriteMessage(wire::kRequest, requestOf(0, 0, 16384)));
@@ -246,7 +259,7 @@ TEST_F(SeedTest, RequestsAreServedInRangeAndEndTheConnectionOtherwise) {
   };
   for (const auto& c : ending) {
     SCOPED_TRACE(c.name);
-    Leecher l(srv_.Port);
+    Leecher l(srv_->Port());
     ASSERT_TRUE(l.Open(infohash_));
     l.Unchoked();
     ASSERT_TRUE(l.w().WriteMessage(c.id, c.payload));
@@ -271,7 +284,7 @@ TEST_F(SeedTest, MetadataPiecesAndRejects) {
   const std::string info = *xfer::InfoDict(name, 5, pl, root_);
   ASSERT_EQ(info.size(), 300u);
   Start();
-  Leecher l(srv_.Port);
+  Leecher l(srv_->Port());
   ASSERT_TRUE(l.Open(infohash_));
   // Before the peer names its metadata id, requests are ignored.
   const auto request = [&](const bencode::Dict& d) {
@@ -307,7 +320,7 @@ TEST_F(SeedTest, HashRequestsWithProofsAndRejects) {
   const std::string data = pattern(4 * 32768 - 1000);  // four pieces of two blocks
   Offer(data, pl);
   Start();
-  Leecher l(srv_.Port);
+  Leecher l(srv_->Port());
   ASSERT_TRUE(l.Open(infohash_));
   ASSERT_EQ(layers_.size(), 4u);  // 8 blocks, 4 pieces, 2, the root
 
@@ -362,7 +375,7 @@ TEST_F(SeedTest, HashRequestsWithProofsAndRejects) {
 TEST_F(SeedTest, AZeroLengthBlobRejectsHashRequests) {
   Offer("", 16384);
   Start();
-  Leecher l(srv_.Port);
+  Leecher l(srv_->Port());
   ASSERT_TRUE(l.Open(infohash_));
   const std::string req = hashRequest(root_, 0, 0, 1, 0);
   ASSERT_TRUE(l.w().WriteMessage(wire::kHashRequest, req));
@@ -373,12 +386,12 @@ TEST_F(SeedTest, AZeroLengthBlobRejectsHashRequests) {
 
 TEST_F(SeedTest, PeerExchangeWhenASourceIsWired) {
   Offer(pattern(5), 16384);
-  srv_.PexPeers = [](std::string_view) {
+  srv_.Hooks.PexPeers = [](std::string_view) {
     return std::vector<PexPeer>{{"192.0.2.1", 6881}, {"::ffff:192.0.2.2", 80}, {"2001:db8::1", 6881},
                                 {"192.0.2.3", 0},    {"192.0.2.4", 70000},      {"nohost", 1}};
   };
   Start();
-  Leecher l(srv_.Port);
+  Leecher l(srv_->Port());
   ASSERT_TRUE(l.Open(infohash_));
   const auto hs = [&] {
     return std::string(1, '\0') + *bencode::Encode(bencode::Dict{{"m", bencode::Dict{{"ut_pex", 9}}}});
@@ -418,11 +431,12 @@ TEST_F(SeedTest, PeerExchangeDebugLinesOnlyWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     zelt::testkit::ScopedEnv debug("LIRSO_PEX_DEBUG", c.debug);
-    srv_.PexPeers = nullptr;
+    srv_.Hooks.PexPeers = nullptr;
     if (c.source) {
-      srv_.PexPeers = [](std::string_view) { return std::vector<PexPeer>{{"2001:db8::1", 6881}, {"192.0.2.3", 0}}; };
+      srv_.Hooks.PexPeers = [](std::string_view) { return std::vector<PexPeer>{{"2001:db8::1", 6881}, {"192.0.2.3", 0}}; };
     }
-    Leecher l(srv_.Port);
+    Restart();
+    Leecher l(srv_->Port());
     ASSERT_TRUE(l.Open(infohash_));
     ASSERT_TRUE(l.w().WriteMessage(wire::kExtended, std::string(1, '\0') + *bencode::Encode(bencode::Dict{
                                                                                 {"m", bencode::Dict{{"ut_pex", 9}}}})));
@@ -469,8 +483,8 @@ TEST(Dialable, OpenPortsOnly) {
 // The gate: which peers are seeded, over plain and secured connections.
 TEST(SeedGate, ProvenIdsAndAddresses) {
   zelt::testkit::TempDir dir("sync_seed_gate");
-  std::ofstream(dir.Join("a.bin")) << "hello";
-  const std::string root = merkle::Bytes(merkle::MerkleRoot(merkle::BlockHashes("hello"), merkle::kZeroHash));
+  std::ofstream(dir.Join("a.bin")) << "howdy";
+  const std::string root = merkle::Bytes(merkle::MerkleRoot(merkle::BlockHashes("howdy"), merkle::kZeroHash));
   const std::string ih = xfer::InfohashV2("a.bin", 5, 16384, root)->substr(0, 20);
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
@@ -496,17 +510,17 @@ TEST(SeedGate, ProvenIdsAndAddresses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Lines lines;
-    Server srv;
-    srv.Library = "corvale";
-    srv.Log = lines.Log();
-    srv.PrivSeed = server_keys->PrivateKey;
-    srv.Pub = server_keys->PublicKey;
-    srv.SeedAllowed = c.addr;
-    srv.SeedAllowedID = c.id;
-    srv.ResolveFile = [&](std::string_view) { return xfer::SeedFile("a.bin", dir.Join("a.bin"), 5, 16384, util::ToHex(root)); };
-    ASSERT_TRUE(srv.Listen());
-    std::jthread serve([&] { EXPECT_TRUE(srv.Serve()); });
-    auto raw = base::net::DialTCP("127.0.0.1", srv.Port, 5s);
+    testing::ServerParts srv;
+    srv.Options.Library = "corvale";
+    srv.Options.Log = lines.Log();
+    srv.Options.PrivSeed = server_keys->PrivateKey;
+    srv.Options.Pub = server_keys->PublicKey;
+    srv.Hooks.SeedAllowed = c.addr;
+    srv.Hooks.SeedAllowedID = c.id;
+    srv.Hooks.ResolveFile = [&](std::string_view) { return xfer::SeedFile("a.bin", dir.Join("a.bin"), 5, 16384, util::ToHex(root)); };
+    ASSERT_TRUE(srv->Listen());
+    std::jthread serve([&] { EXPECT_TRUE(srv->Serve()); });
+    auto raw = base::net::DialTCP("127.0.0.1", srv->Port(), 5s);
     ASSERT_TRUE(raw);
     (*raw)->SetDeadline(Clock::now() + 20s);
     std::unique_ptr<base::net::Conn> conn = std::move(*raw);
@@ -522,7 +536,7 @@ TEST(SeedGate, ProvenIdsAndAddresses) {
     if (!c.seeded) {
       EXPECT_NE(lines.Wait("refusing to seed to unknown peer 127.0.0.1:"), "");
     }
-    EXPECT_TRUE(srv.Shutdown(Clock::now() + 20s));
+    EXPECT_TRUE(srv->Shutdown(Clock::now() + 20s));
   }
 }
 

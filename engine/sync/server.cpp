@@ -11,6 +11,7 @@
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/secure/secure.h"
 #include "engine/sync/branch_internal.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/sync/reverse.h"
 #include "engine/sync/securesession.h"
 #include "engine/util/hex.h"
@@ -159,28 +160,29 @@ struct Server::session {
   void deadline() { stream->SetDeadline(Clock::now() + serverDeadline()); }
 };
 
-Server::Server() = default;
+Server::Server(Peer* local, ServerOptions opts, ServerHooks hooks)
+    : local_(local), opts_(std::move(opts)), hooks_(std::move(hooks)), port_(opts_.Port) {}
 
 Server::~Server() { (void)Shutdown(Clock::time_point::max()); }
 
 base::Result<void> Server::Listen() {
-  auto ln = base::net::Listen(Port);
+  auto ln = base::net::Listen(opts_.Port);
   if (!ln) return std::unexpected(ln.error());
-  Port = (*ln)->Port();
+  port_ = (*ln)->Port();
   std::unique_ptr<ConnListener> l = std::make_unique<tcpListener>(std::move(*ln));
-  if (Access) l = Access->Listener(std::move(l));
+  if (hooks_.Access) l = hooks_.Access->Listener(std::move(l));
   {
-    std::lock_guard lock(lnMu_);
+    std::lock_guard lock(ln_mu_);
     ln_ = std::move(l);
   }
-  Log.WithPrefix(std::string(kLogPrefix))("listening on :{}", Port);
+  logf()("listening on :{}", Port());
   return base::Ok();
 }
 
 base::Result<void> Server::Serve() {
   ConnListener* ln;
   {
-    std::lock_guard lock(lnMu_);
+    std::lock_guard lock(ln_mu_);
     ln = ln_.get();
   }
   if (!ln) return base::Errorf("sync: Serve before Listen");
@@ -198,7 +200,7 @@ base::Result<void> Server::ListenAndServe() {
 }
 
 base::Result<void> Server::Close() {
-  std::lock_guard lock(lnMu_);
+  std::lock_guard lock(ln_mu_);
   if (ln_) return ln_->Close();
   return base::Ok();
 }
@@ -209,16 +211,16 @@ base::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadli
     // Before any connection closes: a session ending on its close frees its
     // place, which must not go to a waiter that would then answer. The pool
     // itself stays for the tasks that still hold places.
-    std::call_once(syncSlotsOnce_, [&] { syncSlots_ = std::make_unique<slotPool>(kDefaultSlots); });
-    syncSlots_->Close();
+    std::call_once(sync_slots_once_, [&] { sync_slots_ = std::make_unique<slotPool>(kDefaultSlots); });
+    sync_slots_->Close();
   }
   {
-    std::lock_guard lock(connsMu_);
+    std::lock_guard lock(conns_mu_);
     closing_ = true;
     for (trackedConn* c : conns_) (void)c->Close();
   }
-  std::unique_lock lock(tasksMu_);
-  const bool ended = tasksCv_.wait_until(lock, deadline, [&] { return tasks_.size() == done_.size(); });
+  std::unique_lock lock(tasks_mu_);
+  const bool ended = tasks_cv_.wait_until(lock, deadline, [&] { return tasks_.size() == done_.size(); });
   std::vector<std::jthread> finished;
   for (std::uint64_t id : done_) {
     finished.push_back(std::move(tasks_[id]));
@@ -232,21 +234,21 @@ base::Result<void> Server::Shutdown(std::chrono::steady_clock::time_point deadli
 }
 
 void Server::startTask(std::function<void()> fn) {
-  std::lock_guard lock(tasksMu_);
-  const std::uint64_t id = nextTask_++;
+  std::lock_guard lock(tasks_mu_);
+  const std::uint64_t id = next_task_++;
   tasks_.emplace(id, std::jthread([this, id, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // its captures go before the server may
-    std::lock_guard done_lock(tasksMu_);
+    std::lock_guard done_lock(tasks_mu_);
     done_.push_back(id);
-    tasksCv_.notify_all();
+    tasks_cv_.notify_all();
   }));
 }
 
 void Server::reap() {
   std::vector<std::jthread> finished;
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(tasks_mu_);
     for (std::uint64_t id : done_) {
       finished.push_back(std::move(tasks_[id]));
       tasks_.erase(id);
@@ -258,15 +260,15 @@ void Server::reap() {
 void Server::track(trackedConn* c) { conns_.insert(c); }
 
 void Server::untrack(trackedConn* c) {
-  std::lock_guard lock(connsMu_);
+  std::lock_guard lock(conns_mu_);
   conns_.erase(c);
 }
 
 void Server::Dispatch(std::unique_ptr<Conn> c) {
   std::unique_ptr<trackedConn> t;
   {
-    std::lock_guard lock(connsMu_);
-    if (closing_ || static_cast<int>(conns_.size()) >= MaxConns) {
+    std::lock_guard lock(conns_mu_);
+    if (closing_ || static_cast<int>(conns_.size()) >= opts_.MaxConns) {
       (void)c->Close();
       return;
     }
@@ -279,32 +281,24 @@ void Server::Dispatch(std::unique_ptr<Conn> c) {
 }
 
 base::Result<void> Server::ServeQUIC(const base::Context& ctx, QUICAccepter& endpoint) {
-  if (auto* admitter = dynamic_cast<QUICAdmitter*>(&endpoint); admitter && Access) {
-    std::shared_ptr<AccessGuard> guard = Access;
+  if (auto* admitter = dynamic_cast<QUICAdmitter*>(&endpoint); admitter && hooks_.Access) {
+    std::shared_ptr<AccessGuard> guard = hooks_.Access;
     admitter->SetAdmit([guard](const std::string& remote) { return guard->Admit(remote); });
   }
   return endpoint.Serve(ctx, [this](std::unique_ptr<Conn> c) { Dispatch(std::move(c)); });
 }
 
 bool Server::seedOK(const std::string& remote, const std::string& proven) const {
-  if (!proven.empty() && SeedAllowedID && SeedAllowedID(proven)) return true;
-  if (!SeedAllowed) return true;
-  return SeedAllowed(remote);
-}
-
-std::vector<std::string> Server::seedInfohashes() const {
-  std::vector<std::string> out{LibraryInfohash(Library)};
-  if (SeedInfohashes) {
-    for (auto& h : SeedInfohashes()) out.push_back(std::move(h));
-  }
-  return out;
+  if (!proven.empty() && hooks_.SeedAllowedID && hooks_.SeedAllowedID(proven)) return true;
+  if (!hooks_.SeedAllowed) return true;
+  return hooks_.SeedAllowed(remote);
 }
 
 std::function<void()> Server::acquireSyncSlot() {
-  std::call_once(syncSlotsOnce_, [&] {
-    syncSlots_ = std::make_unique<slotPool>(base::EnvPositiveInt("LIRSO_SYNC_SLOTS", kDefaultSlots));
+  std::call_once(sync_slots_once_, [&] {
+    sync_slots_ = std::make_unique<slotPool>(base::EnvPositiveInt("LIRSO_SYNC_SLOTS", kDefaultSlots));
   });
-  slotPool* pool = syncSlots_.get();
+  slotPool* pool = sync_slots_.get();
   if (!pool->Acquire()) return nullptr;
   auto released = std::make_shared<std::atomic<bool>>(false);
   return [pool, released] {
@@ -314,7 +308,7 @@ std::function<void()> Server::acquireSyncSlot() {
 
 void Server::handle(std::unique_ptr<Conn> c) {
   auto* tracked = static_cast<trackedConn*>(c.get());
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   const std::string remote = c->RemoteAddr();
   const auto d = serverDeadline();
 
@@ -332,35 +326,35 @@ void Server::handle(std::unique_ptr<Conn> c) {
 
   std::string proven;
   if (std::string_view(sniff).starts_with(kSecureMagic)) {
-    if (PrivSeed.empty()) return;
+    if (opts_.PrivSeed.empty()) return;
     // The responder reads on from just after the first magic byte.
     stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff.substr(1));
-    auto sess = secure::Server(stream, PrivSeed, Pub);
+    auto sess = secure::Server(stream, opts_.PrivSeed, opts_.Pub);
     if (!sess) {
       log("secure accept failed: {}", sess.error());
       return;
     }
     proven = sess->node_id;
     log("secure connection from {} ({}…)", remote, proven.substr(0, 10));
-    if (Vouch && SeedAllowedID && SeedAllowedID(proven)) Vouch(remote);
+    if (hooks_.Vouch && hooks_.SeedAllowedID && hooks_.SeedAllowedID(proven)) hooks_.Vouch(remote);
     stream = std::move(sess->conn);
   } else if (std::string_view(sniff).starts_with(wire::kProtocolHeader)) {
     stream = std::make_unique<base::net::prefixConn>(std::move(stream), sniff);
   } else {
-    if (SeedAllowed && !SeedAllowed(remote)) {
+    if (hooks_.SeedAllowed && !hooks_.SeedAllowed(remote)) {
       log("refusing encrypted connection from unknown peer {}", remote);
       return;
     }
     // Each handshake costs two 768-bit exponentiations: bounded in number
     // and, whatever deadlines the reads set, in time.
-    if (handshakes_.fetch_add(1) >= MaxHandshakes) {
+    if (handshakes_.fetch_add(1) >= opts_.MaxHandshakes) {
       handshakes_.fetch_sub(1);
       return;
     }
     const auto budget = Clock::now() + kMSEBudget;
     tracked->SetBudget(budget);
     stream->SetDeadline(budget);
-    auto acc = mse::Accept(stream, sniff, [this] { return seedInfohashes(); });
+    auto acc = mse::Accept(stream, sniff, [this] { return std::vector<std::string>{LibraryInfohash(opts_.Library)}; });
     handshakes_.fetch_sub(1);
     tracked->SetBudget(kNoDeadline);
     if (!acc) {
@@ -375,11 +369,11 @@ void Server::handle(std::unique_ptr<Conn> c) {
   wire::Conn w(*stream);
   auto hs = w.ReadHandshake();
   if (!hs) return;
-  if (hs->substr(wire::kInfohashOffset, wire::kIDLen) == LibraryInfohash(Library)) {
+  if (hs->substr(wire::kInfohashOffset, wire::kIDLen) == LibraryInfohash(opts_.Library)) {
     syncSession(std::move(stream), proven, idle);
     return;
   }
-  if (!Identity.NodeID.empty() && hs->substr(wire::kInfohashOffset, wire::kIDLen) == ChannelsInfohash(Identity.NodeID)) {
+  if (!opts_.Identity.NodeID.empty() && hs->substr(wire::kInfohashOffset, wire::kIDLen) == ChannelsInfohash(opts_.Identity.NodeID)) {
     serveChannelsOnly(w, *stream, proven);
     return;
   }
@@ -387,9 +381,9 @@ void Server::handle(std::unique_ptr<Conn> c) {
     log("refusing to seed to unknown peer {}", remote);
     return;
   }
-  if (!ResolveFile) return;
+  if (!hooks_.ResolveFile) return;
   const std::string infohash = hs->substr(wire::kInfohashOffset, wire::kIDLen);
-  auto f = ResolveFile(infohash);
+  auto f = hooks_.ResolveFile(infohash);
   if (f) seedFile(w, *stream, infohash, *f);
 }
 
@@ -399,9 +393,9 @@ void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven
   s.idle = idle;
   auto peer_id = wire::FreshPeerID();
   if (!peer_id) return;
-  if (!s.w.WriteHandshake(LibraryInfohash(Library), *peer_id)) return;
+  if (!s.w.WriteHandshake(LibraryInfohash(opts_.Library), *peer_id)) return;
   if (!s.w.ExtHandshake({{std::string(kExtName), kLocalExtID}})) return;
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   for (;;) {
     auto ext = s.w.ReadExt();
     if (traceOn()) {
@@ -414,78 +408,104 @@ void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven
     }
     if (!ext) return;
     if (ext->ID == wire::kExtHandshakeID) {
-      auto m = ext->Dict.find("m");
-      if (m != ext->Dict.end() && m->second.AsDict()) {
-        const bencode::Dict& names = *m->second.AsDict();
-        auto id = names.find(std::string(kExtName));
-        if (id != names.end() && id->second.Int()) {
-          const std::int64_t v = *id->second.Int();
-          s.peerExt = (v > 0 && v <= 255) ? static_cast<std::uint8_t>(v) : 0;
-        }
-      }
-      if (s.peerExt != 0 && !s.send(ServerHello(Identity, Port, XferPort, !PrivSeed.empty()))) return;
+      if (const std::uint8_t id = detail::syncIDOf(ext->Dict); id != 0) s.peerExt = id;
+      if (s.peerExt != 0 && !s.send(WriteHello(HelloKind::kServer, opts_.Identity, {.Port = Port(), .XferPort = opts_.XferPort, .Tls = !opts_.PrivSeed.empty()}))) return;
       continue;
     }
     if (!dispatchMessage(s, TypeOf(ext->Dict), ext->Dict)) return;
   }
 }
 
-// False when the connection ends.
+// The handler of each message type a sync session serves; false ends the
+// connection. "have" and every type not here are passed over.
+struct Server::route {
+  std::string_view Type;
+  bool (Server::*Handle)(session& s, const bencode::Dict& d);
+};
+
+template <bool (Server::*Serve)(Server::branchConn& b, const bencode::Dict& d)>
+bool Server::onRequest(session& s, const bencode::Dict& d) {
+  branchConn b{*s.stream, s.w, s.remote, s.peerExt};
+  return (this->*Serve)(b, d);
+}
+
+const Server::route Server::kRoutes[] = {
+    {kMsgHello, &Server::onHello},
+    {kMsgVector, &Server::onVector},
+    {kMsgOps, &Server::onOps},
+    {kMsgBye, &Server::onBye},
+    {kMsgShape, &Server::onShape},
+    {kMsgSnapshot, &Server::onSnapshot},
+    {kMsgRecall, &Server::onRecall},
+    {kMsgDocFind, &Server::onDocFind},
+    {kMsgSub, &Server::onSub},
+    {kMsgReverseOpen, &Server::onReverseOpen},
+    {kMsgPull, &Server::onRequest<&Server::servePull>},
+    {kMsgQuery, &Server::onRequest<&Server::serveQuery>},
+    {kMsgEstimate, &Server::onRequest<&Server::serveEstimate>},
+    {kMsgReplicate, &Server::onRequest<&Server::serveReplicate>},
+    {kMsgUpdateNow, &Server::onRequest<&Server::serveUpdateNow>},
+    {kMsgConnect, &Server::onRequest<&Server::serveConnect>},
+    {kMsgRendezvous, &Server::onRequest<&Server::serveRendezvous>},
+    {kMsgChanPut, &Server::onChan},
+    {kMsgChanWait, &Server::onChan},
+};
+
 bool Server::dispatchMessage(session& s, const std::string& type, const bencode::Dict& d) {
-  if (type == "hello") return onHello(s, d);
-  if (type == "vector") return onVector(s, d);
-  if (type == "ops") return onOps(s, d);
-  if (type == "bye") return false;
-  if (type == "shape") return onShape(s);
-  if (type == "snapshot") return onSnapshot(s);
-  if (type == "recall") {
-    return s.send({{"t", "recall-result"}, {"err", "this node does not support recall"}}).has_value();
+  for (const route& r : kRoutes) {
+    if (r.Type == type) return (this->*r.Handle)(s, d);
   }
-  if (type == "docfind") {
-    return s.send({{"t", "docfind-result"}, {"err", "this node does not support docfind"}}).has_value();
-  }
-  if (type == "sub") {
-    (void)s.send({{"t", "sub-refused"}, {"why", "subscriptions need the secure wire and a node that serves them"}});
-    return false;
-  }
-  if (type == kMsgReverseOpen) {
-    onReverseOpen(s, d);
-    return false;
-  }
-  if (auto r = serveRequest(type, branchConn{*s.stream, s.w, s.remote, s.peerExt}, d)) return *r;
-  if (type == "chan-put" || type == "chan-wait") return s.send(chanReply(type, d, s.proven, *s.stream)).has_value();
-  return true;  // "have" and every type this server does not serve
+  return true;
+}
+
+bool Server::onBye(session&, const bencode::Dict&) { return false; }
+
+bool Server::onRecall(session& s, const bencode::Dict&) {
+  return s.send({{"t", kMsgRecallResult}, {"err", "this node does not support recall"}}).has_value();
+}
+
+bool Server::onDocFind(session& s, const bencode::Dict&) {
+  return s.send({{"t", kMsgDocFindResult}, {"err", "this node does not support docfind"}}).has_value();
+}
+
+bool Server::onSub(session& s, const bencode::Dict&) {
+  (void)s.send({{"t", kMsgSubRefused}, {"why", "subscriptions need the secure wire and a node that serves them"}});
+  return false;
+}
+
+bool Server::onChan(session& s, const bencode::Dict& d) {
+  return s.send(chanReply(TypeOf(d), d, s.proven, *s.stream)).has_value();
 }
 
 bool Server::onHello(session& s, const bencode::Dict& d) {
   if (IntKey(d, "z") == 1) s.gzip = true;
   const std::string node = TextKey(d, "node");
   if (!s.proven.empty() && node != s.proven) return true;
-  if (Access) {
-    const AccessGuard::Verdict v = Access->NodeOK(node);
+  if (hooks_.Access) {
+    const AccessGuard::Verdict v = hooks_.Access->NodeOK(node);
     if (!v.Allowed) {
-      Log.WithPrefix(std::string(kLogPrefix))("refused {} from {}: {}", node.substr(0, 8), s.remote, v.Reason);
+      logf()("refused {} from {}: {}", node.substr(0, 8), s.remote, v.Reason);
       return false;
     }
   }
-  if (OnHello) OnHello(ReadHello(d, s.remote, s.proven));
+  if (hooks_.OnHello) hooks_.OnHello(ReadHello(d, s.remote, s.proven));
   return true;
 }
 
-void Server::onReverseOpen(session& s, const bencode::Dict& d) {
+bool Server::onReverseOpen(session& s, const bencode::Dict& d) {
   // The hub runs its requests on the serving node and trusts the answers:
   // only a node that proved the id it names may open a channel.
-  const std::shared_ptr<ReverseHub> hub = Reverse;
+  const std::shared_ptr<ReverseHub> hub = hooks_.Reverse;
   const std::string node = TextKey(d, "node");
-  if (!hub || s.proven.empty() || node != s.proven || s.peerExt == 0) return;
-  if (Access) {
-    const AccessGuard::Verdict v = Access->NodeOK(node);
+  if (!hub || s.proven.empty() || node != s.proven || s.peerExt == 0) return false;
+  if (hooks_.Access) {
+    const AccessGuard::Verdict v = hooks_.Access->NodeOK(node);
     if (!v.Allowed) {
-      Log.WithPrefix(std::string(kLogPrefix))("refused reverse channel from {}: {}", node.substr(0, 8), v.Reason);
-      return;
+      logf()("refused reverse channel from {}: {}", node.substr(0, 8), v.Reason);
+      return false;
     }
   }
-  if (OnHello) {
+  if (hooks_.OnHello) {
     HelloInfo h;
     h.NodeID = node;
     h.Name = TextKey(d, "name");
@@ -497,15 +517,16 @@ void Server::onReverseOpen(session& s, const bencode::Dict& d) {
     h.Tls = -1;
     h.Kh = -1;
     h.ProvenID = s.proven;
-    OnHello(h);
+    hooks_.OnHello(h);
   }
   // The channel may rightly stay quiet longer than the idle limit.
   if (s.idle) s.idle->SetReadIdle(false);
   hub->Adopt(node, s.w, *s.stream, s.peerExt);
+  return false;
 }
 
 bool Server::onVector(session& s, const bencode::Dict& d) {
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   if (!s.release) {
     s.stream->SetDeadline(kNoDeadline);
     s.release = acquireSyncSlot();
@@ -514,26 +535,26 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
   s.deadline();
   const auto start = Clock::now();
   auto theirs = parseVector(TextKey(d, "v"));
-  if (!theirs || !Local) return false;
+  if (!theirs || !local_) return false;
   // Only what one batch carries is read; the rest is only counted.
   OpsBatchWriter writer;
-  auto lacking = Local->OpsSincePage(*theirs, [&writer](const ops::Op& op) { return writer.Add(op); });
+  auto lacking = local_->OpsSincePage(*theirs, [&writer](const ops::Op& op) { return writer.Add(op); });
   if (!lacking) return false;
   const OpsBatch batch = writer.Finish(lacking->Total);
   const auto prepared = Clock::now() - start;
-  auto own = Local->Vector();
+  auto own = local_->Vector();
   if (!own) return false;
   auto own_json = encodeVector(*own);
   if (!own_json) return false;
 
   bool same = false;
   std::vector<std::string> list;
-  if (Blobs) {
+  if (hooks_.Blobs) {
     const std::string hd = TextKey(d, "hd");
-    if (!hd.empty() && BlobsDigest && BlobsDigest() == hd) {
+    if (!hd.empty() && hooks_.BlobsDigest && hooks_.BlobsDigest() == hd) {
       same = true;
     } else {
-      list = Blobs();
+      list = hooks_.Blobs();
     }
   }
   auto list_json = encodeHashes(list);
@@ -549,8 +570,8 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
     log("vector -> {} op(s), {} blob(s), prepared in {}", batch.Count, list.size(), roundedMs(prepared));
   }
 
-  if (!s.send({{"t", "vector"}, {"v", *own_json}})) return false;
-  bencode::Dict have{{"t", "have"}, {"hashes", *list_json}};
+  if (!s.send({{"t", kMsgVector}, {"v", *own_json}})) return false;
+  bencode::Dict have{{"t", kMsgHave}, {"hashes", *list_json}};
   if (same) have["same"] = 1;
   if (!s.send(have)) return false;
   auto frame = opsFrame(batch.JSON, s.gzip);
@@ -571,21 +592,21 @@ bool Server::onOps(session& s, const bencode::Dict& d) {
   auto body = opsBody(d);
   if (!body) return false;
   auto list = ops::ParseList(*body);
-  if (!list || !Local) return false;
+  if (!list || !local_) return false;
   s.stream->SetDeadline(kNoDeadline);
   const auto start = Clock::now();
-  auto counts = Local->Ingest(*list);
+  auto counts = local_->Ingest(*list);
   const auto took = Clock::now() - start;
   s.deadline();
   if (!counts) return false;
-  Log.WithPrefix(std::string(kLogPrefix))("merged {} op(s), rejected {}, {} received, in {}", counts->Applied,
+  logf()("merged {} op(s), rejected {}, {} received, in {}", counts->Applied,
                                           counts->Rejected, list->size(), roundedMs(took));
   return true;
 }
 
-bool Server::onShape(session& s) {
-  bencode::Dict ans{{"t", "shape"}};
-  if (auto* src = dynamic_cast<SnapshotSource*>(Local)) {
+bool Server::onShape(session& s, const bencode::Dict&) {
+  bencode::Dict ans{{"t", kMsgShape}};
+  if (auto* src = dynamic_cast<SnapshotSource*>(local_)) {
     auto shape = src->Shape();
     if (shape) {
       for (const auto& [k, v] : *shape) ans[k] = v;
@@ -595,37 +616,34 @@ bool Server::onShape(session& s) {
   } else {
     ans["error"] = "this node cannot describe its library";
   }
-  if (Nodes) {
-    bencode::Dict self{{"node_id", Identity.NodeID},
-                       {"name", Identity.NodeName},
-                       {"version", Identity.Version.empty() ? AnnouncedFacts().Version : Identity.Version},
+  if (hooks_.Nodes) {
+    bencode::Dict self{{"node_id", opts_.Identity.NodeID},
+                       {"name", opts_.Identity.NodeName},
+                       {"version", opts_.Identity.Version.empty() ? AnnouncedFacts().Version : opts_.Identity.Version},
                        {"self", 1}};
-    if (SelfRes) {
-      for (auto& [k, v] : SelfRes()) self[k] = v;
-    }
     bencode::List nodes{self};
-    for (auto& n : Nodes()) nodes.push_back(std::move(n));
+    for (auto& n : hooks_.Nodes()) nodes.push_back(std::move(n));
     ans["nodes"] = std::move(nodes);
-    ans["library"] = Library;
+    ans["library"] = opts_.Library;
   }
-  if (Pipelines) ans["pipelines"] = Pipelines();
-  if (Notebooks) ans["notebooks"] = Notebooks();
-  if (Stores) ans["stores"] = Stores();
+  if (hooks_.Pipelines) ans["pipelines"] = hooks_.Pipelines();
+  if (hooks_.Notebooks) ans["notebooks"] = hooks_.Notebooks();
+  if (hooks_.Stores) ans["stores"] = hooks_.Stores();
   return s.send(ans).has_value();
 }
 
-bool Server::onSnapshot(session& s) {
-  auto* src = dynamic_cast<SnapshotSource*>(Local);
-  if (!src) return s.send({{"t", "snapshot"}, {"error", "this node cannot snapshot its library"}}).has_value();
+bool Server::onSnapshot(session& s, const bencode::Dict&) {
+  auto* src = dynamic_cast<SnapshotSource*>(local_);
+  if (!src) return s.send({{"t", kMsgSnapshot}, {"error", "this node cannot snapshot its library"}}).has_value();
   s.stream->SetDeadline(kNoDeadline);
   const auto start = Clock::now();
   auto snap = src->Snapshot();
   const auto took = Clock::now() - start;
   s.deadline();
-  if (!snap) return s.send({{"t", "snapshot"}, {"error", snap.error().Text()}}).has_value();
-  Log.WithPrefix(std::string(kLogPrefix))("snapshot -> {} byte(s) gzipped, prepared in {}", snap->size(),
+  if (!snap) return s.send({{"t", kMsgSnapshot}, {"error", snap.error().Text()}}).has_value();
+  logf()("snapshot -> {} byte(s) gzipped, prepared in {}", snap->size(),
                                           roundedMs(took));
-  return s.send({{"t", "snapshot"}, {"z", std::move(*snap)}}).has_value();
+  return s.send({{"t", kMsgSnapshot}, {"z", std::move(*snap)}}).has_value();
 }
 
 }  // namespace kestrune::sync

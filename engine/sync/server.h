@@ -4,10 +4,11 @@
 // BitTorrent handshake or Message Stream Encryption); a handshake naming the
 // library infohash starts a sync session, any other is for seeding.
 //
-// The owner fills the public fields, then calls Listen, runs Serve on a task
-// of its own, and ends with Shutdown (or Close, which stops only new
-// connections). Hooks and Local are called from many connection tasks at once.
+// The owner builds it from its options and hooks, then calls Listen, runs
+// Serve on a task of its own, and ends with Shutdown (or Close, which stops
+// only new connections).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -107,35 +108,40 @@ struct ChanAnswer {
   std::string Refusal;
 };
 
-class Server {
- public:
-  Server();
-  // Shuts down without a deadline: no task outlives the server.
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+// What a server is and how it treats connections; fixed at construction.
+struct ServerOptions {
+  std::string Library;       // gives the library infohash
+  sync::Identity Identity;   // what the hello says of this node
+  int Port = 0;              // 0 lets the system choose
+  int XferPort = 0;
+  std::string PrivSeed;      // 32-byte Ed25519 seed; empty refuses the secure wire
+  std::string Pub;           // 32-byte Ed25519 public key
+  base::Logf Log;
+  // How long an interested peer waits for a seed slot before it is left
+  // choked; tests shorten it.
+  std::chrono::nanoseconds SeedSlotWait = kSeedSlotWait;
+  // Connections served at once, and MSE handshakes in flight; beyond them a
+  // new connection is closed at once.
+  int MaxConns = 256;
+  int MaxHandshakes = 32;
+};
 
-  std::string Library;                   // gives the library infohash
-  std::shared_ptr<AccessGuard> Access;   // none serves every peer
-  std::function<bool(const std::string& remote)> SeedAllowed;  // seeding and MSE by address
+// What the server asks of its owner. They are called from many connection
+// tasks at once; each absent one has the default its line states.
+struct ServerHooks {
+  std::shared_ptr<AccessGuard> Access;  // none serves every peer
+  // Seeding and MSE by address; none allows every address.
+  std::function<bool(const std::string& remote)> SeedAllowed;
   std::function<bool(const std::string& node_id)> SeedAllowedID;  // seeding a proven node
   std::function<void(const std::string& remote)> Vouch;  // a secured peer SeedAllowedID accepts
-  sync::Identity Identity;               // what the hello says of this node
-  Peer* Local = nullptr;                 // the local replica; must outlive the server's tasks
-  int Port = 0;                          // 0 lets the system choose; Listen writes the bound one
-  int XferPort = 0;
-  std::function<std::vector<std::string>()> Blobs;  // this node's blob list
+  std::function<std::vector<std::string>()> Blobs;  // this node's blob list; none sends an empty one
   std::function<std::string()> BlobsDigest;         // its digest
-  base::Logf Log;
-  std::string PrivSeed;  // 32-byte Ed25519 seed; empty refuses the secure wire
-  std::string Pub;       // 32-byte Ed25519 public key
   std::function<void(const HelloInfo&)> OnHello;
-  std::function<bencode::List()> Nodes;      // further "nodes" of the shape answer
+  // Further "nodes" of the shape answer; none leaves out "nodes" and "library".
+  std::function<bencode::List()> Nodes;
   std::function<bencode::List()> Pipelines;
   std::function<bencode::List()> Notebooks;
   std::function<bencode::List()> Stores;
-  std::function<bencode::Dict()> SelfRes;    // extra keys of this node's "nodes" entry
-  std::function<std::vector<std::string>()> SeedInfohashes;  // more infohashes MSE may name
   // Requests beyond replication; each absent one is refused in its answer.
   // A pushed blob fetched from the pusher's host at the port it names.
   std::function<base::Result<void>(const std::string& hash, const std::string& host, int port)> OnPull;
@@ -170,15 +176,24 @@ class Server {
   std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;
   // Peers to tell a seeded peer about.
   std::function<std::vector<PexPeer>(std::string_view infohash)> PexPeers;
-  // How long an interested peer waits for a seed slot before it is left
-  // choked; tests shorten it.
-  std::chrono::nanoseconds SeedSlotWait = kSeedSlotWait;
-  // Connections served at once, and MSE handshakes in flight; beyond them a
-  // new connection is closed at once.
-  int MaxConns = 256;
-  int MaxHandshakes = 32;
+};
 
-  // Listens on every interface at Port and writes the bound port back.
+class Server {
+ public:
+  // local is the local replica (none serves no replication) and must
+  // outlive the server's tasks.
+  Server(Peer* local, ServerOptions opts, ServerHooks hooks = {});
+  // Shuts down without a deadline: no task outlives the server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port Listen bound, or the one asked for before it.
+  int Port() const { return port_.load(); }
+  // The options it was built from.
+  const ServerOptions& Options() const { return opts_; }
+
+  // Listens on every interface at the port asked for; Port then gives the bound one.
   base::Result<void> Listen();
   // Accepts until the listener fails or is closed, each connection on a task
   // of its own; "sync: Serve before Listen" without a listener.
@@ -188,7 +203,7 @@ class Server {
   base::Result<void> Close();
   // Closes the listener and every open connection (waking blocked reads and
   // slot waits) and waits until their tasks have ended, or fails when the
-  // deadline passes first. After it succeeds nothing touches Local or a hook.
+  // deadline passes first. After it succeeds nothing touches the replica or a hook.
   base::Result<void> Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // Serves one connection as an accepted one, on a task of the server's.
@@ -205,18 +220,27 @@ class Server {
   void handle(std::unique_ptr<base::net::Conn> c);
   // idle is the connection's idle limit, somewhere inside stream.
   void syncSession(std::unique_ptr<base::net::Conn> stream, const std::string& proven, base::net::idleConn* idle);
+  struct route;
+  static const route kRoutes[];
   bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
+  // The handlers kRoutes names, each false when the connection ends.
   bool onHello(session& s, const bencode::Dict& d);
   bool onVector(session& s, const bencode::Dict& d);
   bool onOps(session& s, const bencode::Dict& d);
-  bool onShape(session& s);
-  bool onSnapshot(session& s);
+  bool onBye(session& s, const bencode::Dict& d);
+  bool onShape(session& s, const bencode::Dict& d);
+  bool onSnapshot(session& s, const bencode::Dict& d);
+  bool onRecall(session& s, const bencode::Dict& d);
+  bool onDocFind(session& s, const bencode::Dict& d);
+  bool onSub(session& s, const bencode::Dict& d);
+  bool onChan(session& s, const bencode::Dict& d);
   // Hands the connection to the hub once its node proved the id it names;
   // returns when the channel ends.
-  void onReverseOpen(session& s, const bencode::Dict& d);
-  // The request branches, in their own sources; nullopt for another type.
+  bool onReverseOpen(session& s, const bencode::Dict& d);
+  // The request branches, in their own sources.
   struct branchConn;
-  std::optional<bool> serveRequest(const std::string& type, branchConn b, const bencode::Dict& d);
+  template <bool (Server::*Serve)(branchConn& b, const bencode::Dict& d)>
+  bool onRequest(session& s, const bencode::Dict& d);
   bool servePull(branchConn& b, const bencode::Dict& d);
   bool serveQuery(branchConn& b, const bencode::Dict& d);
   bool serveEstimate(branchConn& b, const bencode::Dict& d);
@@ -224,7 +248,7 @@ class Server {
   bool serveUpdateNow(branchConn& b, const bencode::Dict& d);
   bool serveConnect(branchConn& b, const bencode::Dict& d);
   bool serveRendezvous(branchConn& b, const bencode::Dict& d);
-  // The answer to "chan-put" or "chan-wait" from the proven node (empty when none).
+  // The answer to a channel request from the proven node (empty when none).
   bencode::Dict chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
                           base::net::Conn& stream);
   // Hello, channel requests and bye on this node's channels infohash.
@@ -239,7 +263,8 @@ class Server {
   bool sendPex(wire::Conn& w, std::uint8_t pex_id, std::string_view infohash, base::net::Conn& c);
   // Whether Shutdown has begun.
   bool closing();
-  std::vector<std::string> seedInfohashes() const;
+  // Every log line of the server, with its prefix.
+  base::Logf logf() const { return opts_.Log.WithPrefix(std::string(kLogPrefix)); }
   // A release procedure of a taken slot, or null when the server shut down.
   std::function<void()> acquireSyncSlot();
 
@@ -248,22 +273,27 @@ class Server {
   void track(trackedConn* c);
   void untrack(trackedConn* c);
 
-  std::mutex lnMu_;  // guards ln_
+  Peer* const local_;
+  const ServerOptions opts_;
+  const ServerHooks hooks_;
+  std::atomic<int> port_;
+
+  std::mutex ln_mu_;  // guards ln_
   std::unique_ptr<ConnListener> ln_;
 
-  std::once_flag syncSlotsOnce_;
-  std::unique_ptr<slotPool> syncSlots_;
+  std::once_flag sync_slots_once_;
+  std::unique_ptr<slotPool> sync_slots_;
 
-  std::mutex connsMu_;  // guards conns_, closing_
+  std::mutex conns_mu_;  // guards conns_, closing_
   std::set<trackedConn*> conns_;
   bool closing_ = false;
   std::atomic<int> handshakes_{0};
 
-  std::mutex tasksMu_;  // guards tasks_, done_, nextTask_
-  std::condition_variable tasksCv_;
+  std::mutex tasks_mu_;  // guards tasks_, done_, next_task_
+  std::condition_variable tasks_cv_;
   std::map<std::uint64_t, std::jthread> tasks_;
   std::vector<std::uint64_t> done_;
-  std::uint64_t nextTask_ = 0;
+  std::uint64_t next_task_ = 0;
 };
 
 }  // namespace kestrune::sync

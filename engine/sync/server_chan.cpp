@@ -2,6 +2,7 @@
 // node's own channels-only sessions.
 
 #include "base/gofmt.h"
+#include "engine/sync/opening_internal.h"
 #include "engine/sync/securesession.h"
 #include "engine/sync/server.h"
 #include "engine/wire/wire.h"
@@ -19,19 +20,19 @@ constexpr std::int64_t kDefaultWaitMs = 25000;
 
 bencode::Dict Server::chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
                                 base::net::Conn& stream) {
-  bencode::Dict reply{{"t", type + "-result"}};
+  bencode::Dict reply{{"t", type == kMsgChanPut ? kMsgChanPutResult : kMsgChanWaitResult}};
   const std::string channel = TextKey(d, "channel");
   if (proven.empty()) {
     reply["err"] = "channels need the secure wire: this connection proved no node id";
-  } else if (type == "chan-put" && OnChanPut) {
-    ChanAnswer a = OnChanPut(proven, channel, TextKey(d, "msgs"));
+  } else if (type == kMsgChanPut && hooks_.OnChanPut) {
+    ChanAnswer a = hooks_.OnChanPut(proven, channel, TextKey(d, "msgs"));
     reply["acked"] = std::move(a.Text);
     reply["err"] = std::move(a.Refusal);
-  } else if (type == "chan-wait" && OnChanWait) {
+  } else if (type == kMsgChanWait && hooks_.OnChanWait) {
     std::int64_t wait = IntKey(d, "wait");
     if (wait > kMaxWaitMs || wait < 0) wait = kDefaultWaitMs;
     stream.SetDeadline(Clock::now() + serverDeadline() + std::chrono::milliseconds(wait));
-    ChanAnswer a = OnChanWait(proven, channel, IntKey(d, "after"), wait);
+    ChanAnswer a = hooks_.OnChanWait(proven, channel, IntKey(d, "after"), wait);
     stream.SetDeadline(Clock::now() + serverDeadline());
     reply["msgs"] = std::move(a.Text);
     reply["err"] = std::move(a.Refusal);
@@ -42,34 +43,30 @@ bencode::Dict Server::chanReply(const std::string& type, const bencode::Dict& d,
 }
 
 void Server::serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std::string& proven) {
-  const base::Logf log = Log.WithPrefix(std::string(kLogPrefix));
+  const base::Logf log = logf();
   if (proven.empty()) {
     log("channels-only connection from {} without the secure wire: refused", stream.RemoteAddr());
     return;
   }
   auto peer_id = wire::FreshPeerID();
   if (!peer_id) return;
-  if (!w.WriteHandshake(ChannelsInfohash(Identity.NodeID), *peer_id)) return;
+  if (!w.WriteHandshake(ChannelsInfohash(opts_.Identity.NodeID), *peer_id)) return;
   if (!w.ExtHandshake({{std::string(kExtName), kLocalExtID}})) return;
   std::uint8_t peer_ext = 0;
-  const bencode::Dict hello{{"t", "hello"}, {"node", Identity.NodeID}, {"name", Identity.NodeName}, {"chan", 1}};
+  const bencode::Dict hello = WriteHello(HelloKind::kChannels, opts_.Identity);
   for (;;) {
     auto ext = w.ReadExt();
     if (!ext) return;
     if (ext->ID == wire::kExtHandshakeID) {
-      auto m = ext->Dict.find("m");
-      if (m != ext->Dict.end() && m->second.AsDict()) {
-        const std::int64_t id = IntKey(*m->second.AsDict(), kExtName);
-        if (id > 0 && id <= 255) peer_ext = static_cast<std::uint8_t>(id);
-      }
+      if (const std::uint8_t id = detail::syncIDOf(ext->Dict); id != 0) peer_ext = id;
       if (peer_ext != 0 && !w.WriteExt(peer_ext, hello)) return;
       continue;
     }
     if (peer_ext == 0) return;
     const std::string type = TypeOf(ext->Dict);
-    if (type == "bye") return;
-    if (type == "hello") continue;
-    if (type == "chan-put" || type == "chan-wait") {
+    if (type == kMsgBye) return;
+    if (type == kMsgHello) continue;
+    if (type == kMsgChanPut || type == kMsgChanWait) {
       if (!w.WriteExt(peer_ext, chanReply(type, ext->Dict, proven, stream))) return;
       continue;
     }

@@ -1,4 +1,5 @@
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/sync/testing/still_conn.h"
 
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
 #include "engine/secure/constants.h"
@@ -66,12 +68,12 @@ class Client {
                                        : std::map<std::string, int>{{"other", 3}}));
     if (!named) return {};
     auto hello = Next();
-    EXPECT_EQ(TypeOf(hello), "hello");
+    EXPECT_EQ(TypeOf(hello), kMsgHello);
     return hello;
   }
   void Send(const bencode::Dict& d) { EXPECT_TRUE(w_->WriteExt(server_ext_, d)); }
   void SendVector(const std::string& v = "{}", const std::string& hd = "") {
-    bencode::Dict d{{"t", "vector"}, {"v", v}};
+    bencode::Dict d{{"t", kMsgVector}, {"v", v}};
     if (!hd.empty()) d["hd"] = hd;
     Send(d);
   }
@@ -83,7 +85,7 @@ class Client {
   // The three answers to a vector, checked to come in order.
   std::vector<bencode::Dict> VectorAnswer() {
     std::vector<bencode::Dict> out{Next(), Next(), Next()};
-    EXPECT_EQ(TypeOf(out[0]), "vector");
+    EXPECT_EQ(TypeOf(out[0]), kMsgVector);
     EXPECT_EQ(TypeOf(out[1]), "have");
     EXPECT_EQ(TypeOf(out[2]), "ops");
     return out;
@@ -136,25 +138,25 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Text();
     repo_ = std::move(*r);
     peer_ = std::make_unique<repo::Peer>(*repo_);
-    srv_.Library = "corvale";
+    srv_.Options.Library = "corvale";
     srv_.Local = peer_.get();
-    srv_.Identity = {.NodeID = repo_->Config().NodeID, .NodeName = "lib", .Invite = "", .KeyHolder = false,
+    srv_.Options.Identity = {.NodeID = repo_->Config().NodeID, .NodeName = "lib", .Invite = "", .KeyHolder = false,
                      .Version = "2.200.0"};
-    srv_.Log = lines_.Log();
+    srv_.Options.Log = lines_.Log();
   }
   void Start() {
-    ASSERT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    ASSERT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
   }
   void TearDown() override {
-    EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s));
+    EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s));
     serve_ = {};
   }
   // The server over replica, and a client with its session open.
   Client StartOver(Peer& replica) {
     srv_.Local = &replica;
     Start();
-    Client c(srv_.Port);
+    Client c(srv_->Port());
     c.Open("corvale");
     return c;
   }
@@ -174,17 +176,17 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<repo::Peer> peer_;
   repo::testing::Author author_;
   Lines lines_;
-  Server srv_;
+  testing::ServerParts srv_;
   std::jthread serve_;
 };
 
 TEST_F(ServerTest, Openings) {
-  srv_.SeedAllowed = [](const std::string&) { return false; };
+  srv_.Hooks.SeedAllowed = [](const std::string&) { return false; };
   Start();
   {  // plain
-    Client c(srv_.Port);
+    Client c(srv_->Port());
     const bencode::Dict hello = c.Open("corvale");
-    EXPECT_EQ(IntKey(hello, "port"), srv_.Port);
+    EXPECT_EQ(IntKey(hello, "port"), srv_->Port());
     EXPECT_EQ(IntKey(hello, "tls"), 0);
   }
   const struct {
@@ -199,7 +201,7 @@ TEST_F(ServerTest, Openings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = lines_.ConnLines().size();
-    zelt::testkit::RawConn raw(static_cast<std::uint16_t>(srv_.Port));
+    zelt::testkit::RawConn raw(static_cast<std::uint16_t>(srv_->Port()));
     ASSERT_TRUE(raw.Send(c.bytes));
     raw.ShutdownWrite();
     EXPECT_TRUE(raw.WaitClosed());
@@ -213,9 +215,9 @@ TEST_F(ServerTest, Openings) {
 }
 
 TEST_F(ServerTest, OtherInfohashIsNotAnsweredAndSeedingIsGated) {
-  srv_.SeedAllowed = [](const std::string&) { return false; };
+  srv_.Hooks.SeedAllowed = [](const std::string&) { return false; };
   Start();
-  Client c(srv_.Port);
+  Client c(srv_->Port());
   wire::Conn w(c.conn());
   ASSERT_TRUE(w.WriteHandshake(std::string(20, 'x'), "-TEST00-abcdefghijkl"));
   EXPECT_TRUE(c.ClosedUnanswered());
@@ -227,9 +229,9 @@ TEST_F(ServerTest, VectorAnswersInOrderWithOrWithoutHello) {
   Start();
   for (bool hello : {true, false}) {
     SCOPED_TRACE(hello);
-    Client c(srv_.Port);
+    Client c(srv_->Port());
     c.Open("corvale");
-    if (hello) c.Send({{"t", "hello"}, {"node", author_.ID()}, {"z", 1}});
+    if (hello) c.Send({{"t", kMsgHello}, {"node", author_.ID()}, {"z", 1}});
     c.SendVector();
     auto ans = c.VectorAnswer();
     auto own = nlohmann::json::parse(TextKey(ans[0], "v"));
@@ -244,7 +246,7 @@ TEST_F(ServerTest, VectorAnswersInOrderWithOrWithoutHello) {
     EXPECT_EQ(IntKey(ans[2], "more", -1), 0);
     // Only a peer that said "z" 1 gets a gzipped frame.
     EXPECT_EQ(ans[2].contains("z"), hello);
-    c.Send({{"t", "bye"}});
+    c.Send({{"t", kMsgBye}});
     EXPECT_TRUE(c.ClosedUnanswered());
   }
   EXPECT_NE(lines_.Wait("vector -> 2 op(s), 0 blob(s), prepared in "), "");
@@ -252,10 +254,10 @@ TEST_F(ServerTest, VectorAnswersInOrderWithOrWithoutHello) {
 }
 
 TEST_F(ServerTest, BlobDigestSkipsAnUnchangedList) {
-  srv_.Blobs = [] { return std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c')}; };
-  srv_.BlobsDigest = [] { return std::string("digest-1"); };
+  srv_.Hooks.Blobs = [] { return std::vector<std::string>{std::string(64, 'b'), std::string(64, 'c')}; };
+  srv_.Hooks.BlobsDigest = [] { return std::string("digest-1"); };
   Start();
-  Client c(srv_.Port);
+  Client c(srv_->Port());
   c.Open("corvale");
   c.SendVector("{}", "digest-1");
   auto same = c.VectorAnswer();
@@ -272,7 +274,7 @@ TEST_F(ServerTest, BlobDigestSkipsAnUnchangedList) {
 TEST_F(ServerTest, FramesGzipAboveTheThresholdAndBatchAtTheLimit) {
   FakePeer fake;
   Client c = StartOver(fake);
-  c.Send({{"t", "hello"}, {"z", 1}});
+  c.Send({{"t", kMsgHello}, {"z", 1}});
   for (auto [list_len, zipped] : {std::pair{1024, false}, std::pair{1025, true}}) {
     fake.lacking = {opOfLength(list_len - 2)};
     c.SendVector();
@@ -292,23 +294,23 @@ TEST_F(ServerTest, FramesGzipAboveTheThresholdAndBatchAtTheLimit) {
 TEST_F(ServerTest, OpsAreIngestedAndBadBodiesCloseUnanswered) {
   Start();
   {
-    Client c(srv_.Port);
+    Client c(srv_->Port());
     c.Open("corvale");
-    auto gz = gzipBytes(*ops::EncodeList(std::vector{author_.Make(1, "tag_add", {{"hash", repo::testing::H('a')}, {"tag", "t"}})}));
-    c.Send({{"t", "ops"}, {"z", *gz}});
+    auto gz = base::Gzip(*ops::EncodeList(std::vector{author_.Make(1, "tag_add", {{"hash", repo::testing::H('a')}, {"tag", "t"}})}));
+    c.Send({{"t", kMsgOps}, {"z", *gz}});
     EXPECT_NE(lines_.Wait("merged 1 op(s), rejected 0, 1 received, in "), "");
   }
   const struct {
     const char* name;
     bencode::Dict msg;
   } bad[] = {
-      {"z not gzip", {{"t", "ops"}, {"z", "garbage"}}},
-      {"not a list", {{"t", "ops"}, {"ops", "{\"a\":1}"}}},
-      {"no body", {{"t", "ops"}}},
+      {"z not gzip", {{"t", kMsgOps}, {"z", "garbage"}}},
+      {"not a list", {{"t", kMsgOps}, {"ops", "{\"a\":1}"}}},
+      {"no body", {{"t", kMsgOps}}},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
-    Client c(srv_.Port);
+    Client c(srv_->Port());
     c.Open("corvale");
     c.Send(b.msg);
     EXPECT_TRUE(c.ClosedUnanswered());
@@ -318,16 +320,16 @@ TEST_F(ServerTest, OpsAreIngestedAndBadBodiesCloseUnanswered) {
 TEST_F(ServerTest, ShapeAndSnapshot) {
   AddOps(1);
   Start();
-  Client c(srv_.Port);
+  Client c(srv_->Port());
   c.Open("corvale");
-  c.Send({{"t", "shape"}});
+  c.Send({{"t", kMsgShape}});
   auto shape = c.Next();
   EXPECT_EQ(TypeOf(shape), "shape");
   for (const char* k : {"files", "bytes", "ops", "catalog_bytes", "tables", "collections"}) {
     EXPECT_TRUE(shape[k].Int()) << k;
   }
   EXPECT_EQ(IntKey(shape, "ops"), 1);
-  c.Send({{"t", "snapshot"}});
+  c.Send({{"t", kMsgSnapshot}});
   auto snap = c.Next();
   EXPECT_FALSE(TextKey(snap, "z").empty());
   EXPECT_NE(lines_.Wait("snapshot -> "), "");
@@ -337,19 +339,20 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
   FakePeer fake;
   Client c = StartOver(fake);
   const struct {
-    std::string ask, type, key, text;
+    std::string_view ask, type;
+    std::string key, text;
   } cases[] = {
-      {"shape", "shape", "error", "this node cannot describe its library"},
-      {"snapshot", "snapshot", "error", "this node cannot snapshot its library"},
-      {"recall", "recall-result", "err", "this node does not support recall"},
-      {"docfind", "docfind-result", "err", "this node does not support docfind"},
+      {kMsgShape, kMsgShape, "error", "this node cannot describe its library"},
+      {kMsgSnapshot, kMsgSnapshot, "error", "this node cannot snapshot its library"},
+      {kMsgRecall, kMsgRecallResult, "err", "this node does not support recall"},
+      {kMsgDocFind, kMsgDocFindResult, "err", "this node does not support docfind"},
   };
   for (const auto& k : cases) {
     // Unknown, non-text or missing types and a client's "have" are passed over.
     c.Send({{"t", 5}});
     c.Send({{"x", "y"}});
     c.Send({{"t", "no-such-type"}});
-    c.Send({{"t", "have"}, {"hashes", "[]"}});
+    c.Send({{"t", kMsgHave}, {"hashes", "[]"}});
     c.Send({{"t", k.ask}});
     auto ans = c.Next();
     EXPECT_EQ(TypeOf(ans), k.type);
@@ -359,7 +362,7 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
 
 TEST_F(ServerTest, APeerThatDoesNotNameTheExtensionGetsNothing) {
   Start();
-  Client c(srv_.Port);
+  Client c(srv_->Port());
   c.Open("corvale", /*named=*/false);
   // Nothing can be sent to it, so its vector ends the connection.
   c.SendVector();
@@ -381,7 +384,7 @@ TEST_F(ServerTest, OneSlotQueuesTheNextVectorWithoutTimingItOut) {
   ScopedEnv slots("LIRSO_SYNC_SLOTS", "1");
   ScopedEnv timeout("LIRSO_SYNC_TIMEOUT", "2");
   Start();
-  Client a(srv_.Port), b(srv_.Port);
+  Client a(srv_->Port()), b(srv_->Port());
   a.Open("corvale");
   b.Open("corvale");
   // Two vectors on one connection take one slot.
@@ -393,9 +396,9 @@ TEST_F(ServerTest, OneSlotQueuesTheNextVectorWithoutTimingItOut) {
   // Longer than the time-out: b waits, a keeps its connection moving.
   for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(b.Quiet(500ms)) << i;
-    a.Send({{"t", "have"}, {"hashes", "[]"}});
+    a.Send({{"t", kMsgHave}, {"hashes", "[]"}});
   }
-  a.Send({{"t", "bye"}});
+  a.Send({{"t", kMsgBye}});
   EXPECT_TRUE(a.ClosedUnanswered());
   b.VectorAnswer();
 }
@@ -404,10 +407,10 @@ TEST_F(ServerTest, SilentClientIsClosedAtTheTimeOut) {
   ScopedEnv timeout("LIRSO_SYNC_TIMEOUT", "2");
   std::string hello(wire::kProtocolHeader);
   hello.append(8, '\0');
-  hello += LibraryInfohash(srv_.Library) + std::string(20, 'p');
+  hello += LibraryInfohash(srv_.Options.Library) + std::string(20, 'p');
   auto seen = std::make_shared<testing::StillConn::Seen>();
   const auto before = Clock::now();
-  srv_.Dispatch(std::make_unique<testing::StillConn>(hello, seen));
+  srv_->Dispatch(std::make_unique<testing::StillConn>(hello, seen));
   ASSERT_TRUE(seen->WaitDropped());
   // The silent read was given the time-out from the last thing that came, no
   // later, and its passing ended the session.
@@ -420,7 +423,7 @@ TEST_F(ServerTest, SilentClientIsClosedAtTheTimeOut) {
 TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
   ScopedEnv slots("LIRSO_SYNC_SLOTS", "1");
   Start();
-  Client reading(srv_.Port), holding(srv_.Port), waiting(srv_.Port);
+  Client reading(srv_->Port()), holding(srv_->Port()), waiting(srv_->Port());
   reading.Open("corvale");
   holding.Open("corvale");
   waiting.Open("corvale");
@@ -429,7 +432,7 @@ TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
   waiting.SendVector();
   ASSERT_TRUE(waiting.Quiet(300ms));
   const auto start = Clock::now();
-  ASSERT_TRUE(srv_.Shutdown(Clock::now() + 10s));
+  ASSERT_TRUE(srv_->Shutdown(Clock::now() + 10s));
   EXPECT_LT(Clock::now() - start, 5s);
   // The holder's place, freed as its session ends, never goes to the waiter.
   for (auto [name, c] : {std::pair{"reading", &reading}, {"holding", &holding}, {"waiting", &waiting}}) {
@@ -439,15 +442,15 @@ TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
 }
 
 TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  srv_.MaxConns = 1;
+  srv_.Options.MaxConns = 1;
   Start();
-  Client first(srv_.Port);
+  Client first(srv_->Port());
   first.Open("corvale");
-  Client second(srv_.Port);
+  Client second(srv_->Port());
   wire::Conn w(second.conn());
   ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
   EXPECT_TRUE(second.ClosedUnanswered());
-  first.Send({{"t", "shape"}});
+  first.Send({{"t", kMsgShape}});
   EXPECT_EQ(TypeOf(first.Next()), "shape");
 }
 
@@ -503,21 +506,21 @@ class FakeEndpoint final : public QUICAccepter, public QUICAdmitter {
 
 TEST_F(ServerTest, AccessGuardRefusesHellosAndAdmitsQUICPeers) {
   auto guard = std::make_shared<RefusingGuard>();
-  srv_.Access = guard;
+  srv_.Hooks.Access = guard;
   std::atomic<int> hellos{0};
-  srv_.OnHello = [&](const HelloInfo&) { ++hellos; };
+  srv_.Hooks.OnHello = [&](const HelloInfo&) { ++hellos; };
   Start();
   {
-    Client member(srv_.Port);
+    Client member(srv_->Port());
     member.Open("corvale");
-    member.Send({{"t", "hello"}, {"node", "member-1"}});
-    member.Send({{"t", "shape"}});
+    member.Send({{"t", kMsgHello}, {"node", "member-1"}});
+    member.Send({{"t", kMsgShape}});
     EXPECT_EQ(TypeOf(member.Next()), "shape");
     EXPECT_EQ(hellos.load(), 1);
   }
-  Client outsider(srv_.Port);
+  Client outsider(srv_->Port());
   outsider.Open("corvale");
-  outsider.Send({{"t", "hello"}, {"node", "outsider-42"}});
+  outsider.Send({{"t", kMsgHello}, {"node", "outsider-42"}});
   EXPECT_TRUE(outsider.ClosedUnanswered());
   const std::string line = lines_.Wait("refused ");
   EXPECT_TRUE(line.starts_with(std::string(kLogPrefix) + "refused outsider from 127.0.0.1:")) << line;
@@ -533,22 +536,22 @@ TEST_F(ServerTest, AccessGuardRefusesHellosAndAdmitsQUICPeers) {
   auto accepted = (*ln)->Accept();
   ASSERT_TRUE(accepted);
   FakeEndpoint endpoint(std::move(*accepted));
-  auto served = srv_.ServeQUIC({}, endpoint);
+  auto served = srv_->ServeQUIC({}, endpoint);
   EXPECT_FALSE(served);
   EXPECT_FALSE(endpoint.admission.Allowed);
   EXPECT_EQ(endpoint.admission.Reason, "no entry for 192.0.2.7:4000");
-  EXPECT_EQ(IntKey(quic.Open("corvale"), "port"), srv_.Port);
+  EXPECT_EQ(IntKey(quic.Open("corvale"), "port"), srv_->Port());
 }
 
 TEST_F(ServerTest, TraceFollowsTheSetting) {
   Start();
-  Client c(srv_.Port);
+  Client c(srv_->Port());
   c.Open("corvale");
-  c.Send({{"t", "shape"}});
+  c.Send({{"t", kMsgShape}});
   c.Next();
   (void)c.conn().Close();
   if (base::Getenv("LIRSO_SYNC_TRACE").value_or("").empty()) {
-    ASSERT_TRUE(srv_.Shutdown(Clock::now() + 10s));
+    ASSERT_TRUE(srv_->Shutdown(Clock::now() + 10s));
     for (const auto& l : lines_.All()) EXPECT_EQ(l.find("trace:"), std::string::npos) << l;
   } else {
     EXPECT_NE(lines_.Wait("trace: got ext id=0 t=<nil>"), "");
@@ -564,8 +567,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto py_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   ASSERT_TRUE(server_keys && py_keys);
-  srv_.PrivSeed = server_keys->PrivateKey;
-  srv_.Pub = server_keys->PublicKey;
+  srv_.Options.PrivSeed = server_keys->PrivateKey;
+  srv_.Options.Pub = server_keys->PublicKey;
   AddOps(4);
   Start();
   const std::vector<std::string> secure_args{util::ToHex(py_keys->PrivateKey),
@@ -577,7 +580,7 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
                                              util::ToHex(std::string(1, secure::kNonceTail))};
   for (bool secured : {false, true}) {
     SCOPED_TRACE(secured ? "secured" : "plain");
-    std::vector<std::string> args{std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_.Port),
+    std::vector<std::string> args{std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_->Port()),
                                   util::ToHex(LibraryInfohash("corvale"))};
     if (secured) args.insert(args.end(), secure_args.begin(), secure_args.end());
     args.insert(args.begin(), "/usr/bin/python3");
@@ -587,8 +590,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
     EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
     EXPECT_EQ(out["ext_id"], 0);
     EXPECT_EQ(out["v"], "kestrune 0.1");
-    EXPECT_EQ(out["hello"], (nlohmann::json{{"t", "hello"}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_.Port}}));
-    EXPECT_EQ(out["answers"], (nlohmann::json{"vector", "have", "ops"}));
+    EXPECT_EQ(out[kMsgHello], (nlohmann::json{{"t", kMsgHello}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_->Port()}}));
+    EXPECT_EQ(out["answers"], (nlohmann::json{kMsgVector, kMsgHave, kMsgOps}));
     EXPECT_EQ(out["ops"], 4);
     EXPECT_GT(out["json_bytes"].get<int>(), 1024);
     EXPECT_EQ(out["gzipped"], true);
@@ -615,23 +618,23 @@ TEST_F(ServerTest, SecureOpeningProvesTheNodeID) {
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   auto client_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
   ASSERT_TRUE(server_keys && client_keys);
-  srv_.PrivSeed = server_keys->PrivateKey;
-  srv_.Pub = server_keys->PublicKey;
+  srv_.Options.PrivSeed = server_keys->PrivateKey;
+  srv_.Options.Pub = server_keys->PublicKey;
   auto guard = std::make_shared<RefusingGuard>();
-  srv_.Access = guard;
+  srv_.Hooks.Access = guard;
   std::mutex mu;
   std::vector<HelloInfo> hellos;
-  srv_.OnHello = [&](const HelloInfo& h) {
+  srv_.Hooks.OnHello = [&](const HelloInfo& h) {
     std::lock_guard lock(mu);
     hellos.push_back(h);
   };
   std::atomic<int> vouched{0};
-  srv_.SeedAllowedID = [](const std::string&) { return true; };
-  srv_.Vouch = [&](const std::string&) { ++vouched; };
+  srv_.Hooks.SeedAllowedID = [](const std::string&) { return true; };
+  srv_.Hooks.Vouch = [&](const std::string&) { ++vouched; };
   Start();
 
   const std::string client_id = keys::Fingerprint(client_keys->PublicKey);
-  auto raw = base::net::DialTCP("127.0.0.1", srv_.Port, 5s);
+  auto raw = base::net::DialTCP("127.0.0.1", srv_->Port(), 5s);
   ASSERT_TRUE(raw);
   (*raw)->SetDeadline(Clock::now() + 20s);
   auto sess = secure::Client(*raw, client_keys->PrivateKey, client_keys->PublicKey,
@@ -647,9 +650,9 @@ TEST_F(ServerTest, SecureOpeningProvesTheNodeID) {
   EXPECT_EQ(IntKey(hello->Dict, "tls"), 1);
   // A hello naming another node than the proven one reaches neither the
   // guard nor the hook, even one the guard would refuse; the session goes on.
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "hello"}, {"node", "outsider-9"}, {"port", 7000}}));
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "hello"}, {"node", client_id}, {"port", 7000}}));
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgHello}, {"node", "outsider-9"}, {"port", 7000}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgHello}, {"node", client_id}, {"port", 7000}}));
+  ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgShape}}));
   auto shape = w.ReadExt();
   ASSERT_TRUE(shape);
   EXPECT_EQ(TypeOf(shape->Dict), "shape");
@@ -668,10 +671,10 @@ TEST_F(ServerTest, SecureOpeningProvesTheNodeID) {
 
 TEST_F(ServerTest, SecureAcceptFailureIsLogged) {
   auto server_keys = keys::KeypairFromSeed(*keys::RandomBytes(32));
-  srv_.PrivSeed = server_keys->PrivateKey;
-  srv_.Pub = server_keys->PublicKey;
+  srv_.Options.PrivSeed = server_keys->PrivateKey;
+  srv_.Options.Pub = server_keys->PublicKey;
   Start();
-  zelt::testkit::RawConn raw(static_cast<std::uint16_t>(srv_.Port));
+  zelt::testkit::RawConn raw(static_cast<std::uint16_t>(srv_->Port()));
   ASSERT_TRUE(raw.Send(std::string("P2PSEC01") + std::string(64, '\0')));
   raw.ShutdownWrite();
   EXPECT_TRUE(raw.WaitClosed());
@@ -683,7 +686,7 @@ TEST_F(ServerTest, LibtorrentOverMSEReachesTheSyncSession) {
   Start();
   const std::string infohash = LibraryInfohash("corvale");
   auto run = zelt::testkit::RunProgram(
-      {"/usr/bin/python3", std::string(MSE_PEER_SCRIPT), std::to_string(srv_.Port), util::ToHex(infohash), "rc4",
+      {"/usr/bin/python3", std::string(MSE_PEER_SCRIPT), std::to_string(srv_->Port()), util::ToHex(infohash), "rc4",
        std::string(wire::kClientVersion)},
       {}, 60s);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -692,13 +695,13 @@ TEST_F(ServerTest, LibtorrentOverMSEReachesTheSyncSession) {
 }
 
 TEST_F(ServerTest, MSEHandshakesBeyondTheCapAreClosedAtOnce) {
-  srv_.MaxHandshakes = 1;
+  srv_.Options.MaxHandshakes = 1;
   Start();
   // The first handshake is under way once the server has sent its key.
-  zelt::testkit::RawConn first(static_cast<std::uint16_t>(srv_.Port));
+  zelt::testkit::RawConn first(static_cast<std::uint16_t>(srv_->Port()));
   ASSERT_TRUE(first.Send(std::string(96, '\x02')));
   ASSERT_TRUE(first.ReadAtLeast(96));
-  zelt::testkit::RawConn second(static_cast<std::uint16_t>(srv_.Port));
+  zelt::testkit::RawConn second(static_cast<std::uint16_t>(srv_->Port()));
   ASSERT_TRUE(second.Send(std::string(96, '\x02')));
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_EQ(second.input(), "");

@@ -48,7 +48,6 @@ inline constexpr std::string_view kFetcherTag = "KestruneXfer";
 inline constexpr std::string_view kClientVersion = "kestrune 0.1";
 
 // Extension names the engine announces.
-inline constexpr std::string_view kExtSync = "lirso_sync";
 inline constexpr std::string_view kExtMetadata = "ut_metadata";
 inline constexpr std::string_view kExtPex = "ut_pex";
 

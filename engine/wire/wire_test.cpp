@@ -236,7 +236,7 @@ TEST(Wire, LibtorrentPeerTalksToUs) {
     if (!theirs) return;
     ext = w.ReadExt();
     if (!ext) return;
-    if (!w.ExtHandshake({{std::string(kExtSync), 1}})) return;
+    if (!w.ExtHandshake({{"lirso_sync", 1}})) return;
     while (w.ReadMessage()) {
     }
   });

@@ -19,6 +19,7 @@
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/fetch_internal.h"
@@ -203,22 +204,22 @@ class Holder {
     auto r = repo::Init(dir + "/" + name, "corvale", name);
     EXPECT_TRUE(r) << r.error().Text();
     repo_ = std::move(*r);
-    srv_.Library = "corvale";
-    srv_.Log = lines_.Log();
-    srv_.ResolveFile = peersync::ResolveFile(*repo_);
-    EXPECT_TRUE(srv_.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv_.Serve()); });
+    srv_.Options.Library = "corvale";
+    srv_.Options.Log = lines_.Log();
+    srv_.Hooks.ResolveFile = peersync::ResolveFile(*repo_);
+    EXPECT_TRUE(srv_->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv_->Serve()); });
   }
-  ~Holder() { EXPECT_TRUE(srv_.Shutdown(Clock::now() + 20s)); }
+  ~Holder() { EXPECT_TRUE(srv_->Shutdown(Clock::now() + 20s)); }
   repo::Repo& Repo() { return *repo_; }
-  int Port() const { return srv_.Port; }
+  int Port() { return srv_->Port(); }
   sync::testing::Lines& Lines() { return lines_; }
-  Endpoint At() const { return Endpoint{.Host = "127.0.0.1", .Port = srv_.Port, .Sec = std::nullopt}; }
+  Endpoint At() { return Endpoint{.Host = "127.0.0.1", .Port = srv_->Port(), .Sec = std::nullopt}; }
 
  private:
   std::unique_ptr<repo::Repo> repo_;
   sync::testing::Lines lines_;
-  sync::Server srv_;
+  sync::testing::ServerParts srv_;
   std::jthread serve_;
 };
 

@@ -43,21 +43,22 @@ base::Result<void> PushBlobWith(repo::Repo& r, const std::string& library, const
   const std::string blob_hash(hash);
 
   repo::Peer replica(r);
-  sync::Server srv;
-  srv.Library = library;
-  srv.Identity = id;
-  srv.Local = &replica;
-  srv.ResolveFile = [&](std::string_view asked) -> std::optional<sync::SeedFile> {
+  sync::ServerHooks hooks;
+  hooks.ResolveFile = [&](std::string_view asked) -> std::optional<sync::SeedFile> {
     if (asked != wire_ih) return std::nullopt;
     return SeedFile(f->Name, r.BlobPathEnsured(blob_hash), f->Length, f->PieceLength, blob_hash);
   };
   // Whoever learns the infohash could fetch the blob: only the peer asked to
   // pull it, and this machine, may.
-  srv.SeedAllowed = [host](const std::string& remote) {
+  hooks.SeedAllowed = [host](const std::string& remote) {
     auto hp = base::net::SplitHostPort(remote);
     const std::string from = hp ? hp->Host : remote;
     return loopback(from) || from == host;
   };
+  sync::ServerOptions opts;
+  opts.Library = library;
+  opts.Identity = id;
+  sync::Server srv(&replica, std::move(opts), std::move(hooks));
 
   // Listening happens under startMu, so a shutdown never runs before a
   // listen it would miss.
@@ -72,7 +73,7 @@ base::Result<void> PushBlobWith(repo::Repo& r, const std::string& library, const
         bound.store(-1);
         return;
       }
-      bound.store(srv.Port);
+      bound.store(srv.Port());
     }
     (void)srv.Serve();
   });

@@ -40,7 +40,7 @@ TEST(PushBlobWith, ToANodeOfThisSystemSwapsOpsAndIsRefused) {
   Store local(peer.dir, "pusher");
   const std::string hash = add(local, peer.dir, "p.bin", 3000);
 
-  auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.srv.Port, {});
+  auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.srv->Port(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "peer pull failed: push not supported");
   EXPECT_EQ(local.Held(theirs.ID()), 2);
@@ -52,7 +52,7 @@ TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) 
   std::mutex mu;
   int temp_port = 0;
   std::string from_elsewhere = "unset", pulled;
-  peer.srv.OnPull = [&](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
+  peer.srv.Hooks.OnPull = [&](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
     auto f = peer.store.repo->FileRecord(hash);
     if (!f) return std::unexpected(f.error());
     auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, mustHex(hash));
@@ -64,14 +64,14 @@ TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) 
     pulled = got ? "ok" : got.error().Text();
     return got;
   };
-  peer.srv.OnPullInline = [](const std::string&, const sync::PartReader&) -> base::Result<void> {
+  peer.srv.Hooks.OnPullInline = [](const std::string&, const sync::PartReader&) -> base::Result<void> {
     return base::Errorf("not dialled back");
   };
   peer.Start();
   Store local(peer.dir, "pusher");
   const std::string hash = add(local, peer.dir, "p.bin", 40000);
 
-  auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.srv.Port, {});
+  auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.srv->Port(), {});
   ASSERT_TRUE(r) << r.error().Text();
   std::lock_guard lock(mu);
   EXPECT_EQ(pulled, "ok");

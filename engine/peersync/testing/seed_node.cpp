@@ -27,22 +27,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   repo::Peer replica(**r);
-  sync::Server srv;
-  srv.Library = (*r)->Config().Library;
-  srv.Local = &replica;
-  srv.Log = base::Logf([](std::string_view line) {
-    std::cout << line << std::endl;
-  });
-  srv.SeedAllowed = peersync::SeedAllowed(**r);
-  srv.SeedAllowedID = peersync::SeedAllowedID(**r);
-  srv.ResolveFile = peersync::ResolveFile(**r);
-  srv.OnHello = peersync::HelloHook(**r);
-  srv.SeedSlotWait = std::chrono::milliseconds(std::atoi(argv[2]));
+  sync::ServerOptions opts;
+  opts.Library = (*r)->Config().Library;
+  opts.Log = base::Logf([](std::string_view line) { std::cout << line << std::endl; });
+  opts.SeedSlotWait = std::chrono::milliseconds(std::atoi(argv[2]));
+  sync::ServerHooks hooks;
+  hooks.SeedAllowed = peersync::SeedAllowed(**r);
+  hooks.SeedAllowedID = peersync::SeedAllowedID(**r);
+  hooks.OnHello = peersync::HelloHook(**r);
+  hooks.ResolveFile = peersync::ResolveFile(**r);
+  sync::Server srv(&replica, std::move(opts), std::move(hooks));
   if (auto l = srv.Listen(); !l) {
     std::cerr << l.error().Text() << "\n";
     return 1;
   }
-  std::cout << "port " << srv.Port << std::endl;
+  std::cout << "port " << srv.Port() << std::endl;
   (void)srv.Serve();
   return 0;
 }

@@ -40,7 +40,7 @@ class Internals {
   static void SetTxnBatch(Repo& r, bool on) { r.txnBatch_ = on; }
   static void SetIngestWork(Repo& r, std::chrono::nanoseconds d) { r.ingestWork_ = d; }
   static void SetBlobClock(Repo& r, std::function<std::chrono::steady_clock::time_point()> c) {
-    r.blobClock_ = std::move(c);
+    r.blobList_.SetClock(std::move(c));
   }
   static base::Result<void> ApplyOp(Repo& r, util::dbq& q, const ops::Op& op) {
     return r.applyOp(q, op);

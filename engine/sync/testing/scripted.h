@@ -35,7 +35,7 @@ class Side {
   // Reads until the client's bye, or the end.
   void UntilBye() {
     while (auto d = Next()) {
-      if (TypeOf(*d) == "bye") return;
+      if (TypeOf(*d) == kMsgBye) return;
     }
   }
   std::vector<bencode::Dict> got;

@@ -13,6 +13,7 @@
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/server.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,26 +54,26 @@ struct Store {
 class Served {
  public:
   Served() : store(dir, "served") {
-    srv.Library = "corvale";
+    srv.Options.Library = "corvale";
     srv.Local = store.peer.get();
-    srv.Identity = store.id;
-    srv.Log = lines.Log();
+    srv.Options.Identity = store.id;
+    srv.Options.Log = lines.Log();
   }
   ~Served() {
     if (serve_.joinable()) {
-      EXPECT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+      EXPECT_TRUE(srv->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
     }
   }
-  // Set the server's fields before this.
+  // Fill the server's records before this.
   void Start() {
-    ASSERT_TRUE(srv.Listen());
-    serve_ = std::jthread([this] { EXPECT_TRUE(srv.Serve()); });
+    ASSERT_TRUE(srv->Listen());
+    serve_ = std::jthread([this] { EXPECT_TRUE(srv->Serve()); });
   }
 
   zelt::testkit::TempDir dir{"sync_served"};
   Store store;
   Lines lines;
-  Server srv;
+  testing::ServerParts srv;
 
  private:
   std::jthread serve_;

@@ -95,21 +95,23 @@ int seed(std::string_view port_arg, const std::string& manifest) {
   }
   const std::map<std::string, sync::SeedFile> by_ih = std::move(*files);
 
-  sync::Server srv;
-  srv.Port = static_cast<int>(*port);
-  srv.Log = base::StderrLog().WithPrefix("kestrune-xfer: ");
+  sync::ServerHooks hooks;
   // Seeded as the node seeds: loopback and the hosts of the store's known peers.
-  srv.SeedAllowed = peersync::SeedAllowed(**r);
-  srv.ResolveFile = [&by_ih](std::string_view ih) -> std::optional<sync::SeedFile> {
+  hooks.SeedAllowed = peersync::SeedAllowed(**r);
+  hooks.ResolveFile = [&by_ih](std::string_view ih) -> std::optional<sync::SeedFile> {
     auto it = by_ih.find(std::string(ih));
     if (it == by_ih.end()) return std::nullopt;
     return it->second;
   };
+  sync::ServerOptions opts;
+  opts.Port = static_cast<int>(*port);
+  opts.Log = base::StderrLog().WithPrefix("kestrune-xfer: ");
+  sync::Server srv(nullptr, std::move(opts), std::move(hooks));
   if (auto ok = srv.Listen(); !ok) {
     say(ok.error().Text());
     return 1;
   }
-  say(fmt::format("seeding {} blob(s) on port {}", by_ih.size(), srv.Port));
+  say(fmt::format("seeding {} blob(s) on port {}", by_ih.size(), srv.Port()));
   if (auto ok = srv.Serve(); !ok) {
     say(ok.error().Text());
     return 1;

@@ -1,6 +1,6 @@
 // What every replica can do through its own operations list.
 
-#include "engine/repo/replica.h"
+#include "engine/repo/replication.h"
 
 namespace kestrune::repo {
 
