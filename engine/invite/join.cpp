@@ -9,6 +9,7 @@
 
 #include "base/gofmt.h"
 #include "base/net/net.h"
+#include "engine/peersync/peersync.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
@@ -114,24 +115,11 @@ namespace {
 
 // The inviting node as a known peer, from the first round's hello.
 base::Result<void> RememberInviter(repo::Repo& store, const Invite& inv, const sync::Result& r) {
-  return store.RememberPeer(repo::PeerInfo{
-      .NodeID = r.PeerNode,
-      .Host = inv.Host,
-      .Port = inv.Port,
-      .Name = r.PeerName,
-      .XferPort = static_cast<int>(r.PeerXferPort),
-      // Only a round that proved the link's id on the secure wire says so.
-      .WireTls = r.Secured && r.PeerNode == inv.NodeID ? 1 : 0,
-      .KeyHolder = static_cast<int>(r.PeerKh),
-      .Version = r.PeerVersion,
-      .DhtPort = static_cast<int>(r.PeerDht),
-      .QuicHost = r.PeerQuicHost,
-      .QuicPort = static_cast<int>(r.PeerQuicPort),
-      .QuicPub = static_cast<int>(r.PeerQuicPub),
-      .Res = r.PeerRes,
-      .LastSeen = 0,
-      .QuicN = r.PeerQuicN > 0 ? static_cast<int>(r.PeerQuicN) : 1,
-  });
+  // Only a round that proved the link's id on the secure wire says so.
+  const int tls = r.Secured && r.PeerNode == inv.NodeID ? 1 : 0;
+  repo::PeerInfo p = peersync::PeerInfoOf(r.Hello, r.PeerNode, inv.Host, inv.Port, tls);
+  if (p.QuicN < 1) p.QuicN = 1;
+  return store.RememberPeer(p);
 }
 
 RoundFn Or(const RoundFn& f) { return f ? f : RoundFn(sync::SyncWithSecure); }
@@ -149,7 +137,7 @@ base::Result<JoinResult> Rounds(repo::Repo& store, const Invite& inv, const sync
     tell(state.Res, r, state.Log);
     state.Res.Sent += r.Sent;
     state.Res.Received += r.Received;
-    state.Res.PeerName = r.PeerName;
+    state.Res.PeerName = r.Hello.Name;
     state.Res.PeerNode = r.PeerNode;
     state.Res.Rounds = n;
     if (n == 1 && !r.PeerNode.empty()) {

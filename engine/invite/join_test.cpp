@@ -96,7 +96,7 @@ TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
     auto known = KnownAs(**joined, inviter.ID());
     ASSERT_TRUE(known);
     EXPECT_EQ(known->Host, "127.0.0.1");
-    EXPECT_EQ(known->Port, inviter.srv->Port);
+    EXPECT_EQ(known->Port, inviter.srv->Port());
     EXPECT_EQ(known->WireTls, 1);
     joiner_id = (*joined)->Config().NodeID;
     ASSERT_TRUE((*joined)->Close());
@@ -179,7 +179,7 @@ TEST(Join, AWrongNodeOrLibraryFailsWithoutTouchingTheFolder) {
   const std::string stranger(64, 'c');
   for (const Case& c : {
            Case{"another id", dir.Join("wrong-id"), inviter.LinkFor(stranger),
-                "reaching 127.0.0.1:" + std::to_string(inviter.srv->Port) +
+                "reaching 127.0.0.1:" + std::to_string(inviter.srv->Port()) +
                     ": secure: secure handshake: server identity mismatch",
                 true},
            Case{"another library", lumen, inviter.Link(),

@@ -262,7 +262,7 @@ TEST_F(RunningJoin, AReachableInviterIsJoinedUntilARoundMovesNothing) {
   const ShowCode show = [&](const std::string&) { shown = true; };
   auto res = JoinRunning(*store, *inv, 0, Into(lines), show, nullptr, seams);
   ASSERT_TRUE(res) << res.error().Text();
-  const std::string addr = "127.0.0.1:" + std::to_string(inviter.srv->Port);
+  const std::string addr = "127.0.0.1:" + std::to_string(inviter.srv->Port());
   // A store without history takes the catalogue over as a snapshot.
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "reached " + addr, "library: " + ShapeLine(res->Shape),

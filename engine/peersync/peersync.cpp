@@ -30,9 +30,9 @@ bool knownSecure(repo::Repo& r, const std::string& node_id) {
   return false;
 }
 
-// What a hello says of its sender, as the store keeps it, at host:port and
-// with tls for whether it speaks the secure wire.
-repo::PeerInfo peerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls) {
+}  // namespace
+
+repo::PeerInfo PeerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls) {
   return repo::PeerInfo{
       .NodeID = std::move(node_id),
       .Host = std::move(host),
@@ -52,15 +52,13 @@ repo::PeerInfo peerInfoOf(const sync::HelloInfo& h, std::string node_id, std::st
   };
 }
 
-}  // namespace
-
 std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
   return [&r](const sync::HelloInfo& h) {
     if (h.NodeID.empty() || h.NodeID == r.Config().NodeID) return;
     const int port = portOf(h);
     if (port == 0) return;
     if (h.ProvenID != h.NodeID && knownSecure(r, h.NodeID)) return;
-    (void)r.RememberPeer(peerInfoOf(h, h.NodeID, h.Host, port, static_cast<int>(h.Tls)));
+    (void)r.RememberPeer(PeerInfoOf(h, h.NodeID, h.Host, port, static_cast<int>(h.Tls)));
   };
 }
 
@@ -126,7 +124,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   // believed; a hello that does not say is taken as a peer without it.
   const sync::HelloInfo& h = res->Hello;
   const int tls = res->Secured || h.Tls >= 1 ? 1 : (h.Tls == 0 || h.Tls == -1 ? 0 : -1);
-  (void)r.RememberPeer(peerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
+  (void)r.RememberPeer(PeerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
                                   h.AddrPort >= 1 ? static_cast<int>(h.AddrPort) : port, tls));
   if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
   dm.RememberQUIC(addr, quicCandidates(host, h.QuicPort, h.QuicHost, h.QuicPub));

@@ -21,6 +21,10 @@ namespace kestrune::peersync {
 // id, so an unproven hello can neither lower its flag nor move its addresses.
 std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r);
 
+// What a hello says of its sender, as the store keeps it: node_id at
+// host:port, tls for whether it speaks the secure wire.
+repo::PeerInfo PeerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls);
+
 // Rounds ConvergeWithin runs at most: LIRSO_SYNC_ROUNDS, else 50.
 std::int64_t MaxRounds();
 // The time-out of one round: LIRSO_SYNC_TIMEOUT seconds, else 15.

@@ -41,9 +41,10 @@ sync::ServerHooks storeHooks(repo::Repo& r, repo::Peer& replica, sync::ServerHoo
 
 }  // namespace
 
-StoreServer::StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks)
+StoreServer::StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks, sync::Peer* served)
     : storeReplica(r),
-      sync::Server(&Replica, storeOptions(r, std::move(opts)), storeHooks(r, Replica, std::move(hooks))) {}
+      sync::Server(served != nullptr ? served : &Replica, storeOptions(r, std::move(opts)),
+                   storeHooks(r, Replica, std::move(hooks))) {}
 
 StoreServer::~StoreServer() { (void)Shutdown(std::chrono::steady_clock::time_point::max()); }
 

@@ -24,8 +24,9 @@ struct storeReplica {
 // its hellos are remembered with HelloHook, whatever hooks says of those three.
 class StoreServer : private detail::storeReplica, public sync::Server {
  public:
-  // r must outlive the server.
-  StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks);
+  // r must outlive the server; so must served, which, when given, is answered
+  // from instead of r's own replica (a scripted peer in tests).
+  StoreServer(repo::Repo& r, sync::ServerOptions opts, sync::ServerHooks hooks, sync::Peer* served = nullptr);
   // Shuts down before the replica goes, so no connection task outlives it.
   ~StoreServer();
 };

@@ -49,11 +49,8 @@ class Inviter {
       auto added = repo->AddFileFull(path, {});
       EXPECT_TRUE(added) << added.error().Text();
     }
-    srv = peersync::NewServer(*repo, 0, {});
-    if (chatty) {
-      chatty_ = std::make_unique<Chatty>(*repo);
-      srv->Local = chatty_.get();
-    }
+    if (chatty) chatty_ = std::make_unique<Chatty>(*repo);
+    srv = std::make_unique<peersync::StoreServer>(*repo, sync::ServerOptions{}, sync::ServerHooks{}, chatty_.get());
     EXPECT_TRUE(srv->Listen());
     serve_ = std::jthread([this] { (void)srv->Serve(); });
   }
@@ -64,7 +61,7 @@ class Inviter {
   }
   std::string ID() const { return repo->Config().NodeID; }
   std::string LinkFor(const std::string& node_id, const std::string& library = "corvale") const {
-    return FormatMeet("127.0.0.1", srv->Port, library, node_id, "", "0123456789abcdef0123456789abcdef", {});
+    return FormatMeet("127.0.0.1", srv->Port(), library, node_id, "", "0123456789abcdef0123456789abcdef", {});
   }
   std::string Link() const { return LinkFor(ID(), repo->Config().Library); }
 
