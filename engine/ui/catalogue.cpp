@@ -20,8 +20,8 @@
 #include "engine/ui/catalogue_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/patterns_internal.h"
+#include "engine/ui/peers_internal.h"
 #include "engine/ui/server.h"
-#include "engine/update/update.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/torrent.h"
 
@@ -202,37 +202,7 @@ void Server::serveSearch(Call& c) {
   sendJSON(c.ex, 200, FileList(r, *files, *memberParents()));
 }
 
-void Server::servePeers(Call& c) {
-  auto rows = library().DB().Query(
-      "SELECT node_id, host, port, name, last_seen, xfer_port, key_holder, wire_tls, version, quic_host, quic_port, "
-      "quic_pub, quic_n FROM known_peers ORDER BY last_seen DESC");
-  json out = json::array();
-  if (!rows) return sendJSON(c.ex, 200, out);
-  const std::string latest = latestRelease();
-  auto nullable = [](const util::Row& row, int i) { return row.IsNull(i) ? json(nullptr) : json(row.Int(i)); };
-  while (rows->Next()) {
-    const util::Row& row = rows->Current();
-    const std::string host = row.Text(1), version = row.Text(8), qhost = row.Text(9);
-    json quic = json::array();
-    if (row.Int(10) > 0) quic.push_back(fmt::format("{}:{}", host, row.Int(10)));
-    if (!qhost.empty() && row.Int(11) > 0) quic.push_back(fmt::format("{}:{}", qhost, row.Int(11)));
-    out.push_back({{"node_id", row.Text(0)},
-                   {"host", host},
-                   {"port", row.Int(2)},
-                   {"name", row.Text(3)},
-                   {"last_seen", row.Int(4)},
-                   {"xfer_port", nullable(row, 5)},
-                   {"key_holder", nullable(row, 6)},
-                   {"wire_tls", nullable(row, 7)},
-                   {"version", version},
-                   {"quic", std::move(quic)},
-                   {"quic_ports", row.IsNull(12) ? 1 : row.Int(12)},
-                   {"latest", latest},
-                   {"stale", update::staleAgainst(version, latest)}});
-  }
-  if (!rows->Err()) out = json::array();
-  sendJSON(c.ex, 200, out);
-}
+void Server::servePeers(Call& c) { sendJSON(c.ex, 200, peerRows(library(), latestRelease())); }
 
 void Server::serveGraph(Call& c) {
   repo::Repo& r = library();

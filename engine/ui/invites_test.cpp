@@ -16,6 +16,7 @@
 #include "engine/ui/invites_internal.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
+#include "engine/ui/testing/api_node.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::ui {
@@ -24,39 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::unique_ptr<node::Node> StartNode(const std::string& dir, const std::string& name, int listen) {
-  node::Config cfg;
-  cfg.Dir = dir;
-  cfg.Library = "corvale";
-  cfg.Name = name;
-  cfg.Listen = listen;
-  cfg.SyncEvery = -1s;
-  auto n = node::Node::Start(std::move(cfg));
-  EXPECT_TRUE(n) << n.error().Text();
-  return n ? std::move(*n) : nullptr;
-}
-
-struct Reply {
-  int status = 0;
-  json body;
-};
+using testing::Reply;
+using testing::StartNode;
 
 Reply Post(const node::Node& n, const std::string& path, const std::string& body) {
-  auto r = base::http::Do({.method = "POST",
-                           .url = n.Addr() + path,
-                           .headers = {{"Content-Type", "application/json"}},
-                           .body = body,
-                           .timeout = 30s});
-  EXPECT_TRUE(r) << r.error().Text();
-  if (!r) return {};
-  return {r->status, json::parse(r->body, nullptr, false)};
+  return testing::Send(n, "POST", path, body);
 }
-
-json Get(const node::Node& n, const std::string& path) {
-  auto r = base::http::Do({.url = n.Addr() + path, .timeout = 30s});
-  EXPECT_TRUE(r) << r.error().Text();
-  return r ? json::parse(r->body, nullptr, false) : json();
-}
+json Get(const node::Node& n, const std::string& path) { return testing::Get(n, path).body; }
 
 // The "join" job once it is no longer running.
 json Finished(const node::Node& n) {

@@ -97,9 +97,12 @@ const Page& thePage() {
 }  // namespace
 
 Server::Server(ServerOptions opts, ServerHooks hooks)
-    : opts_(std::move(opts)), hooks_(std::move(hooks)), clock_(opts_.Clock ? opts_.Clock : base::SystemClock()) {}
+    : opts_(std::move(opts)), hooks_(std::move(hooks)), clock_(opts_.Clock ? opts_.Clock : base::SystemClock()) {
+  std::tie(ctx_, cancel_) = base::Context::WithCancel(base::Context());
+}
 Server::~Server() {
   // The jobs' tasks use the job table and the library: they end first.
+  cancel_();
   std::vector<std::jthread> running;
   {
     std::lock_guard lock(tasks_mu_);

@@ -112,10 +112,35 @@ struct ServerOptions {
   // Admits every connection; the API serves off loopback only behind one.
   std::shared_ptr<access::Guard> Access{};
   std::shared_ptr<invite::Rendezvous> Meet{};  // where invitations meet their joiners
+  // The base address of a rendezvous service that keeps the public library
+  // directory; "" for none.
+  std::string Rendezvous{};
+  std::string UIBind{};  // the page's bind address; "" is the IPv4 loopback address
+  // A node program that joins a library from a link ("join", the link and
+  // the flags of a new node); "" refuses to start a node for another library.
+  std::string NodeProgram{};
   std::shared_ptr<const TLSCert> TLS{};        // TLS beside plain HTTP on the listener's port
   // The clock of the release cache and the manifest-miss memory; the
   // system's when null.
   std::shared_ptr<base::Clock> Clock{};
+};
+
+// What the node state file of a library folder says, as far as the routes
+// read it.
+struct NodeState {
+  int Port = 0;          // the node's peer port, above 0
+  std::string Public{};  // an address reachable from outside, or ""
+};
+using ReadNodeStateFunc = std::function<std::optional<NodeState>(const std::string& folder)>;
+
+// One holder of a table as a holder hook reports it.
+struct TableHolder {
+  std::string Host{};
+  int Port = 0;
+  bool Self = false;
+  std::string Name{};
+  std::string NodeID{};
+  bool Known = false;
 };
 
 // Where ListenAndServeOn records the API's base address (folder, base).
@@ -138,6 +163,14 @@ struct ServerHooks {
   TransferOps Transfers{};  // the fetch and push jobs fail while these are unset
   // The node state file in the library folder when unset.
   NodeStateUIFunc NodeStateUI{};
+  ReadNodeStateFunc ReadNodeState{};  // the node state file of the folder when unset
+  // A distributed hash table's view of a table's holders, and its check of
+  // a new holder (-> the holder's name); without them the holder routes say
+  // that this node has no DHT.
+  std::function<std::vector<TableHolder>(const std::string& table)> TableHolders{};
+  std::function<base::Result<std::string>(const std::string& host, int port)> AddPeer{};
+  // Fetches a table's members to this node (-> a message for a person).
+  std::function<std::string(const std::string& table)> ReplicateHere{};
   // A route tried before all others (true: it answered), for tests.
   std::function<bool(base::http::Exchange&)> FirstRouteForTest{};
 };
@@ -257,6 +290,27 @@ class Server {
   void joinTask(const invite::Invite& inv);
   void pushTask(const std::string& hash, const repo::FileRec& f, const std::vector<repo::PeerInfo>& peers);
 
+  // Peer and replication routes (peers.cpp).
+  void updatePeer(Call& c);
+  void replicateTable(Call& c);
+  void syncPeers(Call& c);
+  void serveReverse(Call& c);
+  void serveReachability(Call& c);
+  void serveUnreachable(Call& c);
+  void serveHolders(Call& c);
+  void addHolder(Call& c);
+
+  // Saved libraries and the public directory (libraries.cpp).
+  void serveLibraries(Call& c);
+  void saveLibrary(Call& c);
+  void removeLibrary(Call& c);
+  void servePublic(Call& c);
+  void publishLibrary(Call& c);
+  void peekLibrary(Call& c);
+  void joinLibrary(Call& c);
+  void libraryJoinTask(const std::string& key, const std::vector<std::string>& args, const std::string& folder,
+                       const std::string& ui);
+
   // Tables and SQL.
   void serveTables(Call& c);
   void serveSql(Call& c);
@@ -314,6 +368,9 @@ class Server {
   std::mutex manifest_miss_mu_;                       // manifest_miss_
   std::map<std::string, std::int64_t> manifest_miss_;  // release manifest hash -> seconds
 
+  // Ends with the server, so that a job's task (a child's run) stops first.
+  base::Context ctx_;
+  base::Context::CancelFunc cancel_;
   std::mutex tasks_mu_;               // tasks_
   std::vector<std::jthread> tasks_;  // the background jobs, joined when the server goes
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 
@@ -40,6 +41,20 @@ constexpr std::string_view kNodeStateKeys[] = {"pid",  "port", "ts", "public",  
                                                "natError", "udp", "dht", "ui", "rendezvous"};
 
 }  // namespace
+
+std::optional<NodeState> readNodeStateFile(const std::string& folder) {
+  auto text = base::ReadFile(folder + "/.lirso/node-state.json");
+  if (!text) return std::nullopt;
+  auto j = base::DecodeJSON(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const auto port = j->value("port", nlohmann::json());
+  const auto pub = j->value("public", nlohmann::json(""));
+  if (!port.is_number_integer() || port.get<std::int64_t>() <= 0 ||
+      port.get<std::int64_t>() > std::numeric_limits<int>::max() || !(pub.is_string() || pub.is_null())) {
+    return std::nullopt;
+  }
+  return NodeState{.Port = port.get<int>(), .Public = pub.is_string() ? pub.get<std::string>() : ""};
+}
 
 base::Result<void> RecordNodeStateUI(const std::string& folder, const std::string& ui) {
   const std::string path = folder + "/.lirso/node-state.json";

@@ -3,10 +3,12 @@
 // that makes it speak TLS beside plain HTTP, and how it tells a loopback
 // address.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/ui/server.h"
 
 namespace kestrune::ui {
 
@@ -30,5 +32,9 @@ std::string certNames(std::string_view chainPEM);
 // there is none or it is not valid), ui set, and the whole written again with
 // this process's pid and the time, by a rename. The store folder must exist.
 base::Result<void> RecordNodeStateUI(const std::string& folder, const std::string& ui);
+
+// The node state of folder (".lirso/node-state.json"); none when it does not
+// read, is not a JSON object or names no peer port above 0.
+std::optional<NodeState> readNodeStateFile(const std::string& folder);
 
 }  // namespace kestrune::ui

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { launch, screenshot } from '../../../tests/support/pages/browser.mjs';
 import { BUILDER, BUILT } from './filter_cases.mjs';
 import { startNode } from './harness.mjs';
-import { NOT_BUILT, notBuilt, openPage, settle, stub } from './page.mjs';
+import { openPage, settle, stub } from './page.mjs';
 
 const PROBE = '<img src=x onerror=alert(1)>';
 const HOSTILE = '<b>x';
@@ -124,12 +124,11 @@ describe('data tab', () => {
     await page.close();
   });
 
-  test('a table: its schema, and holders not built yet show their text', async () => {
+  test('a table: its schema, and the holders a node without a DHT reports', async () => {
     const page = await open();
     await rail(page, 'shop.sales.table').click();
     await settle(page);
-    assert.ok(NOT_BUILT.includes('GET /api/table/{name}/holders'));
-    assert.equal(await page.locator('#data-holders .error').textContent(), notBuilt('GET /api/table/shop.sales.table/holders'));
+    assert.equal(await page.locator('#data-holders .status').textContent(), 'no holders known (no DHT here)');
     assert.match(await page.locator('#data-sql').inputValue(), /^SELECT \* FROM ".+" LIMIT 100$/);
     await page.locator('#data-run').click();
     await settle(page);

@@ -1,5 +1,9 @@
 // The node under test: page_harness, a real node in a fresh temporary library, run as a
 // child process that prints its API address. Tests seed it through its API, as a client would.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
 import { startChild } from '../../../tests/support/pages/child.mjs';
 
 // options.peer: the name of a known peer to seed; options.peerVersion: the version it announced;
@@ -32,5 +36,25 @@ export async function startNode({ peer, peerVersion, access = false } = {}) {
       method: 'POST', body: bytes,
     }), '/api/add'),
     stop: child.stop,
+  };
+}
+
+// A second real node as its own program: test_agent in a fresh folder, named name, letting
+// the nodes of from prompt it; its peer port and node id come from its API.
+export async function startAgent({ name, from }) {
+  const program = process.env.ZELT_TEST_AGENT;
+  if (!program) throw new Error('ZELT_TEST_AGENT must name the test_agent program');
+  const dir = mkdtempSync(join(tmpdir(), 'zelt-page-agent-'));
+  const child = await startChild(program, ['-dir', join(dir, 'library'), '-from', from, '-reply', 'ok', '-name', name],
+    { api: /^agent \S+ \d+ (http:\/\/\S+)/ });
+  const status = await (await fetch(child.origins.api + '/api/status')).json();
+  return {
+    origin: child.origins.api,
+    port: status.wirePort,
+    nodeId: status.nodeId,
+    async stop() {
+      await child.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
   };
 }

@@ -121,8 +121,7 @@ export function escapeRegExp(text) {
 // Routes the page reads that still answer 501 in this build; each view shows that text.
 // The list shrinks as the routes land.
 export const NOT_BUILT = [
-  'GET /api/reachability', 'GET /api/utilization',
-  'GET /api/log', 'GET /api/debug', 'GET /api/table/{name}/holders',
+  'GET /api/utilization', 'GET /api/log', 'GET /api/debug',
 ];
 export const notBuilt = (route) => route + ' is not built yet';
 

@@ -5,8 +5,8 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { launch, screenshot } from '../../../tests/support/pages/browser.mjs';
-import { startNode } from './harness.mjs';
-import { NOT_BUILT, notBuilt, openPage, runClock, settle, stub } from './page.mjs';
+import { startAgent, startNode } from './harness.mjs';
+import { openPage, runClock, settle, stub } from './page.mjs';
 
 const NAME = '"><svg onload=alert(2)>';
 const VERSION = '<img src=x onerror=alert(3)>';
@@ -50,8 +50,10 @@ describe('peers tab', () => {
     const page = await open();
     const read = new Set(page.paths.filter((p) => !SHELL.includes(p)));
     assert.deepEqual([...read].sort(), ['/api/access', '/api/reachability']);
-    assert.ok(NOT_BUILT.includes('GET /api/reachability'));
-    assert.equal(await page.locator('#peers-line .error').textContent(), notBuilt('GET /api/reachability'));
+    // The node's own reachability: nothing dialled yet, its seeded peer a row of text.
+    assert.match(await page.locator('#peers-line').textContent(),
+      /^no public UDP address · UDP port 0 · announces no address · dials won: QUIC 0, TCP 0on the latest release/);
+    assert.deepEqual(await page.locator('#peers-table tr.peer .name').allTextContents(), [NAME]);
     // The harness node has no connection guard, which its access route says in place.
     assert.equal(await page.locator('#access-body .error').textContent(), 'this node has no access guard');
 
@@ -270,6 +272,37 @@ describe('peers tab with a connection guard', () => {
       assert.deepEqual(Object.keys(body).sort(), ['allow', 'banMinutes', 'deny', 'maxConnsPerIP', 'note', 'ratePerMinute']);
     }
     await screenshot(page, 'peers-access');
+    await page.close();
+  });
+});
+
+describe('peers tab with a second node', () => {
+  const AGENT = 'lighthouse';
+  let harbor;
+  let agent;
+
+  before(async () => {
+    harbor = await startNode();
+    const { nodeId } = await harbor.get('/api/status');
+    agent = await startAgent({ name: AGENT, from: nodeId });
+  });
+
+  after(async () => {
+    await agent?.stop();
+    await harbor?.stop();
+  });
+
+  test('a real node becomes a row once this node has synced with it', async () => {
+    const page = await openPage(browser, harbor, { clock: true, fragment: '#peers' });
+    assert.equal(await page.locator('#peers-table .empty').textContent(), 'No peers known yet.');
+    const { synced } = await harbor.post('/api/sync', { host: '127.0.0.1', port: agent.port });
+    assert.equal(synced.length, 1);
+    assert.equal(synced[0].error, undefined);
+    await runClock(page, 5000);
+    const rows = page.locator('#peers-table tr.peer');
+    assert.deepEqual(await rows.locator('.name').allTextContents(), [AGENT]);
+    assert.equal(await rows.locator('td').nth(1).textContent(), '127.0.0.1:' + agent.port);
+    assert.equal(await rows.locator('code').textContent(), agent.nodeId.slice(0, 10) + '…');
     await page.close();
   });
 });
