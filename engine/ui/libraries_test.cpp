@@ -165,7 +165,7 @@ TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
   ASSERT_TRUE(a && b);
   const std::string path = dir.Join("notes.txt");
   ASSERT_TRUE(base::WriteFile(path, "some notes"));
-  ASSERT_TRUE(a->Repo().AddFileFull(path, "notes.txt", "", {}, {}));
+  ASSERT_TRUE(a->Repo().AddFileFull(path, {.Name = "notes.txt"}));
   const std::string a_id = a->Repo().Config().NodeID, b_id = b->Repo().Config().NodeID;
   const std::string closed = "127.0.0.1:" + std::to_string(zelt::testkit::ClosedPort());
   repo::PeerInfo known;
@@ -181,10 +181,10 @@ TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
   EXPECT_EQ(r.body["library"], "corvale");
   EXPECT_EQ(r.body["peer_node"], a_id);
   EXPECT_EQ(r.body["peer_name"], "a");
-  ASSERT_FALSE(r.body["nodes"].empty());
-  EXPECT_EQ(r.body["nodes"][0]["node_id"], a_id);
-  EXPECT_TRUE(r.body["shape"].is_object());
-  for (const char* key : {"pipelines", "notebooks", "stores", "peer_version"}) EXPECT_TRUE(r.body.contains(key)) << key;
+  // A node of this build describes only its shape.
+  EXPECT_EQ(r.body["shape"]["files"], 1);
+  for (const char* key : {"nodes", "pipelines", "notebooks", "stores"}) EXPECT_EQ(r.body[key], json::array()) << key;
+  EXPECT_TRUE(r.body.contains("peer_version"));
   EXPECT_FALSE(r.body.contains("catalog_error")) << r.body.dump();
   const json& catalog = r.body["catalog"];
   EXPECT_EQ(catalog["kinds"]["file"], 1);

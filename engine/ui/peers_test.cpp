@@ -3,6 +3,8 @@
 // that do not, rounds until two libraries agree, and the holder rows a DHT
 // would give.
 
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,9 +25,20 @@ using testing::Post;
 using testing::Send;
 using testing::StartNode;
 
-// The derived catalogue of a library, as the store tests compare them.
+// The derived catalogue of a library as the store tests read it, but for
+// what each node records of itself only: who holds which blob, and the text
+// of the blobs it holds.
 struct Catalogue : repo::testing::StoreTest {
-  using StoreTest::Dump;
+  static std::string Of(repo::Repo& r) {
+    std::istringstream in(Dump(r));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("INSERT INTO peer_blobs")) continue;
+      if (line.starts_with("fts|")) line.erase(line.rfind('|'));
+      out += line + "\n";
+    }
+    return out;
+  }
   void TestBody() override {}
 };
 
@@ -34,7 +47,7 @@ std::string AddFile(zelt::testkit::TempDir& dir, repo::Repo& r, const std::strin
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(text.c_str(), f);
   std::fclose(f);
-  auto added = r.AddFileFull(path, name, "", {}, {});
+  auto added = r.AddFileFull(path, {.Name = name});
   EXPECT_TRUE(added) << added.error().Text();
   return added ? added->Hash : "";
 }
@@ -156,7 +169,8 @@ TEST_F(PeerRoutes, UpdatePeerAndReplicateDialThePeer) {
   r = Post(*a, "/api/table/replicate", {{"table", "shop.sales"}, {"host", "127.0.0.1"}, {"port", closed}});
   EXPECT_EQ(r.body, (json{{"msg", no_answer}}));
   bool replicate_failed = false;
-  for (const auto& f : Get(*a, "/api/unreachable").body["failures"]) replicate_failed |= f["op"] == "replicate";
+  const json failures = Get(*a, "/api/unreachable").body["failures"];
+  for (const auto& f : failures) replicate_failed |= f["op"] == "replicate";
   EXPECT_TRUE(replicate_failed);
 }
 
@@ -170,14 +184,14 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   AddFile(dir, a->Repo(), "plan.txt", "also from a");
   AddFile(dir, b->Repo(), "b.txt", "from b");
   const std::int64_t a_ops = a->Repo().OpsHigh(), b_ops = b->Repo().OpsHigh();
-  ASSERT_NE(Catalogue::Dump(a->Repo()), Catalogue::Dump(b->Repo()));
+  ASSERT_NE(Catalogue::Of(a->Repo()), Catalogue::Of(b->Repo()));
 
   testing::Reply r = Post(*b, "/api/sync", {{"host", " 127.0.0.1 "}, {"port", a->Port()}});
   ASSERT_EQ(r.status, 200);
   // The totals of every round, in the line's own order.
   EXPECT_EQ(r.raw, fmt::format(R"({{"synced":[{{"host":"127.0.0.1","port":{},"sent":{},"received":{}}}]}})", a->Port(),
                                b_ops, a_ops));
-  EXPECT_EQ(Catalogue::Dump(a->Repo()), Catalogue::Dump(b->Repo()));
+  EXPECT_EQ(Catalogue::Of(a->Repo()), Catalogue::Of(b->Repo()));
 
   // B learnt A; a peer recorded under B's own id and one that refuses join it.
   repo::PeerInfo self;
@@ -207,7 +221,7 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   EXPECT_EQ(by_name["gone"]["sent"], 0);
   EXPECT_EQ(by_name["gone"]["received"], 0);
   EXPECT_FALSE(by_name["gone"].value("error", "").empty());
-  EXPECT_EQ(Catalogue::Dump(a->Repo()), Catalogue::Dump(b->Repo()));
+  EXPECT_EQ(Catalogue::Of(a->Repo()), Catalogue::Of(b->Repo()));
 }
 
 // With a DHT's hooks the holder rows count the table's members: this node's
