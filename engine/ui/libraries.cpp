@@ -52,8 +52,6 @@ constexpr std::string_view kJoinNote =
     "the new node's page appears when the join finishes; a join without an invite link is a guest that the "
     "library's nodes serve no bytes to";
 
-std::string Trimmed(const json& body, const char* key) { return std::string(base::TrimSpace(stringKey(body, key))); }
-
 void Answer(Call& c, int status, std::string_view error) {
   sendJSON(c.ex, status, json{{"error", std::string(error)}});
 }
@@ -71,13 +69,13 @@ struct Target {
 };
 
 base::Result<Target> TargetOf(const json& body) {
-  if (const std::string link = Trimmed(body, "link"); !link.empty()) {
+  if (const std::string link = trimmedKey(body, "link"); !link.empty()) {
     auto inv = invite::Parse(link);
     if (!inv) return base::Errorf("that is not an invite link: {}", inv.error().Text());
     return Target{inv->Library, inv->Host, inv->Port, inv->NodeID};
   }
-  Target t{.Library = Trimmed(body, "library"), .NodeID = Trimmed(body, "node_id")};
-  auto split = base::net::SplitHostPort(Trimmed(body, "address"));
+  Target t{.Library = trimmedKey(body, "library"), .NodeID = trimmedKey(body, "node_id")};
+  auto split = base::net::SplitHostPort(trimmedKey(body, "address"));
   if (t.Library.empty() || !split) return base::Errorf("a library name and an address (host:port) are needed");
   t.Host = split->Host;
   const std::string& p = split->Port;
@@ -202,7 +200,7 @@ void Server::serveLibraries(Call& c) {
 
 void Server::saveLibrary(Call& c) {
   const json body = bodyObject(c);
-  const std::string link = Trimmed(body, "link");
+  const std::string link = trimmedKey(body, "link");
   std::string lib, address, node_id;
   if (!link.empty()) {
     auto inv = invite::Parse(link);
@@ -211,22 +209,22 @@ void Server::saveLibrary(Call& c) {
     address = base::net::JoinHostPort(inv->Host, inv->Port);
     node_id = inv->NodeID;
   } else {
-    lib = Trimmed(body, "library");
-    address = Trimmed(body, "address");
+    lib = trimmedKey(body, "library");
+    address = trimmedKey(body, "address");
   }
   if (lib.empty() || address.empty()) return Answer(c, 400, "a library name and an address (host:port), or an invite link");
   if (!base::net::SplitHostPort(address)) return Answer(c, 400, "address must be host:port");
   repo::Repo& r = library();
   const std::string id = lib + "@" + address;
   const json doc = {{"_id", id},          {"library", lib},   {"address", address},
-                    {"link", link},       {"note", Trimmed(body, "note")}, {"node_id", node_id},
+                    {"link", link},       {"note", trimmedKey(body, "note")}, {"node_id", node_id},
                     {"added_by", r.Config().NodeName}, {"added_at", NowMs(*clock_)}};
   if (auto put = lake::DocPutTS(r, kLibraries, json::array({doc})); !put) return Answer(c, 500, put.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}, {"id", id}});
 }
 
 void Server::removeLibrary(Call& c) {
-  const std::string id = Trimmed(bodyObject(c), "id");
+  const std::string id = trimmedKey(bodyObject(c), "id");
   auto n = lake::DocDelete(library(), kLibraries, json{{"_id", id}});
   if (!n) return Answer(c, 500, n.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}, {"removed", *n}});
@@ -260,7 +258,7 @@ void Server::publishLibrary(Call& c) {
     }
     return sendJSON(c.ex, 200, json{{"ok", true}, {"published", false}});
   }
-  std::string address = Trimmed(body, "address");
+  std::string address = trimmedKey(body, "address");
   if (address.empty()) {
     // The state of the node that serves this library, kept in its store folder.
     const std::string folder = fs::path(r.Root()).parent_path().string();
@@ -273,7 +271,7 @@ void Server::publishLibrary(Call& c) {
   auto peers = r.KnownPeers(0);
   const directory::Entry entry{.NodeID = r.Config().NodeID,
                                .Library = r.Config().Library,
-                               .Description = Trimmed(body, "description"),
+                               .Description = trimmedKey(body, "description"),
                                .Address = address,
                                .Nodes = static_cast<std::int64_t>(peers ? peers->size() : 0) + 1,
                                .PublishedAt = NowMs(*clock_)};
@@ -308,7 +306,7 @@ void Server::joinLibrary(Call& c) {
   auto target = TargetOf(body);
   if (!target) return Answer(c, 400, target.error().Text());
   repo::Repo& r = library();
-  std::string link = Trimmed(body, "link");
+  std::string link = trimmedKey(body, "link");
   if (link.empty()) {
     std::string node_id = target->NodeID;
     if (node_id.empty()) {

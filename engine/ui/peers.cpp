@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/dial.h"
@@ -35,8 +34,6 @@ using namespace std::chrono_literals;
 constexpr auto kUpdateNowTimeout = 8s;
 constexpr auto kReplicateTimeout = 15s;
 constexpr std::string_view kNoAnswer = "no answer (peer may be too old to support this)";
-
-std::string Trimmed(const json& body, const char* key) { return std::string(base::TrimSpace(stringKey(body, key))); }
 
 void Refuse(Call& c, std::string_view error) { sendJSON(c.ex, 400, json{{"error", std::string(error)}}); }
 
@@ -127,7 +124,7 @@ void Server::updatePeer(Call& c) {
 
 void Server::replicateTable(Call& c) {
   const json body = bodyObject(c);
-  const std::string table = Trimmed(body, "table"), host = Trimmed(body, "host");
+  const std::string table = trimmedKey(body, "table"), host = trimmedKey(body, "host");
   const int port = portOf(body, "port");
   if (table.empty()) return Refuse(c, "table, host and port required");
   if (host.empty() && port == 0) {
@@ -149,7 +146,7 @@ void Server::replicateTable(Call& c) {
 
 void Server::syncPeers(Call& c) {
   const json body = bodyObject(c);
-  const std::string host = Trimmed(body, "host");
+  const std::string host = trimmedKey(body, "host");
   const int port = portOf(body, "port");
   repo::Repo& r = library();
   struct Target {
@@ -242,7 +239,7 @@ void Server::serveHolders(Call& c) {
 
 void Server::addHolder(Call& c) {
   const json body = bodyObject(c);
-  const std::string host = Trimmed(body, "host");
+  const std::string host = trimmedKey(body, "host");
   const int port = portOf(body, "port");
   if (host.empty() || port <= 0) return Refuse(c, "host and port required");
   if (!hooks_.AddPeer) return sendJSON(c.ex, 200, json{{"error", "this node has no DHT, so it cannot verify a holder"}});

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/server.h"
 
@@ -21,6 +22,11 @@ inline nlohmann::json bodyObject(const Call& c) {
 inline std::string stringKey(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// stringKey trimmed of white space.
+inline std::string trimmedKey(const nlohmann::json& obj, const char* key) {
+  return std::string(base::TrimSpace(stringKey(obj, key)));
 }
 
 inline bool needsEveryMember(const base::Error& e) {
