@@ -3,7 +3,10 @@
 // directory of a rendezvous service (a loopback stand-in) and a new node
 // started beside this one by a stand-in node program.
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -376,13 +379,22 @@ class StandIn {
     EXPECT_EQ(mkfifo(pipe_.c_str(), 0600), 0);
     EXPECT_TRUE(base::WriteFile(program_,
                                 fmt::format("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\npwd -P\n"
-                                            "echo 'on stderr' >&2\n: > '{}'\nread code < '{}'\nexit \"$code\"\n",
+                                            "echo 'on stderr' >&2\necho $$ > '{}'\nread code < '{}'\nexit \"$code\"\n",
                                             started_, pipe_),
                                 0755));
   }
   const std::string& Program() const { return program_; }
-  bool WaitStarted() {
-    return zelt::testkit::WaitUntil([&] { return fs::exists(started_); }, 60s) && fs::remove(started_);
+  // The started program's process id, 0 when it did not start.
+  pid_t WaitStarted() {
+    pid_t pid = 0;
+    zelt::testkit::WaitUntil(
+        [&] {
+          std::ifstream(started_) >> pid;
+          return pid > 0;
+        },
+        60s);
+    fs::remove(started_);
+    return pid;
   }
   void End(int code) { std::ofstream(pipe_) << code << "\n"; }
 
@@ -410,7 +422,7 @@ TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   const std::string page_port = ui.substr(17, 4);
   EXPECT_EQ(r.body["note"], "the new node's page appears when the join finishes; a join without an invite link is a "
                             "guest that the library's nodes serve no bytes to");
-  ASSERT_TRUE(program.WaitStarted());
+  ASSERT_GT(program.WaitStarted(), 0);
 
   // While it runs, a new join of that library answers the running job once
   // the folder check lets it through.
@@ -455,13 +467,22 @@ TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   // A failed run: its status, and its output in the note only.
   fs::remove(folder);
   ASSERT_EQ(Post(*a, "/api/library/join", body).status, 200);
-  ASSERT_TRUE(program.WaitStarted());
+  ASSERT_GT(program.WaitStarted(), 0);
   program.End(1);
   job = finished();
   EXPECT_EQ(job["status"], "error");
   EXPECT_EQ(job["error"], "join failed: exit status 1");
   EXPECT_NE(job["note"].get<std::string>().find("[--detach]"), std::string::npos) << job.dump();
   EXPECT_FALSE(job.contains("code"));
+
+  // A node that stops ends a program still running for it.
+  fs::remove(folder);
+  ASSERT_EQ(Post(*a, "/api/library/join", body).status, 200);
+  const pid_t running = program.WaitStarted();
+  ASSERT_GT(running, 0);
+  a.reset();
+  EXPECT_EQ(kill(running, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class PeerRoutes : public ::testing::Test {
 TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
   auto a = StartNode(dir.Join("a"), "a");
   ASSERT_TRUE(a);
+  EXPECT_EQ(Post(*a, "/api/sync", json::object()).body, (json{{"synced", json::array()}})) << "no peer known";
   repo::PeerInfo known;
   known.NodeID = std::string(64, 'e');
   known.Host = "10.0.0.9";
