@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,14 +52,19 @@ class LogLines {
 };
 
 // The next message of the given "type" on the page, skipping others; a JSON
-// null when none comes within 10 s.
+// null, and the reason on stderr, when none comes within 30 s.
 inline nlohmann::json NextMessage(WsClient& ws, std::string_view type) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return nullptr;
     auto text = ws.Receive(left);
-    if (!text) return nullptr;
+    if (!text) {
+      // Said here, as the caller sees only the null.
+      std::fprintf(stderr, "no \"%.*s\" message: %s\n", static_cast<int>(type.size()), type.data(),
+                   text.error().Text().c_str());
+      return nullptr;
+    }
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_object() && j.value("type", "") == type) return j;
   }

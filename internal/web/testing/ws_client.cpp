@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,39 +124,80 @@ base::Result<void> WsClient::SendText(std::string_view text) { return SendFrame(
 
 base::Result<void> WsClient::SendBinary(std::string_view data) { return SendFrame(kBinary, data); }
 
+std::optional<WsClient::Frame> WsClient::takeFrame() {
+  if (in_.size() < 2) return std::nullopt;
+  auto b0 = static_cast<std::uint8_t>(in_[0]);
+  auto b1 = static_cast<std::uint8_t>(in_[1]);
+  std::size_t head = 2;
+  std::uint64_t len = b1 & 0x7f;
+  if (len == 126) {
+    if (in_.size() < 4) return std::nullopt;
+    len = (std::uint64_t(static_cast<std::uint8_t>(in_[2])) << 8) | static_cast<std::uint8_t>(in_[3]);
+    head = 4;
+  } else if (len == 127) {
+    if (in_.size() < 10) return std::nullopt;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[i]);
+    head = 10;
+  }
+  if (in_.size() < head + len) return std::nullopt;
+  Frame f{static_cast<std::uint8_t>(b0 & 0x0f), (b0 & 0x80) != 0, in_.substr(head, len)};
+  in_.erase(0, head + len);
+  return f;
+}
+
+base::Result<void> WsClient::handle(Frame f) {
+  switch (f.opcode) {
+    case kPing:
+      return SendFrame(kPong, f.payload);
+    case kPong:
+      return base::Ok();
+    case kClose:
+      close_seen_ = true;
+      return base::Ok();
+    default:
+      partial_ += f.payload;
+      if (f.fin) queued_.push_back(std::exchange(partial_, {}));
+      return base::Ok();
+  }
+}
+
 base::Result<std::string> WsClient::Receive(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  std::string message;
   for (;;) {
-    if (auto r = Fill(2, deadline); !r) return std::unexpected(r.error());
-    auto b0 = static_cast<std::uint8_t>(in_[0]);
-    auto b1 = static_cast<std::uint8_t>(in_[1]);
-    std::size_t head = 2;
-    std::uint64_t len = b1 & 0x7f;
-    if (len == 126) {
-      if (auto r = Fill(4, deadline); !r) return std::unexpected(r.error());
-      len = (std::uint64_t(static_cast<std::uint8_t>(in_[2])) << 8) | static_cast<std::uint8_t>(in_[3]);
-      head = 4;
-    } else if (len == 127) {
-      if (auto r = Fill(10, deadline); !r) return std::unexpected(r.error());
-      len = 0;
-      for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<std::uint8_t>(in_[i]);
-      head = 10;
+    if (!queued_.empty()) {
+      std::string message = std::move(queued_.front());
+      queued_.pop_front();
+      return message;
     }
-    if (auto r = Fill(head + len, deadline); !r) return std::unexpected(r.error());
-    std::string payload = in_.substr(head, len);
-    in_.erase(0, head + len);
-    std::uint8_t opcode = b0 & 0x0f;
-    bool fin = (b0 & 0x80) != 0;
-    if (opcode == kPing) {
-      if (auto r = SendFrame(kPong, payload); !r) return std::unexpected(r.error());
+    if (close_seen_) {
+      close_seen_ = false;
+      return base::Errorf("connection closed by the server");
+    }
+    if (auto f = takeFrame()) {
+      if (auto r = handle(std::move(*f)); !r) return std::unexpected(r.error());
       continue;
     }
-    if (opcode == kPong) continue;
-    if (opcode == kClose) return base::Errorf("connection closed by the server");
-    message += payload;
-    if (fin) return message;
+    if (auto r = Fill(in_.size() + 1, deadline); !r) return std::unexpected(r.error());
   }
+}
+
+base::Result<void> WsClient::Pump() {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    std::array<char, 16384> buf;
+    ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    // An end is left for Receive to report.
+    if (got <= 0) break;
+    in_.append(buf.data(), static_cast<std::size_t>(got));
+  }
+  while (auto f = takeFrame()) {
+    if (auto r = handle(std::move(*f)); !r) return r;
+  }
+  return base::Ok();
 }
 
 void WsClient::Close() {

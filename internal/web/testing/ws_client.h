@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,11 @@ class WsClient {
   // The next text message, answering pings on the way; an error when the
   // connection closes or nothing arrives within timeout.
   base::Result<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Answers the pings that have come and keeps their messages for Receive,
+  // without waiting: a test that waits on something else calls it now and
+  // then, so that the server, which drops a page that does not answer its
+  // pings, keeps the page open.
+  base::Result<void> Pump();
   // Sends a close frame and shuts the socket.
   void Close();
   // True once the server has ended the connection, within timeout; messages
@@ -47,6 +54,15 @@ class WsClient {
  private:
   explicit WsClient(int fd) : fd_(fd) {}
   base::Result<void> SendFrame(std::uint8_t opcode, std::string_view payload);
+  struct Frame {
+    std::uint8_t opcode;
+    bool fin;
+    std::string payload;
+  };
+  // One whole frame off the front of in_, when in_ holds one.
+  std::optional<Frame> takeFrame();
+  // Answers a ping; adds a data frame to the message it belongs to.
+  base::Result<void> handle(Frame f);
   // Reads until in_ holds n bytes.
   base::Result<void> Fill(std::size_t n, std::chrono::steady_clock::time_point deadline);
 
@@ -54,6 +70,9 @@ class WsClient {
   int status_ = 0;
   std::string answer_;
   std::string in_;
+  std::string partial_;               // a message whose last frame is still to come
+  std::deque<std::string> queued_;    // whole messages not yet received
+  bool close_seen_ = false;           // a close frame not yet reported
 };
 
 }  // namespace zelt::web::testing
