@@ -20,7 +20,7 @@
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
-#include "engine/secure/constants.h"
+#include "engine/secure/testing/script_wire.h"
 #include "engine/secure/secure.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
@@ -468,19 +468,6 @@ TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
   serve_ = {};  // Serve has returned with its listener closed
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  srv_.Options.MaxConns = 1;
-  Start();
-  Client first(srv_->Port());
-  first.Open("corvale");
-  Client second(srv_->Port());
-  wire::Conn w(second.conn());
-  ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
-  EXPECT_TRUE(second.ClosedUnanswered());
-  first.Send({{"t", kMsgShape}});
-  EXPECT_EQ(TypeOf(first.Next()), "shape");
-}
-
 TEST_F(ServerTest, SessionsAreServedAsFarAsTheirStanding) {
   std::mutex mu;
   std::vector<HelloInfo> asked;
@@ -560,31 +547,39 @@ TEST_F(ServerTest, ARefusalIsLoggedOnceAMinuteForEachSource) {
   EXPECT_TRUE(refused[1].starts_with(std::string(kLogPrefix) + "refused stranger from 127.0.0.2:")) << refused[1];
 }
 
-TEST_F(ServerTest, OneSourceCannotTakeEveryPlace) {
-  srv_.Options.MaxConnsPerSource = 2;
-  Start();
-  auto a = std::make_unique<Client>(srv_->Port());
-  a->Open("corvale");
-  Client b(srv_->Port());
-  b.Open("corvale");
-  Client third(srv_->Port());
-  wire::Conn w(third.conn());
-  ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
-  EXPECT_TRUE(third.ClosedUnanswered());
-  Client other(srv_->Port(), "127.0.0.2");
-  other.Open("corvale");
-  other.Send({{"t", kMsgShape}});
-  EXPECT_EQ(TypeOf(other.Next()), kMsgShape) << "another source is served";
-  a.reset();
-  EXPECT_TRUE(zelt::testkit::WaitUntil(
-      [&] {
-        Client again(srv_->Port());
-        wire::Conn aw(again.conn());
-        return aw.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl").has_value() &&
-               aw.ReadHandshake().has_value();
-      },
-      10s))
-      << "a place that came free is taken again";
+TEST_F(ServerTest, ConnectionsBeyondACapAreClosedAtOnce) {
+  const struct {
+    const char* what;
+    int all, per_source;
+    bool other_source_served;
+  } cases[] = {
+      {"every connection", 1, 64, false},
+      {"one source's", 64, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    srv_.Options.MaxConns = c.all;
+    srv_.Options.MaxConnsPerSource = c.per_source;
+    Start();
+    auto first = std::make_unique<Client>(srv_->Port());
+    first->Open("corvale");
+    auto turnedAway = [&](const std::string& from) {
+      Client next(srv_->Port(), from);
+      wire::Conn w(next.conn());
+      EXPECT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+      return static_cast<bool>(next.ClosedUnanswered());
+    };
+    EXPECT_TRUE(turnedAway("127.0.0.1"));
+    EXPECT_EQ(turnedAway("127.0.0.2"), !c.other_source_served);
+    first->Send({{"t", kMsgShape}});
+    EXPECT_EQ(TypeOf(first->Next()), kMsgShape) << "the connection in place is served on";
+    first.reset();
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return !turnedAway("127.0.0.1"); }, 10s))
+        << "a place that came free is taken again";
+    ASSERT_TRUE(srv_->Shutdown(Clock::now() + 20s));
+    serve_ = {};
+    srv_.Reset();
+  }
 }
 
 TEST_F(ServerTest, AnOpeningHasABudgetOfItsOwn) {
@@ -773,13 +768,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
   srv_.Options.Pub = server_keys->PublicKey;
   AddOps(4);
   Start();
-  const std::vector<std::string> secure_args{util::ToHex(py_keys->PrivateKey),
-                                             std::string(secure::kSignatureLabel),
-                                             util::ToHex(std::string(1, secure::kRoleResponder)),
-                                             util::ToHex(std::string(1, secure::kRoleInitiator)),
-                                             std::string(secure::kDirInitiatorToResponder),
-                                             std::string(secure::kDirResponderToInitiator),
-                                             util::ToHex(std::string(1, secure::kNonceTail))};
+  std::vector<std::string> secure_args = secure::testing::ScriptWire();
+  secure_args.insert(secure_args.begin(), util::ToHex(py_keys->PrivateKey));
   for (bool secured : {false, true}) {
     SCOPED_TRACE(secured ? "secured" : "plain");
     std::vector<std::string> args{std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_->Port()),
