@@ -53,9 +53,15 @@ int main() {
     bench::Must(plain->Close(), "closing");
 
     auto node = WithHistory(fmt::format("{}/node{}", tmp.Path(), run));
+    // Members of one library, as a join leaves two nodes: each knows the other.
+    bench::Must(node->RememberPeer({.NodeID = source->Config().NodeID, .Host = "127.0.0.1", .Port = server->Port(),
+                                    .WireTls = 1}),
+                "knowing the serving node");
+    bench::Must(source->RememberPeer({.NodeID = node->Config().NodeID, .Host = "127.0.0.1", .Port = 1, .WireTls = 1}),
+                "knowing the node");
     kestrune::peersync::ConvergeResult res;
     rounds.push_back(bench::Time(
-        [&] { res = kestrune::peersync::ConvergeWithin(base::Context(), *node, "127.0.0.1", server->Port, ""); }));
+        [&] { res = kestrune::peersync::ConvergeWithin(base::Context(), *node, "127.0.0.1", server->Port(), ""); }));
     if (res.Err) bench::Fail("converging: " + res.Err->Text());
     // Earlier runs' own operations reached the serving node too.
     if (!res.Converged || res.Received < static_cast<std::int64_t>(kOps)) {
@@ -72,8 +78,7 @@ int main() {
   const auto r = bench::Summarise(rounds), base = bench::Summarise(ingest);
   bench::Figure("ConvergeWithin", r);
   bench::Figure("IngestOps of the same operations", base);
-  bench::Note(fmt::format("  {} rounds a run (the 8 MiB batch limit), secured after the first: {}", round_count,
-                          secured ? "yes" : "no"));
+  bench::Note(fmt::format("  {} rounds a run (the 8 MiB batch limit), secured: {}", round_count, secured ? "yes" : "no"));
   bench::Verdict("ConvergeWithin / IngestOps, fastest runs", r.Min / base.Min, bench::AtMost(1.5));
   bench::PeakMemory();
   return 0;

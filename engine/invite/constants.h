@@ -16,5 +16,7 @@ inline constexpr std::string_view kPunchLabel = "lirso-punch-token-1";  // 19 by
 // The store folder's file of issued invite tokens, and how long one is kept.
 inline constexpr std::string_view kIssuedFile = "invites.json";
 inline constexpr long long kIssuedLifetimeMs = 24LL * 60 * 60 * 1000;
+// The store folder's record of this node's entry in the public directory.
+inline constexpr std::string_view kPublishedFile = "published.json";
 
 }  // namespace kestrune::invite

@@ -60,4 +60,24 @@ base::Result<std::string> Issue(const std::string& library_folder, base::Clock& 
 // malformed file reads as none.
 std::vector<issued> readIssued(const std::string& library_folder, base::Clock& clock = *base::SystemClock());
 
+// What presenting an invite token to the node that keeps library_folder came to.
+enum class Redeemed {
+  kAdmitted,  // issued there, younger than 24 hours and unused: now marked used
+  kUsed,      // it admitted a node already
+  kUnknown,   // never issued there, or older than 24 hours
+};
+// Takes a token, so that each issued token admits one node, once. The mark
+// is written as Issue writes the file, under the same lock; a token that
+// cannot be marked admits none.
+Redeemed Redeem(const std::string& library_folder, std::string_view token, base::Clock& clock = *base::SystemClock());
+// Why a token did not admit, as a peer server's refusal gives it; "" when it did.
+std::string_view RefusalOf(Redeemed r);
+
+// Whether this node offers its library to guests: it published the library's
+// entry in the public directory and has not withdrawn it. The entry as
+// published is kept in the store folder's "published.json" until then.
+base::Result<void> MarkPublished(const std::string& library_folder, std::string_view entry_json);
+base::Result<void> MarkWithdrawn(const std::string& library_folder);
+bool Published(const std::string& library_folder);
+
 }  // namespace kestrune::invite

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -94,14 +95,10 @@ std::vector<issued> readIssued(const std::string& library_folder, base::Clock& c
   return out;
 }
 
-base::Result<std::string> Issue(const std::string& library_folder, base::Clock& clock) {
-  auto raw = keys::RandomBytes(16);
-  if (!raw) return std::unexpected(raw.error());
-  const std::string token = util::ToHex(*raw);
-  auto lock = FolderLock::Take(StoreFolder(library_folder));
-  if (!lock) return base::Wrapf(lock.error(), "recording an invite token");
-  std::vector<issued> list = readIssued(library_folder, clock);
-  list.push_back(issued{token, UnixMs(clock.Now()), false});
+namespace {
+
+// Writes the list as the whole new content of the file.
+base::Result<void> WriteIssued(const std::string& library_folder, const std::vector<issued>& list) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::array();
   for (const issued& e : list) {
     nlohmann::ordered_json o = {{"secret", e.Secret}, {"at", e.At}};
@@ -112,8 +109,69 @@ base::Result<std::string> Issue(const std::string& library_folder, base::Clock& 
   if (!text) return std::unexpected(text.error());
   // Written whole through a temporary file: a torn write would read back as
   // no tokens at all.
-  if (auto w = base::WriteFileAtomic(IssuedPath(library_folder), *text, 0600); !w) return std::unexpected(w.error());
+  return base::WriteFileAtomic(IssuedPath(library_folder), *text, 0600);
+}
+
+// Equal texts, compared in a time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string PublishedPath(const std::string& library_folder) {
+  return StoreFolder(library_folder) + "/" + std::string(kPublishedFile);
+}
+
+}  // namespace
+
+base::Result<std::string> Issue(const std::string& library_folder, base::Clock& clock) {
+  auto raw = keys::RandomBytes(16);
+  if (!raw) return std::unexpected(raw.error());
+  const std::string token = util::ToHex(*raw);
+  auto lock = FolderLock::Take(StoreFolder(library_folder));
+  if (!lock) return base::Wrapf(lock.error(), "recording an invite token");
+  std::vector<issued> list = readIssued(library_folder, clock);
+  list.push_back(issued{token, UnixMs(clock.Now()), false});
+  if (auto w = WriteIssued(library_folder, list); !w) return std::unexpected(w.error());
   return token;
 }
+
+Redeemed Redeem(const std::string& library_folder, std::string_view token, base::Clock& clock) {
+  if (token.empty()) return Redeemed::kUnknown;
+  auto lock = FolderLock::Take(StoreFolder(library_folder));
+  if (!lock) return Redeemed::kUnknown;
+  std::vector<issued> list = readIssued(library_folder, clock);
+  for (issued& e : list) {
+    if (!SameSecret(e.Secret, token)) continue;
+    if (e.Used) return Redeemed::kUsed;
+    e.Used = true;
+    return WriteIssued(library_folder, list) ? Redeemed::kAdmitted : Redeemed::kUnknown;
+  }
+  return Redeemed::kUnknown;
+}
+
+std::string_view RefusalOf(Redeemed r) {
+  switch (r) {
+    case Redeemed::kAdmitted: return "";
+    case Redeemed::kUsed: return "the invitation was used already";
+    case Redeemed::kUnknown: break;
+  }
+  return "the invitation is not one this node issued, or it is older than 24 hours";
+}
+
+base::Result<void> MarkPublished(const std::string& library_folder, std::string_view entry_json) {
+  return base::WriteFileAtomic(PublishedPath(library_folder), entry_json, 0644);
+}
+
+base::Result<void> MarkWithdrawn(const std::string& library_folder) {
+  std::error_code ec;
+  std::filesystem::remove(PublishedPath(library_folder), ec);
+  if (ec) return base::Errorf("withdrawing {}: {}", PublishedPath(library_folder), ec.message());
+  return base::Ok();
+}
+
+bool Published(const std::string& library_folder) { return base::FileExists(PublishedPath(library_folder)); }
 
 }  // namespace kestrune::invite

@@ -100,6 +100,46 @@ TEST_F(IssuedTest, ConcurrentIssuesLoseNoToken) {
   EXPECT_EQ(recorded, issued_tokens);
 }
 
+TEST_F(IssuedTest, AnIssuedTokenAdmitsOnceWithinADay) {
+  auto stale = Issue(dir_.Path(), clock_);
+  ASSERT_TRUE(stale);
+  clock_.Advance(23h);
+  auto token = Issue(dir_.Path(), clock_);
+  ASSERT_TRUE(token);
+  auto fresh = Issue(dir_.Path(), clock_);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Redeem(dir_.Path(), *token, clock_), Redeemed::kAdmitted);
+  clock_.Advance(2h);
+  struct {
+    const char* what;
+    std::string token;
+    Redeemed want;
+  } cases[] = {
+      {"taken once already", *token, Redeemed::kUsed},
+      {"older than a day", *stale, Redeemed::kUnknown},
+      {"never issued here", std::string(32, 'a'), Redeemed::kUnknown},
+      {"a prefix of an issued one", fresh->substr(0, 31), Redeemed::kUnknown},
+      {"none", "", Redeemed::kUnknown},
+      {"younger than a day", *fresh, Redeemed::kAdmitted},
+      {"that one again", *fresh, Redeemed::kUsed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redeem(dir_.Path(), c.token, clock_), c.want) << c.what;
+  auto kept = readIssued(dir_.Path(), clock_);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_TRUE(kept[0].Used && kept[1].Used) << "the marks are written to the file";
+  EXPECT_EQ(Mode(File()), 0600u);
+}
+
+TEST_F(IssuedTest, APublishedLibraryIsMarkedUntilWithdrawn) {
+  EXPECT_FALSE(Published(dir_.Path()));
+  ASSERT_TRUE(MarkPublished(dir_.Path(), R"({"library":"corvale"})"));
+  EXPECT_TRUE(Published(dir_.Path()));
+  EXPECT_EQ(*base::ReadFile(dir_.Join(".lirso/published.json")), R"({"library":"corvale"})");
+  ASSERT_TRUE(MarkWithdrawn(dir_.Path()));
+  EXPECT_FALSE(Published(dir_.Path()));
+  EXPECT_TRUE(MarkWithdrawn(dir_.Path())) << "withdrawing what is not published is no failure";
+}
+
 TEST(Issued, WithoutAStoreFolderAnIssueFails) {
   zelt::testkit::TempDir dir("invite");
   auto r = Issue(dir.Path());

@@ -209,6 +209,12 @@ base::Result<void> Node::open() {
 void Node::buildSync() {
   if (cfg_.Listen == -1) return;
   sync::ServerHooks hooks;
+  const std::string folder = fs::path(repo_->Root()).parent_path().string();
+  hooks.Admission = peersync::Admission(
+      *repo_, {.Redeem = [folder, clock = seams_->clock](const std::string& token) {
+                 return std::string(invite::RefusalOf(invite::Redeem(folder, token, *clock)));
+               },
+               .Published = [folder] { return invite::Published(folder); }});
   hooks.SeedAllowed = peersync::SeedAllowed(*repo_);
   hooks.SeedAllowedID = peersync::SeedAllowedID(*repo_);
   hooks.ResolveFile = peersync::ResolveFile(*repo_);

@@ -27,6 +27,7 @@
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/testing/store.h"
 #include "engine/sync/messages.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/ui/server.h"
@@ -433,7 +434,7 @@ TEST(NodeStopTest, ALoopThatDoesNotEndIsLeftAfterFiveSeconds) {
 namespace kestrune::node {
 namespace {
 
-// Two nodes with peer servers on loopback, each in the other's peer table.
+// Two nodes with peer servers on loopback, each a member the other knows.
 struct Pair {
   Pair() {
     for (auto [i, name] : {std::pair{0, "ann"}, {1, "ben"}}) {
@@ -447,10 +448,7 @@ struct Pair {
     }
     for (int i = 0; i < 2; ++i) {
       Node& other = *nodes[1 - i];
-      EXPECT_TRUE(nodes[i]->Repo().RememberPeer(repo::PeerInfo{.NodeID = other.Repo().Config().NodeID,
-                                                                .Host = "127.0.0.1",
-                                                                .Port = other.Port(),
-                                                                .Name = other.Repo().Config().NodeName}));
+      repo::testing::Know(nodes[i]->Repo(), other.Repo(), other.Port());
     }
   }
   TempDir tmp{"node-pair"};
@@ -584,35 +582,30 @@ TEST(NodeSeedTest, SeedsHeldBlobsToLoopbackAndKnownPeersOnly) {
   (void)(*other)->Close();
 }
 
-TEST(NodeChannelTest, APlainSessionIsRefusedAndStaysOpen) {
+TEST(NodeChannelTest, APlainSessionIsClosedAndStoresNothing) {
   OnLoopback s;
   Node& n = *s.node;
   ASSERT_TRUE(n.Channels()->Open("ask", {"any"}, {}));
-  auto c = base::net::DialTCP("127.0.0.1", n.Port(), 5s);
-  ASSERT_TRUE(c) << c.error().Text();
-  (*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
-  wire::Conn w(**c);
-  ASSERT_TRUE(w.Handshake(sync::LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
-  ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
-  auto next = [&](std::string_view type) {
-    for (;;) {
-      auto e = w.ReadExt();
-      if (!e) return bencode::Dict{{"t", "closed: " + e.error().Text()}};
-      if (sync::TypeOf(e->Dict) == type) return e->Dict;
-    }
-  };
   const std::string msgs =
       nlohmann::json::array({{{"_id", "m1"}, {"channel", "ask"}, {"from", std::string(64, 'e')}, {"seq", 1}}}).dump();
-  const std::string refusal = "channels need the secure wire: this connection proved no node id";
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-put"}, {"channel", "ask"}, {"msgs", msgs}}));
-    EXPECT_EQ(sync::TextKey(next("chan-put-result"), "err"), refusal);
-    ASSERT_TRUE(w.WriteExt(1, {{"t", "chan-wait"}, {"channel", "ask"}, {"after", 0}, {"wait", 10}}));
-    EXPECT_EQ(sync::TextKey(next("chan-wait-result"), "err"), refusal);
+  for (const std::string_view type : {sync::kMsgChanPut, sync::kMsgChanWait, sync::kMsgShape}) {
+    SCOPED_TRACE(type);
+    auto c = base::net::DialTCP("127.0.0.1", n.Port(), 5s);
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
+    wire::Conn w(**c);
+    ASSERT_TRUE(w.Handshake(sync::LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+    ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
+    ASSERT_TRUE(w.WriteExt(1, {{"t", std::string(type)}, {"channel", "ask"}, {"msgs", msgs}, {"after", 0}, {"wait", 10}}));
+    for (;;) {
+      auto e = w.ReadExt();
+      if (!e) break;
+      if (e->ID != wire::kExtHandshakeID) {
+        EXPECT_EQ(sync::TypeOf(e->Dict), sync::kMsgHello) << "only the server's hello comes before the end";
+      }
+    }
   }
-  ASSERT_TRUE(w.WriteExt(1, {{"t", "shape"}}));
-  EXPECT_EQ(sync::TypeOf(next("shape")), "shape") << "the session serves on after the refusals";
+  EXPECT_NE(s.lines.Wait("peer server: refused (no id) from 127.0.0.1:"), "");
   auto inbox = n.Channels()->Wait({}, "ask", 0, 0ms);
   ASSERT_TRUE(inbox) << inbox.error().Text();
   EXPECT_TRUE(inbox->Messages.empty()) << "nothing from the unproven connection was stored";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -181,19 +182,162 @@ base::Result<std::string> EncodeList(std::span<const Op> list) {
   return out;
 }
 
-base::Result<std::vector<Op>> ParseList(std::string_view text) {
-  json v = json::parse(text, nullptr, false);
-  if (v.is_discarded()) return base::Errorf("operation list: not valid JSON");
-  // An empty list may travel as null.
-  if (v.is_null()) return std::vector<Op>{};
-  if (!v.is_array()) return base::Errorf("operation list: not a JSON array");
-  std::vector<Op> out;
-  out.reserve(v.size());
-  for (const json& e : v) {
-    auto op = FromJSON(e);
-    if (!op) return std::unexpected(op.error());
-    out.push_back(std::move(*op));
+namespace {
+
+// The fields of an operation's JSON form, in the order FromJSON reads them.
+enum field : int { kNodeID, kSeq, kTS, kType, kBody, kSig, kPubkey, kFields, kOther = kFields };
+constexpr const char* kFieldNames[kFields] = {"node_id", "seq", "ts", "type", "body", "sig", "pubkey"};
+
+bool isInt(int f) { return f == kSeq || f == kTS; }
+
+// Reads a list of operations as FromJSON reads each one: a key given twice
+// counts as its last value, keys it does not know are passed over whatever
+// they hold.
+class listReader final : public nlohmann::json_sax<json> {
+ public:
+  explicit listReader(const std::function<void(Op&&)>& each) : each_(each) {}
+
+  std::optional<base::Error> failure;
+  std::size_t count = 0;
+
+  bool null() override {
+    if (depth_ == 0) return true;  // an empty list may travel as null
+    return value([&](int f) {
+      if (isInt(f)) {
+        (f == kSeq ? op_.Seq : op_.TS) = 0;
+      } else {
+        text(f).clear();
+      }
+      return true;
+    });
   }
+  bool boolean(bool) override { return value([](int) { return false; }); }
+  bool number_integer(number_integer_t v) override {
+    return value([&](int f) { return isInt(f) && setInt(f, v); });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value([&](int f) {
+      return isInt(f) && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+             setInt(f, static_cast<std::int64_t>(v));
+    });
+  }
+  bool number_float(number_float_t, const string_t&) override { return value([](int) { return false; }); }
+  bool string(string_t& v) override {
+    return value([&](int f) {
+      if (isInt(f)) return false;
+      text(f) = std::move(v);
+      return true;
+    });
+  }
+  bool binary(binary_t&) override { return value([](int) { return false; }); }
+  bool key(string_t& k) override {
+    if (depth_ == 2) {
+      field_ = kOther;
+      for (int f = 0; f < kFields; ++f) {
+        if (k == kFieldNames[f]) field_ = f;
+      }
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {
+      op_ = Op{};
+      std::fill(std::begin(bad_), std::end(bad_), false);
+      depth_ = 2;
+      return true;
+    }
+    return open();
+  }
+  bool end_object() override {
+    if (depth_ > 2) return close();
+    for (int f = 0; f < kFields; ++f) {
+      if (bad_[f]) {
+        return fail(std::string("operation: ") + kFieldNames[f] + (isInt(f) ? " is not a 64-bit integer" : " is not a string"));
+      }
+    }
+    depth_ = 1;
+    ++count;
+    each_(std::move(op_));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    return open();
+  }
+  bool end_array() override {
+    if (depth_ > 2) return close();
+    depth_ = 0;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::string& text(int f) {
+    switch (f) {
+      case kNodeID: return op_.NodeID;
+      case kType: return op_.Type;
+      case kBody: return op_.Body;
+      case kSig: return op_.Sig;
+      default: return op_.Pubkey;
+    }
+  }
+  bool setInt(int f, std::int64_t v) {
+    (f == kSeq ? op_.Seq : op_.TS) = v;
+    return true;
+  }
+  bool fail(std::string why) {
+    failure = base::Error(std::move(why));
+    return false;
+  }
+  // A scalar: the list itself, one of its elements, a field's value, or
+  // something inside a value that is passed over. set says whether the
+  // value suits the field; the last value of a field decides.
+  template <typename F>
+  bool value(F set) {
+    if (depth_ == 0) return fail("operation list: not a JSON array");
+    if (depth_ == 1) return fail("operation: not a JSON object");
+    if (depth_ > 2 || field_ == kOther) return true;
+    bad_[field_] = !set(field_);
+    return true;
+  }
+  // An object or array that is neither the list nor one of its elements.
+  bool open() {
+    if (depth_ == 0) return fail("operation list: not a JSON array");
+    if (depth_ == 1) return fail("operation: not a JSON object");
+    if (depth_ == 2 && field_ != kOther) bad_[field_] = true;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  const std::function<void(Op&&)>& each_;
+  int depth_ = 0;  // 1 inside the list, 2 inside an operation, more inside a value passed over
+  int field_ = kOther;
+  bool bad_[kFields] = {};
+  Op op_;
+};
+
+}  // namespace
+
+base::Result<std::size_t> ForEachInList(std::string_view text, const std::function<void(Op&&)>& each) {
+  listReader r(each);
+  if (!json::sax_parse(text, &r)) {
+    if (r.failure) return std::unexpected(*r.failure);
+    return base::Errorf("operation list: not valid JSON");
+  }
+  return r.count;
+}
+
+base::Result<std::vector<Op>> ParseList(std::string_view text) {
+  std::vector<Op> out;
+  auto n = ForEachInList(text, [&out](Op&& op) { out.push_back(std::move(op)); });
+  if (!n) return std::unexpected(n.error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -97,5 +98,9 @@ std::string EncodeOp(const Op& op);
 // an array of operations fails.
 base::Result<std::string> EncodeList(std::span<const Op> list);
 base::Result<std::vector<Op>> ParseList(std::string_view text);
+// The operations of such a list handed to each, one at a time in order,
+// without ever holding the list as a tree: how many were read, or the
+// failure ParseList gives (each has then seen the operations before it).
+base::Result<std::size_t> ForEachInList(std::string_view text, const std::function<void(Op&&)>& each);
 
 }  // namespace kestrune::ops

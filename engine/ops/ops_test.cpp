@@ -192,6 +192,15 @@ TEST(Ops, ParseList) {
       {R"([{"ts":9223372036854775808}])", "operation: ts is not a 64-bit integer"},
       {R"([{"seq":"1"}])", "operation: seq is not a 64-bit integer"},
       {R"([{"body":{}}])", "operation: body is not a string"},
+      {R"([{"body":[1]}])", "operation: body is not a string"},
+      {"1", "operation list: not a JSON array"},
+      {"[[]]", "operation: not a JSON object"},
+      {"[null]", "operation: not a JSON object"},
+      {"[{}] x", "operation list: not valid JSON"},
+      // A key given twice counts as its last value; unknown keys hold anything.
+      {R"([{"seq":"1","seq":1}])", "", 1},
+      {R"([{"seq":1,"seq":"1"}])", "operation: seq is not a 64-bit integer"},
+      {R"([{"more":{"seq":"no","x":[{}]},"seq":2},{}])", "", 2},
   };
   for (const auto& c : cases) {
     auto r = ParseList(c.text);
@@ -208,6 +217,28 @@ TEST(Ops, ParseList) {
   EXPECT_EQ((*r)[0].Seq, 9223372036854775807);
   EXPECT_EQ((*r)[0].TS, -1);
   EXPECT_EQ((*r)[0].Type, "");
+  auto reset = ParseList(R"([{"seq":3,"type":"t","seq":null,"type":null}])");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ((*reset)[0], Op{}) << "a null given last leaves the field empty";
+}
+
+TEST(Ops, ForEachInListHandsOverEachOperationInTurn) {
+  const Op first = SignedOp();
+  Op second = first;
+  second.Seq = 8;
+  auto text = EncodeList(std::vector<Op>{first, second});
+  ASSERT_TRUE(text);
+  std::vector<Op> seen;
+  auto n = ForEachInList(*text, [&](Op&& op) { seen.push_back(std::move(op)); });
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(seen, (std::vector<Op>{first, second}));
+
+  seen.clear();
+  auto cut = ForEachInList(text->substr(0, text->size() - 1) + ",7]", [&](Op&& op) { seen.push_back(std::move(op)); });
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "operation: not a JSON object");
+  EXPECT_EQ(seen.size(), 2u) << "the operations before the fault were handed over";
 }
 
 }  // namespace

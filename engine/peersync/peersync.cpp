@@ -19,15 +19,14 @@ int portOf(const sync::HelloInfo& h) {
   return 0;
 }
 
+constexpr std::string_view kNotAMember = "not a member of this library";
+
 // Whether the stored record of a node says it speaks the secure wire; a
 // failed read counts as yes, so that nothing unproven is written over it.
 bool knownSecure(repo::Repo& r, const std::string& node_id) {
-  auto peers = r.KnownPeers(0);
-  if (!peers) return true;
-  for (const auto& p : *peers) {
-    if (p.NodeID == node_id) return p.WireTls == 1;
-  }
-  return false;
+  auto p = r.KnownPeer(node_id);
+  if (!p) return true;
+  return *p && (*p)->WireTls == 1;
 }
 
 }  // namespace
@@ -55,10 +54,47 @@ repo::PeerInfo PeerInfoOf(const sync::HelloInfo& h, std::string node_id, std::st
 std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
   return [&r](const sync::HelloInfo& h) {
     if (h.NodeID.empty() || h.NodeID == r.Config().NodeID) return;
+    if (h.ProvenID != h.NodeID) {
+      auto known = r.KnownPeer(h.NodeID);
+      if (known && *known && (*known)->Host == h.Host) (void)r.RememberPeer({.NodeID = h.NodeID, .Name = h.Name});
+      return;
+    }
     const int port = portOf(h);
     if (port == 0) return;
-    if (h.ProvenID != h.NodeID && knownSecure(r, h.NodeID)) return;
-    (void)r.RememberPeer(PeerInfoOf(h, h.NodeID, h.Host, port, static_cast<int>(h.Tls)));
+    (void)r.RememberPeer(PeerInfoOf(h, h.NodeID, h.Host, port, 1));
+  };
+}
+
+std::function<sync::Admitted(const sync::HelloInfo&)> Admission(repo::Repo& r, AdmissionHooks hooks) {
+  using sync::Admitted;
+  using sync::Standing;
+  return [&r, hooks = std::move(hooks)](const sync::HelloInfo& h) -> Admitted {
+    const std::string& own = r.Config().NodeID;
+    std::string why;
+    if (!h.ProvenID.empty()) {
+      if (h.ProvenID == own) return {.As = Standing::kMember, .Reason = "", .Invited = false};
+      auto known = r.KnownPeer(h.ProvenID);
+      if (!known) return {.As = Standing::kRefused, .Reason = "this node cannot read its known peers: " + known.error().Text(), .Invited = false};
+      if (*known) return {.As = Standing::kMember, .Reason = "", .Invited = false};
+      why = std::string(kNotAMember);
+      if (!h.Invite.empty() && hooks.Redeem) {
+        std::string refused = hooks.Redeem(h.Invite);
+        if (refused.empty()) {
+          auto recorded = r.RememberPeer(PeerInfoOf(h, h.ProvenID, h.Host, portOf(h), 1));
+          if (recorded) return {.As = Standing::kMember, .Reason = "", .Invited = true};
+          refused = "the invitation could not be recorded: " + recorded.error().Text();
+        }
+        why += ": " + refused;
+      }
+    } else {
+      if (!h.NodeID.empty() && h.NodeID != own && base::EnvString("LIRSO_WIRE_TLS", "") == "0") {
+        auto known = r.KnownPeer(h.NodeID);
+        if (known && *known && (*known)->Host == h.Host) return {.As = Standing::kMember, .Reason = "", .Invited = false};
+      }
+      why = std::string(kNotAMember) + ": members prove their node id on the secure wire";
+    }
+    if (hooks.Published && hooks.Published()) return {.As = Standing::kGuest, .Reason = "", .Invited = false};
+    return {.As = Standing::kRefused, .Reason = std::move(why), .Invited = false};
   };
 }
 

@@ -12,14 +12,34 @@
 #include "engine/repo/repo.h"
 #include "engine/sync/messages.h"
 #include "engine/sync/round.h"
+#include "engine/sync/server.h"
 
 namespace kestrune::peersync {
 
-// The hello hook over r, which must outlive it. Hellos without a node id,
-// with r's own id or without any port are passed over. A node known to speak
-// the secure wire is recorded again only from a connection that proved its
-// id, so an unproven hello can neither lower its flag nor move its addresses.
+// The hello hook over r, which must outlive it. Hellos without a node id or
+// with r's own id are passed over. A hello on a connection that proved its
+// id records the peer at the connection's host and the port it names (none
+// without a port), as speaking the secure wire. Any other hello stores
+// nothing it says: a known peer heard from its recorded host counts as seen.
 std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r);
+
+// What admission asks beyond the store; each may be absent.
+struct AdmissionHooks {
+  // Takes an invite token this node issued: "" when it admits the node that
+  // presents it (once for each token), else why not.
+  std::function<std::string(const std::string& token)> Redeem;
+  // Whether this library is published in the public directory, so that any
+  // node may read it as a guest.
+  std::function<bool()> Published;
+};
+
+// Who the peer server over r (which must outlive it) serves. A member is a
+// node that proved on the secure wire r's own id or a known peer's, or the
+// id of a node whose hello carries a token Redeem takes: that node is then
+// recorded as a known peer speaking the secure wire. With LIRSO_WIRE_TLS "0",
+// a plain hello from a known peer's id at its recorded host is a member too.
+// Anyone else is a guest when the library is published, else refused.
+std::function<sync::Admitted(const sync::HelloInfo&)> Admission(repo::Repo& r, AdmissionHooks hooks = {});
 
 // What a hello says of its sender, as the store keeps it: node_id at
 // host:port, tls for whether it speaks the secure wire.

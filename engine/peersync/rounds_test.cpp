@@ -70,6 +70,9 @@ struct Node {
 
 class RoundsTest : public repo::testing::StoreTest {
  protected:
+  // A plain round is admitted only from a known peer at its recorded host,
+  // with the secure wire off on the serving side.
+  static void PlainFrom(Node& server, const repo::Repo& client) { repo::testing::Know(*server.r, client, 1); }
   std::unique_ptr<Node> NewNode(const std::string& name) {
     auto n = std::make_unique<Node>(NewStore(name));
     n->Start();
@@ -97,8 +100,10 @@ class RoundsTest : public repo::testing::StoreTest {
 };
 
 TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
+  zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
   auto a = NewNode("a");
   auto b = NewNode("b");
+  PlainFrom(*a, *b->r);
   // Catalogue entries only: blobs do not travel with the operations.
   const std::string ha = repo::testing::H('a'), hb = repo::testing::H('b');
   ASSERT_TRUE(a->r->AppendOp("file_add", {{"hash", ha}, {"name", "one.txt"}}));
@@ -115,8 +120,9 @@ TEST_F(RoundsTest, TwoNodesConvergePlainThenSecured) {
   EXPECT_GT(first.Received, 0);
   EXPECT_EQ(first.PeerNode, a->ID());
   EXPECT_EQ(Catalog(*a->r), Catalog(*b->r));
-  // A dialling client's hello names no port to dial it back at.
-  EXPECT_FALSE(a->Known(b->ID()));
+  // A dialling client's hello names no port to dial it back at, nor
+  // changes what is known of it.
+  EXPECT_EQ(a->Known(b->ID())->Port, 1);
   auto known = b->Known(a->ID());
   ASSERT_TRUE(known);
   EXPECT_EQ(known->WireTls, 1);
@@ -141,6 +147,8 @@ TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
   const std::string h2 = AddFile(*a->r, "two.txt", "second");
   auto b = NewStore("b");
   ASSERT_TRUE(b->AppendOp("file_add", {{"hash", repo::testing::H('b')}, {"name", "b.txt"}}));
+  zelt::testkit::ScopedEnv off("LIRSO_WIRE_TLS", "0");
+  PlainFrom(*a, *b);
   repo::Peer replica(*b);
   auto plain = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(plain) << plain.error().Text();
@@ -161,8 +169,10 @@ TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
 }
 
 TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {
+  zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
   auto a = NewNode("a");
   auto b = NewNode("b");
+  PlainFrom(*a, *b->r);
   // A history of its own, so that b takes operations rather than a snapshot.
   ASSERT_TRUE(b->r->AppendOp("file_add", {{"hash", repo::testing::H('b')}, {"name", "b.txt"}}));
   const std::string value(65536, 'v');
@@ -189,6 +199,8 @@ TEST_F(RoundsTest, AnEmptyStoreStartsFromASnapshot) {
   ASSERT_TRUE(a->r->RenameFile(h2, "renamed.txt"));
   auto c = NewStore("c");
   ASSERT_TRUE(c->NeedsSnapshot());
+  zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
+  PlainFrom(*a, *c);
   repo::Peer replica(*c);
   auto res = Once(*c, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(res) << res.error().Text();
@@ -274,6 +286,9 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
 
   auto b = NewStore("b");
   ASSERT_TRUE(b->RememberPeer({.NodeID = a->ID(), .Host = "10.9.9.9", .Port = 7000, .Name = "a", .WireTls = 1}));
+  zelt::testkit::ScopedEnv off("LIRSO_WIRE_TLS", "0");
+  PlainFrom(*a, *b);
+  PlainFrom(*impostor, *b);
   const auto addrs_before = b->PeerAddrs(a->ID());
   repo::Peer replica(*b);
   const std::string at_impostor = "127.0.0.1:" + std::to_string(impostor->server.Port());
@@ -411,7 +426,8 @@ TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   auto d = std::make_unique<Node>(NewStore("d"), [&](sync::Identity& id) { id.NodeID = other; });
   d->Start();
   auto b = NewStore("b");
-  ASSERT_TRUE(b->RememberPeer({.NodeID = d->ID(), .Host = "127.0.0.1", .Port = d->server.Port(), .WireTls = 1}));
+  repo::testing::Know(*b, d->ID(), d->server.Port());
+  repo::testing::Know(*d->r, *b, 1);
   repo::Peer replica(*b);
   auto res = Once(*b, replica, "127.0.0.1", d->server.Port());
   ASSERT_TRUE(res) << res.error().Text();

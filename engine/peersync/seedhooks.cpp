@@ -24,12 +24,8 @@ std::function<bool(const std::string& remote)> SeedAllowed(repo::Repo& r) {
 std::function<bool(const std::string& node_id)> SeedAllowedID(repo::Repo& r) {
   return [&r](const std::string& node_id) {
     if (node_id.empty()) return false;
-    auto peers = r.KnownPeers(0);
-    if (!peers) return false;
-    for (const auto& p : *peers) {
-      if (p.NodeID == node_id) return true;
-    }
-    return false;
+    auto known = r.KnownPeer(node_id);
+    return known && known->has_value();
   };
 }
 

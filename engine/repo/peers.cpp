@@ -90,35 +90,48 @@ base::Result<void> Repo::RememberPeer(const PeerInfo& p) {
   return base::Ok();
 }
 
+namespace {
+
+constexpr std::string_view kPeerColumns =
+    "SELECT node_id, host, port, name, xfer_port, wire_tls, key_holder, version, dht_port, "
+    "quic_host, quic_port, quic_pub, res, last_seen, quic_n FROM known_peers ";
+
+// A row of kPeerColumns, unannounced facts as PeerInfo holds them.
+PeerInfo peerOf(const util::Row& row) {
+  auto orElse = [&](int col, int unannounced) { return row.IsNull(col) ? unannounced : static_cast<int>(row.Int(col)); };
+  return PeerInfo{.NodeID = row.Text(0),
+                  .Host = row.Text(1),
+                  .Port = static_cast<int>(row.Int(2)),
+                  .Name = row.Text(3),
+                  .XferPort = orElse(4, 0),
+                  .WireTls = orElse(5, -1),
+                  .KeyHolder = orElse(6, -1),
+                  .Version = row.Text(7),
+                  .DhtPort = orElse(8, 0),
+                  .QuicHost = row.Text(9),
+                  .QuicPort = orElse(10, 0),
+                  .QuicPub = orElse(11, 0),
+                  .Res = row.Text(12),
+                  .LastSeen = row.Int(13),
+                  .QuicN = orElse(14, 1)};
+}
+
+}  // namespace
+
 base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
-  auto rows = db_->Query(
-      "SELECT node_id, host, port, name, xfer_port, wire_tls, key_holder, version, dht_port, "
-      "quic_host, quic_port, quic_pub, res, last_seen, quic_n FROM known_peers "
-      "ORDER BY last_seen DESC LIMIT ?",
-      limit < 1 ? -1 : limit);
+  auto rows = db_->Query(std::string(kPeerColumns) + "ORDER BY last_seen DESC LIMIT ?", limit < 1 ? -1 : limit);
   if (!rows) return std::unexpected(rows.error());
   std::vector<PeerInfo> out;
-  while (rows->Next()) {
-    const util::Row& row = rows->Current();
-    auto orElse = [&](int col, int unannounced) {
-      return row.IsNull(col) ? unannounced : static_cast<int>(row.Int(col));
-    };
-    out.push_back(PeerInfo{.NodeID = row.Text(0),
-                           .Host = row.Text(1),
-                           .Port = static_cast<int>(row.Int(2)),
-                           .Name = row.Text(3),
-                           .XferPort = orElse(4, 0),
-                           .WireTls = orElse(5, -1),
-                           .KeyHolder = orElse(6, -1),
-                           .Version = row.Text(7),
-                           .DhtPort = orElse(8, 0),
-                           .QuicHost = row.Text(9),
-                           .QuicPort = orElse(10, 0),
-                           .QuicPub = orElse(11, 0),
-                           .Res = row.Text(12),
-                           .LastSeen = row.Int(13),
-                           .QuicN = orElse(14, 1)});
-  }
+  while (rows->Next()) out.push_back(peerOf(rows->Current()));
+  if (auto e = rows->Err(); !e) return std::unexpected(e.error());
+  return out;
+}
+
+base::Result<std::optional<PeerInfo>> Repo::KnownPeer(std::string_view node_id) {
+  auto rows = db_->Query(std::string(kPeerColumns) + "WHERE node_id = ?", node_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<PeerInfo> out;
+  if (rows->Next()) out = peerOf(rows->Current());
   if (auto e = rows->Err(); !e) return std::unexpected(e.error());
   return out;
 }

@@ -1,6 +1,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/repo/repo_internal.h"
 #include "engine/repo/testing/store.h"
 
@@ -13,14 +15,24 @@ const std::string kNode = std::string(64, 'a');
 
 class PeersTest : public StoreTest {
  protected:
+  // The peer as KnownPeer reads it, checked to be the row the listing holds.
   PeerInfo Known(const std::string& node) {
+    auto one = repo_->KnownPeer(node);
+    EXPECT_TRUE(one) << one.error().Text();
     auto peers = repo_->KnownPeers(0);
     EXPECT_TRUE(peers) << peers.error().Text();
     for (const auto& p : *peers) {
-      if (p.NodeID == node) return p;
+      if (p.NodeID != node) continue;
+      EXPECT_TRUE(one && *one && Fields(**one) == Fields(p)) << "KnownPeer and KnownPeers disagree on " << node;
+      return p;
     }
     ADD_FAILURE() << "no known peer " << node;
     return {};
+  }
+  static std::string Fields(const PeerInfo& p) {
+    return fmt::format("{} {}:{} {} {} {} {} {} {} {} {} {} {} {} {}", p.NodeID, p.Host, p.Port, p.Name, p.XferPort,
+                       p.WireTls, p.KeyHolder, p.Version, p.DhtPort, p.QuicHost, p.QuicPort, p.QuicPub, p.Res,
+                       p.LastSeen, p.QuicN);
   }
   PeerAddr Addr(const std::string& node, const std::string& host, int port) {
     for (const auto& a : repo_->PeerAddrs(node)) {
@@ -161,6 +173,9 @@ TEST_F(PeersTest, KnownPeersNewestFirstWithinTheLimit) {
     for (const auto& p : *peers) names += p.Name;
     EXPECT_EQ(names, c.names) << "limit " << c.limit;
   }
+  auto none = repo_->KnownPeer(std::string(64, '9'));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_FALSE(*none);
 }
 
 TEST(Peers, AddrClass) {

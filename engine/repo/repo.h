@@ -279,6 +279,8 @@ class Repo {
   base::Result<void> RememberPeer(const PeerInfo& p);
   // The known peers, most recently seen first; a limit below 1 lists all.
   base::Result<std::vector<PeerInfo>> KnownPeers(int limit);
+  // The known peer with this node id, or none.
+  base::Result<std::optional<PeerInfo>> KnownPeer(std::string_view node_id);
   // Records an address not yet known; nothing for an empty node id or host or
   // a port below 1.
   base::Result<void> AddPeerAddr(std::string_view node_id, std::string_view host, int port,

@@ -1,4 +1,5 @@
 #include "engine/secure/secure.h"
+#include "engine/secure/testing/script_wire.h"
 
 #include <unistd.h>
 
@@ -433,13 +434,11 @@ TEST(Secure, IndependentPeerBothRoles) {
     SCOPED_TRACE(role);
     auto ln = base::net::Listen(0);
     ASSERT_TRUE(ln);
-    zelt::testkit::ChildProcess child(
-        "/usr/bin/python3",
-        {std::string(SECURE_TEST_DIR) + "/secure_peer.py", role, std::to_string((*ln)->Port()),
-         util::ToHex(theirs.PrivateKey), std::string(kSignatureLabel), util::ToHex(std::string(1, kRoleResponder)),
-         util::ToHex(std::string(1, kRoleInitiator)), std::string(kDirInitiatorToResponder),
-         std::string(kDirResponderToInitiator), util::ToHex(std::string(1, kNonceTail)), "hello from " + role},
-        {});
+    std::vector<std::string> args{std::string(SECURE_TEST_DIR) + "/secure_peer.py", role, std::to_string((*ln)->Port()),
+                                  util::ToHex(theirs.PrivateKey)};
+    for (auto& v : testing::ScriptWire()) args.push_back(std::move(v));
+    args.push_back("hello from " + role);
+    zelt::testkit::ChildProcess child("/usr/bin/python3", args, {});
     auto raw = (*ln)->Accept();
     ASSERT_TRUE(raw);
     (*raw)->SetDeadline(Steady::now() + 30s);

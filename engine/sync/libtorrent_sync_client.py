@@ -33,8 +33,11 @@ def plain(d):
 
 
 class Peer:
-    def __init__(self, port, secure_args):
-        self.s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    """A connection to the server, inside the secure wire when secure_args
+    are given; sock, when given, is the connection already opened."""
+
+    def __init__(self, port, secure_args, sock=None):
+        self.s = sock or socket.create_connection(("127.0.0.1", port), timeout=20)
         self.proven = None
         if secure_args:
             sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "secure"))
@@ -112,4 +115,5 @@ def main():
     return 0
 
 
-sys.exit(main())
+if __name__ == "__main__":
+    sys.exit(main())

@@ -120,8 +120,11 @@ class Server::slotPool {
 // close it, and a budget caps every deadline set through it (the MSE handshake's).
 class Server::trackedConn final : public base::net::WrapConn {
  public:
-  trackedConn(Server& s, std::unique_ptr<Conn> c) : WrapConn(std::move(c)), server_(s) {}
+  trackedConn(Server& s, std::unique_ptr<Conn> c, std::string source)
+      : WrapConn(std::move(c)), server_(s), source_(std::move(source)) {}
   ~trackedConn() override { server_.untrack(this); }
+  // The host it came from, whose connections are counted together.
+  const std::string& Source() const { return source_; }
   void SetReadDeadline(base::net::TimePoint t) override { wrapped().SetReadDeadline(capped(t)); }
   void SetWriteDeadline(base::net::TimePoint t) override { wrapped().SetWriteDeadline(capped(t)); }
   // Every later deadline is at most t; kNoDeadline lifts the cap.
@@ -135,6 +138,7 @@ class Server::trackedConn final : public base::net::WrapConn {
   }
 
   Server& server_;
+  const std::string source_;
   std::atomic<base::net::TimePoint::rep> budget_{0};
 };
 
@@ -147,6 +151,8 @@ struct Server::session {
   base::net::idleConn* idle = nullptr;  // the idle limit inside stream
   std::uint8_t peerExt = 0;  // the peer's id for the sync extension
   bool gzip = false;       // the peer accepts gzipped operation frames
+  std::optional<Standing> standing;  // how far it is served, once decided
+  std::string node;                  // the node id it was decided for
   std::function<void()> release;  // of a held sync slot
 
   explicit session(std::unique_ptr<Conn> c) : stream(std::move(c)), w(*stream), remote(stream->RemoteAddr()) {}
@@ -257,22 +263,30 @@ void Server::reap() {
   }
 }
 
-void Server::track(trackedConn* c) { conns_.insert(c); }
+void Server::track(trackedConn* c) {
+  conns_.insert(c);
+  ++perSource_[c->Source()];
+}
 
 void Server::untrack(trackedConn* c) {
   std::lock_guard lock(conns_mu_);
-  conns_.erase(c);
+  if (conns_.erase(c) == 0) return;
+  if (auto it = perSource_.find(c->Source()); it != perSource_.end() && --it->second <= 0) perSource_.erase(it);
 }
 
 void Server::Dispatch(std::unique_ptr<Conn> c) {
   std::unique_ptr<trackedConn> t;
   {
+    std::string source = detail::hostOf(c->RemoteAddr());
     std::lock_guard lock(conns_mu_);
-    if (closing_ || static_cast<int>(conns_.size()) >= opts_.MaxConns) {
+    auto held = perSource_.find(source);
+    // One source alone cannot take every place.
+    if (closing_ || static_cast<int>(conns_.size()) >= opts_.MaxConns ||
+        (held != perSource_.end() && held->second >= opts_.MaxConnsPerSource)) {
       (void)c->Close();
       return;
     }
-    t = std::make_unique<trackedConn>(*this, std::move(c));
+    t = std::make_unique<trackedConn>(*this, std::move(c), std::move(source));
     track(t.get());
   }
   // A shared holder, since std::function must be copyable.
@@ -319,6 +333,10 @@ void Server::handle(std::unique_ptr<Conn> c) {
     idle = fresh.get();
     stream = std::move(fresh);
   }
+  // The opening has a budget of its own, so that a connection that sends
+  // nothing (or a byte at a time) holds its place only briefly.
+  const auto opening = std::min<Clock::duration>(opts_.OpeningWithin, d);
+  tracked->SetBudget(Clock::now() + opening);
   stream->SetDeadline(Clock::now() + d);
 
   std::string sniff(kSniff, '\0');
@@ -356,7 +374,7 @@ void Server::handle(std::unique_ptr<Conn> c) {
     stream->SetDeadline(budget);
     auto acc = mse::Accept(stream, sniff, [this] { return std::vector<std::string>{LibraryInfohash(opts_.Library)}; });
     handshakes_.fetch_sub(1);
-    tracked->SetBudget(kNoDeadline);
+    tracked->SetBudget(Clock::now() + opening);
     if (!acc) {
       log("encrypted handshake from {} failed: {}", remote, acc.error());
       return;
@@ -369,6 +387,7 @@ void Server::handle(std::unique_ptr<Conn> c) {
   wire::Conn w(*stream);
   auto hs = w.ReadHandshake();
   if (!hs) return;
+  tracked->SetBudget(kNoDeadline);
   if (hs->substr(wire::kInfohashOffset, wire::kIDLen) == LibraryInfohash(opts_.Library)) {
     syncSession(std::move(stream), proven, idle);
     return;
@@ -416,11 +435,13 @@ void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven
   }
 }
 
-// The handler of each message type a sync session serves; false ends the
-// connection. "have" and every type not here are passed over.
+// The handler of each message type a sync session serves, and how far the
+// session must stand for it; false ends the connection. "have" and every
+// type not here are passed over.
 struct Server::route {
   std::string_view Type;
   bool (Server::*Handle)(session& s, const bencode::Dict& d);
+  Standing Needs;
 };
 
 template <bool (Server::*Serve)(Server::branchConn& b, const bencode::Dict& d)>
@@ -429,33 +450,88 @@ bool Server::onRequest(session& s, const bencode::Dict& d) {
   return (this->*Serve)(b, d);
 }
 
+namespace {
+constexpr Standing kServedToAnyone = Standing::kRefused;
+constexpr Standing kServedToReaders = Standing::kGuest;
+constexpr Standing kServedToMembers = Standing::kMember;
+}  // namespace
+
 const Server::route Server::kRoutes[] = {
-    {kMsgHello, &Server::onHello},
-    {kMsgVector, &Server::onVector},
-    {kMsgOps, &Server::onOps},
-    {kMsgBye, &Server::onBye},
-    {kMsgShape, &Server::onShape},
-    {kMsgSnapshot, &Server::onSnapshot},
-    {kMsgRecall, &Server::onRecall},
-    {kMsgDocFind, &Server::onDocFind},
-    {kMsgSub, &Server::onSub},
-    {kMsgReverseOpen, &Server::onReverseOpen},
-    {kMsgPull, &Server::onRequest<&Server::servePull>},
-    {kMsgQuery, &Server::onRequest<&Server::serveQuery>},
-    {kMsgEstimate, &Server::onRequest<&Server::serveEstimate>},
-    {kMsgReplicate, &Server::onRequest<&Server::serveReplicate>},
-    {kMsgUpdateNow, &Server::onRequest<&Server::serveUpdateNow>},
-    {kMsgConnect, &Server::onRequest<&Server::serveConnect>},
-    {kMsgRendezvous, &Server::onRequest<&Server::serveRendezvous>},
-    {kMsgChanPut, &Server::onChan},
-    {kMsgChanWait, &Server::onChan},
+    {kMsgHello, &Server::onHello, kServedToAnyone},
+    {kMsgVector, &Server::onVector, kServedToReaders},
+    {kMsgOps, &Server::onOps, kServedToReaders},
+    {kMsgBye, &Server::onBye, kServedToAnyone},
+    {kMsgShape, &Server::onShape, kServedToReaders},
+    {kMsgSnapshot, &Server::onSnapshot, kServedToReaders},
+    {kMsgRecall, &Server::onRecall, kServedToMembers},
+    {kMsgDocFind, &Server::onDocFind, kServedToMembers},
+    {kMsgSub, &Server::onSub, kServedToMembers},
+    {kMsgReverseOpen, &Server::onReverseOpen, kServedToMembers},
+    {kMsgPull, &Server::onRequest<&Server::servePull>, kServedToMembers},
+    {kMsgQuery, &Server::onRequest<&Server::serveQuery>, kServedToMembers},
+    {kMsgEstimate, &Server::onRequest<&Server::serveEstimate>, kServedToMembers},
+    {kMsgReplicate, &Server::onRequest<&Server::serveReplicate>, kServedToMembers},
+    {kMsgUpdateNow, &Server::onRequest<&Server::serveUpdateNow>, kServedToMembers},
+    {kMsgConnect, &Server::onRequest<&Server::serveConnect>, kServedToMembers},
+    {kMsgRendezvous, &Server::onRequest<&Server::serveRendezvous>, kServedToMembers},
+    {kMsgChanPut, &Server::onChan, kServedToMembers},
+    {kMsgChanWait, &Server::onChan, kServedToMembers},
 };
 
 bool Server::dispatchMessage(session& s, const std::string& type, const bencode::Dict& d) {
   for (const route& r : kRoutes) {
-    if (r.Type == type) return (this->*r.Handle)(s, d);
+    if (r.Type != type) continue;
+    if (!admitted(s, r.Needs)) return false;
+    return (this->*r.Handle)(s, d);
   }
   return true;
+}
+
+bool Server::admitted(session& s, Standing needs) {
+  if (needs == kServedToAnyone) return true;
+  if (!s.standing) {
+    HelloInfo h = ReadHello({}, s.remote, s.proven);
+    h.NodeID = s.proven;
+    if (!admit(s, h)) return false;
+  }
+  if (*s.standing >= needs) return true;
+  logRefusal(s, s.node, "a guest of this library may only read it");
+  return false;
+}
+
+bool Server::admit(session& s, const HelloInfo& h) {
+  s.node = h.NodeID;
+  if (!hooks_.Admission) {
+    s.standing = Standing::kMember;
+    return true;
+  }
+  const Admitted a = hooks_.Admission(h);
+  s.standing = a.As;
+  if (a.As == Standing::kRefused) {
+    logRefusal(s, h.NodeID, a.Reason);
+    return false;
+  }
+  if (a.Invited) logf()("admitted {} by invitation", h.NodeID.substr(0, 8));
+  return true;
+}
+
+void Server::logRefusal(const session& s, const std::string& node, const std::string& reason) {
+  constexpr auto kQuiet = std::chrono::minutes(1);
+  constexpr std::size_t kSources = 1024;
+  const std::string source = detail::hostOf(s.remote);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(refusals_mu_);
+    auto it = refusedAt_.find(source);
+    if (it != refusedAt_.end() && now - it->second < kQuiet) return;
+    // Many sources at once forget the quiet ones first, then everything.
+    if (it == refusedAt_.end() && refusedAt_.size() >= kSources) {
+      std::erase_if(refusedAt_, [&](const auto& e) { return now - e.second >= kQuiet; });
+      if (refusedAt_.size() >= kSources) refusedAt_.clear();
+    }
+    refusedAt_[source] = now;
+  }
+  logf()("refused {} from {}: {}", node.empty() ? "(no id)" : node.substr(0, 8), s.remote, reason);
 }
 
 bool Server::onBye(session&, const bencode::Dict&) { return false; }
@@ -481,14 +557,17 @@ bool Server::onHello(session& s, const bencode::Dict& d) {
   if (IntKey(d, "z") == 1) s.gzip = true;
   const std::string node = TextKey(d, "node");
   if (!s.proven.empty() && node != s.proven) return true;
-  if (hooks_.Access) {
+  if (hooks_.Access && node.size() >= 8) {
     const AccessGuard::Verdict v = hooks_.Access->NodeOK(node);
     if (!v.Allowed) {
-      logf()("refused {} from {}: {}", node.substr(0, 8), s.remote, v.Reason);
+      logRefusal(s, node, v.Reason);
       return false;
     }
   }
-  if (hooks_.OnHello) hooks_.OnHello(ReadHello(d, s.remote, s.proven));
+  HelloInfo h = ReadHello(d, s.remote, s.proven);
+  if (!admit(s, h)) return false;
+  // A guest is served without being remembered.
+  if (*s.standing == Standing::kMember && hooks_.OnHello) hooks_.OnHello(h);
   return true;
 }
 
@@ -498,7 +577,7 @@ bool Server::onReverseOpen(session& s, const bencode::Dict& d) {
   const std::shared_ptr<ReverseHub> hub = hooks_.Reverse;
   const std::string node = TextKey(d, "node");
   if (!hub || s.proven.empty() || node != s.proven || s.peerExt == 0) return false;
-  if (hooks_.Access) {
+  if (hooks_.Access && node.size() >= 8) {
     const AccessGuard::Verdict v = hooks_.Access->NodeOK(node);
     if (!v.Allowed) {
       logf()("refused reverse channel from {}: {}", node.substr(0, 8), v.Reason);
@@ -583,6 +662,9 @@ bool Server::onVector(session& s, const bencode::Dict& d) {
 }
 
 bool Server::onOps(session& s, const bencode::Dict& d) {
+  // A guest's round sends what it holds as any round does; none of it is
+  // read, let alone ingested.
+  if (*s.standing != Standing::kMember) return true;
   if (!s.release) {
     s.stream->SetDeadline(kNoDeadline);
     s.release = acquireSyncSlot();
@@ -590,17 +672,47 @@ bool Server::onOps(session& s, const bencode::Dict& d) {
     s.deadline();
   }
   auto body = opsBody(d);
-  if (!body) return false;
-  auto list = ops::ParseList(*body);
-  if (!list || !local_) return false;
+  if (!body || !local_) return false;
+  return ingestFrame(s, *body);
+}
+
+bool Server::ingestFrame(session& s, const std::string& list_json) {
+  // A list of a few batches is read once and ingested whole. A larger one is
+  // read through first, so that a list that does not read is refused whole,
+  // and then ingested a batch at a time, so that the operations held stay
+  // within one batch; neither reading builds the list as a tree.
+  const std::size_t per_batch = opts_.IngestBatch;
+  const bool whole = list_json.size() <= 4 * per_batch;
+  if (!whole && !ops::ForEachInList(list_json, [](ops::Op&&) {})) return false;
   s.stream->SetDeadline(kNoDeadline);
   const auto start = Clock::now();
-  auto counts = local_->Ingest(*list);
+  IngestCounts total;
+  bool failed = false;
+  std::vector<ops::Op> batch;
+  std::size_t held = 0;
+  auto flush = [&] {
+    if (failed || batch.empty()) return;
+    auto counts = local_->Ingest(batch);
+    if (!counts) {
+      failed = true;
+    } else {
+      total.Applied += counts->Applied;
+      total.Rejected += counts->Rejected;
+    }
+    batch.clear();
+    held = 0;
+  };
+  auto received = ops::ForEachInList(list_json, [&](ops::Op&& op) {
+    held += op.NodeID.size() + op.Type.size() + op.Body.size() + op.Sig.size() + op.Pubkey.size() + sizeof op;
+    batch.push_back(std::move(op));
+    if (!whole && held >= per_batch) flush();
+  });
+  if (received) flush();
   const auto took = Clock::now() - start;
   s.deadline();
-  if (!counts) return false;
-  logf()("merged {} op(s), rejected {}, {} received, in {}", counts->Applied,
-                                          counts->Rejected, list->size(), roundedMs(took));
+  if (!received || failed) return false;
+  logf()("merged {} op(s), rejected {}, {} received, in {}", total.Applied, total.Rejected, *received,
+         roundedMs(took));
   return true;
 }
 

@@ -58,8 +58,8 @@ class ConnListener {
   virtual int Port() const = 0;
 };
 
-// Admission of peers. Nothing in the node builds one, so by default anyone
-// who names the library infohash is served.
+// A connection guard: admission by address and by named node id, before
+// the server's own Admission of a session. The node builds none.
 class AccessGuard {
  public:
   struct Admission {
@@ -108,6 +108,19 @@ struct ChanAnswer {
   std::string Refusal;
 };
 
+// How far a sync session is served, ordered from least to most.
+enum class Standing {
+  kRefused,  // nothing: the connection is closed
+  kGuest,    // reading the library: vector, have, shape and snapshot
+  kMember,   // every request, and its operations ingested
+};
+// What Admission decided of a session.
+struct Admitted {
+  Standing As = Standing::kRefused;
+  std::string Reason;    // why it was refused
+  bool Invited = false;  // a member from now on by the invitation its hello carried
+};
+
 // What a server is and how it treats connections; fixed at construction.
 struct ServerOptions {
   std::string Library;       // gives the library infohash
@@ -124,12 +137,25 @@ struct ServerOptions {
   // new connection is closed at once.
   int MaxConns = 256;
   int MaxHandshakes = 32;
+  // Connections from one source (the host of the remote address, loopback
+  // too) served at once; beyond them a new one from there is closed at once.
+  int MaxConnsPerSource = 64;
+  // How long a new connection may take over its opening, up to and with its
+  // BitTorrent handshake (the MSE handshake has its own 30 s); tests shorten it.
+  std::chrono::nanoseconds OpeningWithin = std::chrono::seconds(10);
+  // The bytes of operations ingested at a time from a peer's list larger
+  // than four of them; tests lower it.
+  std::size_t IngestBatch = kBatchLimit;
 };
 
 // What the server asks of its owner. They are called from many connection
 // tasks at once; each absent one has the default its line states.
 struct ServerHooks {
-  std::shared_ptr<AccessGuard> Access;  // none serves every peer
+  std::shared_ptr<AccessGuard> Access;  // none admits every address and node id
+  // Who a sync session serves: decided at each hello, or, before any, at the
+  // first request from what the secure wire proved alone (the hello's NodeID
+  // is then the proven id). None serves every peer as a member.
+  std::function<Admitted(const HelloInfo&)> Admission;
   // Seeding and MSE by address; none allows every address.
   std::function<bool(const std::string& remote)> SeedAllowed;
   std::function<bool(const std::string& node_id)> SeedAllowedID;  // seeding a proven node
@@ -222,6 +248,17 @@ class Server {
   void syncSession(std::unique_ptr<base::net::Conn> stream, const std::string& proven, base::net::idleConn* idle);
   struct route;
   static const route kRoutes[];
+  // Whether the session stands as high as needs, deciding its standing first
+  // when no hello did; a refusal is logged and ends the connection.
+  bool admitted(session& s, Standing needs);
+  // Decides the session's standing from what h says; false when refused,
+  // which is logged.
+  bool admit(session& s, const HelloInfo& h);
+  // "refused %s from %s: %s", at most once a minute for each source.
+  void logRefusal(const session& s, const std::string& node, const std::string& reason);
+  // Ingests the peer's operations a batch at a time; false when they do not
+  // read as an operation list, or the replica fails.
+  bool ingestFrame(session& s, const std::string& list_json);
   bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
   // The handlers kRoutes names, each false when the connection ends.
   bool onHello(session& s, const bencode::Dict& d);
@@ -284,9 +321,13 @@ class Server {
   std::once_flag sync_slots_once_;
   std::unique_ptr<slotPool> sync_slots_;
 
-  std::mutex conns_mu_;  // guards conns_, closing_
+  std::mutex conns_mu_;  // guards conns_, perSource_, closing_
   std::set<trackedConn*> conns_;
+  std::map<std::string, int> perSource_;  // open connections by source host
   bool closing_ = false;
+
+  std::mutex refusals_mu_;  // guards refusedAt_
+  std::map<std::string, std::chrono::steady_clock::time_point> refusedAt_;  // last refusal logged, by source
   std::atomic<int> handshakes_{0};
 
   std::mutex tasks_mu_;  // guards tasks_, done_, next_task_

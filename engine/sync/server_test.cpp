@@ -3,7 +3,10 @@
 #include "engine/sync/testing/lines.h"
 #include "engine/sync/testing/still_conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,12 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
-#include "engine/secure/constants.h"
+#include "engine/secure/testing/script_wire.h"
 #include "engine/secure/secure.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
@@ -28,6 +32,7 @@
 #include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::sync {
 namespace {
@@ -43,6 +48,26 @@ class Client {
  public:
   explicit Client(int port) {
     auto c = base::net::DialTCP("127.0.0.1", port, 5s);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (!c) return;
+    conn_ = std::move(*c);
+    conn_->SetDeadline(Clock::now() + 20s);
+    w_ = std::make_unique<wire::Conn>(*conn_);
+  }
+  // From another loopback source address, such as 127.0.0.2.
+  Client(int port, const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)), .sin_addr = {}, .sin_zero = {}};
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      ADD_FAILURE() << "cannot connect from " << from;
+      return;
+    }
+    auto c = base::net::TcpConn::Adopt(fd);
     EXPECT_TRUE(c) << c.error().Text();
     if (!c) return;
     conn_ = std::move(*c);
@@ -102,6 +127,8 @@ class Client {
     char b;
     auto r = conn_->Read(std::span(&b, 1));
     if (!r && r.error().Is(base::net::kEOF)) return ::testing::AssertionSuccess();
+    // Closed with what the client sent still unread.
+    if (!r && r.error().Text().ends_with("connection reset by peer")) return ::testing::AssertionSuccess();
     if (r) return ::testing::AssertionFailure() << "a byte arrived: " << static_cast<int>(b);
     return ::testing::AssertionFailure() << r.error().Text();
   }
@@ -441,17 +468,187 @@ TEST_F(ServerTest, ShutdownEndsBlockedReadsAndSlotWaits) {
   serve_ = {};  // Serve has returned with its listener closed
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
-  srv_.Options.MaxConns = 1;
+TEST_F(ServerTest, SessionsAreServedAsFarAsTheirStanding) {
+  std::mutex mu;
+  std::vector<HelloInfo> asked;
+  srv_.Hooks.Admission = [&](const HelloInfo& h) -> Admitted {
+    std::lock_guard lock(mu);
+    asked.push_back(h);
+    if (h.NodeID.starts_with("member")) return {.As = Standing::kMember, .Reason = "", .Invited = false};
+    if (h.NodeID.starts_with("guest")) return {.As = Standing::kGuest, .Reason = "", .Invited = false};
+    return {.As = Standing::kRefused, .Reason = "not a member of this library", .Invited = false};
+  };
+  std::atomic<int> remembered{0};
+  srv_.Hooks.OnHello = [&](const HelloInfo&) { ++remembered; };
+  AddOps(1);
   Start();
-  Client first(srv_->Port());
-  first.Open("corvale");
-  Client second(srv_->Port());
-  wire::Conn w(second.conn());
-  ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
-  EXPECT_TRUE(second.ClosedUnanswered());
-  first.Send({{"t", kMsgShape}});
-  EXPECT_EQ(TypeOf(first.Next()), "shape");
+  const bencode::Dict shape{{"t", kMsgShape}}, snapshot{{"t", kMsgSnapshot}}, recall{{"t", kMsgRecall}},
+      put{{"t", kMsgChanPut}, {"channel", "c"}, {"msgs", "[]"}}, ops{{"t", kMsgOps}, {"ops", "[]"}};
+  const struct {
+    const char* node;  // the hello's, none without one
+    const bencode::Dict& ask;
+    std::string_view answer;  // "" when the connection is closed unanswered
+  } cases[] = {
+      {"member-1", shape, kMsgShape},     {"member-1", recall, kMsgRecallResult}, {"member-1", put, kMsgChanPutResult},
+      {"guest-01", shape, kMsgShape},     {"guest-01", snapshot, kMsgSnapshot},  {"guest-01", recall, ""},
+      {"guest-01", put, ""},              {"stranger", shape, ""},
+      {nullptr, shape, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.node ? c.node : "no hello") + " asking " + TypeOf(c.ask));
+    Client cl(srv_->Port());
+    cl.Open("corvale");
+    if (c.node) cl.Send({{"t", kMsgHello}, {"node", c.node}, {"port", 7000}});
+    cl.Send(c.ask);
+    if (c.answer.empty()) {
+      EXPECT_TRUE(cl.ClosedUnanswered());
+    } else {
+      EXPECT_EQ(TypeOf(cl.Next()), c.answer);
+    }
+  }
+  {
+    Client guest(srv_->Port());
+    guest.Open("corvale");
+    guest.Send({{"t", kMsgHello}, {"node", "guest-02"}});
+    guest.SendVector();
+    EXPECT_EQ(ops::ParseList(*opsBody(guest.VectorAnswer()[2]))->size(), 1u) << "a guest reads the library";
+    const std::string op = *ops::EncodeList(std::vector{author_.Make(9, "tag_add", {{"hash", repo::testing::H('a')}, {"tag", "g"}})});
+    guest.Send({{"t", kMsgOps}, {"ops", op}});
+    guest.Send({{"t", kMsgShape}});
+    EXPECT_EQ(IntKey(guest.Next(), "ops"), 1) << "a guest's operations are passed over, and it is served on";
+  }
+  EXPECT_FALSE(lines_.Has("merged ")) << "nothing of a guest's is ingested";
+  EXPECT_EQ(remembered.load(), 3) << "only members' hellos reach the hello hook";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(asked.size(), 10u);
+  EXPECT_EQ(asked[8].NodeID, "") << "without a hello, the session is decided by what it proved: nothing";
+  EXPECT_EQ(asked[8].Host, "127.0.0.1");
+  EXPECT_TRUE(lines_.Has("refused guest-01 from 127.0.0.1:"));
+}
+
+TEST_F(ServerTest, ARefusalIsLoggedOnceAMinuteForEachSource) {
+  srv_.Hooks.Admission = [](const HelloInfo&) -> Admitted {
+    return {.As = Standing::kRefused, .Reason = "not a member of this library", .Invited = false};
+  };
+  Start();
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2", "127.0.0.1"}) {
+    Client c(srv_->Port(), from);
+    c.Open("corvale");
+    c.Send({{"t", kMsgHello}, {"node", "stranger"}});
+    EXPECT_TRUE(c.ClosedUnanswered()) << from;
+  }
+  std::vector<std::string> refused;
+  for (const auto& l : lines_.All()) {
+    if (l.find("refused ") != std::string::npos) refused.push_back(l);
+  }
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_TRUE(refused[0].starts_with(std::string(kLogPrefix) + "refused stranger from 127.0.0.1:")) << refused[0];
+  EXPECT_TRUE(refused[0].ends_with(": not a member of this library")) << refused[0];
+  EXPECT_TRUE(refused[1].starts_with(std::string(kLogPrefix) + "refused stranger from 127.0.0.2:")) << refused[1];
+}
+
+TEST_F(ServerTest, ConnectionsBeyondACapAreClosedAtOnce) {
+  const struct {
+    const char* what;
+    int all, per_source;
+    bool other_source_served;
+  } cases[] = {
+      {"every connection", 1, 64, false},
+      {"one source's", 64, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    srv_.Options.MaxConns = c.all;
+    srv_.Options.MaxConnsPerSource = c.per_source;
+    Start();
+    auto first = std::make_unique<Client>(srv_->Port());
+    first->Open("corvale");
+    auto turnedAway = [&](const std::string& from) {
+      Client next(srv_->Port(), from);
+      wire::Conn w(next.conn());
+      EXPECT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+      return static_cast<bool>(next.ClosedUnanswered());
+    };
+    EXPECT_TRUE(turnedAway("127.0.0.1"));
+    EXPECT_EQ(turnedAway("127.0.0.2"), !c.other_source_served);
+    first->Send({{"t", kMsgShape}});
+    EXPECT_EQ(TypeOf(first->Next()), kMsgShape) << "the connection in place is served on";
+    first.reset();
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return !turnedAway("127.0.0.1"); }, 10s))
+        << "a place that came free is taken again";
+    ASSERT_TRUE(srv_->Shutdown(Clock::now() + 20s));
+    serve_ = {};
+    srv_.Reset();
+  }
+}
+
+TEST_F(ServerTest, AnOpeningHasABudgetOfItsOwn) {
+  srv_.Options.OpeningWithin = 3s;
+  const struct {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"nothing", ""},
+      {"the start of a handshake", std::string(wire::kProtocolHeader)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<testing::StillConn::Seen>();
+    const auto before = Clock::now();
+    srv_->Dispatch(std::make_unique<testing::StillConn>(c.sent, seen));
+    ASSERT_TRUE(seen->WaitDropped());
+    std::lock_guard lock(seen->mu);
+    ASSERT_NE(seen->readFailedAt, base::net::TimePoint{});
+    EXPECT_LE(seen->readDeadline, before + 3s + 1s) << "not the 60 s of a session";
+  }
+}
+
+// A replica that records the batches it is asked to ingest.
+class CountingPeer final : public Peer {
+ public:
+  std::mutex mu;
+  std::vector<std::size_t> batches;
+  base::Result<ops::VersionVector> Vector() override { return ops::VersionVector{}; }
+  base::Result<std::vector<ops::Op>> OpsSince(const ops::VersionVector&) override { return std::vector<ops::Op>{}; }
+  base::Result<IngestCounts> Ingest(std::span<const ops::Op> list) override {
+    std::lock_guard lock(mu);
+    batches.push_back(list.size());
+    return IngestCounts{.Applied = static_cast<std::int64_t>(list.size()), .Rejected = 0};
+  }
+};
+
+TEST_F(ServerTest, ALargeListIsIngestedABatchAtATimeAndABadOneNotAtAll) {
+  CountingPeer counting;
+  srv_.Local = &counting;
+  srv_.Options.IngestBatch = 100000;
+  Start();
+  const struct {
+    const char* what;
+    int ops;
+    std::vector<std::size_t> batches;
+  } cases[] = {
+      {"four batches or less: whole", 10, {10}},
+      {"more: a batch at a time", 14, {4, 4, 4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string list = *ops::EncodeList(std::vector<ops::Op>(c.ops, opOfLength(30000)));
+    for (bool cut : {true, false}) {
+      Client cl(srv_->Port());
+      cl.Open("corvale");
+      cl.Send({{"t", kMsgOps}, {"z", *base::Gzip(cut ? list.substr(0, list.size() - 1) + ",7]" : list)}});
+      if (cut) {
+        EXPECT_TRUE(cl.ClosedUnanswered());
+        std::lock_guard lock(counting.mu);
+        EXPECT_TRUE(counting.batches.empty()) << "nothing of a list that does not read is ingested";
+        continue;
+      }
+      EXPECT_NE(lines_.Wait(fmt::format("merged {0} op(s), rejected 0, {0} received, in ", c.ops)), "");
+      std::lock_guard lock(counting.mu);
+      EXPECT_EQ(counting.batches, c.batches);
+      counting.batches.clear();
+    }
+  }
 }
 
 // A guard that refuses one node id and every remote of QUIC streams, and
@@ -571,13 +768,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
   srv_.Options.Pub = server_keys->PublicKey;
   AddOps(4);
   Start();
-  const std::vector<std::string> secure_args{util::ToHex(py_keys->PrivateKey),
-                                             std::string(secure::kSignatureLabel),
-                                             util::ToHex(std::string(1, secure::kRoleResponder)),
-                                             util::ToHex(std::string(1, secure::kRoleInitiator)),
-                                             std::string(secure::kDirInitiatorToResponder),
-                                             std::string(secure::kDirResponderToInitiator),
-                                             util::ToHex(std::string(1, secure::kNonceTail))};
+  std::vector<std::string> secure_args = secure::testing::ScriptWire();
+  secure_args.insert(secure_args.begin(), util::ToHex(py_keys->PrivateKey));
   for (bool secured : {false, true}) {
     SCOPED_TRACE(secured ? "secured" : "plain");
     std::vector<std::string> args{std::string(SYNC_TEST_DIR) + "/libtorrent_sync_client.py", std::to_string(srv_->Port()),

@@ -1,6 +1,7 @@
 #pragma once
 // Tests only: an inviting node in the test's process, a store with files
-// behind its peer server, which remembers the nodes that say hello.
+// behind its peer server, which admits each node that presents the token of
+// a link it gave (a token admits once) and remembers the nodes that say hello.
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/invite/invite.h"
+#include "engine/peersync/peersync.h"
 #include "engine/peersync/store_server.h"
 #include "engine/repo/records.h"
 #include "engine/repo/replica.h"
@@ -50,7 +52,13 @@ class Inviter {
       EXPECT_TRUE(added) << added.error().Text();
     }
     if (chatty) chatty_ = std::make_unique<Chatty>(*repo);
-    srv = std::make_unique<peersync::StoreServer>(*repo, sync::ServerOptions{}, sync::ServerHooks{}, chatty_.get());
+    folder_ = dir.Join("inviter-" + library);
+    // Joiners are admitted by the token of their link, as a node admits them.
+    sync::ServerHooks hooks;
+    hooks.Admission = peersync::Admission(
+        *repo, {.Redeem = [folder = folder_](const std::string& t) { return std::string(RefusalOf(Redeem(folder, t))); },
+                .Published = {}});
+    srv = std::make_unique<peersync::StoreServer>(*repo, sync::ServerOptions{}, std::move(hooks), chatty_.get());
     EXPECT_TRUE(srv->Listen());
     serve_ = std::jthread([this] { (void)srv->Serve(); });
   }
@@ -60,8 +68,11 @@ class Inviter {
     srv.reset();
   }
   std::string ID() const { return repo->Config().NodeID; }
+  // A link with a token of its own, which admits one node.
   std::string LinkFor(const std::string& node_id, const std::string& library = "corvale") const {
-    return FormatMeet("127.0.0.1", srv->Port(), library, node_id, "", "0123456789abcdef0123456789abcdef", {});
+    auto token = Issue(folder_);
+    EXPECT_TRUE(token) << token.error().Text();
+    return FormatMeet("127.0.0.1", srv->Port(), library, node_id, "", token.value_or(""), {});
   }
   std::string Link() const { return LinkFor(ID(), repo->Config().Library); }
 
@@ -70,6 +81,7 @@ class Inviter {
 
  private:
   std::unique_ptr<Chatty> chatty_;
+  std::string folder_;
   std::jthread serve_;
 };
 

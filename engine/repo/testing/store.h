@@ -162,4 +162,16 @@ class StoreTest : public ::testing::Test {
 // A 64-digit hash made of one repeated digit, for catalogue rows without content.
 inline std::string H(char c) { return std::string(64, c); }
 
+// Records the node with this id as a member r knows at host:port that speaks
+// the secure wire, as a join leaves the two: rounds between them are secured,
+// and r's peer server admits it once it proves the id.
+inline void Know(Repo& r, const std::string& node_id, int port, const std::string& host = "127.0.0.1",
+                 const std::string& name = "") {
+  ASSERT_TRUE(r.RememberPeer({.NodeID = node_id, .Host = host, .Port = port, .Name = name, .WireTls = 1}));
+}
+// Know, of another store's node.
+inline void Know(Repo& r, const Repo& other, int port, const std::string& host = "127.0.0.1") {
+  Know(r, other.Config().NodeID, port, host, other.Config().NodeName);
+}
+
 }  // namespace kestrune::repo::testing
