@@ -61,14 +61,16 @@ struct CollSums {
 
 }  // namespace
 
+// What the route appends starts on a line of its own, so that a trailing
+// "--" comment of the query cannot swallow it.
 std::string localSqlText(std::string_view query) {
-  return fmt::format("SELECT * FROM ({}) LIMIT {}", base::TrimRight(base::TrimSpace(query), ";"), kMaxRows);
+  return fmt::format("SELECT * FROM ({}\n) LIMIT {}", base::TrimRight(base::TrimSpace(query), ";"), kMaxRows);
 }
 
 std::string scatterSqlText(std::string_view query) {
   static const RE2 ownLimit(R"((?is)\blimit\s+\d+(\s+offset\s+\d+)?\s*$)");
   std::string q(base::TrimRight(base::TrimSpace(query), "; \t\n"));
-  if (!RE2::PartialMatch(q, ownLimit)) q += fmt::format(" LIMIT {}", kMaxRows);
+  if (!RE2::PartialMatch(q, ownLimit)) q += fmt::format("\nLIMIT {}", kMaxRows);
   return q;
 }
 
