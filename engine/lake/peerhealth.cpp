@@ -205,7 +205,8 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
   const std::int64_t ttl = refreshTTL().count();
   const std::int64_t now = nowMs();
   auto group = std::make_shared<taskGroup>();
-  auto& tasks = StateOf(r)->Part<refreshTasks>();
+  const auto st = StateOf(r);
+  auto& tasks = st->Part<refreshTasks>();
   for (const repo::PeerInfo& p : peers) {
     const std::int64_t stamp = lastPossessionMs(r, p.NodeID);
     if (ttl != 0 && stamp != 0 && now - stamp < ttl) continue;

@@ -229,7 +229,7 @@ void Server::serveSql(Call& c) {
                                 .KeyHolder = !lib.rawString("encryptionKey").empty()},
                    .Log = opts_.Log,
                    .OnParts = [&parts](const std::vector<repo::QueryPart>& p) { parts = p; }};
-    return ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
+    return ui::ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
   };
 
   // One statement, checked before any wrapping, so that nothing in the text

@@ -288,7 +288,8 @@ TEST(SqlRoute, ScatterRunsThePartialsHere) {
   json scattered = LiveApi::JSON(api.Post("/api/sql", json{{"query", query}, {"scatter", true}}.dump()));
   ASSERT_TRUE(scattered.contains("rows")) << scattered.dump();
   EXPECT_EQ(scattered["rows"], local["rows"]) << local.dump();
-  EXPECT_EQ(scattered["rows"], json::parse(R"([{"k": "a", "total": 4}, {"k": "b", "total": 2}])"));
+  EXPECT_EQ(scattered["rows"], json::parse(R"([{"k": "a", "total": "4"}, {"k": "b", "total": "2"}])"))
+      << "a sum wider than BIGINT as a text, as the local form gives it";
   json logged = LastQuery(api);
   EXPECT_EQ(logged["scattered"], true);
   ASSERT_EQ(logged["participants"].size(), 1u) << logged.dump();
