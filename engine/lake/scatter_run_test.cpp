@@ -177,6 +177,17 @@ TEST_F(ScatterRunTest, AnswersAsOneDuckDBOverTheSameFiles) {
   EXPECT_EQ(parts_[0].InRows, kMembers * 40);
 }
 
+TEST_F(ScatterRunTest, DuckDBsCommandLineProgramAnswersAlike) {
+  ScopedEnv runner("LIRSO_DUCKDB", FAKE_DUCKDB_PATH);
+  for (const Statement& s : {Statements()[0], Statements()[2], Statements()[10], Statements()[12]}) {
+    auto got = Run(s.sql, s.views);
+    ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
+    auto want = Oracle(s.sql);
+    ASSERT_TRUE(want) << want.error().Text();
+    ExpectSameRows(json::parse(*got), *want, s.ordered, s.tolerance, s.name);
+  }
+}
+
 TEST_F(ScatterRunTest, ATableWithoutMembersOrSchemaAnswersNoRow) {
   auto got = Run("SELECT count(*) AS n FROM customers", {{"customers", {}}});
   ASSERT_TRUE(got) << got.error().Text();
@@ -226,42 +237,49 @@ TEST_F(ScatterRunTest, ASplitMergeGivesTheUnsplitRows) {
       // One group: three of the four slices are empty.
       {"SELECT region, count(*) AS n FROM sales WHERE region = 'east' GROUP BY region", 1},
   };
+  const std::optional<std::string> runners[] = {std::nullopt, FAKE_DUCKDB_PATH};
   for (const Case& c : cases) {
-    auto plan = PlanQuery(c.sql, tables);
-    ASSERT_TRUE(plan) << plan.error().Text();
-    // Two executors' partials, each over half of the members.
-    zelt::testkit::TempDir folder("lake-split");
-    Partials p{.MergeSQL = plan->Merge, .Plan = *plan, .Folder = folder.Path()};
-    const auto& all = members_["sales"];
-    for (std::size_t half = 0; half < 2; ++half) {
-      const std::vector<std::string> share(all.begin() + half * kMembers / 2, all.begin() + (half + 1) * kMembers / 2);
-      p.Files.push_back(folder.Join(fmt::format("partial-{}.parquet", half)));
-      ASSERT_TRUE(RunPartialToFile(*repo_, {{.View = "sales", .Hashes = share}}, plan->Partial, p.Files.back(), true, 0));
+    for (const auto& cli : runners) {
+      const std::string name = fmt::format("{} on {}", c.sql, cli ? "the command line" : "the engine in process");
+      ScopedEnv runner("LIRSO_DUCKDB", cli);
+      auto plan = PlanQuery(c.sql, tables);
+      ASSERT_TRUE(plan) << plan.error().Text();
+      // Two executors' partials, each over half of the members.
+      zelt::testkit::TempDir folder("lake-split");
+      Partials p{.MergeSQL = plan->Merge, .Plan = *plan, .Folder = folder.Path()};
+      const auto& all = members_["sales"];
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::vector<std::string> share(all.begin() + half * kMembers / 2,
+                                             all.begin() + (half + 1) * kMembers / 2);
+        p.Files.push_back(folder.Join(fmt::format("partial-{}.parquet", half)));
+        ASSERT_TRUE(
+            RunPartialToFile(*repo_, {{.View = "sales", .Hashes = share}}, plan->Partial, p.Files.back(), true, 0));
+      }
+      const auto merged = [&](const char* split) -> std::string {
+        ScopedEnv forced("LIRSO_MERGE_SPLIT", split ? std::optional<std::string>(split) : std::nullopt);
+        std::string out;
+        log_.clear();
+        auto ran = mergePartialsTo(Env(), p, true, [&out](std::string_view b) -> base::Result<void> {
+          out.append(b);
+          return base::Ok();
+        });
+        EXPECT_TRUE(ran) << name << ": " << ran.error().Text();
+        return out;
+      };
+      const std::string whole = merged(nullptr);
+      const std::string sliced = merged("4");
+      EXPECT_NE(std::find_if(log_.begin(), log_.end(),
+                             [](const std::string& l) { return l.starts_with("merge: 4 slices of the key space"); }),
+                log_.end())
+          << name;
+      const json rows = json::parse(sliced, nullptr, false);
+      ASSERT_FALSE(rows.is_discarded()) << name << ": " << sliced;
+      EXPECT_EQ(rows.size(), c.rows) << name;
+      ExpectSameRows(rows, json::parse(whole), false, 0, name);
+      auto want = Oracle(c.sql);
+      ASSERT_TRUE(want) << want.error().Text();
+      ExpectSameRows(rows, *want, false, 0, name);
     }
-    const auto merged = [&](const char* split) -> std::string {
-      ScopedEnv forced("LIRSO_MERGE_SPLIT", split ? std::optional<std::string>(split) : std::nullopt);
-      std::string out;
-      log_.clear();
-      auto ran = mergePartialsTo(Env(), p, true, [&out](std::string_view b) -> base::Result<void> {
-        out.append(b);
-        return base::Ok();
-      });
-      EXPECT_TRUE(ran) << ran.error().Text();
-      return out;
-    };
-    const std::string whole = merged(nullptr);
-    const std::string sliced = merged("4");
-    EXPECT_NE(std::find_if(log_.begin(), log_.end(),
-                           [](const std::string& l) { return l.starts_with("merge: 4 slices of the key space"); }),
-              log_.end())
-        << c.sql;
-    const json rows = json::parse(sliced, nullptr, false);
-    ASSERT_FALSE(rows.is_discarded()) << sliced;
-    EXPECT_EQ(rows.size(), c.rows) << c.sql;
-    ExpectSameRows(rows, json::parse(whole), false, 0, c.sql);
-    auto want = Oracle(c.sql);
-    ASSERT_TRUE(want) << want.error().Text();
-    ExpectSameRows(rows, *want, false, 0, c.sql);
   }
 }
 
