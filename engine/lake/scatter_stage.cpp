@@ -1,6 +1,7 @@
 // The scatter stage: the plan, the executors and their shares, and the
 // partial jobs run in passes.
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <semaphore>
@@ -175,21 +176,10 @@ void runPass(const queryRun& q, std::vector<jobResult>& results) {
   tasks.clear();  // joins every task
 }
 
-base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string& sql, const std::string& merge,
-                                       bool json, bool explain, bool sizing, const ScatterViews& views,
-                                       bool noRefresh, bool requirePeer) {
-  (void)json;
-  (void)sizing;
-  if (env.Repo == nullptr) return base::Errorf("scatter: no library");
-  repo::Repo& r = *env.Repo;
-  if (!merge.empty()) return base::Errorf("scatter: a merge of the caller's is not built yet");
-  if (explain) return base::Errorf("scatter: explain is not built yet");
+namespace {
 
-  if (!noRefresh) hydrateManifests(env, r);
-  auto listed = localTables(r, true);
-  if (!listed) return std::unexpected(listed.error());
-  const std::vector<Table>& tables = *listed;
-
+// The views of encrypted tables, those that sql names said in the log.
+std::set<std::string> encryptedViews(const ScatterEnv& env, const std::vector<Table>& tables, const std::string& sql) {
   std::set<std::string> encrypted;
   std::vector<std::string> named;
   for (const Table& t : tables) {
@@ -202,46 +192,54 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
             "advertising the secure wire (LIRSO_WIRE_TLS)",
             fmt::join(named, ", "));
   }
+  return encrypted;
+}
 
-  const std::vector<TableInfo> facts = tableFacts(r, tables, views);
-  if (facts.empty()) return base::Errorf("no local tables");
-  auto planned = PlanQuery(sql, facts);
-  if (!planned) return base::Errorf("cannot plan: {} — provide --merge", planned.error().Text());
-  const Plan& plan = *planned;
+void logPlan(const ScatterEnv& env, const Plan& plan) {
   env.Log("plan ({}): scatter={}{}\n  partial: {}\n  merge:   {}", plan.Mode, plan.ScatterView,
-          plan.BroadcastViews.empty() ? "" : " broadcast=" + fmt::format("{}", fmt::join(plan.BroadcastViews, ",")),
+          plan.BroadcastViews.empty() ? "" : fmt::format(" broadcast={}", fmt::join(plan.BroadcastViews, ",")),
           plan.Partial, plan.Merge.empty() ? "(concatenate)" : plan.Merge);
+}
 
-  // The executors: this node alone, until peers take part.
-  std::vector<participant> participants(1);
-  participant& self = participants.front();
+// The executors of the query: this node alone, until peers take part.
+std::vector<participant> participantsOf(const ScatterEnv& env, const Plan& plan) {
+  std::vector<participant> out(1);
+  participant& self = out.front();
   self.self = true;
   self.name = std::string(kSelfName);
   self.weight = weightFor(env.Identity.NodeName, true);
-  if (const int seeded = seedRates(r.Root(), plan.Partial, {{self.name, &self}}); seeded > 0) {
+  if (const int seeded = seedRates(env.Repo->Root(), plan.Partial, {{self.name, &self}}); seeded > 0) {
     env.Log("rates: seeded {} executor(s) from the last run of this shape", seeded);
   }
+  return out;
+}
 
+// What the assignment gave: the broadcast tables' views and the scattered table.
+struct shares {
+  std::vector<sync::ViewSpec> broadcast;
+  const TableInfo* scattered = nullptr;
+  bool holdsBroadcast = false;
+};
+
+// Every member of the scattered table given to this node, which must be able
+// to run it and every member of the broadcast tables.
+base::Result<shares> assign(repo::Repo& r, participant& self, const Plan& plan, const std::vector<TableInfo>& facts,
+                            const std::set<std::string>& encrypted) {
+  shares out;
   std::vector<const TableInfo*> broadcast;
   for (const std::string& view : plan.BroadcastViews) {
-    for (const TableInfo& t : facts) {
-      if (t.View == view) {
-        broadcast.push_back(&t);
-        break;
-      }
-    }
+    auto t = std::find_if(facts.begin(), facts.end(), [&](const TableInfo& f) { return f.View == view; });
+    if (t == facts.end()) continue;
+    broadcast.push_back(&*t);
+    out.broadcast.push_back({.View = t->View, .Hashes = t->Members});
   }
-  std::vector<sync::ViewSpec> broadcastSpecs;
-  for (const TableInfo* t : broadcast) broadcastSpecs.push_back({.View = t->View, .Hashes = t->Members});
-
   const selfHolds holds{r, encrypted, !r.EncryptionKey().empty()};
-  const bool holdsBroadcast = holds.holdsAll(broadcast);
-  const TableInfo* scattered = nullptr;
+  out.holdsBroadcast = holds.holdsAll(broadcast);
   for (const TableInfo& t : facts) {
     if (t.View != plan.ScatterView) continue;
-    scattered = &t;
+    out.scattered = &t;
     for (const std::string& h : t.Members) {
-      if (!holdsBroadcast || !holds.canRun(t.View, h)) {
+      if (!out.holdsBroadcast || !holds.canRun(t.View, h)) {
         return base::Errorf("{}", noHolder(h, t, plan.BroadcastViews, encrypted.contains(t.View)));
       }
       self.assigned[t.View].push_back(h);
@@ -249,73 +247,115 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
     }
   }
   if (self.load > 0) self.assignBasis = self.costBasis();
-  if (requirePeer) return base::Errorf("no peer would run any of this query");
+  return out;
+}
 
-  auto folder = base::TempPath::MakeDir("lirso-scatter-");
-  if (!folder) return std::unexpected(folder.error());
-  auto owned = std::make_shared<base::TempPath>(std::move(*folder));
-
-  queryRun q{.r = r, .env = env, .sql = plan.Partial, .tables = tables, .encrypted = encrypted};
-  for (const TableInfo& t : facts) {
-    if (!t.Schema.empty()) q.emptyTypes.emplace(t.View, t.Schema);
-  }
-  q.threads = partialThreads(&plan, facts);
-
+// One job per executor with work, or, for a table without members, one here
+// over empty views typed as its manifest says, so that an aggregate still
+// answers its one row.
+std::vector<job> firstJobs(std::vector<participant>& participants, const shares& sh, const viewTypes& types) {
   std::vector<job> jobs;
   for (participant& p : participants) {
     if (p.load <= 0) continue;
     job j{.pt = &p};
     for (const auto& [view, members] : p.assigned) j.views.push_back({.View = view, .Hashes = members});
-    j.views.insert(j.views.end(), broadcastSpecs.begin(), broadcastSpecs.end());
+    j.views.insert(j.views.end(), sh.broadcast.begin(), sh.broadcast.end());
     jobs.push_back(std::move(j));
   }
-  // A table without members still answers an aggregate's one row, from its
-  // partial over empty views typed as the manifest says.
-  if (jobs.empty() && scattered != nullptr && q.emptyTypes.contains(scattered->View) && holdsBroadcast) {
-    job j{.pt = &self, .views = {{.View = scattered->View}}};
-    j.views.insert(j.views.end(), broadcastSpecs.begin(), broadcastSpecs.end());
+  if (jobs.empty() && sh.scattered != nullptr && types.contains(sh.scattered->View) && sh.holdsBroadcast) {
+    job j{.pt = &participants.front(), .views = {{.View = sh.scattered->View}}};
+    j.views.insert(j.views.end(), sh.broadcast.begin(), sh.broadcast.end());
     jobs.push_back(std::move(j));
   }
+  return jobs;
+}
 
+struct gathered {
   std::vector<std::string> files;
   std::vector<repo::QueryPart> reports;
+};
+
+// The jobs run in passes, each file numbered once in the whole query.
+base::Result<gathered> runJobs(const queryRun& q, std::vector<job> jobs, const base::TempPath& folder) {
+  gathered out;
   int started = 0;
   while (!jobs.empty()) {
     std::vector<jobResult> results;
     for (job& j : jobs) {
-      jobResult res{.j = std::move(j), .out = owned->Join(fmt::format("partial-{}.parquet", started++))};
+      jobResult res{.j = std::move(j), .out = folder.Join(fmt::format("partial-{}.parquet", started++))};
       res.logs.push_back(fmt::format("scatter: {} <- {} member(s)", res.j.pt->name, hashesIn(res.j.views)));
       results.push_back(std::move(res));
     }
     jobs.clear();
     runPass(q, results);
     for (jobResult& res : results) {
-      for (const std::string& line : res.logs) env.Log("{}", line);
+      for (const std::string& line : res.logs) q.env.Log("{}", line);
       participant& pt = *res.j.pt;
       if (res.err && pt.self) return base::Errorf("local partial failed: {}", res.err->Text());
-      reports.push_back({.Name = pt.name,
-                         .Members = static_cast<int>(res.members),
-                         .Secs = res.secs,
-                         .Err = res.err ? res.err->Text() : "",
-                         .InRows = res.inRows,
-                         .Basis = pt.assignBasis});
+      out.reports.push_back({.Name = pt.name,
+                             .Members = static_cast<int>(res.members),
+                             .Secs = res.secs,
+                             .Err = res.err ? res.err->Text() : "",
+                             .InRows = res.inRows,
+                             .Basis = pt.assignBasis});
       if (res.err) return base::Errorf("{}: {}", pt.name, res.err->Text());
       if (res.secs > 0 && res.members > 0) pt.observe(res.members, res.secs);
-      env.Log("gather: {} -> {} KB partial", pt.name, kib(res.out));
+      q.env.Log("gather: {} -> {} KB partial", pt.name, kib(res.out));
       std::error_code ec;
       // A peer whose result had no part wrote no file; it adds no rows.
-      if (fs::exists(res.out, ec)) files.push_back(res.out);
+      if (fs::exists(res.out, ec)) out.files.push_back(res.out);
     }
   }
-  saveRates(r.Root(), plan.Partial, participants);
+  return out;
+}
 
-  Partials p{.Files = std::move(files),
-             .MergeSQL = plan.Merge,
-             .Plan = plan,
-             .WideStringKey = !WideStringGroupKeys(&plan, facts).empty(),
-             .Participants = mergeParts(reports),
-             .Folder = owned->Path(),
-             .Release = [owned] { owned->Remove(); }};
+}  // namespace
+
+base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string& sql, const std::string& merge,
+                                       bool json, bool explain, bool sizing, const ScatterViews& views,
+                                       bool noRefresh, bool requirePeer) {
+  (void)json;  // read by the merge alone
+  (void)sizing;
+  if (env.Repo == nullptr) return base::Errorf("scatter: no library");
+  repo::Repo& r = *env.Repo;
+  if (!merge.empty()) return base::Errorf("scatter: a merge of the caller's is not built yet");
+  if (explain) return base::Errorf("scatter: explain is not built yet");
+
+  if (!noRefresh) hydrateManifests(env, r);
+  auto listed = localTables(r, true);
+  if (!listed) return std::unexpected(listed.error());
+  const std::set<std::string> encrypted = encryptedViews(env, *listed, sql);
+  const std::vector<TableInfo> facts = tableFacts(r, *listed, views);
+  if (facts.empty()) return base::Errorf("no local tables");
+  auto plan = PlanQuery(sql, facts);
+  if (!plan) return base::Errorf("cannot plan: {} — provide --merge", plan.error().Text());
+  logPlan(env, *plan);
+
+  std::vector<participant> participants = participantsOf(env, *plan);
+  auto sh = assign(r, participants.front(), *plan, facts, encrypted);
+  if (!sh) return std::unexpected(sh.error());
+  if (requirePeer) return base::Errorf("no peer would run any of this query");
+
+  auto made = base::TempPath::MakeDir("lirso-scatter-");
+  if (!made) return std::unexpected(made.error());
+  // Removed with the last holder: at once on a failure, by Release after a merge.
+  auto folder = std::make_shared<base::TempPath>(std::move(*made));
+  queryRun q{.r = r, .env = env, .sql = plan->Partial, .tables = *listed, .encrypted = encrypted};
+  for (const TableInfo& t : facts) {
+    if (!t.Schema.empty()) q.emptyTypes.emplace(t.View, t.Schema);
+  }
+  q.threads = partialThreads(&*plan, facts);
+  auto got = runJobs(q, firstJobs(participants, *sh, q.emptyTypes), *folder);
+  if (!got) return std::unexpected(got.error());
+  saveRates(r.Root(), plan->Partial, participants);
+
+  Partials p{.Files = std::move(got->files),
+             .MergeSQL = plan->Merge,
+             .Plan = *plan,
+             .WideStringKey = !WideStringGroupKeys(&*plan, facts).empty(),
+             .Participants = mergeParts(got->reports),
+             .Folder = folder->Path(),
+             .Release = [folder] { folder->Remove(); }};
   if (env.OnParts) env.OnParts(p.Participants);
   return p;
 }
