@@ -1,8 +1,6 @@
 #include "engine/lake/scatter.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +17,7 @@
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/scatter_internal.h"
+#include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "tests/support/scoped_env.h"
 
@@ -35,6 +34,7 @@ void PrintTo(const Plan& p, std::ostream* os) {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::ExpectSameRows;
 
 TableInfo Table(std::string view, std::int64_t bytes) {
   TableInfo t;
@@ -674,63 +674,6 @@ class PlanOnDuckDB : public testing::SqlTest {
   std::unique_ptr<duckexec::DB> merger_;
   int partials_ = 0;
 };
-
-std::optional<double> Number(const json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  const std::string& s = v.get_ref<const std::string&>();
-  double d = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return d;
-}
-
-bool Integral(const json& v) {
-  if (v.is_number_integer()) return true;
-  if (!v.is_string()) return false;
-  const std::string& s = v.get_ref<const std::string&>();
-  return !s.empty() && s.find_first_not_of("-0123456789") == std::string::npos;
-}
-
-std::string Text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-// Integers (BIGINT, HUGEINT or DECIMAL(38,0)) and texts exactly; fractions
-// within the relative tolerance.
-bool SameValue(const json& a, const json& b, double tolerance) {
-  if (Text(a) == Text(b) && a.is_null() == b.is_null()) return true;
-  if (Integral(a) && Integral(b)) return false;
-  const auto x = Number(a);
-  const auto y = Number(b);
-  return x && y && std::fabs(*x - *y) <= tolerance * std::max({1.0, std::fabs(*x), std::fabs(*y)});
-}
-
-// A row's values in column order, fractions rounded, for sorting a multiset.
-std::string SortKey(const json& row) {
-  std::string key;
-  for (const auto& [col, v] : row.items()) {
-    const auto n = Number(v);
-    key += (n && !Integral(v) ? fmt::format("{:.6g}", *n) : Text(v)) + '\x1f';
-  }
-  return key;
-}
-
-void ExpectSameRows(json got, json want, bool ordered, double tolerance, const std::string& name) {
-  ASSERT_EQ(got.size(), want.size()) << name << "\n got " << got.dump() << "\nwant " << want.dump();
-  if (!ordered) {
-    auto bykey = [](const json& a, const json& b) { return SortKey(a) < SortKey(b); };
-    std::sort(got.begin(), got.end(), bykey);
-    std::sort(want.begin(), want.end(), bykey);
-  }
-  for (std::size_t r = 0; r < got.size(); ++r) {
-    ASSERT_EQ(got[r].size(), want[r].size()) << name << " row " << r;
-    auto g = got[r].begin();
-    auto w = want[r].begin();
-    for (; g != got[r].end(); ++g, ++w) {
-      EXPECT_TRUE(SameValue(*g, *w, tolerance))
-          << name << " row " << r << " column " << w.key() << ": " << g->dump() << " against " << w->dump();
-    }
-  }
-}
 
 TEST_F(PlanOnDuckDB, GoldenPlansAnswerAsTheStatementDoes) {
   for (const Golden& c : GoldenPlans()) {

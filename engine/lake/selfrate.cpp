@@ -111,4 +111,9 @@ void leavePartial() {
   --running;
 }
 
+std::int64_t runningPartials() {
+  std::lock_guard lk(selfMu);
+  return running;
+}
+
 }  // namespace kestrune::lake

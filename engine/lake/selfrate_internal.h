@@ -22,5 +22,7 @@ selfOffer EstimateOffer(const std::string& folder, const std::string& shape, std
 // Brackets one partial run on this node.
 void enterPartial();
 void leavePartial();
+// The partials this node runs now.
+std::int64_t runningPartials();
 
 }  // namespace kestrune::lake

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/temp_path.h"
 #include "base/utf8.h"
 #include "engine/duckexec/json_rows_internal.h"
 #include "engine/duckexec/pool.h"
@@ -42,30 +43,6 @@ std::string tempRoot() {
   auto tmp = fs::temp_directory_path(ec);
   return ec ? std::string("/tmp") : tmp.string();
 }
-
-// A fresh folder from the pattern in the system's temporary folder, removed
-// with the value.
-class TempFolder {
- public:
-  static base::Result<TempFolder> Make(std::string_view prefix, const std::string& in = tempRoot()) {
-    std::string tmpl = in + "/" + std::string(prefix) + "XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("creating a temporary folder: {}", std::strerror(errno));
-    return TempFolder(std::move(tmpl));
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // Copies the file to out, each line through filter when one is given.
 base::Result<void> copyFile(const std::string& path, const Writer& out, bool finite) {
@@ -137,12 +114,12 @@ base::Result<ViewStmts> viewsFetching(repo::Repo& r) {
 // The folders of one run: its output beside the system's temporary files,
 // DuckDB's spill files where the runner puts them.
 struct Scratch {
-  TempFolder out;
-  TempFolder spill;
+  base::TempPath out;
+  base::TempPath spill;
   static base::Result<Scratch> Make() {
-    auto out = TempFolder::Make("lirso-out-");
+    auto out = base::TempPath::MakeDir("lirso-out-");
     if (!out) return std::unexpected(out.error());
-    auto spill = TempFolder::Make("lirso-spill-", detail::inProcTempDir());
+    auto spill = base::TempPath::MakeDir("lirso-spill-", detail::inProcTempDir());
     if (!spill) return std::unexpected(spill.error());
     return Scratch{std::move(*out), std::move(*spill)};
   }

@@ -6,11 +6,11 @@
 namespace kestrune::sync {
 
 struct Identity {
-  std::string NodeID;
-  std::string NodeName;
-  std::string Invite;  // an invite token, when the hello answers an invitation
+  std::string NodeID{};
+  std::string NodeName{};
+  std::string Invite{};  // an invite token, when the hello answers an invitation
   bool KeyHolder = false;
-  std::string Version;
+  std::string Version{};
 };
 
 }  // namespace kestrune::sync

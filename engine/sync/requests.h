@@ -31,11 +31,11 @@ struct QueryError {
 
 // One view of a partial as it is shipped in "views". Key stays on this side.
 struct ViewSpec {
-  std::string View;
-  std::vector<std::string> Hashes;
-  std::vector<std::string> Paths;  // left out when empty
-  std::string Key;                 // never written
-  std::map<std::string, std::string> From;  // left out when empty
+  std::string View{};
+  std::vector<std::string> Hashes{};
+  std::vector<std::string> Paths{};  // left out when empty
+  std::string Key{};                 // never written
+  std::map<std::string, std::string> From{};  // left out when empty
 };
 
 // The JSON list of views, in field order View, Hashes, Paths, From.

@@ -24,7 +24,7 @@ base::Result<std::string> ScatterRun(const ScatterEnv& env, const std::string& s
     std::lock_guard lk(scatterMu);
     f = scatterFunc;
   }
-  if (!f) return base::Errorf("distributed SQL is not in this build");
+  if (!f) return lake::ScatterRun(env, sql, merge, json, explain, sizing, views, noRefresh, requirePeer);
   return f(env, sql, merge, json, explain, sizing, views, noRefresh, requirePeer);
 }
 

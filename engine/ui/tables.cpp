@@ -61,14 +61,16 @@ struct CollSums {
 
 }  // namespace
 
+// What the route appends starts on a line of its own, so that a trailing
+// "--" comment of the query cannot swallow it.
 std::string localSqlText(std::string_view query) {
-  return fmt::format("SELECT * FROM ({}) LIMIT {}", base::TrimRight(base::TrimSpace(query), ";"), kMaxRows);
+  return fmt::format("SELECT * FROM ({}\n) LIMIT {}", base::TrimRight(base::TrimSpace(query), ";"), kMaxRows);
 }
 
 std::string scatterSqlText(std::string_view query) {
   static const RE2 ownLimit(R"((?is)\blimit\s+\d+(\s+offset\s+\d+)?\s*$)");
   std::string q(base::TrimRight(base::TrimSpace(query), "; \t\n"));
-  if (!RE2::PartialMatch(q, ownLimit)) q += fmt::format(" LIMIT {}", kMaxRows);
+  if (!RE2::PartialMatch(q, ownLimit)) q += fmt::format("\nLIMIT {}", kMaxRows);
   return q;
 }
 
@@ -227,7 +229,7 @@ void Server::serveSql(Call& c) {
                                 .KeyHolder = !lib.rawString("encryptionKey").empty()},
                    .Log = opts_.Log,
                    .OnParts = [&parts](const std::vector<repo::QueryPart>& p) { parts = p; }};
-    return ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
+    return ui::ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
   };
 
   // One statement, checked before any wrapping, so that nothing in the text

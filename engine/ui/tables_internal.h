@@ -9,10 +9,10 @@
 namespace kestrune::ui {
 
 // The local run: white space and trailing ";" trimmed, wrapped as
-// "SELECT * FROM (%s) LIMIT 500".
+// "SELECT * FROM (%s\n) LIMIT 500".
 std::string localSqlText(std::string_view query);
 // The scattered run: white space and trailing ";", blanks, tabs and line
-// feeds trimmed, " LIMIT 500" appended unless it ends in a LIMIT clause.
+// feeds trimmed, "\nLIMIT 500" appended unless it ends in a LIMIT clause.
 std::string scatterSqlText(std::string_view query);
 // At most the first three lines of message, joined by single blanks.
 std::string firstLines(std::string_view message);

@@ -243,7 +243,7 @@ TEST(SqlRoute, ScatterOnRequestTakesTheScatterText) {
   scatter.answers = {base::Errorf("planning: boom\nline two\nline three\nline four")};
   json failed = LiveApi::JSON(api.Post("/api/sql", R"({"query": "select 1", "scatter": true})"));
   EXPECT_EQ(failed["error"], "planning: boom line two line three");
-  EXPECT_EQ(scatter.asked.back(), "select 1 LIMIT 500");
+  EXPECT_EQ(scatter.asked.back(), "select 1\nLIMIT 500");
 }
 
 TEST(SqlRoute, ATableHeldInPartIsAnsweredByScatter) {
@@ -279,6 +279,44 @@ TEST(SqlRoute, ATableHeldInPartIsAnsweredByScatter) {
   EXPECT_EQ(LastQuery(api)["scattered"], false);
 }
 
+// The road a node takes without a stand-in: the partials here, merged here.
+TEST(SqlRoute, ScatterRunsThePartialsHere) {
+  LiveApi api;
+  AddTable(api.Repo(), "sales", {"select 1 as v, 'a' as k", "select 2 as v, 'b' as k", "select 3 as v, 'a' as k"});
+  const std::string query = "select k, sum(v) as total from sales group by k order by k -- by key";
+  json local = LiveApi::JSON(api.Post("/api/sql", json{{"query", query}}.dump()));
+  json scattered = LiveApi::JSON(api.Post("/api/sql", json{{"query", query}, {"scatter", true}}.dump()));
+  ASSERT_TRUE(scattered.contains("rows")) << scattered.dump();
+  EXPECT_EQ(scattered["rows"], local["rows"]) << local.dump();
+  EXPECT_EQ(scattered["rows"], json::parse(R"([{"k": "a", "total": "4"}, {"k": "b", "total": "2"}])"))
+      << "a sum wider than BIGINT as a text, as the local form gives it";
+  json logged = LastQuery(api);
+  EXPECT_EQ(logged["scattered"], true);
+  ASSERT_EQ(logged["participants"].size(), 1u) << logged.dump();
+  EXPECT_EQ(logged["participants"][0]["name"], "local");
+  EXPECT_EQ(logged["participants"][0]["members"], 3);
+}
+
+TEST(SqlRoute, AMemberHeldNowhereEndsTheScatterAfterOneRetry) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LiveApi api({.Log = base::Logf([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  })});
+  auto members = AddTable(api.Repo(), "sales", {"select 1 as v", "select 2 as v"});
+  ASSERT_TRUE(std::filesystem::remove(*api.Repo().BlobPath(members[1])));
+  json failed = LiveApi::JSON(api.Post("/api/sql", R"({"query": "select sum(v) from sales"})"));
+  EXPECT_EQ(failed["error"],
+            fmt::format("sales is held partly here (1 of 2 members; the rest are on other nodes) and scatter could not "
+                        "answer: member {} of \"sales.table\" has no reachable participant holding it",
+                        members[1].substr(0, 10)));
+  EXPECT_EQ(LastQuery(api)["scattered"], false);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("plan ("); }), 2)
+      << "planned once more after the pause";
+}
+
 TEST(SqlTexts, LocalAndScatterShapes) {
   struct Case {
     const char* query;
@@ -286,12 +324,13 @@ TEST(SqlTexts, LocalAndScatterShapes) {
     const char* scatter;
   };
   const Case cases[] = {
-      {"select 1;;", "SELECT * FROM (select 1) LIMIT 500", "select 1 LIMIT 500"},
-      {" select * from t limit 10 offset 5 ;\n", "SELECT * FROM (select * from t limit 10 offset 5 ) LIMIT 500",
+      {"select 1;;", "SELECT * FROM (select 1\n) LIMIT 500", "select 1\nLIMIT 500"},
+      {" select * from t limit 10 offset 5 ;\n", "SELECT * FROM (select * from t limit 10 offset 5 \n) LIMIT 500",
        "select * from t limit 10 offset 5"},
-      {"select x from t\nLIMIT\n3", "SELECT * FROM (select x from t\nLIMIT\n3) LIMIT 500", "select x from t\nLIMIT\n3"},
-      {"select nolimit 3 from t", "SELECT * FROM (select nolimit 3 from t) LIMIT 500",
-       "select nolimit 3 from t LIMIT 500"},
+      {"select x from t\nLIMIT\n3", "SELECT * FROM (select x from t\nLIMIT\n3\n) LIMIT 500", "select x from t\nLIMIT\n3"},
+      {"select nolimit 3 from t", "SELECT * FROM (select nolimit 3 from t\n) LIMIT 500",
+       "select nolimit 3 from t\nLIMIT 500"},
+      {"select 1 -- why", "SELECT * FROM (select 1 -- why\n) LIMIT 500", "select 1 -- why\nLIMIT 500"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(localSqlText(c.query), c.local) << c.query;

@@ -1,0 +1,109 @@
+// The distributed query on one node: lake::ScatterRunTo (plan, the partial
+// typed and written to Parquet by COPY, the merge over the partial file, the
+// JSON answer) over a table of 64 Parquet members, against the statement run
+// once on one fresh in-memory DuckDB over the same 64 files, in turns. A
+// query of a few groups shows the fixed cost on about a second of DuckDB
+// work; one of 10 million groups shows what the partial file and the second
+// aggregation cost when the merge is as large as the input (the merge split
+// left automatic).
+
+#include <fmt/format.h>
+
+#include "bench/bench.h"
+#include "bench/peer_ops.h"
+#include "engine/duckexec/duckexec.h"
+#include "engine/lake/quote.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/scatter.h"
+#include "engine/repo/manifest.h"
+#include "engine/repo/repo.h"
+
+namespace {
+
+namespace lake = kestrune::lake;
+
+constexpr int kMembers = 64;
+constexpr std::int64_t kRowsPerMember = 625'000;  // 40 million rows in all
+constexpr std::int64_t kGroups = 10'000'000;
+constexpr int kReps = 5;
+
+// Counts what a run writes and drops it.
+struct Sink {
+  std::size_t bytes = 0;
+  lake::Writer writer() {
+    return [this](std::string_view b) -> base::Result<void> {
+      bytes += b.size();
+      return {};
+    };
+  }
+};
+
+std::size_t Direct(const std::vector<std::string>& files, const std::string& sql) {
+  auto db = bench::Must(kestrune::duckexec::DB::Open({}), "opening DuckDB");
+  bench::Must(db->Exec({fmt::format("CREATE VIEW t AS SELECT * FROM read_parquet([{}])", lake::SqlFileList(files))}),
+              "the view");
+  Sink sink;
+  bench::Must(db->QueryJSON(sql, true, sink.writer()), "the direct query");
+  return sink.bytes;
+}
+
+std::size_t Scattered(kestrune::repo::Repo& r, const std::string& sql) {
+  const lake::ScatterEnv env{.Repo = &r,
+                             .Library = r.Config().Library,
+                             .Identity = {.NodeID = r.Config().NodeID, .NodeName = r.Config().NodeName}};
+  Sink sink;
+  bench::Must(lake::ScatterRunTo(env, sql, "", true, false, false, {}, true, false, sink.writer()), "ScatterRunTo");
+  return sink.bytes;
+}
+
+}  // namespace
+
+int main() {
+  bench::Title("bench_scatter", fmt::format("ScatterRunTo on one node over {} members of {} rows vs one DuckDB over "
+                                            "the same files",
+                                            kMembers, kRowsPerMember));
+  bench::TempDir dir("bench-scatter");
+  auto store = bench::NewStore(dir.Path());
+  kestrune::repo::TableEntry e;
+  e.Name = "t.table";
+  e.Members.emplace();
+  std::vector<std::string> files;
+  for (int m = 0; m < kMembers; ++m) {
+    const std::string path = dir.Join(fmt::format("m{}.parquet", m));
+    bench::Must(lake::runDuckTimed(lake::kInProc, {},
+                                   fmt::format("COPY (SELECT ({0} * {1} + range) % {2} AS id, range % 7 AS k, "
+                                               "(range * 13) % 1000 AS v, range * 0.25 AS x FROM range({1})) TO {3} "
+                                               "(FORMAT parquet)",
+                                               m, kRowsPerMember, kGroups, lake::SqlLiteral(path)),
+                                   false, std::chrono::seconds(0)),
+                "writing a member");
+    e.Members->push_back(bench::Must(store->addFileInner(path, "", "", {}, {}), "adding a member").Hash);
+    files.push_back(path);
+  }
+  bench::Must(store->CommitTables({e}), "committing the table");
+
+  struct Query {
+    const char* label;
+    std::string sql;
+    double target;
+    int reps;
+  } queries[] = {
+      {"a few groups", "SELECT k, count(*) AS n, sum(v) AS s, avg(x) AS a, min(x) AS lo FROM t GROUP BY k", 1.25,
+       kReps},
+      {"10 million groups", "SELECT id, count(*) AS n, sum(v) AS s FROM t GROUP BY id", 2.5, 3},
+  };
+  for (const Query& q : queries) {
+    std::size_t scattered = 0;
+    std::size_t direct = 0;
+    const auto stats = bench::Interleave(q.reps, {[&] { scattered = Scattered(*store, q.sql); },
+                                                  [&] { direct = Direct(files, q.sql); }});
+    bench::Figure(fmt::format("{}: ScatterRunTo", q.label), stats[0]);
+    bench::Figure(fmt::format("{}: one DuckDB over the files", q.label), stats[1]);
+    bench::Note(fmt::format("{}: answers of {} and {}", q.label, bench::MiB(static_cast<double>(scattered)),
+                            bench::MiB(static_cast<double>(direct))));
+    bench::Verdict(fmt::format("{}: ScatterRunTo / direct", q.label), stats[0].Median / stats[1].Median,
+                   bench::AtMost(q.target));
+  }
+  bench::PeakMemory();
+  return 0;
+}

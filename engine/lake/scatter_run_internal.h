@@ -1,0 +1,123 @@
+#pragma once
+// The distributed query's stages below ScatterRunTo: the scatter stage that
+// plans, gives every member of the scattered table to an executor and runs
+// one partial job per executor, and the merge of the partial files.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/lake/catalog.h"
+#include "engine/lake/partial_internal.h"
+#include "engine/lake/rates.h"
+#include "engine/lake/runner.h"
+#include "engine/lake/scatter.h"
+#include "engine/repo/query_log.h"
+#include "engine/sync/requests.h"
+
+namespace kestrune::lake {
+
+// The scatter stage's outcome.
+struct Partials {
+  std::vector<std::string> Files{};  // the partial Parquet files, in the order their jobs were gathered
+  std::string Explain{};             // set only for an explanation; then nothing else is
+  std::string MergeSQL{};            // over `partials`; empty: concatenate
+  std::optional<lake::Plan> Plan{};  // none when a caller's merge came with a FROM it cannot read
+  bool WideStringKey = false;        // the plan groups by a wide string key
+  std::vector<repo::QueryPart> Participants{};  // one report per executor name
+  std::string Folder{};              // holds the files; the merge reads nothing else
+  std::function<void()> Release{};   // removes Folder with the files; the caller's once merged
+};
+
+// Plans sql, gives the members of the scattered table to executors and runs
+// the partials; the partial files and the merge to run over them.
+base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string& sql, const std::string& merge,
+                                       bool json, bool explain, bool sizing, const ScatterViews& views,
+                                       bool noRefresh, bool requirePeer);
+
+// What one executor runs in one pass.
+struct job {
+  participant* pt = nullptr;
+  std::vector<sync::ViewSpec> views{};  // scattered shares, then the broadcast tables whole
+};
+
+// One job's outcome, written by its task alone.
+struct jobResult {
+  job j{};
+  std::string out{};                // the partial file to write
+  std::vector<std::string> logs{};  // logged when the pass is gathered
+  std::optional<base::Error> err{};
+  bool retryable = false;  // worth running elsewhere
+  double secs = 0;
+  std::int64_t members = 0;  // member hashes in all its views
+  std::int64_t inRows = 0;
+};
+
+// What every job of one query shares.
+struct queryRun {
+  repo::Repo& r;
+  const ScatterEnv& env;
+  std::string sql{};                 // the partial
+  const std::vector<Table>& tables;  // as listed
+  std::set<std::string> encrypted{};  // views of encrypted tables
+  viewTypes emptyTypes{};             // the columns of each table, for a view without members
+  int threads = 0;                   // the query's partial thread count
+  int threadOverride = 0;            // above 0: in place of threads
+};
+
+struct partialRun {
+  std::int64_t inRows = 0;
+  std::optional<base::Error> err{};
+  bool retryable = false;
+};
+// One executor's partial over views into out: here (sandboxed, keys of the
+// encrypted views resolved from their manifests) or on the peer. Only a
+// peer's transport failure, or one it marks so, is retryable; an encrypted
+// view never goes to a peer over a plain connection.
+partialRun runOnePartial(const queryRun& q, const participant& pt, const std::vector<sync::ViewSpec>& views,
+                         const std::string& out, int threads);
+// Runs the jobs side by side, at most partialConcurrency of them at once, and
+// returns when all have ended; results[i] is jobs[i]'s.
+void runPass(const queryRun& q, std::vector<jobResult>& results);
+
+// The partial files merged to out as ScatterRunTo merges them; the files
+// stay for the caller to release.
+base::Result<void> mergePartialsTo(const ScatterEnv& env, const Partials& p, bool json, const Writer& out);
+
+// The note on the plan's groups ceiling, when it has one: whether groups were
+// dropped, the answer is exact, or the counts to tell could not be read.
+void groupsNote(const ScatterEnv& env, const Partials& p);
+
+// LIRSO_MERGE_SPLIT_MIN_ROWS (from 0, 4,000,000) and LIRSO_MERGE_SPLIT_ROWS_PER
+// (above 0, 1,500,000), trimmed.
+std::int64_t mergeSplitMinRows();
+std::int64_t mergeSplitRowsPer();
+// The key-space slices of a JSON merge on a machine of procs processors; 1
+// for an unsplit one. A merge that orders or limits is never split: each
+// slice would order and limit only its own rows.
+int mergeSplitK(const Partials* p, const std::vector<std::string>& files, bool json, int procs);
+// The merge run as k slices side by side, each over the partial rows whose
+// key columns hash to it, their JSON arrays written to out as one.
+base::Result<void> runSplitMergeTo(std::string_view runner, const std::vector<std::string>& setup,
+                                   const std::string& read, const std::string& merge,
+                                   const std::vector<std::string>& keyCols, int k, std::chrono::seconds timeout,
+                                   const Writer& out, const std::string& partialsFolder);
+
+// The bytes between the first "[" of a file's first 64 bytes and the last "]"
+// of its last 64; none when there is no such run of at least one byte.
+struct byteRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+base::Result<std::optional<byteRange>> jsonArrayBody(const std::string& file);
+// One JSON array of the files' array bodies, in order, to out.
+base::Result<void> streamJSONArrays(const std::vector<std::string>& files, const Writer& out);
+
+}  // namespace kestrune::lake
