@@ -178,6 +178,16 @@ void JoinThrough(const FleetNode& n, const std::string& link) {
   EXPECT_EQ(JobDone(n, "join", 120s).value("status", ""), "done");
 }
 
+// The lines of log that hold text.
+std::string LinesWith(const std::string& log, const std::string& text) {
+  std::string out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 std::int64_t SeededBytes(const std::string& log, const std::string& name) {
   std::int64_t total = 0;
   std::istringstream in(log);
@@ -228,7 +238,10 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   const std::string head21 = LastWord(a.Command("table sales 1 500", "table sales "));
   const std::string added = MembersOf(a, head21).back();
   EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return b.Holds(added); }, 120s)) << b.Err();
-  EXPECT_NE(b.Err().find("follow sales: 1 new member(s) fetched"), std::string::npos);
+  // The pass logs once its fetch is done.
+  EXPECT_TRUE(zelt::testkit::WaitUntil(
+      [&] { return b.Err().find("follow sales: 1 new member(s) fetched") != std::string::npos; }, 30s))
+      << LinesWith(b.Err(), "follow ");
 
   // Offloaded copies come back for the next query, which answers as before.
   json offload = b.Post("/api/table/offload", {{"table", "sales"}, {"keep", 0}});
@@ -242,7 +255,7 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   EXPECT_TRUE(b.Holds(members[0]));
 
   // C is slower to fetch than A and B are to seed, so A can stop mid-fetch.
-  FleetNode c(dir_.Path(), "c", {"-join", a.Link()}, {{"LIRSO_FETCH_LIMIT", "24MB"}});
+  FleetNode c(dir_.Path(), "c", {"-join", a.Link()}, {{"LIRSO_FETCH_LIMIT", "16MB"}});
   JoinThrough(c, b.Link());
   EXPECT_EQ(c.Command("replicate sales", "replicated "), "replicated sales 21 0");
   for (const auto& m : members) EXPECT_TRUE(c.Holds(m)) << m;
@@ -263,7 +276,8 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   ASSERT_TRUE(zelt::testkit::WaitUntil(
       [&] {
         partial = c.Get("/api/file/" + big)["partial"];
-        return partial.is_object() && partial.value("have", 0) >= 8;
+        // A fifth of the pieces: by then each holder's streams have brought some.
+        return partial.is_object() && partial.value("have", 0) >= 48;
       },
       120s))
       << partial;
@@ -275,8 +289,17 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   EXPECT_TRUE(c.Holds(big));
   EXPECT_EQ(c.GetBytes("/api/blob/" + big), base::ReadFile(a.BlobFile(big)).value_or("?"));
   // B served only what A had not: the pieces verified before A went stayed.
+  // B logs what each connection sent once it ends, and nothing for one that
+  // sent nothing: the count of lines may fall short, so the wait is not checked.
+  auto count = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  (void)zelt::testkit::WaitUntil(
+      [&] { return count(b.Err(), "seeding big.parquet to") == count(b.Err(), " of big.parquet"); }, 30s);
   const std::int64_t fromB = SeededBytes(b.Err(), "big.parquet");
-  EXPECT_GT(fromB, 0) << b.Err();
+  EXPECT_GT(fromB, 0) << LinesWith(b.Err(), "big.parquet");
   EXPECT_LT(fromB, static_cast<std::int64_t>(fs::file_size(a.BlobFile(big))));
 }
 
