@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,8 @@
 #include <cstdio>
 
 #include <fmt/format.h>
+
+#include "tests/support/child_process.h"
 
 namespace bench {
 namespace {
@@ -201,6 +204,13 @@ void Fail(std::string_view what, const base::Error& err) {
 void Fail(std::string_view what) {
   fmt::print(stderr, "{}\n", what);
   std::exit(1);
+}
+
+void NeedLibtorrent() {
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
+    Fail("libtorrent cannot be imported under /usr/bin/python3");
+  }
 }
 
 }  // namespace bench

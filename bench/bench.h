@@ -113,6 +113,8 @@ using zelt::testkit::TempDir;
 // Prints "what: failure" to the standard error stream and exits 1.
 [[noreturn]] void Fail(std::string_view what, const base::Error& err);
 [[noreturn]] void Fail(std::string_view what);
+// Exits through Fail unless python3-libtorrent imports under /usr/bin/python3.
+void NeedLibtorrent();
 
 template <class T>
 T Must(base::Result<T> r, std::string_view what) {

@@ -2,8 +2,6 @@
 // an in-process node's peer server, against python3-libtorrent downloading
 // the same blob from the same server, in the same run.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -36,10 +34,7 @@ std::string Script() {
 
 int main() {
   bench::Title("bench_fetch", fmt::format("a {} blob fetched from one node's peer server", bench::MiB(kSize)));
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      zelt::testkit::RunProgram({"/usr/bin/python3", "-c", "import libtorrent"}).status != 0) {
-    bench::Fail("libtorrent cannot be imported under /usr/bin/python3");
-  }
+  bench::NeedLibtorrent();
   bench::TempDir dir("bench_fetch");
   auto seeder = bench::Must(kestrune::repo::Init(dir.Join("a"), "corvale", "a"), "init a");
   auto fetcher = bench::Must(kestrune::repo::Init(dir.Join("b"), "corvale", "b"), "init b");

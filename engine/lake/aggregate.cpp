@@ -336,7 +336,7 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
     return std::move(out);
   };
   if (auto ok = checkMarkers(r, collection, readMarkers()); !ok) return fail(ok.error());
-  auto cm = collectionMembers(r, CollectionName(collection), false, true);
+  auto cm = readableMembers(r, CollectionName(collection), false);
   if (!cm) return fail(cm.error());
   if (!*cm) return fail(base::Errorf("unknown collection {}", base::Quote(collection)).error());
   const std::vector<std::string> members = (*cm)->Members;

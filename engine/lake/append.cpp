@@ -30,11 +30,16 @@ base::Result<std::pair<repo::TableEntry, std::int64_t>> PrepareAppend(repo::Repo
   if (auto ref = r.ResolveRef(table)) {
     base = *ref;
     head = currentTable(r, table);
-    if (!head && (r.HasBlob(base) || fetchManifestFromPeers(r, base))) head = currentTable(r, table);
+    std::string why;
+    if (!head && !r.HasBlob(base)) {
+      auto got = fetchManifest(r, base);
+      if (!got) why = got.error().Text();
+    }
+    if (!head) head = currentTable(r, table);
     if (!head) {
       return base::Errorf(
-          "{}'s current manifest {} is not held here and no peer offered it; refusing to append over it", name,
-          base.substr(0, 10));
+          "{}'s current manifest {} is not held here and no peer offered it; refusing to append over it{}", name,
+          base.substr(0, 10), why.empty() ? "" : " (" + why + ")");
     }
   }
 

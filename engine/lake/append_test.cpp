@@ -97,7 +97,8 @@ TEST_F(AppendTest, AHeadNotHeldHereIsNotAppendedOver) {
   auto got = PrepareAppend(*b, "T", WriteParquet("SELECT 2::BIGINT AS id"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "T's current manifest " + head.substr(0, 10) +
-                                    " is not held here and no peer offered it; refusing to append over it");
+                                    " is not held here and no peer offered it; refusing to append over it (no "
+                                    "reachable peer to ask)");
   // A peer that serves the head lets the append through.
   Serve(*repo_, *b, 7001);
   EXPECT_TRUE(PrepareAppend(*b, "T", WriteParquet("SELECT 3::BIGINT AS id")));

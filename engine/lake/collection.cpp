@@ -6,8 +6,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
 #include "engine/lake/manifest_fetch_internal.h"
@@ -69,6 +71,7 @@ class Walk {
     }
   }
   std::vector<Version>& Found() { return found_; }
+  std::vector<std::string>& Unheld() { return unheld_; }
 
  private:
   std::optional<Version> read(const repo::FileRec& f, bool heads_only) {
@@ -77,8 +80,16 @@ class Walk {
       if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.IsHead(f.Hash))) {
         return std::nullopt;
       }
-      if (missedManifest(r_, f.Hash) || !fetchManifestFromPeers(r_, f.Hash)) return std::nullopt;
-      clearManifestMiss(r_, f.Hash);
+      std::string why;
+      if (missedManifest(r_, f.Hash)) {
+        why = manifestMissWhy(r_, f.Hash);
+      } else if (auto got = fetchManifest(r_, f.Hash); !got) {
+        why = got.error().Text();
+      }
+      if (!why.empty()) {
+        if (heads_only) unheld_.push_back(fmt::format("{}… ({})", f.Hash.substr(0, 10), why));
+        return std::nullopt;
+      }
     }
     auto v = manifestVersionCached(r_, f.Hash);
     if (!v) v = readVersion(r_, f.Hash);
@@ -91,6 +102,7 @@ class Walk {
   const bool fetch_;
   bool compacted_ = false;  // a compacted version was read
   std::vector<Version> found_;
+  std::vector<std::string> unheld_;  // heads whose manifest could not be had, each with why
 };
 
 }  // namespace
@@ -116,10 +128,25 @@ void cacheManifestVersion(repo::Repo& r, std::string_view hash, std::vector<std:
 
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
                                                            bool fetch) {
+  return collectionMembers(r, name, held_only, fetch, nullptr);
+}
+
+base::Result<std::optional<CollMembers>> readableMembers(repo::Repo& r, std::string_view name, bool held_only) {
+  std::vector<std::string> unheld;
+  auto cm = collectionMembers(r, name, held_only, true, &unheld);
+  if (!cm || unheld.empty()) return cm;
+  return base::Errorf("collection {}: the manifest of head {} is not held here and could not be fetched, and a "
+                      "read or write without it would leave that head's documents out",
+                      base::Quote(CollectionName(name)), fmt::join(unheld, ", "));
+}
+
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
+                                                           bool fetch, std::vector<std::string>* unheld) {
   auto recs = r.ListFilesNamed(CollectionName(name));
   if (!recs) return std::unexpected(recs.error());
   Walk walk(r, fetch);
   walk.Pass(*recs, true);
+  if (unheld) *unheld = walk.Unheld();
   if (walk.Found().empty() && fetch) walk.Pass(*recs, false);
   const std::vector<Version>& found = walk.Found();
   if (found.empty()) return std::optional<CollMembers>();

@@ -34,6 +34,14 @@ struct ManifestVersion {
 // readable version. Fails only when its versions cannot be listed.
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
                                                            bool fetch);
+// The same, naming in unheld each head whose manifest is not held here and
+// could not be fetched ("<10 digits>… (why)").
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
+                                                           bool fetch, std::vector<std::string>* unheld);
+// The listing a read or a write stands on, fetching what it lacks: refused
+// when a head's manifest could not be had, for what it answers or commits
+// would leave out the documents of that head.
+base::Result<std::optional<CollMembers>> readableMembers(repo::Repo& r, std::string_view name, bool held_only);
 
 // The library's cached listing of a manifest version; none when not cached.
 std::optional<ManifestVersion> manifestVersionCached(repo::Repo& r, std::string_view hash);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/lake/doc.h"
+#include "engine/lake/docput.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
+#include "tests/support/closed_port.h"
 
 namespace kestrune::lake {
 namespace {
@@ -11,6 +15,7 @@ namespace {
 using repo::testing::H;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 class Collections : public testing::CatalogTest {
  protected:
@@ -77,6 +82,54 @@ TEST_F(Collections, StripeVersionsAndOtherShapesAreSkipped) {
   auto got = collectionMembers(*repo_, "odd", false, false);
   ASSERT_TRUE(got && *got);
   EXPECT_THAT((*got)->Members, ElementsAre(H('8')));
+}
+
+TEST_F(Collections, ReadsAndWritesRefuseAHeadWhoseManifestNoPeerGives) {
+  // Two heads: one this node wrote and one bee wrote meanwhile.
+  Version("notes", {H('b')});
+  auto bee = NewStore("bee");
+  const std::string away = Commit(*bee, Entry("notes.collection", {H('a')}));
+  Replicate(*bee, *repo_);
+  // Known where nothing answers: the peer wire is refused.
+  const int closed = zelt::testkit::ClosedPort();
+  ASSERT_TRUE(repo_->RememberPeer({.NodeID = bee->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
+  const std::string want = fmt::format(
+      "collection \"notes.collection\": the manifest of head {}… (127.0.0.1:{}: ", away.substr(0, 10), closed);
+
+  std::string refused;
+  for (const char* when : {"the first read", "a read within the miss window"}) {
+    SCOPED_TRACE(when);
+    auto read = readableMembers(*repo_, "notes", false);
+    ASSERT_FALSE(read);
+    refused = read.error().Text();
+    EXPECT_EQ(refused.rfind(want, 0), 0u) << refused;
+    EXPECT_TRUE(refused.ends_with(
+        ") is not held here and could not be fetched, and a read or write without it would leave that head's "
+        "documents out"))
+        << refused;
+    // The listing other callers take has this node's head alone.
+    auto listed = collectionMembers(*repo_, "notes", false, true);
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_THAT((*listed)->Members, ElementsAre(H('b')));
+  }
+  auto count = DocCount(*repo_, "notes", nlohmann::json::object());
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Text(), refused);
+  // A put would commit a head without bee's members over bee's head.
+  auto put = DocPut(*repo_, "notes", nlohmann::json::parse(R"([{"_id": "x"}])"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().Text(), refused);
+  EXPECT_EQ(repo_->ListFilesNamed("notes.collection")->size(), 2u);
+
+  // Once bee is in reach both heads are read.
+  detail::resetManifestMisses(*repo_);
+  fetcher_ = std::make_shared<testing::CopyingFetcher>();
+  fetcher_->Hold("127.0.0.1", closed, *bee);
+  SetBlobFetcher(*repo_, fetcher_);
+  auto whole = readableMembers(*repo_, "notes", false);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ASSERT_TRUE(*whole);
+  EXPECT_THAT((*whole)->Members, UnorderedElementsAre(H('a'), H('b')));
 }
 
 }  // namespace

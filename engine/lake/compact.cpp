@@ -196,10 +196,12 @@ base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_v
 }
 
 base::Result<void> checkHeadHeld(repo::Repo& r, std::string_view collection, const std::string& head) {
-  if (head.empty() || r.HasBlob(head) || fetchManifestFromPeers(r, head)) return base::Ok();
-  return base::Errorf("head {} of {} is held by no node reachable from here; compacting over it would hide its "
+  if (head.empty() || r.HasBlob(head)) return base::Ok();
+  auto got = fetchManifest(r, head);
+  if (got) return base::Ok();
+  return base::Errorf("head {} of {} is held by no node reachable from here ({}); compacting over it would hide its "
                       "documents",
-                      head.substr(0, 10), base::Quote(collection));
+                      head.substr(0, 10), base::Quote(collection), got.error().Text());
 }
 
 base::Result<StableRead> stableCollectionRead(repo::Repo& r, std::string_view collection) {

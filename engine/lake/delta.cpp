@@ -365,7 +365,8 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view c
       Clock::now() - cached->at < kHeadFresh) {
     h = *cached;
   } else {
-    auto cm = collectionMembers(r, name, false, true);
+    // A version that left out a head it cannot read would hide that head's documents from every later read here.
+    auto cm = readableMembers(r, name, false);
     if (!cm) return std::unexpected(cm.error());
     h.head = current;
     h.at = Clock::now();

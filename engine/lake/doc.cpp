@@ -106,7 +106,7 @@ struct readPlan {
 
 base::Result<std::optional<readPlan>> planRead(repo::Repo& r, std::string_view collection, const json& filter) {
   if (auto ok = checkMarkers(r, collection, readMarkers()); !ok) return std::unexpected(ok.error());
-  auto cm = collectionMembers(r, CollectionName(collection), false, true);
+  auto cm = readableMembers(r, CollectionName(collection), false);
   if (!cm) return std::unexpected(cm.error());
   if (!*cm) return std::nullopt;
   readPlan p;
@@ -404,7 +404,7 @@ base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, 
 base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const json& filter) {
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
   if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
-  auto cm = collectionMembers(r, CollectionName(collection), true, true);
+  auto cm = readableMembers(r, CollectionName(collection), true);
   if (!cm) return std::unexpected(cm.error());
   if (!*cm) return 0;
   const std::vector<std::string>& held = (*cm)->Members;

@@ -610,7 +610,7 @@ base::Result<UpdateResult> DocUpdate(repo::Repo& r, std::string_view collection,
 
 base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::string_view collection,
                                                        const json& filter, std::int64_t limit) {
-  auto cm = collectionMembers(r, CollectionName(collection), true, true);
+  auto cm = readableMembers(r, CollectionName(collection), true);
   if (!cm) return std::unexpected(cm.error());
   std::vector<metaRow> out;
   if (!*cm || (*cm)->Members.empty()) return out;

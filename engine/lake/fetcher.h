@@ -1,7 +1,6 @@
 #pragma once
-// Blob fetching from the nodes that hold a blob, through one replaceable
-// fetcher per library: the peer wire's fetch plugs in here, and until it does every fetch
-// fails, so callers behave as with no reachable peer.
+// Blob fetching from the nodes that hold a blob, through one fetcher per
+// library: the peer wire's fetch, which a test may replace.
 
 #include <chrono>
 #include <memory>
@@ -38,8 +37,7 @@ class BlobFetcher {
                                           std::chrono::milliseconds timeout) = 0;
 };
 
-// The fetcher last set for the library, else one that fails every fetch
-// with "no blob fetcher in this build". Safe from any task.
+// The fetcher last set for the library, else the peer wire's. Safe from any task.
 std::shared_ptr<BlobFetcher> CurrentBlobFetcher(repo::Repo& r);
 // Puts f in use for every later fetch of the library; null puts the default back.
 void SetBlobFetcher(repo::Repo& r, std::shared_ptr<BlobFetcher> f);

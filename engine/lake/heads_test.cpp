@@ -200,8 +200,8 @@ TEST_F(HeadsTest, AHeadNoNodeCanSupplyStaysLive) {
     if (unrecoverableLast) {
       ASSERT_FALSE(res.Err);
       EXPECT_EQ(res.Err.error().Text(), "head " + away.substr(0, 10) +
-                                            " of \"f\" is held by no node reachable from here; compacting over it "
-                                            "would hide its documents");
+                                            " of \"f\" is held by no node reachable from here (no reachable peer to "
+                                            "ask); compacting over it would hide its documents");
       // A fold of its own would commit over that head just the same.
       auto full = DocCompact(*b, "f");
       ASSERT_FALSE(full);

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/dial.h"
 #include "engine/lake/dial_internal.h"
@@ -22,6 +24,12 @@ constexpr std::int64_t kMissWindowSecs = 300;
 constexpr auto kSwarmTimeout = seconds(5);
 constexpr auto kEndpointTimeout = seconds(30);
 
+// One manifest fetch that started or failed lately.
+struct Miss {
+  std::int64_t at = 0;  // whole seconds since the Unix epoch
+  std::string why;      // how the last attempt failed; empty while none has
+};
+
 // The manifests the library lately failed to fetch, and the clock they go by.
 struct Misses {
   explicit Misses(State&) {}
@@ -30,9 +38,29 @@ struct Misses {
     return std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
   }
   std::mutex mu;  // guards byHash and clock
-  std::map<std::string, std::int64_t, std::less<>> byHash;  // hash → whole seconds since the Unix epoch
+  std::map<std::string, Miss, std::less<>> byHash;
   std::shared_ptr<base::Clock> clock;
 };
+
+// Remembers how a fetch of hash failed, logging the first failure since the
+// manifest was last had. Without hold the next attempt may come at once: a
+// fetch that had no peer to ask costs nothing, and a peer may be known soon.
+void noteMiss(repo::Repo& r, std::string_view hash, const std::string& why, bool hold) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  bool first = false;
+  {
+    std::lock_guard lk(m.mu);
+    const std::int64_t now = m.nowLocked();
+    auto it = m.byHash.try_emplace(std::string(hash)).first;
+    first = it->second.why.empty();
+    it->second = {.at = hold ? now : now - kMissWindowSecs, .why = why};
+  }
+  if (first) {
+    r.Log()("catalog: manifest {}… is not held here and could not be fetched: {} — not asked for again for 5 minutes",
+            hash.substr(0, 10), why);
+  }
+}
 
 struct Wanted {
   std::string Hash;
@@ -51,10 +79,11 @@ std::map<std::string, std::set<std::string>> holdersByHash(repo::Repo& r) {
   return out;
 }
 
-// Tries the candidates for one manifest, holders first; the peer it came from.
-const repo::PeerInfo* fetchFromCandidates(repo::Repo& r, BlobFetcher& fetcher, const Wanted& w,
-                                          const std::vector<repo::PeerInfo>& candidates,
-                                          const std::set<std::string>* holders) {
+// Tries the candidates for one manifest, holders first; the peer it came
+// from, else why each candidate failed.
+base::Result<const repo::PeerInfo*> fetchFromCandidates(repo::Repo& r, BlobFetcher& fetcher, const Wanted& w,
+                                                        const std::vector<repo::PeerInfo>& candidates,
+                                                        const std::set<std::string>* holders) {
   std::vector<const repo::PeerInfo*> order;
   for (int pass = 0; pass < 2; ++pass) {
     for (const repo::PeerInfo& p : candidates) {
@@ -62,14 +91,16 @@ const repo::PeerInfo* fetchFromCandidates(repo::Repo& r, BlobFetcher& fetcher, c
       if (holds == (pass == 0)) order.push_back(&p);
     }
   }
+  std::vector<std::string> failures;
   for (const repo::PeerInfo* p : order) {
     auto got = WithRankedDial(r, *p, [&](const std::string& host, int port) {
       return fetcher.FromEndpoint(r, w.Hash, Endpoint{.Host = host, .Port = port, .NodeID = p->NodeID},
                                   kEndpointTimeout);
     });
     if (got) return p;
+    failures.push_back(fmt::format("{}: {}", p->Name.empty() ? p->Host : p->Name, got.error().Text()));
   }
-  return nullptr;
+  return base::Errorf("{}", fmt::join(failures, "; "));
 }
 
 }  // namespace
@@ -94,13 +125,22 @@ bool missedManifest(repo::Repo& r, std::string_view hash) {
   std::lock_guard lk(m.mu);
   const std::int64_t now = m.nowLocked();
   auto it = m.byHash.find(hash);
-  if (it != m.byHash.end() && now - it->second < kMissWindowSecs) return true;
+  if (it != m.byHash.end() && now - it->second.at < kMissWindowSecs) return true;
   if (it == m.byHash.end()) {
-    m.byHash.emplace(std::string(hash), now);
+    m.byHash.emplace(std::string(hash), Miss{.at = now, .why = ""});
   } else {
-    it->second = now;
+    it->second.at = now;
   }
   return false;
+}
+
+std::string manifestMissWhy(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& m = st->Part<Misses>();
+  std::lock_guard lk(m.mu);
+  auto it = m.byHash.find(hash);
+  if (it == m.byHash.end()) return {};
+  return it->second.why.empty() ? "another read is fetching it" : it->second.why;
 }
 
 void clearManifestMiss(repo::Repo& r, std::string_view hash) {
@@ -110,15 +150,23 @@ void clearManifestMiss(repo::Repo& r, std::string_view hash) {
   if (auto it = m.byHash.find(hash); it != m.byHash.end()) m.byHash.erase(it);
 }
 
-bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash) {
+base::Result<void> fetchManifest(repo::Repo& r, std::string_view hash) {
   std::vector<Endpoint> endpoints;
   for (const repo::PeerInfo& p : ReachablePeers(r)) {
     if (!p.Host.empty() && p.Port > 0) endpoints.push_back({.Host = p.Host, .Port = p.Port, .NodeID = p.NodeID});
   }
-  if (endpoints.empty()) return false;
-  if (!CurrentBlobFetcher(r)->Swarm(r, hash, endpoints, kSwarmTimeout)) return false;
-  return r.HasBlob(hash);
+  base::Result<void> got = base::Errorf("no reachable peer to ask");
+  if (!endpoints.empty()) got = CurrentBlobFetcher(r)->Swarm(r, hash, endpoints, kSwarmTimeout);
+  if (got && !r.HasBlob(hash)) got = base::Errorf("the fetch ended without the blob");
+  if (got) {
+    clearManifestMiss(r, hash);
+  } else {
+    noteMiss(r, hash, got.error().Text(), !endpoints.empty());
+  }
+  return got;
 }
+
+bool fetchManifestFromPeers(repo::Repo& r, std::string_view hash) { return fetchManifest(r, hash).has_value(); }
 
 std::vector<std::string> manifestHashes(repo::Repo& r) {
   std::vector<std::string> out;
@@ -158,10 +206,12 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
   int fetched = 0;
   for (const Wanted& w : wanted) {
     const auto h = holders.find(w.Hash);
-    const repo::PeerInfo* from =
-        fetchFromCandidates(r, *fetcher, w, candidates, h == holders.end() ? nullptr : &h->second);
-    if (!from) continue;
-    env.Log("catalog: fetched manifest {} from {}", w.Name, from->Name.empty() ? from->Host : from->Name);
+    auto from = fetchFromCandidates(r, *fetcher, w, candidates, h == holders.end() ? nullptr : &h->second);
+    if (!from) {
+      noteMiss(r, w.Hash, from.error().Text(), true);
+      continue;
+    }
+    env.Log("catalog: fetched manifest {} from {}", w.Name, (*from)->Name.empty() ? (*from)->Host : (*from)->Name);
     clearManifestMiss(r, w.Hash);
     ++fetched;
   }

@@ -1,6 +1,7 @@
 #include "engine/lake/manifest_fetch.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "engine/lake/catalog.h"
 #include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
+#include "tests/support/closed_port.h"
 
 namespace kestrune::lake {
 namespace {
@@ -56,19 +58,44 @@ TEST_F(ManifestFetch, ListingFetchesAManifestNotHeld) {
   Replicate(*bee_, *repo_);
   RememberBee();
   EXPECT_THAT(Listed(false), IsEmpty());
-  // Without a fetcher in the build the table stays invisible.
-  EXPECT_THAT(Listed(true), IsEmpty());
-  auto refused = CurrentBlobFetcher(*repo_)->Swarm(*repo_, h, {{.Host = "127.0.0.1", .Port = kBeePort, .NodeID = ""}},
-                                             std::chrono::seconds(5));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "no blob fetcher in this build");
-
-  detail::resetManifestMisses(*repo_);
   SetBlobFetcher(*repo_, fetcher_);
   EXPECT_THAT(Listed(true), ElementsAre("sales.table"));
   EXPECT_TRUE(repo_->HasBlob(h));
   EXPECT_THAT(fetcher_->Asked(), ElementsAre("127.0.0.1:7001 " + h));
   EXPECT_EQ(MembersHeld(*repo_, "sales"), std::make_pair(std::int64_t{0}, std::int64_t{1}));
+}
+
+TEST_F(ManifestFetch, ThePeerWireFetchesByDefaultAndTheFirstMissIsLoggedWithWhy) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto here = repo::Init(tmp_ + "/logged", "corvale", "logged",
+                         {.Log = base::Logf([&](std::string_view l) {
+                           std::lock_guard lk(mu);
+                           lines.emplace_back(l);
+                         })});
+  ASSERT_TRUE(here) << here.error().Text();
+  repo::Repo& r = **here;
+  auto clock = std::make_shared<base::ManualClock>();
+  detail::setMissClock(r, clock);
+  const std::string h = Commit(*bee_, Entry("sales.table", {H('a')}));
+  Replicate(*bee_, r);
+  const int closed = zelt::testkit::ClosedPort();
+  ASSERT_TRUE(r.RememberPeer({.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
+
+  const std::string why = fmt::format("127.0.0.1:{}: ", closed);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto tables = localTables(r, true);
+    ASSERT_TRUE(tables);
+    EXPECT_THAT(*tables, IsEmpty());
+    EXPECT_THAT(manifestMissWhy(r, h), StartsWith(why));
+    clock->Advance(std::chrono::seconds(300));
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 1u) << "only the first miss is logged";
+  EXPECT_THAT(lines[0], StartsWith("catalog: manifest " + h.substr(0, 10) + "… is not held here and could not be "
+                                   "fetched: " + why));
+  EXPECT_TRUE(lines[0].ends_with(" — not asked for again for 5 minutes")) << lines[0];
 }
 
 TEST_F(ManifestFetch, AFailedFetchIsNotRetriedWithinFiveMinutes) {

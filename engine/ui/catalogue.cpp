@@ -252,6 +252,13 @@ void Server::serveFile(Call& c) {
                         {"local", r.HasBlob(v.Hash)}});
   }
   out["versions"] = std::move(versions);
+  if (auto root = util::FromHex(hash)) {
+    if (auto ih = xfer::InfohashV2(f->Name, f->Length, f->PieceLength, *root)) {
+      const std::string hex = util::ToHex(*ih);
+      out["infohash"] = hex;
+      out["magnet"] = fmt::format("magnet:?xt=urn:btmh:1220{}&dn={}&xl={}", hex, urlEncode(f->Name), f->Length);
+    }
+  }
   sendJSON(c.ex, 200, out);
 }
 

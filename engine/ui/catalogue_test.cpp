@@ -129,6 +129,9 @@ TEST_F(Catalogue, AddVersionsAndListings) {
   EXPECT_EQ(detail["versions"][0]["hash"], h2);
   EXPECT_EQ(detail["versions"][1]["hash"], h1);
   EXPECT_TRUE(detail["pieceLength"].get<std::int64_t>() > 0);
+  const std::string ih = util::ToHex(*xfer::InfohashV2("a.txt", 5, detail["pieceLength"], *util::FromHex(h1)));
+  EXPECT_EQ(detail["infohash"], ih);
+  EXPECT_EQ(detail["magnet"], "magnet:?xt=urn:btmh:1220" + ih + "&dn=a.txt&xl=5");
 
   json graph = GetJSON("/api/graph");
   EXPECT_EQ(graph["nodes"].size(), 2u);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <ranges>
 #include <set>
 
@@ -95,8 +96,17 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
     // A piece length of 0 counts the whole file as one piece.
     const bool many = f.PieceLength > 0 && (f.Length + f.PieceLength - 1) / f.PieceLength > 1;
     if (many) {
+      // A long fetch shows how far it got; the table's lock is taken only inside Update.
+      std::mutex shownMu;  // the streams report at once; the note only moves forward
+      std::int64_t shown = 0;
+      auto progress = [&](std::int64_t held, std::int64_t total) {
+        std::lock_guard lock(shownMu);
+        if (held <= shown) return;
+        shown = held;
+        jobs_->Update(hash, [&](job& j) { j.Note = fmt::format("asking {} — {} of {} pieces here", names, held, total); });
+      };
       got = hooks_.Transfers.WireFetchSwarm ? hooks_.Transfers.WireFetchSwarm(hash, endpoints, kSwarmTimeout)
-                                     : xfer::WireFetchSwarm(r, hash, endpoints, kSwarmTimeout);
+                                     : xfer::WireFetchSwarm(r, hash, endpoints, kSwarmTimeout, progress);
     } else {
       for (const auto& e : endpoints) {
         // Each holder with its own secure-wire settings, as the swarm path

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,10 +50,17 @@ std::optional<SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_id);
 // its root matches; nothing is kept on a failure.
 base::Result<void> WireFetchEndpoint(repo::Repo& r, std::string_view hash, const Endpoint& from,
                                      std::chrono::nanoseconds timeout);
+// Sees (pieces held, pieces in all) after each piece a swarm verified; called
+// from the swarm's streams, one at a time or several at once.
+using SwarmProgress = std::function<void(std::int64_t held, std::int64_t total)>;
+
 // Fetches the blob from the holders: a one-piece blob from each in turn, a
 // larger one by a swarm that resumes from the verified pieces of earlier tries.
+// A holder that fails a stream, or sends a piece that does not verify, is out
+// of the fetch and its streams go on at the others; a failed fetch names each
+// holder with why it failed.
 base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& from,
-                                  std::chrono::nanoseconds timeout);
+                                  std::chrono::nanoseconds timeout, const SwarmProgress& progress = {});
 
 // Streams a swarm starts at most: LIRSO_FETCH_STREAMS, read once, else 8.
 int FetchStreams();

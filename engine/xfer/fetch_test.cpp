@@ -25,6 +25,7 @@
 #include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/swarm_internal.h"
 #include "engine/xfer/torrent.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -602,6 +603,43 @@ TEST_F(FetchTest, ASwarmWhoseHolderRefusesFailsOnceEveryStreamDied) {
   bool recorded = false;
   for (const auto& s : sync::dialler().DialFailures()) recorded |= s.Op == "fetch" && s.Peer == fmt::format("127.0.0.1:{}", dead);
   EXPECT_TRUE(recorded);
+}
+
+TEST_F(FetchTest, AHolderThatSendsAWrongPieceIsDroppedAndTheOthersFinish) {
+  ZELT_NEED(zelt::testkit::Feature("three fetch streams (LIRSO_FETCH_STREAMS unset or 3 or more)",
+                                    FetchStreams() < 3 ? fmt::format("LIRSO_FETCH_STREAMS gives {}", FetchStreams()) : ""));
+  Holder a(dir_.Path(), "a"), c(dir_.Path(), "c");
+  const std::string data = pattern(2500000);
+  const std::string hash = Share("s.bin", data, {&a, &c});
+  Relay flip(a.Port(), {.flipAt = 100000}), good(c.Port(), {});
+  std::mutex mu;
+  std::int64_t most = 0, total = 0;
+  auto got = WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = flip.Port()}, {.Host = "127.0.0.1", .Port = good.Port()}},
+                            30s, [&](std::int64_t held, std::int64_t all) {
+                              std::lock_guard lock(mu);
+                              most = std::max(most, held);
+                              total = all;
+                            });
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(Holds(hash, data));
+  EXPECT_EQ(most, 3);
+  EXPECT_EQ(total, 3);
+  // Streams 0 and 2 started at the holder that flipped a byte, and none went back to it.
+  EXPECT_EQ(flip.Connections(), 2);
+}
+
+TEST_F(FetchTest, AFailedSwarmNamesEveryHolderWithWhy) {
+  Holder a(dir_.Path(), "a");
+  const std::string hash = Share("s.bin", pattern(2500000), {&a});
+  const int one = zelt::testkit::ClosedPort(), two = zelt::testkit::ClosedPort();
+  auto got = WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = one}, {.Host = "127.0.0.1", .Port = two}}, 5s);
+  ASSERT_FALSE(got);
+  const std::string text = got.error().Text();
+  EXPECT_EQ(text.find("mid-fetch (0/3 pieces, partial kept for resume): "), 0u) << text;
+  const auto first = text.find(fmt::format("127.0.0.1:{}", one)), second = text.find(fmt::format("127.0.0.1:{}", two));
+  ASSERT_NE(first, std::string::npos) << text;
+  ASSERT_NE(second, std::string::npos) << text;
+  EXPECT_NE(text.find("; ", first), std::string::npos) << text;
 }
 
 // Run with LIRSO_FETCH_STREAMS=1 in a process of its own.

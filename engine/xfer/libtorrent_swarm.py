@@ -9,6 +9,10 @@ download <port> <save dir> <torrent file | magnet> [--bind ADDR] [--rc4]
     --progress it prints {"bytes": n} as bytes arrive; with --ask-again it
     reconnects after S seconds without progress, so a peer left choked asks
     to be unchoked again.
+download-many <save dir> <ports, comma-separated> <torrent file>... [--timeout S]
+    Downloads every torrent at once, each from all the given ports of
+    127.0.0.1, and prints {"done": true, "seconds": s} once all are
+    complete; exits 4 when they are not within the time-out.
 seed <data file> <piece length>
     Makes a v2-only torrent of the file, seeds it on 127.0.0.1, prints
     {"port": p, "infohash": v2 hex} and seeds until killed (120 s at most).
@@ -106,6 +110,32 @@ def download(a):
     return 4
 
 
+def download_many(a):
+    ses = session(a.bind, False)
+    ports = [int(p) for p in a.ports.split(",")]
+    start = time.monotonic()
+    handles = []
+    for t in a.torrents:
+        params = lt.add_torrent_params()
+        params.ti = lt.torrent_info(t)
+        params.save_path = a.save
+        params.flags &= ~lt.torrent_flags.paused
+        params.flags &= ~lt.torrent_flags.auto_managed
+        handles.append(ses.add_torrent(params))
+    while time.monotonic() - start < a.timeout:
+        if all(h.status().is_seeding for h in handles):
+            print(json.dumps({"done": True, "seconds": time.monotonic() - start}), flush=True)
+            return 0
+        for h in handles:
+            if h.status().num_peers < len(ports):
+                for p in ports:
+                    h.connect_peer(("127.0.0.1", p))
+        time.sleep(0.02)
+    done = sum(1 for h in handles if h.status().is_seeding)
+    print(f"{done} of {len(handles)} torrents complete", file=sys.stderr)
+    return 4
+
+
 def seed(a):
     data = os.path.abspath(a.data)
     fs = lt.file_storage()
@@ -139,11 +169,17 @@ def main():
     d.add_argument("--timeout", type=float, default=60)
     d.add_argument("--progress", action="store_true")
     d.add_argument("--ask-again", type=float, default=0)
+    m = sub.add_parser("download-many")
+    m.add_argument("save")
+    m.add_argument("ports")
+    m.add_argument("torrents", nargs="+")
+    m.add_argument("--bind", default="127.0.0.1")
+    m.add_argument("--timeout", type=float, default=60)
     s = sub.add_parser("seed")
     s.add_argument("data")
     s.add_argument("piece_length", type=int)
     a = p.parse_args()
-    return download(a) if a.mode == "download" else seed(a)
+    return {"download": download, "download-many": download_many, "seed": seed}[a.mode](a)
 
 
 sys.exit(main())

@@ -97,15 +97,20 @@ base::Result<void> fetchOnePiece(wire::Conn& w, base::net::Conn& c, std::int64_t
 
 namespace {
 
-// One swarm fetch's shared state.
+// One swarm fetch's shared state. A holder that fails a stream is out of the
+// fetch: the stream takes the next holder still in, and the fetch fails only
+// once every stream has run out of holders.
 class swarm {
  public:
   swarm(repo::Repo& r, std::string hash, const repo::FileRec& f, std::string layer, std::string infohash, int fd,
-        std::vector<std::int64_t> missing, int streams, std::chrono::nanoseconds timeout)
+        std::vector<std::int64_t> missing, const std::vector<Endpoint>& from, int streams,
+        std::chrono::nanoseconds timeout, std::int64_t held, const SwarmProgress& progress)
       : r_(r), hash_(std::move(hash)), f_(f), layer_(std::move(layer)), infohash_(std::move(infohash)), fd_(fd),
-        queue_(std::move(missing)), streams_(streams), timeout_(timeout) {}
+        queue_(std::move(missing)), from_(from), streams_(streams), timeout_(timeout), held_(held),
+        progress_(progress), holders_(from.size()) {}
 
-  void run(const Endpoint& e);
+  // One stream, starting at holder first.
+  void run(std::size_t first);
   std::optional<base::Error> failure() {
     std::lock_guard lock(failMu_);
     return failure_;
@@ -113,30 +118,66 @@ class swarm {
   std::int64_t verified() const { return verified_.load(); }
 
  private:
+  struct holder {
+    std::optional<base::Error> err;  // its first failure; set: out of this fetch
+    std::set<base::net::Conn*> conns;
+  };
+
   // Keeps the first failure and tells every stream to stop.
   void fail(base::Error err) {
     std::lock_guard lock(failMu_);
     if (failure_) return;
     failure_ = std::move(err);
     abandoned_.store(true);
-    std::lock_guard conns(connsMu_);
-    for (base::net::Conn* c : conns_) (void)c->Close();
-  }
-  void die(base::Error err) {
-    sync::dialler().DialFailed("fetch", "", err);
-    if (dead_.fetch_add(1) + 1 >= streams_) fail(std::move(err));
-  }
-  bool track(base::net::Conn* c, bool on) {
-    std::lock_guard lock(connsMu_);
-    if (on) {
-      if (abandoned_.load()) return false;
-      conns_.insert(c);
-    } else {
-      conns_.erase(c);
+    std::lock_guard conns(holdersMu_);
+    for (holder& h : holders_) {
+      for (base::net::Conn* c : h.conns) (void)c->Close();
     }
+  }
+  // Puts holder i out of the fetch; cut also ends its other streams, which
+  // would only bring more of what it sends.
+  void holderFailed(std::size_t i, base::Error err, bool cut) {
+    std::lock_guard lock(holdersMu_);
+    holder& h = holders_[i];
+    if (!h.err) h.err = std::move(err);
+    if (cut) {
+      for (base::net::Conn* c : h.conns) (void)c->Close();
+    }
+  }
+  // The next holder after i that is still in the fetch.
+  std::optional<std::size_t> nextHolder(std::size_t i) {
+    std::lock_guard lock(holdersMu_);
+    for (std::size_t k = 1; k <= holders_.size(); ++k) {
+      const std::size_t at = (i + k) % holders_.size();
+      if (!holders_[at].err) return at;
+    }
+    return std::nullopt;
+  }
+  // Each failed holder with why, in the order they were given.
+  base::Error everyHolder() {
+    std::lock_guard lock(holdersMu_);
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < holders_.size(); ++i) {
+      if (!holders_[i].err) continue;
+      const std::string at = from_[i].String(), why = holders_[i].err->Text();
+      parts.push_back(why.find(at) == std::string::npos ? at + ": " + why : why);
+    }
+    return base::Error(fmt::format("{}", fmt::join(parts, "; ")));
+  }
+  bool track(std::size_t i, base::net::Conn* c, bool on) {
+    std::lock_guard lock(holdersMu_);
+    if (!on) {
+      holders_[i].conns.erase(c);
+      return true;
+    }
+    if (abandoned_.load() || holders_[i].err) return false;
+    holders_[i].conns.insert(c);
     return true;
   }
-  void fetchStream(const Endpoint& e, wire::Conn& w, base::net::Conn& c);
+  // What one connection to holder i did: none once nothing is left to fetch,
+  // else why the holder failed.
+  std::optional<base::Error> fetchFrom(std::size_t i);
+  std::optional<base::Error> fetchStream(std::size_t i, wire::Conn& w, base::net::Conn& c);
 
   repo::Repo& r_;
   const std::string hash_;
@@ -145,74 +186,101 @@ class swarm {
   const std::string infohash_;
   const int fd_;
   pieceQueue queue_;
+  const std::vector<Endpoint>& from_;
   const int streams_;
   const std::chrono::nanoseconds timeout_;
+  const std::int64_t held_;
+  const SwarmProgress& progress_;
 
   std::atomic<int> dead_{0};
   std::atomic<std::int64_t> verified_{0};
   std::atomic<bool> abandoned_{false};
   std::mutex failMu_;  // guards failure_
   std::optional<base::Error> failure_;
-  std::mutex connsMu_;  // guards conns_
-  std::set<base::net::Conn*> conns_;
+  std::mutex holdersMu_;  // guards holders_
+  std::vector<holder> holders_;
   std::mutex rowsMu_;  // one partial_pieces insert at a time
 };
 
-void swarm::run(const Endpoint& e) {
-  auto c = connect(e, timeout_, true, e.String());
-  if (!c) {
-    if (dead_.fetch_add(1) + 1 >= streams_) fail(c.error());
-    return;
+void swarm::run(std::size_t first) {
+  std::size_t at = first;
+  for (;;) {
+    if (abandoned_.load()) return;
+    auto failed = fetchFrom(at);
+    if (!failed) return;
+    holderFailed(at, *failed, false);
+    auto next = nextHolder(at);
+    if (!next) break;
+    at = *next;
   }
-  std::unique_ptr<base::net::Conn> conn = std::move(*c);
-  if (track(conn.get(), true)) {
-    wire::Conn w(*conn);
-    fetchStream(e, w, *conn);
-    track(conn.get(), false);
-  }
-  (void)conn->Close();
+  if (dead_.fetch_add(1) + 1 >= streams_) fail(everyHolder());
 }
 
-void swarm::fetchStream(const Endpoint& e, wire::Conn& w, base::net::Conn& c) {
+std::optional<base::Error> swarm::fetchFrom(std::size_t i) {
+  const Endpoint& e = from_[i];
+  auto c = connect(e, timeout_, true, e.String());
+  if (!c) return c.error();
+  std::unique_ptr<base::net::Conn> conn = std::move(*c);
+  std::optional<base::Error> out;
+  if (track(i, conn.get(), true)) {
+    wire::Conn w(*conn);
+    out = fetchStream(i, w, *conn);
+    track(i, conn.get(), false);
+  } else if (!abandoned_.load()) {
+    out = base::Error(fmt::format("{}: out of this fetch", e.String()));
+  }
+  (void)conn->Close();
+  if (out && abandoned_.load()) return std::nullopt;
+  if (out) sync::dialler().DialFailed("fetch", "", *out);
+  return out;
+}
+
+std::optional<base::Error> swarm::fetchStream(std::size_t i, wire::Conn& w, base::net::Conn& c) {
+  const Endpoint& e = from_[i];
   c.SetDeadline(Clock::now() + timeout_);
   if (auto hs = w.Handshake(infohash_, wire::FetcherPeerID()); !hs) {
-    return die(base::Error::Wrap(fmt::format("{}: handshake", e.String()), hs.error()));
+    return base::Error::Wrap(fmt::format("{}: handshake", e.String()), hs.error());
   }
-  if (auto sent = w.WriteMessage(wire::kInterested, ""); !sent) {
-    return die(base::Error::Wrap(e.String(), sent.error()));
-  }
+  if (auto sent = w.WriteMessage(wire::kInterested, ""); !sent) return base::Error::Wrap(e.String(), sent.error());
   std::string buf(static_cast<std::size_t>(f_.PieceLength), '\0');
   bool unchoked = false;
+  const std::int64_t pieces = pieceCount(f_);
   while (!abandoned_.load()) {
     auto piece = queue_.next();
-    if (!piece) return;
+    if (!piece) return std::nullopt;
     const std::int64_t size = std::min(f_.PieceLength, f_.Length - *piece * f_.PieceLength);
     if (auto got = fetchOnePiece(w, c, *piece, size, buf, unchoked, timeout_, abandoned_); !got) {
       queue_.giveBack(*piece);
-      return die(base::Error::Wrap(fmt::format("{}: piece {}", e.String(), *piece), got.error()));
+      return base::Error::Wrap(fmt::format("{}: piece {}", e.String(), *piece), got.error());
     }
     const std::string_view data(buf.data(), static_cast<std::size_t>(size));
     const merkle::Hash root = merkle::PieceRootOf(data, f_.PieceLength);
     if (std::memcmp(root.data(), layer_.data() + *piece * 32, 32) != 0) {
-      return fail(base::Error(fmt::format("piece {} from {} failed verification", *piece, e.String())));
+      queue_.giveBack(*piece);
+      base::Error bad(fmt::format("piece {} from {} failed verification", *piece, e.String()));
+      holderFailed(i, bad, true);
+      return bad;
     }
     if (!queue_.complete(*piece)) continue;
     if (!base::PwriteAll(fd_, data, static_cast<off_t>(*piece * f_.PieceLength))) {
-      return fail(base::Error(fmt::format("write partial file: {}", std::strerror(errno))));
+      fail(base::Error(fmt::format("write partial file: {}", std::strerror(errno))));
+      return std::nullopt;
     }
     {
       std::lock_guard lock(rowsMu_);
       (void)r_.DB().Exec("INSERT OR IGNORE INTO partial_pieces (hash, idx) VALUES (?, ?)", hash_, *piece);
     }
-    ++verified_;
+    const std::int64_t now = ++verified_;
+    if (progress_) progress_(held_ + now, pieces);
   }
+  return std::nullopt;
 }
 
 }  // namespace
 }  // namespace detail
 
 base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const std::vector<Endpoint>& from,
-                                  std::chrono::nanoseconds timeout) {
+                                  std::chrono::nanoseconds timeout, const SwarmProgress& progress) {
   if (from.empty()) return base::Errorf("no holder to fetch from");
   auto f = detail::fetchableRecord(r, hash);
   if (!f) return std::unexpected(f.error());
@@ -257,15 +325,15 @@ base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const st
     return r.AdoptBlob(hash, *part);
   }
   const int streams = static_cast<int>(std::min<std::int64_t>(static_cast<std::int64_t>(missing.size()), FetchStreams()));
+  const auto before = static_cast<std::int64_t>(held.size());
   detail::swarm s(r, std::string(hash), *f, std::move(*layer), ih->substr(0, kWireInfohash), fd.get(),
-                  std::move(missing), streams, timeout);
+                  std::move(missing), from, streams, timeout, before, progress);
   {
     std::vector<std::jthread> tasks;
-    for (int k = 0; k < streams; ++k) tasks.emplace_back([&s, &e = from[k % from.size()]] { s.run(e); });
+    for (int k = 0; k < streams; ++k) tasks.emplace_back([&s, k, n = from.size()] { s.run(k % n); });
   }
   if (auto err = s.failure()) {
-    return base::Wrapf(*err, "mid-fetch ({}/{} pieces, partial kept for resume)",
-                       static_cast<std::int64_t>(held.size()) + s.verified(), pieces);
+    return base::Wrapf(*err, "mid-fetch ({}/{} pieces, partial kept for resume)", before + s.verified(), pieces);
   }
   if (::fsync(fd.get()) != 0) return base::Errorf("sync {}: {}", *part, std::strerror(errno));
   fd.Close();
