@@ -24,7 +24,8 @@ PeerOps engineOps() {
     return peersync::OnceWithin(r, local, host, port, timeout, "");
   };
   ops.SecFor = xfer::SecFor;
-  ops.FetchBlob = xfer::WireFetchSwarm;
+  ops.FetchBlob = [](repo::Repo& r, std::string_view hash, const std::vector<xfer::Endpoint>& from,
+                     std::chrono::nanoseconds timeout) { return xfer::WireFetchSwarm(r, hash, from, timeout); };
   return ops;
 }
 
