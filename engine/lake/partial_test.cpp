@@ -36,9 +36,10 @@ class PartialTest : public testing::SqlTest {
     EXPECT_TRUE(out) << out.error().Text();
     return out ? json::parse(*out) : json();
   }
+  // In a fixed order: a partial keeps no order of its own.
   static json Rows(const std::string& file) {
-    auto out = runDuckTimed(kInProc, {}, fmt::format("SELECT * FROM read_parquet({})", SqlLiteral(file)), true,
-                            std::chrono::seconds(0));
+    auto out = runDuckTimed(kInProc, {}, fmt::format("SELECT * FROM read_parquet({}) ORDER BY ALL", SqlLiteral(file)),
+                            true, std::chrono::seconds(0));
     EXPECT_TRUE(out) << out.error().Text();
     return out ? json::parse(*out) : json();
   }

@@ -278,7 +278,9 @@ TEST_F(HealthTest, TheStoreWaitsForARefreshAtClose) {
   silent.HangUp();
   closing.join();
   bool reported = false;
-  for (const std::string& l : lines()) reported = reported || l.find("failed on every known address") != std::string::npos;
+  for (const std::string& l : lines()) {
+    reported = reported || l.find("failed on every known address") != std::string::npos;
+  }
   EXPECT_TRUE(reported) << "the round ended before the store closed";
 }
 

@@ -148,7 +148,8 @@ TEST_F(MergeFiles, AFailingSliceFailsTheMergeByNumber) {
     out.append(b);
     return base::Ok();
   };
-  const std::string read = fmt::format("SELECT * FROM read_parquet([{}], union_by_name=true)", SqlFileList(Files(3, 2)));
+  const std::string read =
+      fmt::format("SELECT * FROM read_parquet([{}], union_by_name=true)", SqlFileList(Files(3, 2)));
   auto ok = runSplitMergeTo(DuckdbBinary(), {}, read,
                             R"(SELECT "k0", sum("a0")::BIGINT AS n FROM partials GROUP BY "k0")",
                             {R"("k0")"}, 3, std::chrono::seconds(0), collect, dir_->Path());

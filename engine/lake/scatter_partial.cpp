@@ -83,7 +83,9 @@ base::Result<viewSetup> buildViews(repo::Repo& r, const std::vector<sync::ViewSp
   for (const sync::ViewSpec& v : views) {
     std::vector<std::string> files;
     for (const std::string& h : v.Hashes) {
-      if (!r.BlobPath(h)) return base::Errorf("view {}: member {} is no blob hash", base::Quote(v.View), base::Quote(h));
+      if (!r.BlobPath(h)) {
+        return base::Errorf("view {}: member {} is no blob hash", base::Quote(v.View), base::Quote(h));
+      }
       if (!r.HasBlob(h)) {
         auto from = v.From.find(h);
         if (from == v.From.end()) {
@@ -102,7 +104,9 @@ base::Result<viewSetup> buildViews(repo::Repo& r, const std::vector<sync::ViewSp
     if (!v.Key.empty()) {
       keyed = true;
       auto [it, fresh] = alias.try_emplace(v.Key, fmt::format("lirso_k{}", alias.size()));
-      if (fresh) out.stmts.push_back(fmt::format("PRAGMA add_parquet_key('{}', {});", it->second, SqlKeyLiteral(v.Key)));
+      if (fresh) {
+        out.stmts.push_back(fmt::format("PRAGMA add_parquet_key('{}', {});", it->second, SqlKeyLiteral(v.Key)));
+      }
       option = fmt::format(", encryption_config={{footer_key: '{}'}}", it->second);
     }
     if (files.empty()) {

@@ -143,8 +143,8 @@ const std::vector<Statement>& Statements() {
       {"GROUP BY ordinals", "SELECT region, product, sum(qty) AS q FROM sales GROUP BY 1, 2"},
       {"a hidden key", "SELECT sum(qty) AS q, count(*) AS n FROM sales GROUP BY product"},
       {"HAVING", "SELECT product, count(*) AS n FROM sales GROUP BY product HAVING sum(qty) > 1000"},
-      {"ORDER BY with LIMIT", "SELECT product, sum(qty) AS q FROM sales GROUP BY product ORDER BY q DESC, product LIMIT 4",
-       true},
+      {"ORDER BY with LIMIT",
+       "SELECT product, sum(qty) AS q FROM sales GROUP BY product ORDER BY q DESC, product LIMIT 4", true},
       {"DISTINCT", "SELECT DISTINCT region, cid FROM sales"},
       {"passthrough", "SELECT id, product, qty FROM sales WHERE qty = 10 AND cid = 3"},
       {"a join", "SELECT c.tier, count(*) AS n, sum(s.qty) AS q FROM sales s JOIN customers c ON s.cid = c.id "
