@@ -111,7 +111,7 @@ struct ChanAnswer {
 // How far a sync session is served, ordered from least to most.
 enum class Standing {
   kRefused,  // nothing: the connection is closed
-  kGuest,    // reading the library: vector, have, shape and snapshot
+  kGuest,    // reading the library (vector, have, shape, snapshot); its operations passed over
   kMember,   // every request, and its operations ingested
 };
 // What Admission decided of a session.
