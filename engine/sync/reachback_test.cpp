@@ -77,6 +77,11 @@ HelloInfo helloFrom(const std::string& node, const std::string& host) {
 class ReachbackTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(); }
+  // A probe held at the gate would keep the prober from going.
+  void TearDown() override {
+    dials_.Release();
+    rb_.reset();
+  }
   void Make(std::size_t max_nodes = kReachbackNodes) {
     rb_ = std::make_unique<Reachback>(ReachbackOptions{
         .Address = [this](const std::string& node) {
@@ -317,6 +322,10 @@ TEST_F(ReachbackSessionTest, ADialableClientHearsSoOnItsSecondRound) {
   testing::Store client(served_.dir, "client");
   auto dials = std::make_shared<Dials>();
   dials->Hold();
+  struct Release {
+    std::shared_ptr<Dials> d;
+    ~Release() { d->Release(); }
+  } release{dials};
   dials->Dialable("127.0.0.1:7777");
   Start({.Address = [id = client.id.NodeID](const std::string& node) {
            return node == id ? std::pair<std::string, int>{"127.0.0.1", 7777}

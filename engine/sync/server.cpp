@@ -590,7 +590,7 @@ bool Server::onHello(session& s, const bencode::Dict& d) {
   }
   HelloInfo h = ReadHello(d, s.remote, s.proven);
   if (!admit(s, h)) return false;
-  // A guest is served without being remembered, nor probed.
+  // A guest is served without being remembered or probed.
   if (*s.standing != Standing::kMember || !hooks_.OnHello) return true;
   hooks_.OnHello(h);
   if (const std::shared_ptr<sync::Reachback> rb = hooks_.Reachback) {
