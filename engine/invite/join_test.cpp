@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/invite/testing/inviter.h"
+#include "engine/invite/testing/port_lock.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/records.h"
 #include "engine/repo/replica.h"
@@ -100,6 +101,7 @@ std::optional<repo::PeerInfo> KnownAs(repo::Repo& r, const std::string& id) {
 }
 
 TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir);
   const std::string folder = dir.Join("joined");
@@ -142,6 +144,7 @@ TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
 
 TEST(Join, TheEndpointAnnouncesItsPortAndAMappingTwoServersAgreeOn) {
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   const auto a = stun::testing::Coturn(dir), b = stun::testing::Coturn(dir);
   ASSERT_TRUE(a.process && b.process);
@@ -212,6 +215,7 @@ std::size_t Bindings(const stun::testing::Server& s) {
 
 TEST(Join, ItsQUICEndpointHolds47800AsksSTUNThroughItAndLeavesADeadHook) {
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   const auto a = VerboseCoturn(dir), b = VerboseCoturn(dir);
   ASSERT_TRUE(a.process && b.process);
@@ -257,6 +261,7 @@ TEST(Join, ItsQUICEndpointHolds47800AsksSTUNThroughItAndLeavesADeadHook) {
 }
 
 TEST(Join, AWrongNodeOrLibraryFailsWithoutTouchingTheFolder) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir);
   Inviter other(dir, "lumen");
@@ -296,6 +301,7 @@ TEST(Join, AWrongNodeOrLibraryFailsWithoutTouchingTheFolder) {
 }
 
 TEST(Join, APeerSendingInEveryRoundStopsAtTheRoundLimit) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir, "corvale", /*chatty=*/true);
   const Joined j = RunJoin(dir.Join("joined"), inviter.Link(), false);
