@@ -48,12 +48,6 @@ struct Owned {
 
 }  // namespace
 
-OpenEndpoint NoEndpoint() {
-  return [](int) -> base::Result<std::unique_ptr<Endpoint>> {
-    return base::Errorf("this build has no QUIC endpoint");
-  };
-}
-
 base::Result<std::unique_ptr<Endpoint>> announceOwnMapping(const OpenEndpoint& open, int port,
                                                            sync::Announced& facts) {
   auto ep = open(port);

@@ -88,7 +88,7 @@ Seams defaultSeams() {
   Seams s;
   s.clock = base::SystemClock();
   s.hostName = systemHostName;
-  s.endpoint = invite::NoEndpoint();
+  s.endpoint = invite::QUICEndpoints();
   s.round = [](const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
                 bool converge) -> base::Result<RoundResult> {
     if (converge) {
