@@ -100,17 +100,36 @@ TEST_F(ScatterChoiceTest, HoldersUsablePeersAndTheirFailures) {
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find("\n  local: 4 scatter member(s)\n  q: 3 scatter member(s)\n"), std::string::npos) << *text;
 
-  // Failed within the minute: it keeps what only it holds and gets nothing else.
+  // Failed within the minute: it comes after the other holders, so a tie
+  // no longer goes its way, and it keeps what only it holds.
+  const std::vector<std::string> flex = Members(3, false);
+  const std::vector<std::string> own = Members(1, false);
+  std::vector<std::string> xHolds = flex;
+  xHolds.push_back(own[0]);
+  Peer('d', "x", 40002, xHolds);
+  Peer('e', "y", 40003, flex);
+  Table(*repo_, "flex.table", flex);
+  Table(*repo_, "own.table", own);
+  text = Explain("SELECT count(*) FROM flex");
+  ASSERT_TRUE(text) << text.error().Text();
+  const bool xFirst = text->find("  x: 2 scatter member(s)") != std::string::npos;
+  EXPECT_NE(text->find(xFirst ? "  y: 1 scatter member(s)" : "  y: 2 scatter member(s)"), std::string::npos) << *text;
   auto clock = std::make_shared<base::ManualClock>();
   detail::setHealthClock(clock);
-  notePeerTransportFailure(H('a'));
-  text = Explain("SELECT count(*) FROM sales");
+  const std::string first = xFirst ? H('d') : H('e');
+  const std::string firstName = xFirst ? "x" : "y";
+  const std::string otherName = xFirst ? "y" : "x";
+  notePeerTransportFailure(first);
+  text = Explain("SELECT count(*) FROM flex");
   ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_NE(text->find("\n  local: 6 scatter member(s)\n  q: 1 scatter member(s)\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("  " + firstName + ": 1 scatter member(s)"), std::string::npos) << *text;
+  EXPECT_NE(text->find("  " + otherName + ": 2 scatter member(s)"), std::string::npos) << *text;
+  notePeerTransportFailure(H('d'));
+  text = Explain("SELECT count(*) FROM own");
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_NE(text->find("  x: 1 scatter member(s)"), std::string::npos) << *text;
   clock->Advance(std::chrono::seconds(61));
-  text = Explain("SELECT count(*) FROM sales");
-  ASSERT_TRUE(text) << text.error().Text();
-  EXPECT_NE(text->find("  q: 3 scatter member(s)"), std::string::npos) << *text;
+  EXPECT_FALSE(peerRecentlyFailed(H('d')));
 
   // Peers that cannot be dialled, or are this node, never run anything.
   const std::vector<std::string> lost = Members(1, false);

@@ -100,28 +100,31 @@ TEST_F(ScatterNodesTest, ExplainPinsMembersOnTheirOnlyHolderAndWeighsTheRest) {
     std::vector<std::string> lines;
   } cases[] = {
       {nullptr, {"  local: 8 scatter member(s)", "  B: 20 scatter member(s)", "  C: 20 scatter member(s)"}},
-      {"b=100", {"  B: 32 scatter member(s)", "  C: 16 scatter member(s)"}},
+      // Only the first member held here and by B stays here.
+      {"b=100", {"  local: 1 scatter member(s)", "  B: 31 scatter member(s)", "  C: 16 scatter member(s)"}},
   };
   for (const Case& c : cases) {
     zelt::testkit::ScopedEnv weights("LIRSO_SCATTER_WEIGHTS",
                                      c.weights ? std::optional<std::string>(c.weights) : std::nullopt);
-    auto text = Run("SELECT region, count(*) AS n FROM sales GROUP BY region", {}, true, true);
+    // A shape no run has rated yet: the weights alone size the flexible shares.
+    auto text = Run("SELECT cid, min(qty) AS lo FROM sales GROUP BY cid", {}, true, true);
     ASSERT_TRUE(text) << text.error().Text();
     for (const std::string& line : c.lines) EXPECT_NE(text->find(line + "\n"), std::string::npos) << *text;
-    if (c.weights) EXPECT_EQ(text->find("  local:"), std::string::npos) << *text;
   }
 }
 
 TEST_F(ScatterNodesTest, TheAPIScattersOnRequestAndWhenMembersAreMissing) {
   const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
-  auto want = nodes_->Oracle(sql);
-  ASSERT_TRUE(want) << want.error().Text();
+  auto oracle = nodes_->Oracle(sql);
+  ASSERT_TRUE(oracle) << oracle.error().Text();
+  // The route writes a row's keys sorted.
+  const json want = json::parse(nlohmann::json::parse(oracle->dump()).dump());
   for (const bool asked : {true, false}) {
     json body = {{"query", sql}};
     if (asked) body["scatter"] = true;
     const json got = Post("/api/sql", body);
     ASSERT_TRUE(got.contains("rows")) << got.dump();
-    ExpectSameRows(got["rows"], *want, false, 1e-9, asked ? "asked" : "automatic");
+    ExpectSameRows(got["rows"], want, false, 1e-9, asked ? "asked" : "automatic");
     if (!asked) {
       EXPECT_EQ(got.value("note", ""),
                 "answered by scatter — this node holds 8 of 48 members of sales; the rest are on other nodes");
@@ -133,7 +136,8 @@ TEST_F(ScatterNodesTest, TheAPIScattersOnRequestAndWhenMembersAreMissing) {
   lines_.Clear();
   const json pruned = Post("/api/sql", {{"query", high}, {"scatter", true}});
   ASSERT_TRUE(pruned.contains("rows")) << pruned.dump();
-  ExpectSameRows(pruned["rows"], *nodes_->Oracle(high), false, 0, high);
+  ExpectSameRows(pruned["rows"], json::parse(nlohmann::json::parse(nodes_->Oracle(high)->dump()).dump()), false, 0,
+                 high);
   int excluded = 0;
   {
     std::lock_guard lk(lines_.mu);

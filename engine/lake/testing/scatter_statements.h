@@ -16,7 +16,7 @@ namespace kestrune::lake::testing {
 inline std::string SalesMember(int m) {
   return fmt::format(R"(SELECT (i * 7919 % 100003)::BIGINT * 1000000000000 AS id,
           CASE i % 5 WHEN 0 THEN 'north' WHEN 1 THEN 'south' WHEN 2 THEN 'east' WHEN 3 THEN 'west' END AS region,
-          'p' || (i % 13) AS product, (i % 11)::INTEGER AS qty, (i % 97) * 1.25 + 0.1 AS price,
+          'p' || (i % 13) AS product, (i % 11)::INTEGER AS qty, ((i % 97) * 1.25 + 0.1)::DOUBLE AS price,
           (i % 9)::INTEGER AS cid
         FROM range({}, {}) r(i))",
                      m * 40, m * 40 + 40);

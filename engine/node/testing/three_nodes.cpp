@@ -93,15 +93,24 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     }
     entries.push_back(std::move(e));
   }
-  if (auto c = (*origin)->CommitTables(entries); !c) return std::unexpected(c.error());
+  auto committed = (*origin)->CommitTables(entries);
+  if (!committed) return std::unexpected(committed.error());
+  std::vector<std::string> manifests;
+  for (const repo::TableResult& t : *committed) {
+    auto path = (*origin)->BlobPath(t.Hash);
+    if (!path) return std::unexpected(path.error());
+    manifests.push_back(*path);
+  }
   auto ops = (*origin)->OpsSince({});
   if (!ops) return std::unexpected(ops.error());
-  (void)(*origin)->Close();
 
   for (const char* node : kNodes) {
     auto r = openOrInit(tmp_.Join(node), node);
     if (!r) return std::unexpected(r.error());
     if (auto in = (*r)->IngestOps(*ops); !in.Err) return std::unexpected(in.Err.error());
+    for (const std::string& m : manifests) {
+      if (auto imp = (*r)->ImportFile(m, ""); !imp) return std::unexpected(imp.error());
+    }
     for (const TableSpec& t : o.Tables) {
       for (std::size_t m = 0; m < t.On.size(); ++m) {
         if (t.On[m].find(node) == std::string::npos) continue;
@@ -111,6 +120,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     ids_[node] = (*r)->Config().NodeID;
     (void)(*r)->Close();
   }
+  (void)(*origin)->Close();
 
   auto a = Node::Start({.Dir = tmp_.Join("A"),
                         .Listen = 0,
@@ -166,7 +176,7 @@ lake::ScatterEnv ThreeNodes::EnvA(base::Logf log) const {
           .Log = std::move(log)};
 }
 
-base::Result<nlohmann::json> ThreeNodes::Oracle(const std::string& sql) const {
+base::Result<nlohmann::ordered_json> ThreeNodes::Oracle(const std::string& sql) const {
   auto db = duckexec::DB::Open({});
   if (!db) return std::unexpected(db.error());
   std::vector<std::string> setup;
@@ -182,7 +192,7 @@ base::Result<nlohmann::json> ThreeNodes::Oracle(const std::string& sql) const {
   if (auto made = (*db)->Exec(setup); !made) return std::unexpected(made.error());
   auto out = (*db)->QueryString(sql, true);
   if (!out) return std::unexpected(out.error());
-  return nlohmann::json::parse(*out, nullptr, false);
+  return nlohmann::ordered_json::parse(*out, nullptr, false);
 }
 
 }  // namespace kestrune::node::testing

@@ -35,16 +35,17 @@ struct TableSpec {
 
 // How B or C runs.
 struct PeerSpec {
-  std::string Program;                     // empty: the serving node program
-  std::vector<std::string> Args;           // after -dir
-  std::map<std::string, std::string> Env;  // besides the fixture's own
+  std::string Program{};                     // empty: the serving node program
+  std::vector<std::string> Args{};           // after -dir
+  std::map<std::string, std::string> Env{};  // besides the fixture's own
 };
 
 struct ThreeNodeOptions {
-  std::string SqlNode;  // the serving node program
-  std::vector<TableSpec> Tables;
-  PeerSpec B, C;
-  base::Logf LogA;
+  std::string SqlNode{};  // the serving node program
+  std::vector<TableSpec> Tables{};
+  PeerSpec B{};
+  PeerSpec C{};
+  base::Logf LogA{};
 };
 
 class ThreeNodes {
@@ -62,7 +63,7 @@ class ThreeNodes {
   // A's context for a distributed query.
   lake::ScatterEnv EnvA(base::Logf log) const;
   // sql in one DuckDB over the origin's member files, a view per table.
-  base::Result<nlohmann::json> Oracle(const std::string& sql) const;
+  base::Result<nlohmann::ordered_json> Oracle(const std::string& sql) const;
 
   // 48 sales members: 16 only on B, 16 only on C, 8 on both and 8 on A and
   // B; 2 customers members on all three; an empty table of one customers
