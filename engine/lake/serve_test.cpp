@@ -46,7 +46,10 @@ TEST_F(ServeTest, PartialsRunOverHeldMembersAndRefuseWhatNamesFilesOrStrangers) 
     std::string proven;
     std::string want;
   } cases[] = {
-      {"a path", {.View = "plain", .Paths = {"/etc/passwd"}}, "", "view \"plain\": members are named by hash, never by path"},
+      {"a path",
+       {.View = "plain", .Paths = {"/etc/passwd"}},
+       "",
+       "view \"plain\": members are named by hash, never by path"},
       {"a source that is no known peer",
        {.View = "plain", .Hashes = {H('b')}, .From = {{H('b'), "10.9.9.9:47800"}}},
        H('a'),
