@@ -100,7 +100,8 @@ base::Result<std::unique_ptr<Conn>> DialWithin(Endpoint& from, const std::string
   return from.Dial(ctx, to);
 }
 
-// A program of Debian's that a test talks to; under CI its absence fails.
+// How many entries dir holds besides "." and "..": the open descriptors or
+// the tasks, under /proc/self.
 int CountEntries(const char* dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -171,7 +172,6 @@ TEST(Endpoint, StreamRunsTheSecureWireUnchanged) {
   EXPECT_EQ(std::string_view(buf, 5), "ahoy!");
 }
 
-// A server whose handler holds each stream unread until the test lets go.
 // Passes datagrams between one client and a server, keeping the size of the
 // largest that the client sent.
 struct Relay {
@@ -236,6 +236,7 @@ TEST(Endpoint, PathProbesRaiseThePacketSizePastTheMinimum) {
       << "largest datagram " << relay.Largest();
 }
 
+// A server's handler that holds each stream unread until the test lets go.
 struct Holder {
   std::mutex mu;
   std::condition_variable cv;
@@ -499,10 +500,13 @@ TEST(Endpoint, AnyOtherALPNFailsTheHandshakeBothWays) {
 TEST(Endpoint, IndependentClientWithAnotherALPNHearsNoApplicationProtocol) {
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/gtlsclient", "ngtcp2-client"));
   Server srv;
+  // Left to its own idle time-out, the client would give up only after this.
+  constexpr auto kClientIdle = 30s;
   const auto start = std::chrono::steady_clock::now();
   const std::string port = std::to_string(srv.ep->Port());
-  auto r = zelt::testkit::RunProgram(
-      {"/usr/bin/gtlsclient", "--timeout=30s", "127.0.0.1", port, "https://127.0.0.1:" + port + "/"}, {}, 60s);
+  auto r = zelt::testkit::RunProgram({"/usr/bin/gtlsclient", "--timeout=" + std::to_string(kClientIdle.count()) + "s",
+                                      "127.0.0.1", port, "https://127.0.0.1:" + port + "/"},
+                                     {}, 2 * kClientIdle);
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string all = r.out + r.err;
   // The frame dump's line of the close it received.
@@ -514,6 +518,9 @@ TEST(Endpoint, IndependentClientWithAnotherALPNHearsNoApplicationProtocol) {
     at = end + 1;
   }
   EXPECT_NE(line.find("error_code=CRYPTO_ERROR(0x178)"), std::string::npos) << all;
+  // Told at once, not idled out: loose enough for a loaded machine, far
+  // below the client's own time-out.
+  EXPECT_LT(took, kClientIdle / 3) << all;
   RecordProperty("seconds", std::to_string(std::chrono::duration<double>(took).count()));
 }
 

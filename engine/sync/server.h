@@ -42,7 +42,9 @@ class Conn;
 
 namespace kestrune::sync {
 
+class Reachback;
 class ReverseHub;
+class Subs;
 
 // Every log line of the server starts with this.
 inline constexpr std::string_view kLogPrefix = "peer server: ";
@@ -201,6 +203,11 @@ struct ServerHooks {
       OnChanWait;
   // Takes the reverse channels that proven nodes open; none closes them.
   std::shared_ptr<ReverseHub> Reverse;
+  // Probes each hello's node for a dial-back and answers "revwant"; none
+  // sends no "revwant".
+  std::shared_ptr<sync::Reachback> Reachback;
+  // Serves "sub" from nodes proven on the secure wire; none refuses every one.
+  std::shared_ptr<sync::Subs> Subs;
   // The local blob behind a handshake's 20 infohash bytes; none ends the
   // connection unanswered.
   std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;

@@ -10,7 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,8 +26,11 @@
 #include "engine/directory/directory.h"
 #include "engine/invite/invite.h"
 #include "engine/keys/keys.h"
+#include "engine/peersync/store_server.h"
+#include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/snapshot.h"
+#include "engine/repo/testing/store.h"
 #include "engine/ui/peers_internal.h"
 #include "engine/ui/testing/api_node.h"
 #include "engine/util/hex.h"
@@ -40,6 +47,7 @@ using nlohmann::json;
 using testing::Get;
 using testing::Post;
 using testing::StartNode;
+using repo::testing::Know;
 
 class LibraryRoutes : public ::testing::Test {
  protected:
@@ -161,22 +169,19 @@ TEST(CatalogSummary, CountsKindsGroupsAndTheLongestFiles) {
 }
 
 // B looks into A's library: at an address, at the node a known peer's id
-// names, and at itself.
+// names, and at itself; a node that does not know B tells it nothing.
 TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
   auto a = StartNode(dir.Join("a"), "a");
   auto b = StartNode(dir.Join("b"), "b");
-  ASSERT_TRUE(a && b);
+  auto stranger = StartNode(dir.Join("c"), "c");
+  ASSERT_TRUE(a && b && stranger);
   const std::string path = dir.Join("notes.txt");
   ASSERT_TRUE(base::WriteFile(path, "some notes"));
   ASSERT_TRUE(a->Repo().AddFileFull(path, {.Name = "notes.txt"}));
   const std::string a_id = a->Repo().Config().NodeID, b_id = b->Repo().Config().NodeID;
   const std::string closed = "127.0.0.1:" + std::to_string(zelt::testkit::ClosedPort());
-  repo::PeerInfo known;
-  known.NodeID = a_id;
-  known.Host = "127.0.0.1";
-  known.Port = a->Port();
-  known.Name = "a";
-  ASSERT_TRUE(b->Repo().RememberPeer(known));
+  Know(a->Repo(), b->Repo(), b->Port());
+  Know(b->Repo(), a->Repo(), a->Port());
 
   testing::Reply r = Post(*b, "/api/library/peek",
                           {{"library", "corvale"}, {"address", "127.0.0.1:" + std::to_string(a->Port())}, {"catalog", true}});
@@ -203,6 +208,7 @@ TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
       {{{"library", "corvale"}, {"address", closed}, {"node_id", a_id}}, 200, a_id},
       {{{"library", "corvale"}, {"address", closed}, {"node_id", b_id}}, 200, b_id},
       {{{"library", "corvale"}, {"address", closed}}, 502, ""},
+      {{{"library", "corvale"}, {"address", "127.0.0.1:" + std::to_string(stranger->Port())}}, 502, ""},
       {{{"library", "corvale"}, {"address", "nowhere"}}, 400, ""},
   };
   for (const auto& c : cases) {
@@ -217,6 +223,85 @@ TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
   }
   EXPECT_EQ(Post(*b, "/api/library/peek", {{"library", "corvale"}}).body,
             (json{{"error", "a library name and an address (host:port) are needed"}}));
+}
+
+// A library whose peer server sends, when asked for its catalogue snapshot,
+// the bytes the test gives in place of its own; it admits node member.
+class SnapshotSender {
+ public:
+  SnapshotSender(zelt::testkit::TempDir& dir, const repo::Repo& member, int member_port) {
+    auto made = repo::Init(dir.Join("sender"), "corvale", "sender", {.Log = {}});
+    EXPECT_TRUE(made) << made.error().Text();
+    if (!made) return;
+    store_ = std::move(*made);
+    Know(*store_, member, member_port);
+    served_ = std::make_unique<Served>(*store_);
+    srv_ = std::make_unique<peersync::StoreServer>(*store_, sync::ServerOptions{}, sync::ServerHooks{}, served_.get());
+    EXPECT_TRUE(srv_->Listen());
+    serving_ = std::jthread([this] { (void)srv_->Serve(); });
+  }
+  ~SnapshotSender() {
+    if (srv_) (void)srv_->Shutdown(std::chrono::steady_clock::now() + 10s);
+    serving_ = {};
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(srv_ ? srv_->Port() : 0); }
+  std::string NodeID() const { return store_ ? store_->Config().NodeID : ""; }
+  void Send(std::string gz) { served_->Send(std::move(gz)); }
+
+ private:
+  class Served final : public repo::Peer {
+   public:
+    explicit Served(repo::Repo& r) : repo::Peer(r) {}
+    void Send(std::string gz) {
+      std::lock_guard lock(mu_);
+      gz_ = std::move(gz);
+    }
+    base::Result<std::string> Snapshot() override {
+      std::lock_guard lock(mu_);
+      return gz_;
+    }
+
+   private:
+    std::mutex mu_;  // guards gz_, which the server's tasks read
+    std::string gz_;
+  };
+  std::unique_ptr<repo::Repo> store_;
+  std::unique_ptr<Served> served_;
+  std::unique_ptr<peersync::StoreServer> srv_;
+  std::jthread serving_;
+};
+
+// A peer's snapshot is whatever it sends: one that does not read is said in
+// place of the summary, and the rest of the peek stands.
+TEST_F(LibraryRoutes, PeekSaysWhenThePeersCatalogueDoesNotRead) {
+  auto b = StartNode(dir.Join("b"), "b");
+  ASSERT_TRUE(b);
+  SnapshotSender peer(dir, b->Repo(), b->Port());
+  ASSERT_FALSE(peer.NodeID().empty());
+  const std::string good = SnapshotOf({{"a.txt", 1, 0}});
+  struct Case {
+    const char* what;
+    std::string gz;
+    bool reads;
+  } cases[] = {
+      {"a snapshot", good, true},
+      {"not gzip", "not gzip at all", false},
+      {"cut short", good.substr(0, good.size() / 2), false},
+      {"no snapshot inside", base::Gzip(R"({"files": "x"})").value_or(""), false},
+  };
+  for (const auto& c : cases) {
+    peer.Send(c.gz);
+    const testing::Reply r =
+        Post(*b, "/api/library/peek", {{"library", "corvale"}, {"address", peer.Address()}, {"catalog", true}});
+    EXPECT_EQ(r.status, 200) << c.what << " " << r.body.dump();
+    EXPECT_EQ(r.body["peer_node"], peer.NodeID()) << c.what;
+    EXPECT_TRUE(r.body.contains("shape")) << c.what;
+    EXPECT_EQ(r.body.contains("catalog"), c.reads) << c.what << " " << r.body.dump();
+    EXPECT_EQ(!r.body.value("catalog_error", "").empty(), !c.reads) << c.what << " " << r.body.dump();
+    if (c.reads) {
+      EXPECT_EQ(r.body["catalog"]["top_files"][0]["name"], "a.txt") << "the sent snapshot, not the library's";
+    }
+  }
 }
 
 // A loopback stand-in for a rendezvous service's directory: it lists what it
@@ -404,7 +489,15 @@ class StandIn {
 
 TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   StandIn program(dir);
-  auto a = StartNode(dir.Join("lib/corvale"), "a", -1, [&](ServerOptions& o, ServerHooks&) { o.NodeProgram = program.Program(); });
+  std::mutex log_mu;  // guards logged, which the node's tasks write
+  std::vector<std::string> logged;
+  auto a = StartNode(dir.Join("lib/corvale"), "a", -1, [&](ServerOptions& o, ServerHooks&) {
+    o.NodeProgram = program.Program();
+    o.Log = base::Logf([&](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      logged.emplace_back(line);
+    });
+  });
   ASSERT_TRUE(a);
   const std::string id(64, 'c');
   const std::string link = invite::Format("127.0.0.1", 7001, "atlas", id);
@@ -483,6 +576,11 @@ TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   a.reset();
   EXPECT_EQ(kill(running, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+
+  // The program's output went to the jobs' notes only, never the node's log.
+  for (const auto& line : logged) {
+    for (const char* out : {"on stderr", "[join]", "[--detach]"}) EXPECT_EQ(line.find(out), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
+#include "engine/sync/dial.h"
+#include "engine/ui/peers_internal.h"
 #include "engine/ui/testing/api_node.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
@@ -24,6 +26,7 @@ using testing::Get;
 using testing::Post;
 using testing::Send;
 using testing::StartNode;
+using repo::testing::Know;
 
 // The derived catalogue of a library as the store tests read it, but for
 // what each node records of itself only: who holds which blob, and the text
@@ -58,8 +61,12 @@ class PeerRoutes : public ::testing::Test {
 };
 
 // A node with no hooks, no reverse channels and no rendezvous answers every
-// optional part with its absent form; none of these dials anything.
+// optional part with its absent form; none of these dials anything. The dial
+// counts are the process's, so other tests of this process may have added to
+// them before.
 TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
+  const auto [quic_before, tcp_before] = sync::dialler().TransportCounts();
+  const json failures_before = dialFailureRows();
   auto a = StartNode(dir.Join("a"), "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(Post(*a, "/api/sync", json::object()).body, (json{{"synced", json::array()}})) << "no peer known";
@@ -73,8 +80,8 @@ TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
   const testing::Reply reach = Get(*a, "/api/reachability");
   ASSERT_EQ(reach.status, 200);
   EXPECT_EQ(reach.body["self"], (json{{"quic_port", 0}, {"quic_ports", 1}, {"advertise", ""}})) << "no public_udp";
-  EXPECT_EQ(reach.body["transport"], (json{{"quic", 0}, {"tcp", 0}}));
-  EXPECT_EQ(reach.body["failures"], json::array());
+  EXPECT_EQ(reach.body["transport"], (json{{"quic", quic_before}, {"tcp", tcp_before}}));
+  EXPECT_EQ(reach.body["failures"], failures_before);
   EXPECT_EQ(reach.body["latest"], "");
   EXPECT_EQ(reach.body["self_stale"], false);
   EXPECT_EQ(reach.body["channels"], json::array());
@@ -90,7 +97,7 @@ TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
     json want;
   } cases[] = {
       {"GET", "/api/reverse", "", 200, {{"channels", json::array()}, {"keeping", nullptr}, {"verdicts", json::array()}}},
-      {"GET", "/api/unreachable", "", 200, {{"failures", json::array()}}},
+      {"GET", "/api/unreachable", "", 200, {{"failures", failures_before}}},
       {"GET", "/api/table/anything/holders", "", 200, {{"holders", json::array()}, {"dht", false}}},
       {"GET", "/api/table/a/b/holders", "", 404, {{"error", "no such endpoint"}}},
       {"POST", "/api/table/holders/add", "{}", 400, {{"error", "host and port required"}}},
@@ -116,16 +123,23 @@ TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
     EXPECT_EQ(r.body, c.want) << c.method << " " << c.path << " " << c.body;
   }
-  EXPECT_EQ(Get(*a, "/api/unreachable").body, (json{{"failures", json::array()}})) << "nothing above dialled";
+  EXPECT_EQ(Get(*a, "/api/unreachable").body, (json{{"failures", failures_before}})) << "nothing above dialled";
+  const auto [quic_after, tcp_after] = sync::dialler().TransportCounts();
+  EXPECT_EQ(quic_after, quic_before);
+  EXPECT_EQ(tcp_after, tcp_before);
 }
 
 // A peer that does not answer gives the fixed message and a recorded
-// failure; a live node's answer is its own message, over the secure wire
-// when asked for one, and the node it must prove is the one named.
+// failure; a live node's answer to a member is its own message, over the
+// secure wire, and the node it must prove is the one named. A plain request
+// proves no id, so the live node refuses it as it refuses any stranger.
 TEST_F(PeerRoutes, UpdatePeerAndReplicateDialThePeer) {
   auto a = StartNode(dir.Join("a"), "a", -1);
   auto b = StartNode(dir.Join("b"), "b");
   ASSERT_TRUE(a && b);
+  // Members of one library; a has no peer port.
+  Know(b->Repo(), a->Repo(), 0);
+  Know(a->Repo(), b->Repo(), b->Port());
   const int closed = zelt::testkit::ClosedPort();
   const std::string no_answer = "no answer (peer may be too old to support this)";
 
@@ -142,20 +156,20 @@ TEST_F(PeerRoutes, UpdatePeerAndReplicateDialThePeer) {
   EXPECT_EQ(Get(*a, "/api/reachability").body["failures"], r.body["failures"]);
 
   const std::string b_id = b->Repo().Config().NodeID;
+  const std::string answered = "this node does not support update-now";
   struct Case {
     const char* what;
     json body;
     std::optional<std::string> wire_tls_env;
     std::string msg;
   } cases[] = {
-      {"plain", {{"port", b->Port()}}, std::nullopt, "this node does not support update-now"},
-      {"secured, the right node", {{"port", b->Port()}, {"wire_tls", 1}, {"node_id", b_id}}, std::nullopt,
-       "this node does not support update-now"},
-      {"secured, any node", {{"port", b->Port()}, {"wire_tls", 1}}, std::nullopt, "this node does not support update-now"},
+      {"plain", {{"port", b->Port()}}, std::nullopt, no_answer},
+      {"secured, the right node", {{"port", b->Port()}, {"wire_tls", 1}, {"node_id", b_id}}, std::nullopt, answered},
+      {"secured, any node", {{"port", b->Port()}, {"wire_tls", 1}}, std::nullopt, answered},
       {"secured, another node", {{"port", b->Port()}, {"wire_tls", 1}, {"node_id", std::string(64, 'f')}}, std::nullopt,
        no_answer},
-      {"secure wire off", {{"port", b->Port()}, {"wire_tls", 1}, {"node_id", std::string(64, 'f')}}, "0",
-       "this node does not support update-now"},
+      // Sent plain although the right node is named, so refused.
+      {"secure wire off", {{"port", b->Port()}, {"wire_tls", 1}, {"node_id", b_id}}, "0", no_answer},
   };
   for (auto& c : cases) {
     zelt::testkit::ScopedEnv env("LIRSO_WIRE_TLS", c.wire_tls_env);
@@ -176,11 +190,17 @@ TEST_F(PeerRoutes, UpdatePeerAndReplicateDialThePeer) {
 }
 
 // Rounds with the peer until both libraries hold the same catalogue; the
-// known peers are the targets when no address is given, never this node.
+// known peers are the targets when no address is given, never this node,
+// and a target that refuses or does not answer gets its error and zeros.
 TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   auto a = StartNode(dir.Join("a"), "a");
   auto b = StartNode(dir.Join("b"), "b");
-  ASSERT_TRUE(a && b);
+  auto c = StartNode(dir.Join("c"), "c");
+  ASSERT_TRUE(a && b && c);
+  // A and B are members of one library, so their rounds are secured; C
+  // knows neither.
+  Know(a->Repo(), b->Repo(), b->Port());
+  Know(b->Repo(), a->Repo(), a->Port());
   AddFile(dir, a->Repo(), "notes.txt", "from a");
   AddFile(dir, a->Repo(), "plan.txt", "also from a");
   AddFile(dir, b->Repo(), "b.txt", "from b");
@@ -194,7 +214,8 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
                                b_ops, a_ops));
   EXPECT_EQ(Catalogue::Of(a->Repo()), Catalogue::Of(b->Repo()));
 
-  // B learnt A; a peer recorded under B's own id and one that refuses join it.
+  // Beside A: a peer recorded under B's own id, one that is gone and one
+  // that refuses B.
   repo::PeerInfo self;
   self.NodeID = b->Repo().Config().NodeID;
   self.Host = "127.0.0.1";
@@ -207,12 +228,14 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   gone.Port = zelt::testkit::ClosedPort();
   gone.Name = "gone";
   ASSERT_TRUE(b->Repo().RememberPeer(gone));
+  Know(b->Repo(), c->Repo(), c->Port());
+  const std::string c_catalogue = Catalogue::Of(c->Repo());
   AddFile(dir, a->Repo(), "late.txt", "later from a");
 
   r = Post(*b, "/api/sync", {{"host", "127.0.0.1"}, {"port", 0}});
   ASSERT_EQ(r.status, 200);
   const json& lines = r.body["synced"];
-  ASSERT_EQ(lines.size(), 2u) << lines.dump();
+  ASSERT_EQ(lines.size(), 3u) << lines.dump();
   json by_name;
   for (const auto& l : lines) by_name[l.value("name", "")] = l;
   EXPECT_FALSE(by_name.contains("me"));
@@ -222,6 +245,10 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   EXPECT_EQ(by_name["gone"]["sent"], 0);
   EXPECT_EQ(by_name["gone"]["received"], 0);
   EXPECT_FALSE(by_name["gone"].value("error", "").empty());
+  EXPECT_EQ(by_name["c"]["sent"], 0);
+  EXPECT_EQ(by_name["c"]["received"], 0);
+  EXPECT_FALSE(by_name["c"].value("error", "").empty());
+  EXPECT_EQ(Catalogue::Of(c->Repo()), c_catalogue) << "a stranger's round ingests nothing";
   EXPECT_EQ(Catalogue::Of(a->Repo()), Catalogue::Of(b->Repo()));
 }
 

@@ -143,7 +143,8 @@ struct TableHolder {
   bool Known = false;
 };
 
-// Where ListenAndServeOn records the API's base address (folder, base).
+// Where ListenAndServeOn records the API's base address: the library's folder
+// (the one holding ".lirso"), then the address.
 using NodeStateUIFunc = std::function<base::Result<void>(const std::string& folder, const std::string& ui)>;
 
 // What a host offers the routes; a hook left empty makes its routes answer

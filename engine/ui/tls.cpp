@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -164,7 +165,9 @@ base::Result<void> Server::ListenAndServeOn(const std::string& bind, int port, c
   const std::string base = "http://" + HostPort(local ? "127.0.0.1" : bind, got);
   const NodeStateUIFunc record = hooks_.NodeStateUI ? hooks_.NodeStateUI : NodeStateUIFunc(RecordNodeStateUI);
   if (opts_.Repo || hooks_.NodeStateUI) {
-    if (auto w = record(opts_.Repo ? opts_.Repo->Root() : "", base); !w) {
+    // The library's folder, as every reader of the node state is given, not its store folder.
+    const std::string folder = opts_.Repo ? std::filesystem::path(opts_.Repo->Root()).parent_path().string() : "";
+    if (auto w = record(folder, base); !w) {
       opts_.Log("ui: recording the API's address in the node state: {}", w.error().Message());
     }
   }

@@ -30,6 +30,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/needs.h"
 
 namespace kestrune::ui {
@@ -171,7 +172,7 @@ TEST_F(Standalone, TLSAndPlainShareThePortAndPortZeroIsRecorded) {
   const auto port = Serve("127.0.0.1");
   ASSERT_NE(port, 0) << result_;
   EXPECT_EQ(recorded_, "http://127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(folder_, repo_->Root());
+  EXPECT_EQ(folder_, dir_.Join("lib")) << "the library's folder, as the node state's readers are given";
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
   auto plain = zelt::testkit::RawExchange(port, StatusRequest(host));
@@ -188,6 +189,33 @@ TEST_F(Standalone, TLSAndPlainShareThePortAndPortZeroIsRecorded) {
                                          "local tools)"));
   for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("PRIVATE KEY")));
   EXPECT_THAT(lines, Not(::testing::Contains(HasSubstr("WARNING"))));
+}
+
+// The listener's own writer rewrites the node state in the library's store
+// folder, where the routes that read the state find it again.
+TEST_F(Standalone, TheRecordedAddressLandsInTheStateTheReadersRead) {
+  SetUpContext();
+  hooks_.NodeStateUI = {};
+  const std::string file = repo_->Root() + "/node-state.json";
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"pid":1,"port":47910,"ts":1,"public":"203.0.113.7:47910"})", 0644));
+  ui_ = std::make_unique<Server>(opts_, hooks_);
+  serving_ = std::thread([this] { (void)ui_->ListenAndServeOn("127.0.0.1", 0, ctx_); });
+  nlohmann::json state;
+  ASSERT_TRUE(zelt::testkit::WaitUntil(
+      [&] {
+        state = nlohmann::json::parse(base::ReadFile(file).value_or(""), nullptr, false);
+        return state.is_object() && state.contains("ui");
+      },
+      30s))
+      << "lines: " << fmt::format("{}", fmt::join(Lines(), " | "));
+  EXPECT_THAT(state["ui"].get<std::string>(), ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(state["pid"], ::getpid());
+  const auto read = readNodeStateFile(dir_.Join("lib"));
+  ASSERT_TRUE(read) << "the rewritten state still reads";
+  EXPECT_EQ(read->Port, 47910);
+  EXPECT_EQ(read->Public, "203.0.113.7:47910");
+  EXPECT_FALSE(std::filesystem::exists(repo_->Root() + "/.lirso"));
+  EXPECT_THAT(Lines(), Not(::testing::Contains(HasSubstr("recording the API's address"))));
 }
 
 TEST_F(Standalone, AnEmptyBindWarnsThreeTimesAndServesBehindTheGuard) {

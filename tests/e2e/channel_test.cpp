@@ -120,9 +120,13 @@ void CaptureIsAnswered(zelt::testkit::ZeltProcess& zelt, const AgentLine& at, co
   auto bytes = base::ReadFile(frame.value("path", ""));
   ASSERT_TRUE(bytes) << frame.dump();
   EXPECT_TRUE(bytes->starts_with("\xff\xd8\xff")) << "a JPEG";
+}
 
+// Ctrl-C ends zelt with status 0, its log holding the answer it gave.
+void EndsWithCtrlC(zelt::testkit::ZeltProcess& zelt) {
+  const std::string log_path = LineAfter(zelt.Out(), "✅ Logging to: ");
   zelt.Signal(SIGINT);
-  EXPECT_EQ(zelt.Wait(), 0) << zelt.Err();
+  ASSERT_EQ(zelt.Wait(), 0) << zelt.Err();
   const std::string log_text = base::ReadFile(log_path).value_or("");
   EXPECT_NE(log_text.find("What is 2+2?"), std::string::npos) << log_text;
   EXPECT_NE(log_text.find("B. 4"), std::string::npos) << log_text;
@@ -158,12 +162,15 @@ TEST(ChannelRoadTest, AFreshZeltWaitsUntilItJoinsTheAgentThenTheAgentAnswers) {
   ASSERT_TRUE(joined) << joined.error().Text();
   ASSERT_EQ(joined->status, 200) << joined->body;
   // zelt goes on by itself once its node knows the agent.
-  CaptureIsAnswered(first, at, zelt_id, 1);
+  ASSERT_NO_FATAL_FAILURE(CaptureIsAnswered(first, at, zelt_id, 1));
+  ASSERT_NO_FATAL_FAILURE(EndsWithCtrlC(first));
 
-  // The same data folder knows the agent from now on: no waiting, no join.
+  // With the first run over, the same data folder still knows the agent: the
+  // second run neither waits nor joins, and its node is the same one.
   zelt::testkit::ZeltProcess second(ZELT_BINARY, kZeltArgs, env);
-  CaptureIsAnswered(second, at, zelt_id, 2);
+  ASSERT_NO_FATAL_FAILURE(CaptureIsAnswered(second, at, zelt_id, 2));
   EXPECT_EQ(second.Out().find("Not paired with an agent yet"), std::string::npos) << second.Out();
+  EndsWithCtrlC(second);
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0) << agent.Err();

@@ -295,6 +295,17 @@ describe('peers tab with a second node', () => {
   test('a real node becomes a row once this node has synced with it', async () => {
     const page = await openPage(browser, harbor, { clock: true, fragment: '#peers' });
     assert.equal(await page.locator('#peers-table .empty').textContent(), 'No peers known yet.');
+    // A node serves only its library's members: harbor becomes one by the agent's invitation,
+    // whose rounds are its first sync with the agent.
+    const { link } = await agent.post('/api/invite', { host: '127.0.0.1:' + agent.port });
+    await harbor.post('/api/join', { link });
+    let job;
+    for (const until = Date.now() + 60000; Date.now() < until;) {
+      job = (await harbor.get('/api/jobs')).join;
+      if (job?.status !== 'running') break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(job?.status, 'done', JSON.stringify(job));
     const { synced } = await harbor.post('/api/sync', { host: '127.0.0.1', port: agent.port });
     assert.equal(synced.length, 1);
     assert.equal(synced[0].error, undefined);

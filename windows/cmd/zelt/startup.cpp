@@ -1,5 +1,7 @@
 #include "windows/cmd/zelt/startup.h"
 
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "internal/web/server.h"
 #include "windows/cmd/zelt/about.h"
 #include "windows/cmd/zelt/reporter.h"
+#include "windows/cmd/zelt/startup_internal.h"
 #include "windows/cmd/zelt/tray.h"
 #include "windows/internal/browser/commands.h"
 #include "windows/internal/node/node.h"
@@ -216,14 +219,112 @@ bool NotPaired(const base::Error& err) {
          text.find("no peer called ") != std::string::npos;
 }
 
+namespace detail {
+
+LastingTray::LastingTray(std::shared_ptr<platform::Tray> tray) : tray_(std::move(tray)) {}
+
+LastingTray::~LastingTray() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = started_ && !done_;
+  }
+  if (running) tray_->QuitTray();
+}
+
+void LastingTray::EndSession() {
+  std::lock_guard lock(mu_);
+  session_over_ = true;
+  on_event_ = nullptr;
+  cv_.notify_all();
+}
+
+base::Result<void> LastingTray::OpenTray(std::function<void(platform::TrayEvent)> on_event) {
+  std::unique_lock lock(mu_);
+  on_event_ = std::move(on_event);
+  if (started_) return base::Ok();
+  started_ = true;
+  std::optional<base::Result<void>> opened;
+  // The platform tray belongs to the task that opens it and runs its loop.
+  loop_ = std::jthread([this, &opened] {
+    auto r = tray_->OpenTray([this](platform::TrayEvent e) { deliver(e); });
+    {
+      std::lock_guard lock(mu_);
+      opened = r;
+      cv_.notify_all();
+    }
+    if (r) {
+      tray_->RunTray();
+      tray_->CloseTray();
+    }
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  });
+  cv_.wait(lock, [&] { return opened.has_value(); });
+  return *opened;
+}
+
+void LastingTray::deliver(platform::TrayEvent e) {
+  std::function<void(platform::TrayEvent)> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (!on_event_) return;
+    handler = on_event_;
+    ++handling_;
+  }
+  handler(e);
+  std::lock_guard lock(mu_);
+  --handling_;
+  cv_.notify_all();
+}
+
+base::Result<void> LastingTray::SetTrayIcon(const platform::Image& icon, std::string_view tooltip) {
+  return tray_->SetTrayIcon(icon, tooltip);
+}
+
+int LastingTray::ShowTrayMenu(std::span<const platform::MenuItem> items) { return tray_->ShowTrayMenu(items); }
+
+void LastingTray::RunTray() {
+  std::unique_lock lock(mu_);
+  // The session's tray icon may go once its last event is handled.
+  cv_.wait(lock, [&] { return done_ || (session_over_ && handling_ == 0); });
+  session_over_ = false;
+  on_event_ = nullptr;
+}
+
+void LastingTray::QuitTray() { tray_->QuitTray(); }
+
+void LastingTray::CloseTray() {
+  std::lock_guard lock(mu_);
+  on_event_ = nullptr;
+}
+
+platform::Size LastingTray::SmallIconSize() { return tray_->SmallIconSize(); }
+
+}  // namespace detail
+
 namespace {
 
 constexpr auto kPairRetry = std::chrono::seconds(2);
 
+// The port of an address that ends in ":<port>"; 0 when it does not.
+int PortOf(const std::string& addr) {
+  const auto colon = addr.rfind(':');
+  int port = 0;
+  if (colon == std::string::npos) return 0;
+  const char* end = addr.data() + addr.size();
+  auto [at, ec] = std::from_chars(addr.data() + colon + 1, end, port);
+  return ec == std::errc() && at == end ? port : 0;
+}
+
 // Until the user joins the agent's library, the channel backend is built
-// again every 2 s; nullopt when the user quit first.
+// again every 2 s, while platform's tray, which is tray, shows the program's
+// icon and menu with nothing behind them yet; nullopt when the user quit
+// first (Ctrl-C or the tray's Quit). The tray stays up for the program's own.
 std::optional<base::Result<std::unique_ptr<ai::Client>>> WaitUntilPaired(
-    InProcessNode& node, const std::string& agent, const std::string& channel,
+    const platform::Platform& platform, const std::shared_ptr<detail::LastingTray>& tray, InProcessNode& node,
+    const std::string& agent, const std::string& channel,
     const std::function<base::Result<std::unique_ptr<ai::Client>>()>& build) {
   const std::string api = node.Addr();
   Say(stdout, fmt::format("{}Not paired with an agent yet: this node (id {}) at {} does not know {}. Paste the "
@@ -231,22 +332,63 @@ std::optional<base::Result<std::unique_ptr<ai::Client>>> WaitUntilPaired(
                           "agent must let this node's id send on channel {}.",
                           base::marker::kWarn, node.NodeID().substr(0, 12), api, agent.empty() ? "an agent" : agent,
                           api, api, channel));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool quit = false;
-  StopSignals signals([&] {
-    std::lock_guard lock(mu);
-    quit = true;
-    cv.notify_all();
-  });
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      if (cv.wait_for(lock, kPairRetry, [&] { return quit; })) return std::nullopt;
+  const std::string not_yet =
+      fmt::format("Not paired with an agent yet: paste the agent's invitation link into {}/#peers first", api);
+  auto warn = [](std::string_view line) { base::Log().Printf("{}{}", base::marker::kWarn, line); };
+  std::atomic<bool> quit{false};
+  AboutFacts facts;  // nothing but the node is there yet
+  facts.node = AboutNode{api, node.Storage()};
+  // Until the dashboard runs, the node's own page, where the link goes, is
+  // the one to open.
+  TrayIcon waiting(platform, PortOf(api),
+                   {.capturing = [] { return false; },
+                    .watching = [] { return false; },
+                    .startWatching = [&not_yet]() -> base::Result<void> { return base::Errorf("{}", not_yet); },
+                    .stopWatching = [] {},
+                    // Only Quit closes the watcher.
+                    .closeWatcher = [&quit] { quit = true; },
+                    .captureOnce = [&not_yet, warn] { warn(not_yet); },
+                    .about =
+                        [shell = platform.shell, facts] {
+                          ShowAbout(shell, [facts] { return facts; });
+                        },
+                    .log = warn});
+  std::mutex built_mu;  // guards built
+  std::optional<base::Result<std::unique_ptr<ai::Client>>> built;
+  std::jthread retry([&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait_for(lock, stop, kPairRetry, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      auto client = build();
+      lock.lock();
+      if (client || !NotPaired(client.error())) {
+        {
+          std::lock_guard guard(built_mu);
+          built = std::move(client);
+        }
+        tray->EndSession();
+        return;
+      }
     }
-    auto client = build();
-    if (client || !NotPaired(client.error())) return client;
+  });
+  base::Result<void> ran;
+  {
+    StopSignals signals([&waiting] { waiting.OnCommand(kQuit); });
+    ran = waiting.Run();
   }
+  retry.request_stop();
+  retry.join();
+  if (!ran) {
+    node.Stop();
+    base::Log().Fatal(ran.error());
+  }
+  std::lock_guard guard(built_mu);
+  if (quit || !built) return std::nullopt;
+  return std::move(*built);
 }
 
 }  // namespace
@@ -273,8 +415,12 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
   auto client = build();
   // The in-process node learns its agent by joining the agent's library,
   // which needs the node running: start-up waits for that instead of ending.
+  // The tray shown while waiting is the one the program's tray takes over.
+  std::shared_ptr<detail::LastingTray> lasting;
   if (!client && app.node && backend == "channel" && NotPaired(client.error())) {
-    auto paired = WaitUntilPaired(*app.node, FirstOf({opts.ai_agent, cfg.AI.Channel.Agent}),
+    lasting = std::make_shared<detail::LastingTray>(platform.tray);
+    platform.tray = lasting;
+    auto paired = WaitUntilPaired(platform, lasting, *app.node, FirstOf({opts.ai_agent, cfg.AI.Channel.Agent}),
                                   FirstOf({opts.ai_channel, cfg.AI.Channel.Name, "corvale"}), build);
     if (!paired) {
       app.node->Stop();
