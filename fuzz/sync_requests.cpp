@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return base::Errorf("too many parts");
   };
-  hooks.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views,
-                 int, const std::string&) -> std::expected<sync::PartialResult, sync::QueryError> {
+  hooks.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views, int,
+                     const std::string&) -> std::expected<sync::PartialResult, sync::QueryError> {
     CheckViews(views);
     return std::unexpected(sync::QueryError{.Msg = "not run"});
   };

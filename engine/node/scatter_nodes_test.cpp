@@ -175,5 +175,45 @@ TEST_F(ScatterNodesTest, RatesAreSavedRunAfterRun) {
   EXPECT_TRUE(lines_.Has("rates: seeded 3 executor(s) from the last run of this shape"));
 }
 
+// C runs as a user starts a node, without the serving hooks; A has no manifest
+// of "late", which B and C hold.
+class ScatterUnservedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::TableSpec sales{.View = "sales"};
+    testing::TableSpec late{.View = "late", .ManifestOn = "BC"};
+    for (int m = 0; m < 4; ++m) {
+      sales.Selects.push_back(lake::testing::SalesMember(m));
+      sales.On.emplace_back(m == 2 ? "C" : "AB");
+      late.Selects.push_back(lake::testing::SalesMember(m + 4));
+      late.On.emplace_back("B");
+    }
+    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = {sales, late}, .C = {.Program = TEST_NODE_BIN}});
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes_ = std::move(*n);
+  }
+  static void TearDownTestSuite() { nodes_.reset(); }
+  static base::Result<std::string> Run(const std::string& sql) {
+    return lake::ScatterRun(nodes_->EnvA({}), sql, "", true, false, false, {}, false, false);
+  }
+  static inline std::unique_ptr<ThreeNodes> nodes_;
+};
+
+TEST_F(ScatterUnservedTest, AMemberHeldOnlyByANodeThatServesNoPartialsEndsTheQuery) {
+  auto got = Run("SELECT count(*) AS n FROM sales");
+  ASSERT_FALSE(got) << *got;
+  EXPECT_NE(got.error().Text().find("C: peer does not serve SQL (serve --sql)"), std::string::npos)
+      << got.error().Text();
+}
+
+TEST_F(ScatterUnservedTest, AMissingManifestIsFetchedFromAPeer) {
+  const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM late GROUP BY region";
+  auto got = Run(sql);
+  ASSERT_TRUE(got) << got.error().Text();
+  auto want = nodes_->Oracle(sql);
+  ASSERT_TRUE(want) << want.error().Text();
+  ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
+}
+
 }  // namespace
 }  // namespace kestrune::node

@@ -73,7 +73,10 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
   if (!origin) return std::unexpected(origin.error());
   std::vector<repo::TableEntry> entries;
   for (const TableSpec& t : o.Tables) {
-    repo::TableEntry e{.Name = t.View + ".table", .Members = std::vector<std::string>{}, .Schema = t.Schema};
+    repo::TableEntry e;
+    e.Name = t.View + ".table";
+    e.Members = std::vector<std::string>{};
+    e.Schema = t.Schema;
     for (std::size_t m = 0; m < t.Selects.size(); ++m) {
       const std::string path = tmp_.Join(fmt::format("{}-{}.parquet", t.View, m));
       auto w = lake::runDuckTimed(lake::kInProc, {},
@@ -95,6 +98,9 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
   }
   auto committed = (*origin)->CommitTables(entries);
   if (!committed) return std::unexpected(committed.error());
+  if (committed->size() != o.Tables.size()) {
+    return base::Errorf("{} tables committed as {}", o.Tables.size(), committed->size());
+  }
   std::vector<std::string> manifests;
   for (const repo::TableResult& t : *committed) {
     auto path = (*origin)->BlobPath(t.Hash);
@@ -108,8 +114,9 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     auto r = openOrInit(tmp_.Join(node), node);
     if (!r) return std::unexpected(r.error());
     if (auto in = (*r)->IngestOps(*ops); !in.Err) return std::unexpected(in.Err.error());
-    for (const std::string& m : manifests) {
-      if (auto imp = (*r)->ImportFile(m, ""); !imp) return std::unexpected(imp.error());
+    for (std::size_t t = 0; t < manifests.size(); ++t) {
+      if (o.Tables[t].ManifestOn.find(node) == std::string::npos) continue;
+      if (auto imp = (*r)->ImportFile(manifests[t], ""); !imp) return std::unexpected(imp.error());
     }
     for (const TableSpec& t : o.Tables) {
       for (std::size_t m = 0; m < t.On.size(); ++m) {
@@ -122,13 +129,15 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
   }
   (void)(*origin)->Close();
 
-  auto a = Node::Start({.Dir = tmp_.Join("A"),
-                        .Listen = 0,
-                        .API = 0,
-                        .NoChannels = true,
-                        .SyncEvery = std::chrono::nanoseconds(-1),
-                        .FollowEvery = std::chrono::nanoseconds(-1),
-                        .Log = o.LogA});
+  Config cfg;
+  cfg.Dir = tmp_.Join("A");
+  cfg.Listen = 0;
+  cfg.API = 0;
+  cfg.NoChannels = true;
+  cfg.SyncEvery = std::chrono::nanoseconds(-1);
+  cfg.FollowEvery = std::chrono::nanoseconds(-1);
+  cfg.Log = o.LogA;
+  auto a = Node::Start(std::move(cfg));
   if (!a) return std::unexpected(a.error());
   a_ = std::move(*a);
 

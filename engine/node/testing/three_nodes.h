@@ -26,11 +26,12 @@ namespace kestrune::node::testing {
 
 // One table of the origin: its members' rows and where each lies.
 struct TableSpec {
-  std::string View;                     // committed as View + ".table"
-  std::vector<std::string> Selects;     // one SELECT per member
-  std::vector<std::string> On;          // per member, the letters of its holders ("AB", "C")
-  std::vector<repo::SchemaCol> Schema;  // none: the manifest names no schema
+  std::string View{};                   // committed as View + ".table"
+  std::vector<std::string> Selects{};   // one SELECT per member
+  std::vector<std::string> On{};        // per member, the letters of its holders ("AB", "C")
+  std::vector<repo::SchemaCol> Schema{};  // none: the manifest names no schema
   bool Stats = true;                    // footer statistics in the manifest
+  std::string ManifestOn = "ABC";       // the letters of the nodes given its manifest
 };
 
 // How B or C runs.
