@@ -175,7 +175,9 @@ std::string LibraryWithAFile(TempDir& tmp, const std::string& name, repo::FileRe
   auto added = (*r)->addFileInner(src, "kept.txt", "", {}, {});
   EXPECT_TRUE(added);
   if (added && file) *file = *(*r)->FileRecord(added->Hash);
-  if (!also.empty()) EXPECT_EQ((*r)->IngestOps(also).Applied, static_cast<std::int64_t>(also.size()));
+  if (!also.empty()) {
+    EXPECT_EQ((*r)->IngestOps(also).Applied, static_cast<std::int64_t>(also.size()));
+  }
   (void)(*r)->Close();
   return dir;
 }
@@ -214,7 +216,9 @@ TEST(NodeAdmission, AStrangerIsRefusedAndNothingItSendsLands) {
     const json out = Outside(args);
     EXPECT_EQ(out["got"], json::array()) << out.dump();
     EXPECT_EQ(out["closed"], true);
-    if (secured) EXPECT_EQ(out["proven"], ann.id);
+    if (secured) {
+      EXPECT_EQ(out["proven"], ann.id);
+    }
   }
   EXPECT_EQ(OpsHigh(ann.api), high) << "no operation of theirs was ingested";
   EXPECT_TRUE(Lists(ann, "kept.txt"));

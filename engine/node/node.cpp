@@ -219,6 +219,7 @@ void Node::buildSync() {
   hooks.SeedAllowedID = peersync::SeedAllowedID(*repo_);
   hooks.ResolveFile = peersync::ResolveFile(*repo_);
   if (hub_) channel::ServeChannels(hooks, hub_, ctx_);
+  if (cfg_.Tune) cfg_.Tune(*repo_, hooks);
   srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log, std::move(hooks));
 }
 

@@ -448,7 +448,7 @@ struct Server::route {
 
 template <bool (Server::*Serve)(Server::branchConn& b, const bencode::Dict& d)>
 bool Server::onRequest(session& s, const bencode::Dict& d) {
-  branchConn b{*s.stream, s.w, s.remote, s.peerExt};
+  branchConn b{*s.stream, s.w, s.remote, s.peerExt, s.proven};
   return (this->*Serve)(b, d);
 }
 

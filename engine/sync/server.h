@@ -171,14 +171,18 @@ struct ServerHooks {
   std::function<bencode::List()> Notebooks;
   std::function<bencode::List()> Stores;
   // Requests beyond replication; each absent one is refused in its answer.
-  // A pushed blob fetched from the pusher's host at the port it names.
-  std::function<base::Result<void>(const std::string& hash, const std::string& host, int port)> OnPull;
+  // A pushed blob fetched from the pusher's host at the port it names;
+  // proven is the node id the secure wire proved, empty on a plain session.
+  std::function<base::Result<void>(const std::string& hash, const std::string& host, int port,
+                                   const std::string& proven)>
+      OnPull;
   // A pushed blob taken over the connection when the pusher cannot be
   // dialled back; only used beside OnPull.
   std::function<base::Result<void>(const std::string& hash, const PartReader& next)> OnPullInline;
   // A partial query; the file it names is streamed back, then deleted.
+  // proven is as for OnPull.
   std::function<std::expected<PartialResult, QueryError>(const std::string& sql, const std::vector<ViewSpec>& views,
-                                                         int threads)>
+                                                         int threads, const std::string& proven)>
       OnQuery;
   std::function<Estimate(const std::string& shape, std::int64_t n, std::int64_t budget_ms)> OnEstimate;
   std::function<std::string(const std::string& table)> OnReplicate;
