@@ -166,9 +166,21 @@ TEST(Join, TheEndpointAnnouncesItsPortAndAMappingTwoServersAgreeOn) {
     Inviter inviter(own, "corvale");
     std::unique_ptr<base::net::UdpConn> held;
     if (c.hold47800) {
-      auto u = base::net::ListenUDP(kJoinUDPPort);
-      ASSERT_TRUE(u) << u.error().Text();
-      held = std::move(*u);
+      // Joins in other test programs hold it for a moment.
+      std::string why;
+      EXPECT_TRUE(zelt::testkit::WaitUntil(
+          [&] {
+            auto u = base::net::ListenUDP(kJoinUDPPort);
+            if (!u) {
+              why = u.error().Text();
+              return false;
+            }
+            held = std::move(*u);
+            return true;
+          },
+          std::chrono::seconds(60)))
+          << why;
+      ASSERT_TRUE(held);
     }
     const Joined j = RunJoin(dir.Join("joined-" + std::to_string(++n)), inviter.Link(), true, c.servers);
     ASSERT_EQ(j.status, 0) << j.out;
