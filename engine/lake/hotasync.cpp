@@ -226,7 +226,8 @@ HotCache& hotOf(State& st) { return st.Part<HotCache>(); }
 }  // namespace
 
 namespace detail {
-bool hotHasWorker(repo::Repo& r) { return hotOf(*StateOf(r)).find() != nullptr; }
+bool hotHasWorker(repo::Repo& r) { return hotHasWorker(*StateOf(r)); }
+bool hotHasWorker(State& st) { return hotOf(st).find() != nullptr; }
 std::size_t hotEntrySize(repo::Repo& r, std::string_view collection) {
   auto w = hotOf(*StateOf(r)).find();
   return w ? w->size(CollectionName(collection)) : 0;
