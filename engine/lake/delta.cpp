@@ -38,6 +38,7 @@
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/ops/op_types.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
 
@@ -341,7 +342,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     auto imported = r.ImportFile(member, name);
     if (!imported) return std::unexpected(imported.error());
     w->added = imported->Hash;
-    w->memberSub = json{{"type", "file_add"}, {"body", imported->Body()}};
+    w->memberSub = json{{"type", ops::kFileAdd}, {"body", imported->Body()}};
   } else {
     auto added = r.addFileInner(member, name, "", {}, {});
     if (!added) return std::unexpected(added.error());
