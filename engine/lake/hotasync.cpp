@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/keys/keys.h"
@@ -237,9 +239,7 @@ std::size_t hotEntrySize(repo::Repo& r, std::string_view collection) {
 std::string memberSig(std::vector<std::string> members) {
   if (members.empty()) return {};
   std::sort(members.begin(), members.end());
-  std::string joined;
-  for (const std::string& m : members) joined += (joined.empty() ? "" : "\n") + m;
-  return keys::Sha256({joined});
+  return keys::Sha256({fmt::format("{}", fmt::join(members, "\n"))});
 }
 
 std::string committedSig(repo::Repo& r, const repo::TableResult& committed) {
