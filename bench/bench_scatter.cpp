@@ -6,11 +6,20 @@
 // work; one of 10 million groups shows what the partial file and the second
 // aggregation cost when the merge is as large as the input (the merge split
 // left automatic).
+//
+// With the argument "three-nodes", the same statement of a few groups through
+// A of three nodes on loopback (A in this process, B and C serving partials
+// in processes of their own; 48 members, 16 only on B, 16 only on C, 8 on
+// both, 8 on A and B) against one DuckDB over the same files. The nodes share
+// the machine's cores: the ratio shows what the wire and the second
+// aggregation cost. BENCH_SCATTER_ROWS sets the rows of a member (400,000).
 
 #include <fmt/format.h>
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
+#include "base/env.h"
+#include "engine/node/testing/three_nodes.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
@@ -58,7 +67,44 @@ std::size_t Scattered(kestrune::repo::Repo& r, const std::string& sql) {
 
 }  // namespace
 
-int main() {
+int ThreeNodeMode() {
+  const std::int64_t rows = base::EnvPositiveInt("BENCH_SCATTER_ROWS", 400'000);
+  bench::Title("bench_scatter three-nodes",
+               fmt::format("ScatterRunTo on A of three nodes over 48 members of {} rows vs one DuckDB over the "
+                           "same files",
+                           rows));
+  namespace nt = kestrune::node::testing;
+  nt::TableSpec sales{.View = "t"};
+  for (int m = 0; m < 48; ++m) {
+    sales.Selects.push_back(fmt::format("SELECT ({0} * {1} + range) AS id, range % 7 AS k, (range * 13) % 1000 AS v, "
+                                        "range * 0.25 AS x FROM range({1})",
+                                        m, rows));
+    sales.On.emplace_back(m < 16 ? "B" : m < 32 ? "C" : m < 40 ? "BC" : "AB");
+  }
+  auto nodes = bench::Must(nt::ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = {sales}}), "three nodes");
+  std::vector<std::string> files = nodes->Files("t");
+  const std::string sql = "SELECT k, count(*) AS n, sum(v) AS s, avg(x) AS a, min(x) AS lo FROM t GROUP BY k";
+  const lake::ScatterEnv env = nodes->EnvA({});
+  std::size_t scattered = 0;
+  std::size_t direct = 0;
+  const auto stats = bench::Interleave(kReps, {[&] {
+                                                 Sink sink;
+                                                 bench::Must(lake::ScatterRunTo(env, sql, "", true, false, false, {},
+                                                                                false, false, sink.writer()),
+                                                             "ScatterRunTo");
+                                                 scattered = sink.bytes;
+                                               },
+                                               [&] { direct = Direct(files, sql); }});
+  bench::Figure("a few groups: ScatterRunTo on three nodes", stats[0]);
+  bench::Figure("a few groups: one DuckDB over the files", stats[1]);
+  bench::Note(fmt::format("answers of {} and {}", bench::MiB(static_cast<double>(scattered)),
+                          bench::MiB(static_cast<double>(direct))));
+  bench::Verdict("a few groups: three nodes / direct", stats[0].Median / stats[1].Median, bench::AtMost(1.6));
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "three-nodes") return ThreeNodeMode();
   bench::Title("bench_scatter", fmt::format("ScatterRunTo on one node over {} members of {} rows vs one DuckDB over "
                                             "the same files",
                                             kMembers, kRowsPerMember));

@@ -95,7 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     handed.push_back(addrs);
     return kRelayed;
   };
-  hooks.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> { return base::Ok(); };
+  hooks.OnPull = [](const std::string&, const std::string&, int, const std::string&) -> base::Result<void> {
+    return base::Ok();
+  };
   hooks.OnPullInline = [](const std::string&, const sync::PartReader& next) -> base::Result<void> {
     for (int i = 0; i < kMaxParts; ++i) {
       auto part = next();
@@ -104,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return base::Errorf("too many parts");
   };
-  hooks.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views,
-                 int) -> std::expected<sync::PartialResult, sync::QueryError> {
+  hooks.OnQuery = [](const std::string&, const std::vector<sync::ViewSpec>& views, int,
+                     const std::string&) -> std::expected<sync::PartialResult, sync::QueryError> {
     CheckViews(views);
     return std::unexpected(sync::QueryError{.Msg = "not run"});
   };

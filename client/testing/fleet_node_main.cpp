@@ -8,13 +8,21 @@
 //
 // With -commands it reads lines from that file (a FIFO the test writes) and
 // answers each with one line on its standard output:
-//   table NAME MEMBERS ROWS   appends MEMBERS Parquet members of ROWS rows
+//   table NAME MEMBERS ROWS [FIRST]
+//                             appends MEMBERS Parquet members of ROWS rows
 //                             (id, member, v, s) to the table NAME, one
-//                             commit each: "table NAME <head hash>"
+//                             commit each, numbered from FIRST (else from
+//                             the members of the head held here):
+//                             "table NAME <head hash>"
 //   big NAME MIB              commits one member of about MIB MiB that does
 //                             not compress: "big NAME <member hash>"
 //   replicate NAME            fetches what this node lacks of the table or
 //                             collection: "replicated NAME <fetched> <missing>"
+//   invite                    a fresh invitation link, each taken once by
+//                             the node that joins with it: "invite <link>"
+//   follow NAME               adds the table to the followed list, which the
+//                             follow loop (running when the list was not
+//                             empty at start) keeps here: "followed NAME"
 // A command that fails answers "error <command>: <why>".
 //
 //   test_fleet_node -dir DIR (-library NAME | -join LINK) [-name NAME]
@@ -40,6 +48,7 @@
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/append.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/follow.h"
 #include "engine/lake/table_names.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
@@ -92,8 +101,9 @@ class Commands {
     const std::vector<std::string> w = Words(line, ' ');
     auto failed = [&](const base::Error& e) { return fmt::format("error {}: {}", line, e.Text()); };
     try {
-      if (w.size() == 4 && w[0] == "table") {
-        auto head = Table(w[1], std::stoll(w[2]), std::stoll(w[3]));
+      if ((w.size() == 4 || w.size() == 5) && w[0] == "table") {
+        const std::int64_t first = w.size() == 5 ? std::stoll(w[4]) : -1;
+        auto head = Table(w[1], std::stoll(w[2]), std::stoll(w[3]), first);
         return head ? fmt::format("table {} {}", w[1], *head) : failed(head.error());
       }
       if (w.size() == 3 && w[0] == "big") {
@@ -105,6 +115,14 @@ class Commands {
         return counts ? fmt::format("replicated {} {} {}", w[1], counts->first, counts->second)
                       : failed(counts.error());
       }
+      if (w.size() == 1 && w[0] == "invite") {
+        auto link = n_.Invite("127.0.0.1:" + std::to_string(n_.Port()));
+        return link ? "invite " + *link : failed(link.error());
+      }
+      if (w.size() == 2 && w[0] == "follow") {
+        auto ok = kestrune::lake::SetFollow(n_.Repo(), w[1], true);
+        return ok ? fmt::format("followed {}", w[1]) : failed(ok.error());
+      }
     } catch (const std::exception& e) {
       return failed(base::Error(e.what()));
     }
@@ -112,11 +130,14 @@ class Commands {
   }
 
  private:
-  base::Result<std::string> Table(const std::string& name, std::int64_t members, std::int64_t rows) {
+  base::Result<std::string> Table(const std::string& name, std::int64_t members, std::int64_t rows,
+                                  std::int64_t first) {
     std::string head;
     // Numbered on from the members the table has, so every member is new.
-    auto current = kestrune::lake::currentTable(n_.Repo(), kestrune::lake::TableName(name));
-    const auto first = static_cast<std::int64_t>(current ? current->Members.size() : 0);
+    if (first < 0) {
+      auto current = kestrune::lake::currentTable(n_.Repo(), kestrune::lake::TableName(name));
+      first = static_cast<std::int64_t>(current ? current->Members.size() : 0);
+    }
     for (std::int64_t m = first; m < first + members; ++m) {
       const std::string path = fmt::format("{}/{}-{}.parquet", scratch_, name, m);
       const std::string query = fmt::format(

@@ -48,12 +48,6 @@ struct Owned {
 
 }  // namespace
 
-OpenEndpoint NoEndpoint() {
-  return [](int) -> base::Result<std::unique_ptr<Endpoint>> {
-    return base::Errorf("this build has no QUIC endpoint");
-  };
-}
-
 base::Result<std::unique_ptr<Endpoint>> announceOwnMapping(const OpenEndpoint& open, int port,
                                                            sync::Announced& facts) {
   auto ep = open(port);
@@ -119,7 +113,11 @@ base::Result<void> RememberInviter(repo::Repo& store, const Invite& inv, const s
   const int tls = r.Secured && r.PeerNode == inv.NodeID ? 1 : 0;
   repo::PeerInfo p = peersync::PeerInfoOf(r.Hello, r.PeerNode, inv.Host, inv.Port, tls);
   if (p.QuicN < 1) p.QuicN = 1;
-  return store.RememberPeer(p);
+  if (auto stored = store.RememberPeer(p); !stored) return stored;
+  // The link's address just reached the proven node: it is where that node
+  // is dialled from now on, even when an earlier record named another.
+  if (tls == 1) store.MarkAddrOK(inv.NodeID, inv.Host, inv.Port);
+  return base::Ok();
 }
 
 RoundFn Or(const RoundFn& f) { return f ? f : RoundFn(sync::SyncWithSecure); }

@@ -66,8 +66,8 @@ class Endpoint {
 };
 // Opens an endpoint on a UDP port (0 lets the system choose).
 using OpenEndpoint = std::function<base::Result<std::unique_ptr<Endpoint>>(int port)>;
-// The seam of a build without QUIC: every open fails "this build has no QUIC endpoint".
-OpenEndpoint NoEndpoint();
+// Real QUIC endpoints (engine/invite/quic.h).
+OpenEndpoint QUICEndpoints();
 
 // Opens the endpoint on port (else on one the system chooses), installs its
 // dial hook and fills facts with its port and, when at least two STUN
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<Endpoint>> announceOwnMapping(const OpenEndpoint& o
 // opening the one of the same library there) and runs rounds with the
 // inviting node until one moves nothing, at most kMaxRounds.
 base::Result<JoinResult> Join(const std::string& folder, const Invite& inv, const std::string& node_name,
-                              const base::Logf& log, const OpenEndpoint& open = NoEndpoint());
+                              const base::Logf& log, const OpenEndpoint& open = QUICEndpoints());
 
 // One line on a library shape; "" for none.
 std::string ShapeLine(const std::optional<bencode::Dict>& shape);

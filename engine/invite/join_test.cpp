@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/invite/testing/inviter.h"
+#include "engine/invite/testing/port_lock.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/records.h"
 #include "engine/repo/replica.h"
@@ -22,6 +23,7 @@
 #include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::invite {
 namespace {
@@ -36,20 +38,47 @@ struct Joined {
   int status = -1;
   std::string out;
   json result;       // "result" line
+  json after;        // "after" line
   std::string error;  // "error: " line
 };
 
-Joined RunJoin(const std::string& folder, const std::string& link, bool udp, const std::string& stun = "") {
-  std::vector<std::string> args;
+// A STUN server on loopback that nobody answers at, so that a join asks no
+// server outside.
+std::string Unanswered() { return stun::testing::Loopback(zelt::testkit::ClosedUDPPort()); }
+
+// "/proc/net/udp" lists a socket bound to port.
+bool UDPBound(int port) {
+  std::ifstream in("/proc/net/udp");
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string slot, local;
+    if (f >> slot >> local && local.ends_with(want)) return true;
+  }
+  return false;
+}
+
+Joined RunJoin(const std::string& folder, const std::string& link, bool udp, std::string stun = "",
+               std::vector<std::string> flags = {}, bool* held47800 = nullptr) {
+  if (stun.empty()) stun = Unanswered();
+  std::vector<std::string> args = std::move(flags);
   if (udp) args.push_back("-udp");
   args.insert(args.end(), {folder, link, "joiner"});
   ChildProcess p(JOIN_CHILD_BIN, args, {{"LIRSO_STUN_SERVERS", stun}});
+  if (held47800) {
+    // Watched from outside, so that the watch never takes the port itself.
+    *held47800 = zelt::testkit::WaitUntil(
+        [&] { return UDPBound(kJoinUDPPort) || zelt::testkit::WaitEnded(p.Pid(), 0ms); }, 60s) &&
+                 UDPBound(kJoinUDPPort);
+  }
   Joined j;
   j.status = p.Wait(120s);
   j.out = p.Out() + p.Err();
   std::istringstream lines(p.Out());
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("result ")) j.result = json::parse(line.substr(7), nullptr, false);
+    if (line.starts_with("after ")) j.after = json::parse(line.substr(6), nullptr, false);
     if (line.starts_with("error: ")) j.error = line.substr(7);
   }
   return j;
@@ -72,6 +101,7 @@ std::optional<repo::PeerInfo> KnownAs(repo::Repo& r, const std::string& id) {
 }
 
 TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir);
   const std::string folder = dir.Join("joined");
@@ -84,8 +114,9 @@ TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
   EXPECT_EQ(first.result["created"], true);
   EXPECT_EQ(first.result["peer_node"], inviter.ID());
   EXPECT_EQ(first.result["peer_name"], "inviter");
-  // Without an endpoint the hellos carry no QUIC values, only the listen port.
-  EXPECT_EQ(first.result["qport"], 0);
+  // No STUN server answered: the hellos carry the endpoint's port, no mapping.
+  EXPECT_GT(first.result["qport"], 0);
+  EXPECT_EQ(first.result["qhost"], "");
   EXPECT_EQ(first.result["lport"], kJoinUDPPort);
 
   std::string joiner_id;
@@ -113,6 +144,7 @@ TEST(Join, AnEmptyFolderBecomesAMemberAndASecondJoinOpensIt) {
 
 TEST(Join, TheEndpointAnnouncesItsPortAndAMappingTwoServersAgreeOn) {
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   const auto a = stun::testing::Coturn(dir), b = stun::testing::Coturn(dir);
   ASSERT_TRUE(a.process && b.process);
@@ -161,7 +193,75 @@ TEST(Join, TheEndpointAnnouncesItsPortAndAMappingTwoServersAgreeOn) {
   }
 }
 
+// coturn that logs each Binding request it handles.
+stun::testing::Server VerboseCoturn(const zelt::testkit::TempDir& dir) {
+  return stun::testing::Started([&](int port) {
+    const std::string p = std::to_string(port);
+    return std::make_unique<ChildProcess>(
+        "/usr/bin/turnserver",
+        std::vector<std::string>{"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
+                                 "--listening-port", p, "--pidfile", dir.Join("coturn-" + p + ".pid"), "--db",
+                                 dir.Join("turndb-" + p), "--log-file", "stdout", "-V"},
+        std::map<std::string, std::string>{});
+  });
+}
+
+std::size_t Bindings(const stun::testing::Server& s) {
+  const std::string out = s.process->Out();
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = out.find("handle_turn_binding:", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST(Join, ItsQUICEndpointHolds47800AsksSTUNThroughItAndLeavesADeadHook) {
+  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/turnserver", "coturn"));
+  testing::JoinPortLock lock;
+  zelt::testkit::TempDir dir("join");
+  const auto a = VerboseCoturn(dir), b = VerboseCoturn(dir);
+  ASSERT_TRUE(a.process && b.process);
+  const std::string both = stun::testing::Loopback(a.port) + "," + stun::testing::Loopback(b.port);
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "47800 taken" : "47800 free");
+    zelt::testkit::TempDir own("join-case");
+    Inviter inviter(own, "corvale");
+    std::unique_ptr<base::net::UdpConn> held;
+    if (taken) {
+      auto u = base::net::ListenUDP(kJoinUDPPort);
+      ASSERT_TRUE(u) << u.error().Text();
+      held = std::move(*u);
+    }
+    const std::size_t asked_a = Bindings(a), asked_b = Bindings(b);
+    bool saw47800 = false;
+    const Joined j =
+        RunJoin(own.Join("joined"), inviter.Link(), false, both, {"-then-round"}, taken ? nullptr : &saw47800);
+    ASSERT_EQ(j.status, 0) << j.out;
+    const int qport = j.result["qport"];
+    if (taken) {
+      EXPECT_NE(qport, kJoinUDPPort);
+      EXPECT_GT(qport, 0);
+    } else {
+      EXPECT_TRUE(saw47800);
+      EXPECT_EQ(qport, kJoinUDPPort);
+    }
+    // Each server was asked once more, through the endpoint's socket.
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return Bindings(a) > asked_a && Bindings(b) > asked_b; }, 5s));
+    std::optional<repo::PeerInfo> seen;
+    for (const auto& p : inviter.repo->KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) seen = p;
+    ASSERT_TRUE(seen) << j.out;
+    EXPECT_EQ(seen->QuicPort, qport);
+    EXPECT_EQ(seen->QuicHost, "127.0.0.1");
+    EXPECT_EQ(seen->QuicPub, qport);
+    // The hook's endpoint has closed: QUIC fails, and TCP wins after the head start.
+    ASSERT_TRUE(j.after.is_object()) << j.out;
+    EXPECT_EQ(j.after["ok"], true) << j.out;
+    EXPECT_GE(j.after["ms"].get<int>(), 300);
+    EXPECT_EQ(j.after["tcp"], 1);
+    EXPECT_EQ(j.after["quic"], 0);
+  }
+}
+
 TEST(Join, AWrongNodeOrLibraryFailsWithoutTouchingTheFolder) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir);
   Inviter other(dir, "lumen");
@@ -201,6 +301,7 @@ TEST(Join, AWrongNodeOrLibraryFailsWithoutTouchingTheFolder) {
 }
 
 TEST(Join, APeerSendingInEveryRoundStopsAtTheRoundLimit) {
+  testing::JoinPortLock lock;
   zelt::testkit::TempDir dir("join");
   Inviter inviter(dir, "corvale", /*chatty=*/true);
   const Joined j = RunJoin(dir.Join("joined"), inviter.Link(), false);

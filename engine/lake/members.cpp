@@ -10,9 +10,11 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/catalog.h"
+#include "engine/lake/catalog_internal.h"
 #include "engine/lake/collection_internal.h"
 #include "engine/lake/dial.h"
 #include "engine/lake/dial_internal.h"
+#include "engine/lake/manifest_fetch_internal.h"
 #include "engine/lake/members_internal.h"
 #include "engine/lake/sizes.h"
 #include "engine/lake/sizes_internal.h"
@@ -217,7 +219,48 @@ FetchResult FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes) 
   return out;
 }
 
-FetchResult FetchMissingMembers(repo::Repo& r, std::string_view name) { return FetchMembers(r, MembersOf(r, name)); }
+FetchResult FetchMissingMembers(repo::Repo& r, std::string_view name) {
+  // The listing behind MembersOf passes over a head whose manifest is not
+  // held: its members would go unfetched while the fetch reports success.
+  std::vector<std::string> unheld;
+  std::vector<std::string> members;
+  auto coll = collectionMembers(r, name, false, true, &unheld);
+  if (coll && *coll) {
+    members = std::move((*coll)->Members);
+  } else {
+    members = membersOfTable(r, name);
+    if (members.empty() && unheld.empty()) {
+      if (auto why = unheldTableHead(r, name); !why.empty()) {
+        unheld.push_back(std::move(why));
+      } else {
+        members = membersOfTable(r, name);
+      }
+    }
+  }
+  FetchResult out = FetchMembers(r, members);
+  if (unheld.empty()) return out;
+  std::string text = fmt::format(
+      "{}: the manifest of head {} is not held here and could not be fetched, so the members it lists are missing",
+      base::Quote(name), fmt::join(unheld, ", "));
+  if (!out.Err) text += "; " + out.Err.error().Text();
+  out.Err = base::Errorf("{}", text);
+  return out;
+}
+
+std::string unheldTableHead(repo::Repo& r, std::string_view name) {
+  auto head = r.ResolveRef(TableName(name));
+  if (!head || head->empty() || r.HasBlob(*head)) return {};
+  auto rec = r.FileRecord(*head);
+  if (!rec || rec->Length > detail::kListingCap) return {};
+  std::string why;
+  if (missedManifest(r, *head)) {
+    why = manifestMissWhy(r, *head);
+  } else if (auto got = fetchManifest(r, *head); !got) {
+    why = got.error().Text();
+  }
+  if (why.empty()) return {};
+  return fmt::format("{}… ({})", head->substr(0, 10), why);
+}
 
 std::vector<std::string> MembersOf(repo::Repo& r, std::string_view name) {
   auto coll = collectionMembers(r, name, false, true);

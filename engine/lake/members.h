@@ -32,7 +32,8 @@ struct FetchResult {
   base::Result<void> Err;
 };
 
-// FetchMembers over MembersOf(name).
+// FetchMembers over MembersOf(name); fails naming each head whose manifest
+// is neither held nor to be had, since the members it lists are unknown here.
 FetchResult FetchMissingMembers(repo::Repo& r, std::string_view name);
 // The members of the collection of that name across its live versions, else
 // those of the listed table of that name; empty when none is found.

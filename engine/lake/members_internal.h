@@ -73,6 +73,9 @@ FetchResult FetchMembers(repo::Repo& r, const std::vector<std::string>& hashes);
 // The head members of the first listed table named name, name.table or
 // TableName(name); empty when none.
 std::vector<std::string> membersOfTable(repo::Repo& r, std::string_view name);
+// When TableName(name)'s head manifest of at most 1 MiB is not held and
+// cannot be fetched now: "<10 digits>… (why)"; else empty.
+std::string unheldTableHead(repo::Repo& r, std::string_view name);
 
 }  // namespace kestrune::lake
 

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "engine/lake/members_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
+#include "tests/support/closed_port.h"
 
 namespace kestrune::lake {
 namespace {
@@ -197,6 +199,71 @@ TEST_F(MembersTest, FetchMissingMembersFromAnotherStore) {
   EXPECT_EQ(unknown.Attempted, 1);
   ASSERT_FALSE(unknown.Err);
   EXPECT_THAT(unknown.Err.error().Text(), ::testing::StartsWith("member 9999999999: "));
+}
+
+TEST_F(MembersTest, AHeadWhoseManifestCannotBeHadFailsTheFetchNamingIt) {
+  auto b = NewStore("b"), c = NewStore("c");
+  const std::string m1 = Member(*repo_, "SELECT 1 AS k"), m2 = Member(*c, "SELECT 2 AS k");
+  // Two heads of one collection, written apart; only the first writer serves b.
+  Table(*repo_, "docs.collection", {m1});
+  const std::string forked = Table(*c, "docs.collection", {m2});
+  const std::string table = Table(*c, "t.table", {m2});
+  Replicate(*repo_, *b);
+  Replicate(*c, *b);
+  Serve(*repo_, *b, 7001);
+
+  const FetchResult docs = FetchMissingMembers(*b, "docs");
+  EXPECT_EQ(docs.Fetched, 1);
+  EXPECT_TRUE(b->HasBlobLocal(m1));
+  ASSERT_FALSE(docs.Err);
+  EXPECT_THAT(docs.Err.error().Text(),
+              ::testing::StartsWith("\"docs\": the manifest of head " + forked.substr(0, 10) + "… ("));
+  EXPECT_THAT(docs.Err.error().Text(), ::testing::EndsWith("so the members it lists are missing"));
+
+  const FetchResult t = FetchMissingMembers(*b, "t");
+  EXPECT_EQ(t.Attempted, 0);
+  ASSERT_FALSE(t.Err);
+  EXPECT_THAT(t.Err.error().Text(), ::testing::StartsWith("\"t\": the manifest of head " + table.substr(0, 10) + "… ("));
+
+  // A name with no head at all is nothing to fetch.
+  EXPECT_TRUE(FetchMissingMembers(*b, "nope").Err);
+}
+
+TEST_F(MembersTest, AFetchWithNoReachableHolderAnswersAtOnce) {
+  // Members of one piece and of three, each fetched over the peer wire.
+  std::string bytes(3 << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  const std::string small = Member(*repo_, "SELECT 1 AS k"), big = AddRaw(*repo_, "big.bin", bytes);
+  Table(*repo_, "t.table", {small, big});
+  const int closed = zelt::testkit::ClosedPort();
+  struct Case {
+    const char* name;
+    bool peer;  // the writer is known, at a port where nothing listens
+    std::vector<std::string> want;
+  } cases[] = {
+      {"no peer", false, {"no peer to fetch from"}},
+      {"closed port", true, {fmt::format("127.0.0.1:{}", closed), "refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewStore(c.name[0] == 'n' ? "b-none" : "b-closed");
+    Replicate(*repo_, *b);
+    if (c.peer) {
+      ASSERT_TRUE(b->RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = closed}));
+      ASSERT_TRUE(b->StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{small, big}));
+    }
+    for (const std::string& m : {small, big}) {
+      const auto start = std::chrono::steady_clock::now();
+      const FetchResult got = FetchMembers(*b, {m});
+      // Far below the 600 s a member's fetch may take.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+      EXPECT_EQ(got.Attempted, 1);
+      ASSERT_FALSE(got.Err);
+      EXPECT_THAT(got.Err.error().Text(), ::testing::StartsWith("member " + m.substr(0, 10) + ": "));
+      for (const std::string& w : c.want) EXPECT_THAT(got.Err.error().Text(), ::testing::HasSubstr(w));
+      EXPECT_FALSE(b->HasBlobLocal(m));
+    }
+  }
 }
 
 }  // namespace

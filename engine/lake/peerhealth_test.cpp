@@ -292,7 +292,8 @@ class PeerPartialTest : public testing::SqlTest {
     member_ = Member(theirs, "SELECT range AS v FROM range(10)");
     if (serving) {
       served.srv.Hooks.OnQuery = [&theirs, this](const std::string& sql, const std::vector<sync::ViewSpec>& views,
-                                                 int threads) -> std::expected<sync::PartialResult, sync::QueryError> {
+                                                 int threads, const std::string&)
+          -> std::expected<sync::PartialResult, sync::QueryError> {
         const std::string out = fmt::format("{}/served-{}.parquet", tmp_, ++served_);
         auto ran = RunPartialToFile(theirs, views, sql, out, true, threads);
         if (!ran) return std::unexpected(sync::QueryError{.Msg = ran.error().Text()});

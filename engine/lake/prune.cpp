@@ -69,8 +69,8 @@ std::optional<double> SecondsWithFraction(std::int64_t whole, std::string_view f
 }
 
 // Every pattern begins with an optional qualifier, optional double quotes
-// and the column (captured); operators are tried longest first.
-constexpr std::string_view kHead = R"re((?:[\w"]+\.)?"?(\w+)"?)re";
+// and the column (both captured); operators are tried longest first.
+constexpr std::string_view kHead = R"re((?:([\w"]+)\.)?"?(\w+)"?)re";
 constexpr std::string_view kOp = R"(\s*(<=|>=|=|<|>)\s*)";
 
 std::string Pattern(std::string_view flags, std::string_view afterHead) {
@@ -94,8 +94,11 @@ const RE2& NotInPattern() {
   return re;
 }
 
-Conjunct Condition(std::string col, std::string op) {
+Conjunct Condition(std::string_view qual, std::string col, std::string op) {
   Conjunct c;
+  for (const char ch : qual) {
+    if (ch != '"') c.Qual += ch;
+  }
   c.Col = std::move(col);
   c.Op = std::move(op);
   return c;
@@ -103,16 +106,16 @@ Conjunct Condition(std::string col, std::string op) {
 
 std::optional<Conjunct> ReadConjunct(std::string_view text) {
   const re2::StringPiece piece(text.data(), text.size());
-  std::string col, op, lit, keyword;
-  if (RE2::FullMatch(piece, NumberPattern(), &col, &op, &lit)) {
+  std::string qual, col, op, lit, keyword;
+  if (RE2::FullMatch(piece, NumberPattern(), &qual, &col, &op, &lit)) {
     std::optional<double> v = ReadDouble(lit);
     if (!v) return std::nullopt;
-    Conjunct c = Condition(col, op);
+    Conjunct c = Condition(qual, col, op);
     c.Val = *v;
     return c;
   }
-  if (RE2::FullMatch(piece, QuotedPattern(), &col, &op, &keyword, &lit)) {
-    Conjunct c = Condition(col, op);
+  if (RE2::FullMatch(piece, QuotedPattern(), &qual, &col, &op, &keyword, &lit)) {
+    Conjunct c = Condition(qual, col, op);
     if (std::optional<double> t = parseTimeLiteral(lit)) {
       c.Val = *t;
       return c;
@@ -123,9 +126,11 @@ std::optional<Conjunct> ReadConjunct(std::string_view text) {
     return c;
   }
   std::string inner;
-  if (RE2::FullMatch(piece, ListPattern(), &col, &inner)) {
+  if (RE2::FullMatch(piece, ListPattern(), &qual, &col, &inner)) {
     if (RE2::PartialMatch(piece, NotInPattern())) return std::nullopt;
-    return parseInList(col, inner);
+    std::optional<Conjunct> c = parseInList(col, inner);
+    if (c) c->Qual = Condition(qual, "", "").Qual;  // the same unquoting
+    return c;
   }
   return std::nullopt;
 }
@@ -240,7 +245,7 @@ std::optional<double> parseTimeLiteral(std::string_view text) {
 std::optional<Conjunct> parseInList(std::string_view col, std::string_view inner) {
   std::vector<std::string> items = topSplit(inner, ',');
   if (items.empty()) return std::nullopt;
-  Conjunct c = Condition(std::string(col), "in");
+  Conjunct c = Condition("", std::string(col), "in");
   for (const std::string& item : items) {
     if (item.size() >= 2 && item.front() == '\'' && item.back() == '\'') {
       c.StrVals.push_back(Unquote(item));

@@ -16,6 +16,7 @@ namespace kestrune::lake {
 
 // One prunable condition.
 struct Conjunct {
+  std::string Qual;                  // its qualifier as written without quotes; empty when none
   std::string Col;                   // the column as written, no qualifier or quotes
   std::string Op;                    // "=", "<", "<=", ">", ">=" or "in"
   double Val = 0;                    // a number, or a time in seconds since the epoch

@@ -44,6 +44,10 @@ Conjunct Text(std::string col, std::string op, std::string s) {
   c.IsStr = true;
   return c;
 }
+Conjunct Qualified(std::string qual, Conjunct c) {
+  c.Qual = std::move(qual);
+  return c;
+}
 Conjunct NumIn(std::string col, std::vector<double> vals) {
   Conjunct c = Num(col, "in", 0);
   c.Vals = vals;
@@ -87,8 +91,9 @@ TEST(PruneConjuncts, ParseConjuncts) {
       {"k in (1,\n  2)", {NumIn("k", {1, 2})}},
       {"k IN(4)", {NumIn("k", {4})}},
       // Qualifiers and double quotes around the column.
-      {R"(t."k" <= -2.5)", {Num("k", "<=", -2.5)}},
-      {R"("t"."k" = 3 AND "j" > 1)", {Num("k", "=", 3), Num("j", ">", 1)}},
+      {R"(t."k" <= -2.5)", {Qualified("t", Num("k", "<=", -2.5))}},
+      {R"("t"."k" = 3 AND "j" > 1)", {Qualified("t", Num("k", "=", 3)), Num("j", ">", 1)}},
+      {"s.k IN (1, 2) AND c.n = 'x'", {Qualified("s", NumIn("k", {1, 2})), Qualified("c", Text("n", "=", "x"))}},
       {"a.b.c = 1", {}},
       // Operators longest first, with or without white space.
       {"a>=1 AND a<=2 AND a<3 AND a>0 AND a=1",

@@ -191,7 +191,7 @@ class Planner {
 
   Plan Passthrough();
   base::Result<void> RefuseOneRowPerNode();
-  void ReadGroupKeys();
+  base::Result<void> ReadGroupKeys();
   base::Result<void> RewriteItems();
   base::Result<void> Keys();
   base::Result<void> Having();
@@ -244,8 +244,8 @@ base::Result<Plan> Planner::Run(const std::vector<TableInfo>& tables) {
     items_.push_back(selectItem{.expr = std::move(expr), .alias = std::move(alias), .merged = {}, .hadAgg = false});
   }
   if (auto r = RefuseOneRowPerNode(); !r) return std::unexpected(r.error());
-  ReadGroupKeys();
-  for (auto step : {&Planner::RewriteItems, &Planner::Keys, &Planner::Having, &Planner::OrderBy}) {
+  for (auto step :
+       {&Planner::ReadGroupKeys, &Planner::RewriteItems, &Planner::Keys, &Planner::Having, &Planner::OrderBy}) {
     if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
   }
   return Assemble();
@@ -281,12 +281,20 @@ base::Result<void> Planner::RefuseOneRowPerNode() {
   return base::Ok();
 }
 
-void Planner::ReadGroupKeys() {
+base::Result<void> Planner::ReadGroupKeys() {
   for (const std::string& item : topSplit(Clause("group by"), ',')) {
-    std::size_t n = 0;
-    if (RE2::FullMatch(item, P().ordinal) && item.size() <= 9) n = std::stoul(item);
-    plan_.GroupKeys.push_back(n >= 1 && n <= items_.size() ? items_[n - 1].expr : item);
+    if (!RE2::FullMatch(item, P().ordinal)) {
+      plan_.GroupKeys.push_back(item);
+      continue;
+    }
+    // As DuckDB: an ordinal names a select item or is refused.
+    const std::size_t n = item.size() <= 9 ? std::stoul(item) : 0;
+    if (n < 1 || n > items_.size()) {
+      return base::Errorf("GROUP BY term out of range - should be between 1 and {}", items_.size());
+    }
+    plan_.GroupKeys.push_back(items_[n - 1].expr);
   }
+  return base::Ok();
 }
 
 base::Result<void> Planner::RewriteItems() {

@@ -29,6 +29,10 @@ class Repo;
 
 namespace kestrune::lake {
 
+// The text and kind of the failure that a query asked to need a peer gives
+// when no peer would run any of it.
+inline constexpr std::string_view kErrNoPeerWouldRun = "no peer would run any of this query";
+
 // The caller's context of one distributed query.
 struct ScatterEnv {
   repo::Repo* Repo = nullptr;

@@ -30,7 +30,7 @@ struct FromPatterns {
   RE2 table{
       R"((?i)^((?:"[^"]+"|[\w$]+)(?:\s*\.\s*(?:"[^"]+"|[\w$]+)){0,2})(?:\s+(?:as\s+)?("[^"]+"|[\w$]+))?$)"};
   RE2 joined{
-      R"((?is)^((?:"[^"]+"|[\w$]+)(?:\s*\.\s*(?:"[^"]+"|[\w$]+)){0,2})(?:\s+(?:as\s+)?(?:"[^"]+"|[\w$]+))??\s+on\s.+$)"};
+      R"((?is)^((?:"[^"]+"|[\w$]+)(?:\s*\.\s*(?:"[^"]+"|[\w$]+)){0,2})(?:\s+(?:as\s+)?("[^"]+"|[\w$]+))??\s+on\s.+$)"};
   RE2 derived{R"((?is)^\(\s*(select\b.*?)\s*\)\s*(?:as\s+)?("[^"]+"|[\w$]+)?$)"};
   RE2 setOps{R"((?i)\b(union|intersect|except)\b)"};
   RE2 notRowWise{R"((?i)\bdistinct\b|\bover\s*\()"};
@@ -99,34 +99,44 @@ base::Result<fromTables> parseFrom(std::string_view from) {
   segments.push_back(base::TrimSpace(from.substr(start)));
 
   fromTables found;
-  auto add = [&](std::string_view name) {
+  auto add = [&](std::string_view name, std::string_view alias) {
     found.tables.push_back(TableOf(name));
     found.raw.emplace_back(name);
+    found.aliases.push_back(lastIdent(alias));
   };
   std::string name;
-  if (RE2::FullMatch(segments[0], P().table, &name)) {
-    add(name);
+  std::string alias;
+  if (RE2::FullMatch(segments[0], P().table, &name, &alias)) {
+    add(name, alias);
   } else if (derivedFrom inner = unwrapDerived(segments[0]); inner.ok) {
     auto innerTables = parseFrom(inner.from);
     if (!innerTables) return std::unexpected(innerTables.error());
     found = std::move(*innerTables);
+    // The derived table's alias names the rows of its only table.
+    if (found.tables.size() == 1) found.aliases[0] = lastIdent(parseDerived(segments[0]).alias);
   } else {
     return base::Errorf("cannot parse FROM {} (only a table, or a row-wise subquery over one, scatters)",
                         Head40(segments[0]));
   }
   for (std::size_t s = 1; s < segments.size(); ++s) {
-    if (!RE2::FullMatch(segments[s], P().joined, &name)) return base::Errorf("cannot parse join {}…", Head40(segments[s]));
-    add(name);
+    alias.clear();
+    if (!RE2::FullMatch(segments[s], P().joined, &name, &alias)) {
+      return base::Errorf("cannot parse join {}…", Head40(segments[s]));
+    }
+    add(name, alias);
   }
 
-  fromTables unique;
+  // Each executor would pair only the rows of its own members: the pairs
+  // across members would be missing.
   std::set<std::string, std::less<>> seen;
-  for (std::size_t t = 0; t < found.tables.size(); ++t) {
-    if (!seen.insert(norm(found.tables[t])).second) continue;
-    unique.tables.push_back(std::move(found.tables[t]));
-    unique.raw.push_back(std::move(found.raw[t]));
+  for (const std::string& t : found.tables) {
+    if (!seen.insert(norm(t)).second) {
+      return base::Errorf("a self-join of {} does not scatter — each executor would join only its own members; "
+                          "run it without scatter",
+                          base::Quote(t));
+    }
   }
-  return unique;
+  return found;
 }
 
 derivedSelect parseDerived(std::string_view from) {

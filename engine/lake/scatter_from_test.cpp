@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/lake/scatter.h"
@@ -39,8 +40,6 @@ TEST(PlanFrom, Shapes) {
       {R"(shop . "sales" . "t" z JOIN a ON a.k = z.k)", R"("t" z JOIN a ON a.k = z.k)", "t", {"a"}},
       {"(SELECT * FROM t WHERE x > 1) s", "(SELECT * FROM t WHERE x > 1) s", "t", {}},
       {"(SELECT * FROM shop.x.t WHERE x > 1) s", R"((SELECT * FROM "t" WHERE x > 1) s)", "t", {}},
-      {"t x JOIN t y ON x.p = y.id", "t x JOIN t y ON x.p = y.id", "t", {}},
-      {"t x JOIN T y ON x.p = y.id", "t x JOIN T y ON x.p = y.id", "t", {}},
       {"SALES", "SALES", "sales", {}},
       {"(SELECT * FROM a WHERE n = 'x join y') s JOIN b ON (b.k = s.k AND 'left join' <> b.v)",
        "(SELECT * FROM a WHERE n = 'x join y') s JOIN b ON (b.k = s.k AND 'left join' <> b.v)", "a", {"b"}},
@@ -57,6 +56,11 @@ TEST(PlanFrom, Shapes) {
 
 TEST(PlanFrom, Refusals) {
   const std::string rowWise = " (only a table, or a row-wise subquery over one, scatters)";
+  const auto selfJoin = [](const char* t) {
+    return fmt::format("a self-join of \"{}\" does not scatter — each executor would join only its own members; "
+                       "run it without scatter",
+                       t);
+  };
   struct Case {
     const char* from;
     std::string want;
@@ -74,6 +78,9 @@ TEST(PlanFrom, Refusals) {
       {"(SELECT row_number() OVER () FROM t) s", R"(cannot parse FROM "(SELECT row_number() OVER () FROM t) s")" + rowWise},
       {"(SELECT 1) s", R"(cannot parse FROM "(SELECT 1) s")" + rowWise},
       {"a.b.c.d", R"(cannot parse FROM "a.b.c.d")" + rowWise},
+      {"t x JOIN t y ON x.p = y.id", selfJoin("t")},
+      {"t x JOIN T y ON x.p = y.id", selfJoin("T")},
+      {"(SELECT * FROM t WHERE x > 1) s JOIN a ON a.k = s.k JOIN main.t z ON z.k = a.k", selfJoin("t")},
       {"a JOIN nope ON a.k = nope.k", R"(unknown table "nope" (known: orders, customers, a, b, t, sales))"},
   };
   for (const Case& c : cases) {
@@ -88,6 +95,11 @@ TEST(PlanFrom, NamesAsWritten) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().Text();
   EXPECT_EQ(parsed->tables, (std::vector<std::string>{"T", "u"}));
   EXPECT_EQ(parsed->raw, (std::vector<std::string>{R"(main."T")", "shop.s.u"}));
+  EXPECT_EQ(parsed->aliases, (std::vector<std::string>{"x", ""}));
+  auto derived = detail::parseFrom(R"((SELECT * FROM t WHERE v > 1) s JOIN a AS "q" ON s.k = "q".k)");
+  ASSERT_TRUE(derived.has_value()) << derived.error().Text();
+  EXPECT_EQ(derived->tables, (std::vector<std::string>{"t", "a"}));
+  EXPECT_EQ(derived->aliases, (std::vector<std::string>{"s", "q"}));
 
   struct Case {
     const char* raw;

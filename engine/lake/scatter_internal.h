@@ -84,10 +84,12 @@ std::string clauseText(std::string_view sql, const std::vector<clausePos>& claus
 bool hasClause(const std::vector<clausePos>& clauses, std::string_view kw);
 
 // The tables a FROM text reads (last name part, unquoted) and, at the same
-// positions, their names as written.
+// positions, their names as written and their aliases (unquoted; empty when
+// none).
 struct fromTables {
   std::vector<std::string> tables;
   std::vector<std::string> raw;
+  std::vector<std::string> aliases;
 };
 base::Result<fromTables> parseFrom(std::string_view from);
 // A parenthesised SELECT with an optional alias: the SELECT and the alias;

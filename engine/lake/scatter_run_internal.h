@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "engine/lake/rates.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/scatter.h"
+#include "engine/lake/scatter_internal.h"
 #include "engine/repo/query_log.h"
 #include "engine/sync/requests.h"
 
@@ -42,6 +44,44 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
                                        bool json, bool explain, bool sizing, const ScatterViews& views,
                                        bool noRefresh, bool requirePeer);
 
+// The executors of one query with their shares, and the facts the tests
+// below read: what each peer holds, what was shipped to it, which views are
+// encrypted and which peers are dialled over the secure wire.
+struct choice {
+  repo::Repo* r = nullptr;
+  std::set<std::string> encrypted{};
+  std::vector<participant> participants{};        // this node first; never grows once made
+  std::vector<const TableInfo*> broadcast{};      // the broadcast tables, in the plan's order
+  std::vector<sync::ViewSpec> broadcastViews{};   // each of them whole
+  std::vector<TableInfo> scattered{};             // members pruned by statistics
+  std::map<std::string, std::set<std::string>> possession{};  // member hash → node ids
+  std::map<std::string, std::set<std::string>> shipped{};     // node id → member hashes sent to it
+  std::set<std::string> secure{};                 // node ids reached over the secure wire
+
+  // This node: its blob store has the hash; a peer: its blob list or the
+  // shipped map names it.
+  bool holds(const participant& p, const std::string& hash) const;
+  bool keyHolder(const participant& p) const;
+  // Holds it and, for an encrypted view, holds the key and is reached over
+  // the secure wire.
+  bool canRun(const participant& p, const std::string& view, const std::string& hash) const;
+  bool holdsAllBroadcast(const participant& p) const;
+};
+
+// Whether view stands in sql as a whole word, in any case.
+bool viewNamedIn(const std::string& sql, const std::string& view);
+
+// This node and the usable known peers, every member of the scattered
+// tables given to one that can run it, pinned members first, then the rest
+// by expected speed. Fails when a member has no such holder, and with the
+// kind kErrNoPeerWouldRun when requirePeer finds no peer given work.
+base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& sql, const Plan* plan,
+                                     const std::vector<TableInfo>& facts, const std::set<std::string>& encrypted,
+                                     bool noRefresh, bool requirePeer);
+// The plan, the shares and the advice (with sizing, the sizing facts too).
+std::string explainText(const choice& c, const Plan* plan, const std::string& sql, const std::string& merge,
+                        const std::vector<TableInfo>& facts, bool sizing);
+
 // What one executor runs in one pass.
 struct job {
   participant* pt = nullptr;
@@ -60,6 +100,18 @@ struct jobResult {
   std::int64_t inRows = 0;
 };
 
+// What recovery from failed jobs may do in one query.
+struct recoveryLimits {
+  std::int64_t averageLoad = 0;       // over the participants with work, rounded up
+  double absorbFactor = 3;            // LIRSO_ABSORB_FACTOR
+  std::int64_t absorbCap = 0;         // no moved work once a load reaches it
+  std::int64_t evacuationBudget = 0;  // members evacuations may still move
+};
+// LIRSO_ABSORB_FACTOR without blanks at either end: a number of at least 1,
+// else 3.
+double absorbFactor();
+recoveryLimits recoveryLimitsFor(const std::vector<participant>& participants);
+
 // What every job of one query shares.
 struct queryRun {
   repo::Repo& r;
@@ -70,6 +122,7 @@ struct queryRun {
   viewTypes emptyTypes{};             // the columns of each table, for a view without members
   int threads = 0;                   // the query's partial thread count
   int threadOverride = 0;            // above 0: in place of threads
+  recoveryLimits limits{};
 };
 
 struct partialRun {

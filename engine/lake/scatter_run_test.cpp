@@ -20,6 +20,7 @@
 #include "engine/lake/scatter.h"
 #include "engine/lake/scatter_run_internal.h"
 #include "engine/lake/testing/same_rows.h"
+#include "engine/lake/testing/scatter_statements.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -29,6 +30,8 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing::ExpectSameRows;
+using testing::Statement;
+using testing::Statements;
 using zelt::testkit::ScopedEnv;
 
 constexpr int kMembers = 64;
@@ -50,20 +53,8 @@ Files& SharedFiles() {
       EXPECT_TRUE(done) << done.error().Text();
       f->byView[view].push_back(path);
     };
-    for (int m = 0; m < kMembers; ++m) {
-      write("sales", m, fmt::format(R"(SELECT (i * 7919 % 100003)::BIGINT * 1000000000000 AS id,
-          CASE i % 5 WHEN 0 THEN 'north' WHEN 1 THEN 'south' WHEN 2 THEN 'east' WHEN 3 THEN 'west' END AS region,
-          'p' || (i % 13) AS product, (i % 11)::INTEGER AS qty, (i % 97) * 1.25 + 0.1 AS price,
-          (i % 9)::INTEGER AS cid
-        FROM range({}, {}) r(i))",
-                                    m * 40, m * 40 + 40));
-    }
-    for (int m = 0; m < 2; ++m) {
-      write("customers", m,
-            fmt::format("SELECT i::INTEGER AS id, CASE WHEN i % 2 = 0 THEN 'gold' ELSE 'silver' END AS tier "
-                        "FROM range({}, {}) r(i)",
-                        m * 5, m * 5 + 5));
-    }
+    for (int m = 0; m < kMembers; ++m) write("sales", m, testing::SalesMember(m));
+    for (int m = 0; m < 2; ++m) write("customers", m, testing::CustomersMember(m));
     return f;
   }();
   return *files;
@@ -121,44 +112,6 @@ class ScatterRunTest : public testing::SqlTest {
   std::vector<repo::QueryPart> parts_;
 };
 
-struct Statement {
-  std::string name;
-  std::string sql;
-  bool ordered = false;
-  double tolerance = 1e-9;
-  ScatterViews views{};
-};
-
-const std::vector<Statement>& Statements() {
-  static const std::vector<Statement> list = {
-      {"every plain aggregate kind",
-       "SELECT region, count(*) AS n, count(region) AS named, sum(qty) AS q, min(price) AS lo, max(price) AS hi, "
-       "avg(price) AS a FROM sales GROUP BY region"},
-      {"the variance kinds",
-       "SELECT region, stddev(price) AS s, stddev_samp(price) AS ss, stddev_pop(price) AS sp, variance(price) AS v, "
-       "var_samp(price) AS vs, var_pop(price) AS vp FROM sales GROUP BY region",
-       false, 1e-6},
-      {"a sum wider than BIGINT", "SELECT sum(id) AS total, count(*) AS n FROM sales"},
-      {"count(DISTINCT …)", "SELECT region, count(DISTINCT cid) AS customers FROM sales GROUP BY region"},
-      {"GROUP BY ordinals", "SELECT region, product, sum(qty) AS q FROM sales GROUP BY 1, 2"},
-      {"a hidden key", "SELECT sum(qty) AS q, count(*) AS n FROM sales GROUP BY product"},
-      {"HAVING", "SELECT product, count(*) AS n FROM sales GROUP BY product HAVING sum(qty) > 1000"},
-      {"ORDER BY with LIMIT",
-       "SELECT product, sum(qty) AS q FROM sales GROUP BY product ORDER BY q DESC, product LIMIT 4", true},
-      {"DISTINCT", "SELECT DISTINCT region, cid FROM sales"},
-      {"passthrough", "SELECT id, product, qty FROM sales WHERE qty = 10 AND cid = 3"},
-      {"a join", "SELECT c.tier, count(*) AS n, sum(s.qty) AS q FROM sales s JOIN customers c ON s.cid = c.id "
-                 "GROUP BY c.tier"},
-      {"a nested aggregate",
-       "SELECT region, n FROM (SELECT region, count(*) AS n FROM sales GROUP BY region) x WHERE n > 10 ORDER BY region",
-       true},
-      {"count(*) of an empty table", "SELECT count(*) AS n FROM empty", false, 0, {{"empty", {}}}},
-      {"an aggregate of an empty table", "SELECT sum(qty) AS q, max(region) AS r FROM empty", false, 0,
-       {{"empty", {}}}},
-  };
-  return list;
-}
-
 TEST_F(ScatterRunTest, AnswersAsOneDuckDBOverTheSameFiles) {
   for (const Statement& s : Statements()) {
     parts_.clear();
@@ -179,7 +132,7 @@ TEST_F(ScatterRunTest, AnswersAsOneDuckDBOverTheSameFiles) {
 
 TEST_F(ScatterRunTest, DuckDBsCommandLineProgramAnswersAlike) {
   ScopedEnv runner("LIRSO_DUCKDB", FAKE_DUCKDB_PATH);
-  for (const Statement& s : {Statements()[0], Statements()[2], Statements()[10], Statements()[12]}) {
+  for (const Statement& s : {Statements()[0], Statements()[2], Statements()[10], Statements()[13]}) {
     auto got = Run(s.sql, s.views);
     ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
     auto want = Oracle(s.sql);

@@ -2,6 +2,7 @@
 // partial jobs run in passes.
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <semaphore>
@@ -9,9 +10,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <re2/re2.h>
 
+#include "base/env.h"
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "base/temp_path.h"
 #include "engine/lake/advice_internal.h"
 #include "engine/lake/manifest_fetch_internal.h"
@@ -24,7 +26,6 @@
 #include "engine/lake/sizing_internal.h"
 #include "engine/lake/views.h"
 #include "engine/lake/views_internal.h"
-#include "engine/lake/weight_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -32,17 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSelfName = "local";
-
-std::string cut10(std::string_view hash) { return std::string(hash.substr(0, 10)); }
+constexpr double kDefaultAbsorbFactor = 3;
 
 bool encryptedMarker(const nlohmann::json& marker) { return !marker.is_null() && marker != false; }
-
-// Whether the view's name stands in sql as a whole word, in any case.
-bool namedIn(const std::string& sql, const std::string& view) {
-  const RE2 re("(?i)\\b" + RE2::QuoteMeta(view) + "\\b");
-  return RE2::PartialMatch(sql, re);
-}
 
 std::int64_t memberBytes(repo::Repo& r, const std::vector<std::string>& members) {
   std::int64_t sum = 0;
@@ -65,43 +58,13 @@ std::vector<TableInfo> tableFacts(repo::Repo& r, const std::vector<Table>& table
     seen.insert(info.View);
     out.push_back(std::move(info));
   }
-  for (const auto& [view, members] : views) {
+  for (const auto& [asked, members] : views) {
+    // The name becomes a view of the partial: it is held to a view name's characters.
+    const std::string view = ViewNameOf(asked);
     if (seen.contains(view)) continue;
     out.push_back({.View = view, .Name = view + ".collection", .Members = members, .Bytes = memberBytes(r, members)});
   }
   return out;
-}
-
-// This node's ability to run what it is given.
-struct selfHolds {
-  repo::Repo& r;
-  const std::set<std::string>& encrypted;
-  bool keyHolder;
-  bool canRun(const std::string& view, const std::string& hash) const {
-    return r.HasBlob(hash) && (!encrypted.contains(view) || keyHolder);
-  }
-  bool holdsAll(const std::vector<const TableInfo*>& tables) const {
-    for (const TableInfo* t : tables) {
-      for (const std::string& h : t->Members) {
-        if (!canRun(t->View, h)) return false;
-      }
-    }
-    return true;
-  }
-};
-
-std::string noHolder(const std::string& hash, const TableInfo& t, const std::vector<std::string>& broadcast,
-                     bool encrypted) {
-  std::string suffix;
-  if (!broadcast.empty()) {
-    suffix += fmt::format(
-        " — an executor also needs the broadcast table(s) {}, which could not be sent (see the broadcast: lines "
-        "above)",
-        fmt::join(broadcast, ", "));
-  }
-  if (encrypted) suffix += " AND the library key (encrypted table)";
-  return fmt::format("member {} of {} has no reachable participant holding it{}", cut10(hash), base::Quote(t.Name),
-                     suffix);
 }
 
 std::int64_t hashesIn(const std::vector<sync::ViewSpec>& views) {
@@ -154,6 +117,29 @@ partialRun runOnePartial(const queryRun& q, const participant& pt, const std::ve
   return {.inRows = ran->InRows};
 }
 
+double absorbFactor() {
+  const std::string text = base::EnvTrimmed("LIRSO_ABSORB_FACTOR");
+  double f = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), f);
+  return ec == std::errc() && end == text.data() + text.size() && f >= 1 ? f : kDefaultAbsorbFactor;
+}
+
+recoveryLimits recoveryLimitsFor(const std::vector<participant>& participants) {
+  recoveryLimits l{.absorbFactor = absorbFactor()};
+  std::int64_t sum = 0;
+  std::int64_t busy = 0;
+  for (const participant& p : participants) {
+    if (p.load <= 0) continue;
+    sum += p.load;
+    ++busy;
+  }
+  if (busy > 0) l.averageLoad = (sum + busy - 1) / busy;
+  l.absorbCap = static_cast<std::int64_t>(static_cast<double>(l.averageLoad) * l.absorbFactor + 0.5);
+  if (l.absorbCap <= l.averageLoad) l.absorbCap = l.averageLoad + 1;
+  l.evacuationBudget = 8 * static_cast<std::int64_t>(participants.size());
+  return l;
+}
+
 void runPass(const queryRun& q, std::vector<jobResult>& results) {
   std::counting_semaphore<> slots(partialConcurrency(static_cast<int>(results.size())));
   std::vector<std::jthread> tasks;
@@ -185,7 +171,7 @@ std::set<std::string> encryptedViews(const ScatterEnv& env, const std::vector<Ta
   for (const Table& t : tables) {
     if (!encryptedMarker(t.Manifest.Encrypted)) continue;
     const std::string view = ViewNameOf(t.Name);
-    if (encrypted.insert(view).second && namedIn(sql, view)) named.push_back(view);
+    if (encrypted.insert(view).second && viewNamedIn(sql, view)) named.push_back(view);
   }
   if (!named.empty()) {
     env.Log("encrypted table(s) {}: assigning only to key-holding executors; partials are wire-encrypted to peers "
@@ -201,73 +187,46 @@ void logPlan(const ScatterEnv& env, const Plan& plan) {
           plan.Partial, plan.Merge.empty() ? "(concatenate)" : plan.Merge);
 }
 
-// The executors of the query: this node alone, until peers take part.
-std::vector<participant> participantsOf(const ScatterEnv& env, const Plan& plan) {
-  std::vector<participant> out(1);
-  participant& self = out.front();
-  self.self = true;
-  self.name = std::string(kSelfName);
-  self.weight = weightFor(env.Identity.NodeName, true);
-  if (const int seeded = seedRates(env.Repo->Root(), plan.Partial, {{self.name, &self}}); seeded > 0) {
-    env.Log("rates: seeded {} executor(s) from the last run of this shape", seeded);
-  }
-  return out;
-}
-
-// What the assignment gave: the broadcast tables' views and the scattered table.
-struct shares {
-  std::vector<sync::ViewSpec> broadcast;
-  const TableInfo* scattered = nullptr;
-  bool holdsBroadcast = false;
-};
-
-// Every member of the scattered table given to this node, which must be able
-// to run it and every member of the broadcast tables.
-base::Result<shares> assign(repo::Repo& r, participant& self, const Plan& plan, const std::vector<TableInfo>& facts,
-                            const std::set<std::string>& encrypted) {
-  shares out;
-  std::vector<const TableInfo*> broadcast;
-  for (const std::string& view : plan.BroadcastViews) {
-    auto t = std::find_if(facts.begin(), facts.end(), [&](const TableInfo& f) { return f.View == view; });
-    if (t == facts.end()) continue;
-    broadcast.push_back(&*t);
-    out.broadcast.push_back({.View = t->View, .Hashes = t->Members});
-  }
-  const selfHolds holds{r, encrypted, !r.EncryptionKey().empty()};
-  out.holdsBroadcast = holds.holdsAll(broadcast);
-  for (const TableInfo& t : facts) {
-    if (t.View != plan.ScatterView) continue;
-    out.scattered = &t;
-    for (const std::string& h : t.Members) {
-      if (!out.holdsBroadcast || !holds.canRun(t.View, h)) {
-        return base::Errorf("{}", noHolder(h, t, plan.BroadcastViews, encrypted.contains(t.View)));
-      }
-      self.assigned[t.View].push_back(h);
-      ++self.load;
-    }
-  }
-  if (self.load > 0) self.assignBasis = self.costBasis();
-  return out;
-}
-
 // One job per executor with work, or, for a table without members, one here
 // over empty views typed as its manifest says, so that an aggregate still
 // answers its one row.
-std::vector<job> firstJobs(std::vector<participant>& participants, const shares& sh, const viewTypes& types) {
+std::vector<job> firstJobs(choice& c, const viewTypes& types) {
   std::vector<job> jobs;
-  for (participant& p : participants) {
+  for (participant& p : c.participants) {
     if (p.load <= 0) continue;
     job j{.pt = &p};
     for (const auto& [view, members] : p.assigned) j.views.push_back({.View = view, .Hashes = members});
-    j.views.insert(j.views.end(), sh.broadcast.begin(), sh.broadcast.end());
+    j.views.insert(j.views.end(), c.broadcastViews.begin(), c.broadcastViews.end());
     jobs.push_back(std::move(j));
   }
-  if (jobs.empty() && sh.scattered != nullptr && types.contains(sh.scattered->View) && sh.holdsBroadcast) {
-    job j{.pt = &participants.front(), .views = {{.View = sh.scattered->View}}};
-    j.views.insert(j.views.end(), sh.broadcast.begin(), sh.broadcast.end());
+  participant& local = c.participants.front();
+  if (jobs.empty() && c.scattered.size() == 1 && types.contains(c.scattered.front().View) &&
+      c.holdsAllBroadcast(local)) {
+    job j{.pt = &local, .views = {{.View = c.scattered.front().View}}};
+    j.views.insert(j.views.end(), c.broadcastViews.begin(), c.broadcastViews.end());
     jobs.push_back(std::move(j));
   }
   return jobs;
+}
+
+// The caller's merge: the plan of its FROM, none when that cannot be read.
+std::optional<Plan> customPlan(const ScatterEnv& env, const std::string& sql, const std::vector<TableInfo>& facts) {
+  const std::string text(base::TrimRight(base::TrimSpace(sql), ";"));
+  const std::vector<clausePos> clauses = findClauses(text);
+  std::optional<Plan> plan;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (clauses[i].kw != "from") continue;
+    const std::size_t start = clauses[i].at + 4;
+    const std::size_t end = i + 1 < clauses.size() ? clauses[i + 1].at : text.size();
+    if (auto from = planFrom(base::TrimSpace(std::string_view(text).substr(start, end - start)), facts)) {
+      plan = Plan{.ScatterView = from->ScatterView, .BroadcastViews = from->BroadcastViews, .Mode = "custom"};
+    }
+    break;
+  }
+  if (!plan && facts.size() > 1) {
+    env.Log("warning: could not parse FROM — every table scatters independently (joins would be wrong)");
+  }
+  return plan;
 }
 
 struct gathered {
@@ -315,11 +274,8 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
                                        bool json, bool explain, bool sizing, const ScatterViews& views,
                                        bool noRefresh, bool requirePeer) {
   (void)json;  // read by the merge alone
-  (void)sizing;
   if (env.Repo == nullptr) return base::Errorf("scatter: no library");
   repo::Repo& r = *env.Repo;
-  if (!merge.empty()) return base::Errorf("scatter: a merge of the caller's is not built yet");
-  if (explain) return base::Errorf("scatter: explain is not built yet");
 
   if (!noRefresh) hydrateManifests(env, r);
   auto listed = localTables(r, true);
@@ -327,32 +283,46 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   const std::set<std::string> encrypted = encryptedViews(env, *listed, sql);
   const std::vector<TableInfo> facts = tableFacts(r, *listed, views);
   if (facts.empty()) return base::Errorf("no local tables");
-  auto plan = PlanQuery(sql, facts);
-  if (!plan) return base::Errorf("cannot plan: {} — provide --merge", plan.error().Text());
-  logPlan(env, *plan);
 
-  std::vector<participant> participants = participantsOf(env, *plan);
-  auto sh = assign(r, participants.front(), *plan, facts, encrypted);
-  if (!sh) return std::unexpected(sh.error());
-  if (requirePeer) return base::Errorf("no peer would run any of this query");
+  std::optional<Plan> plan;
+  std::string partial = sql;
+  std::string mergeSQL = merge;
+  if (!merge.empty()) {
+    plan = customPlan(env, sql, facts);
+  } else {
+    auto planned = PlanQuery(sql, facts);
+    if (!planned) return base::Errorf("cannot plan: {} — provide --merge", planned.error().Text());
+    plan = std::move(*planned);
+    partial = plan->Partial;
+    mergeSQL = plan->Merge;
+    logPlan(env, *plan);
+  }
+  const Plan* planned = plan ? &*plan : nullptr;
+
+  auto chosen = chooseExecutors(env, partial, planned, facts, encrypted, noRefresh, requirePeer);
+  if (!chosen) return std::unexpected(chosen.error());
+  choice& c = *chosen;
+  if (explain) return Partials{.Explain = explainText(c, planned, partial, mergeSQL, facts, sizing)};
 
   auto made = base::TempPath::MakeDir("lirso-scatter-");
   if (!made) return std::unexpected(made.error());
   // Removed with the last holder: at once on a failure, by Release after a merge.
   auto folder = std::make_shared<base::TempPath>(std::move(*made));
-  queryRun q{.r = r, .env = env, .sql = plan->Partial, .tables = *listed, .encrypted = encrypted};
+  queryRun q{.r = r, .env = env, .sql = partial, .tables = *listed, .encrypted = encrypted};
   for (const TableInfo& t : facts) {
     if (!t.Schema.empty()) q.emptyTypes.emplace(t.View, t.Schema);
   }
-  q.threads = partialThreads(&*plan, facts);
-  auto got = runJobs(q, firstJobs(participants, *sh, q.emptyTypes), *folder);
+  q.threads = partialThreads(planned, facts);
+  std::vector<job> jobs = firstJobs(c, q.emptyTypes);
+  q.limits = recoveryLimitsFor(c.participants);
+  auto got = runJobs(q, std::move(jobs), *folder);
   if (!got) return std::unexpected(got.error());
-  saveRates(r.Root(), plan->Partial, participants);
+  saveRates(r.Root(), partial, c.participants);
 
   Partials p{.Files = std::move(got->files),
-             .MergeSQL = plan->Merge,
-             .Plan = *plan,
-             .WideStringKey = !WideStringGroupKeys(&*plan, facts).empty(),
+             .MergeSQL = mergeSQL,
+             .Plan = plan,
+             .WideStringKey = !WideStringGroupKeys(planned, facts).empty(),
              .Participants = mergeParts(got->reports),
              .Folder = folder->Path(),
              .Release = [folder] { folder->Remove(); }};

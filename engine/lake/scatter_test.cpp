@@ -62,7 +62,6 @@ struct Golden {
   Plan want;
   Check check = Check::kRows;
   const char* cap = nullptr;        // LIRSO_NUM_GROUPS_LIMIT
-  const char* reference = nullptr;  // what DuckDB answers in place of a statement it refuses
   double tolerance = 1e-9;          // relative, for fractional numbers
 };
 
@@ -165,19 +164,6 @@ const std::vector<Golden>& GoldenPlans() {
         .Mode = "aggregate",
         .GroupKeys = {"region", "product"},
         .MergeKeyCols = {R"("k0")", R"("k1")"}}},
-      // DuckDB refuses the ordinal 9; the plan groups by it as a constant,
-      // which leaves the groups of the ordinal 1 alone.
-      {"GROUP BY an ordinal out of range",
-       "SELECT region, sum(qty) FROM sales GROUP BY 1, 9",
-       Plan{.ScatterView = "sales",
-        .Partial = R"(SELECT region AS "k0", 9 AS "g1", sum(qty) AS "a0" FROM sales GROUP BY "k0", "g1")",
-        .Merge = R"~(SELECT "k0" AS "region", sum("a0") AS "sum(qty)" FROM partials GROUP BY "k0", "g1")~",
-        .Mode = "aggregate",
-        .GroupKeys = {"region", "9"},
-        .MergeKeyCols = {R"("k0")", R"("g1")"}},
-       Check::kRows,
-       nullptr,
-       "SELECT region, sum(qty) FROM sales GROUP BY 1"},
       {"a GROUP BY item that is not selected",
        "SELECT sum(qty) AS total FROM sales GROUP BY region",
        Plan{.ScatterView = "sales",
@@ -259,7 +245,6 @@ const std::vector<Golden>& GoldenPlans() {
         .MergeKeyCols = {R"("k0")"}},
        Check::kRows,
        nullptr,
-       nullptr,
        1e-6},
       {"calls spaced differently share a column",
        "SELECT region, Sum( qty ) AS a, sum(qty) AS b, SUM(qty)+1 AS c FROM sales GROUP BY region",
@@ -288,16 +273,6 @@ const std::vector<Golden>& GoldenPlans() {
                    R"(c.tier = t.tier)",
         .Merge = R"(SELECT "k0" AS "t.tier", "k1" AS "c.name" FROM partials)",
         .Mode = "projection"}},
-      // Each executor joins its own share with itself: the join pairs rows of
-      // one member here.
-      {"a self-join",
-       "SELECT x.id, y.region FROM sales x JOIN sales y ON x.id = y.id WHERE x.qty > 10",
-       Plan{.ScatterView = "sales",
-        .Partial = R"(SELECT x.id AS "k0", y.region AS "k1" FROM sales x JOIN sales y ON x.id = y.id WHERE )"
-                   R"(x.qty > 10)",
-        .Merge = R"(SELECT "k0" AS "x.id", "k1" AS "y.region" FROM partials)",
-        .Mode = "projection",
-        .Where = "x.qty > 10"}},
       {"a qualified name flattened",
        "SELECT region, count(*) AS n FROM shop.lake.sales GROUP BY region",
        Plan{.ScatterView = "sales",
@@ -461,6 +436,13 @@ TEST(PlanQuery, Refusals) {
       {"SELECT count(DISTINCT region), count(*) FROM sales", mix},
       {"SELECT region, count(DISTINCT product) FROM sales GROUP BY region HAVING sum(qty) > 3", mix},
       {"SELECT count(*) AS n FROM sales HAVING n > 1", "HAVING without aggregates or keys"},
+      {"SELECT region, sum(qty) FROM sales GROUP BY 1, 9", "GROUP BY term out of range - should be between 1 and 2"},
+      {"SELECT region, sum(qty) FROM sales GROUP BY 0", "GROUP BY term out of range - should be between 1 and 2"},
+      {"SELECT region, sum(qty) FROM sales GROUP BY 12345678901",
+       "GROUP BY term out of range - should be between 1 and 2"},
+      {"SELECT count(*) FROM sales s JOIN sales t ON s.id = t.id",
+       "a self-join of \"sales\" does not scatter — each executor would join only its own members; run it without "
+       "scatter"},
       {"SELECT region, count(*) FROM sales GROUP BY region ORDER BY product",
        "ORDER BY references something not in the select list — use --merge"},
       {"SELECT DISTINCT region FROM sales ORDER BY id",
@@ -681,7 +663,7 @@ TEST_F(PlanOnDuckDB, GoldenPlansAnswerAsTheStatementDoes) {
     auto plan = PlanQuery(c.sql, Tables());
     ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().Text();
     auto got = Distributed(*plan);
-    auto want = Direct(c.reference != nullptr ? c.reference : c.sql);
+    auto want = Direct(c.sql);
     if (c.check == Check::kBothFail) {
       EXPECT_FALSE(want.has_value()) << c.name;
       EXPECT_FALSE(got.has_value()) << c.name;

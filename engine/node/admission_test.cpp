@@ -2,6 +2,7 @@
 // loopback, started as a user starts them, and a peer from outside the
 // project's code (python3-libtorrent's bencode, python3-cryptography's keys).
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,15 +14,17 @@
 
 #include "base/file.h"
 #include "base/http/client.h"
+#include "base/http/testing/serve.h"
 #include "base/manual_clock.h"
-#include "engine/invite/invite.h"
 #include "engine/keys/keys.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "engine/secure/testing/script_wire.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/peek.h"
 #include "engine/sync/testing/lines.h"
+#include "engine/ui/server.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/torrent.h"
 #include "tests/support/child_process.h"
@@ -172,7 +175,9 @@ std::string LibraryWithAFile(TempDir& tmp, const std::string& name, repo::FileRe
   auto added = (*r)->addFileInner(src, "kept.txt", "", {}, {});
   EXPECT_TRUE(added);
   if (added && file) *file = *(*r)->FileRecord(added->Hash);
-  if (!also.empty()) EXPECT_EQ((*r)->IngestOps(also).Applied, static_cast<std::int64_t>(also.size()));
+  if (!also.empty()) {
+    EXPECT_EQ((*r)->IngestOps(also).Applied, static_cast<std::int64_t>(also.size()));
+  }
   (void)(*r)->Close();
   return dir;
 }
@@ -211,7 +216,9 @@ TEST(NodeAdmission, AStrangerIsRefusedAndNothingItSendsLands) {
     const json out = Outside(args);
     EXPECT_EQ(out["got"], json::array()) << out.dump();
     EXPECT_EQ(out["closed"], true);
-    if (secured) EXPECT_EQ(out["proven"], ann.id);
+    if (secured) {
+      EXPECT_EQ(out["proven"], ann.id);
+    }
   }
   EXPECT_EQ(OpsHigh(ann.api), high) << "no operation of theirs was ingested";
   EXPECT_TRUE(Lists(ann, "kept.txt"));
@@ -339,24 +346,54 @@ TEST(NodeAdmission, ATokenOlderThanADayOrNeverIssuedAdmitsNone) {
   }
 }
 
-TEST(NodeAdmission, APublishedLibraryLetsAnyNodeReadIt) {
+// A stand-in for a rendezvous service's directory: it takes every entry
+// published or withdrawn, or fails every request while it is down.
+class Directory {
+ public:
+  std::string Base() const { return base::http::testkit::Url(*server_, ""); }
+  void Down(bool down) { down_ = down; }
+
+ private:
+  std::atomic<bool> down_{false};
+  std::unique_ptr<base::http::Server> server_ = base::http::testkit::Serve([this](base::http::Exchange& ex) {
+    if (down_) return ex.Reply(base::http::Response{500, {}, "down for repairs"});
+    ex.Reply(base::http::Response::Json(200, "{}"));
+  });
+};
+
+TEST(NodeAdmission, APublishedLibraryLetsAnyNodeReadItUntilWithdrawn) {
   TempDir tmp("node-admission");
-  repo::FileRec kept;
-  const std::string dir = LibraryWithAFile(tmp, "ann", &kept);
+  Directory directory;
   Config c;
-  c.Dir = dir;
+  c.Dir = LibraryWithAFile(tmp, "ann");
   c.Listen = 0;
   c.SyncEvery = -1s;
+  c.TuneAPI = [&](ui::ServerOptions& o, ui::ServerHooks&) { o.Rendezvous = directory.Base(); };
   sync::testing::Lines lines;
   c.Log = lines.Log();
   auto ann = Node::Start(c);
   ASSERT_TRUE(ann) << ann.error().Text();
-  // What the publish route records once the directory took the entry.
-  ASSERT_TRUE(invite::MarkPublished(dir, R"({"library":"corvale"})"));
+  const int port = (*ann)->Port();
+  auto publish = [&](const json& body) {
+    auto r = base::http::Do({.method = "POST", .url = (*ann)->Addr() + "/api/library/publish",
+                             .headers = {{"Content-Type", "application/json"}}, .body = body.dump(), .timeout = 30s});
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? r->status : 0;
+  };
+  // Whether a node that this library never heard of is served a shape.
+  Keys fresh;
+  auto readsIt = [&] {
+    return sync::Peek("127.0.0.1", port, "corvale", {.NodeID = fresh.id, .NodeName = "fresh"}, 10s,
+                      sync::SecCfg{.PrivSeed = fresh.pair.PrivateKey, .Pub = fresh.pair.PublicKey, .ExpectNodeID = ""},
+                      false)
+        .has_value();
+  };
+  const json at = {{"address", "127.0.0.1:" + std::to_string(port)}};
+  EXPECT_FALSE(readsIt()) << "not published yet";
 
+  ASSERT_EQ(publish(at), 200);
   NodeProc guest({"-dir", tmp.Join("guest"), "-library", "corvale", "-name", "guest", "-know",
-                  (*ann)->Repo().Config().NodeID + "@127.0.0.1:" + std::to_string((*ann)->Port()), "-sync-every-ms",
-                  "300"});
+                  (*ann)->Repo().Config().NodeID + "@127.0.0.1:" + std::to_string(port), "-sync-every-ms", "300"});
   AddFile(guest, "from-guest.txt", "written by a guest");
   EXPECT_TRUE(WaitUntil([&] { return Lists(guest, "kept.txt"); }, 60s)) << guest.p.Err();
   auto files = (*ann)->Repo().ListFilesNamed("from-guest.txt");
@@ -366,9 +403,62 @@ TEST(NodeAdmission, APublishedLibraryLetsAnyNodeReadIt) {
   ASSERT_TRUE(peers);
   EXPECT_TRUE(peers->empty()) << "a guest is not remembered";
 
-  ASSERT_TRUE(invite::MarkWithdrawn(dir));
-  EXPECT_NE(lines.Wait(fmt::format("refused {} from 127.0.0.1:", guest.id.substr(0, 8))), "")
-      << "withdrawn, it is a stranger again";
+  const struct {
+    const char* what;
+    bool down;
+    int status;
+  } cases[] = {
+      {"the directory takes the withdrawal", false, 200},
+      {"the directory is down", true, 502},
+  };
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.what);
+    directory.Down(false);
+    ASSERT_EQ(publish(at), 200);
+    EXPECT_TRUE(readsIt());
+    directory.Down(w.down);
+    const std::size_t seen = guest.p.Err().size();
+    EXPECT_EQ(publish({{"unpublish", true}}), w.status);
+    EXPECT_FALSE(readsIt()) << "withdrawn, a fresh node is a stranger again";
+    EXPECT_TRUE(WaitUntil([&] { return guest.p.Err().find("sync with ann: ", seen) != std::string::npos; }, 30s))
+        << "the guest's rounds are refused";
+  }
+}
+
+TEST(NodeAdmission, MadeUpHelloIdsLeaveTheRealMemberInTheSyncLoop) {
+  ZELT_NEED(zelt::testkit::Libtorrent());
+  TempDir tmp("node-admission");
+  Config c;
+  c.Dir = tmp.Join("ann");
+  c.Library = "corvale";
+  c.Name = "ann";
+  c.Listen = 0;
+  c.SyncEvery = 300ms;
+  sync::testing::Lines lines;
+  c.Log = lines.Log();
+  auto ann = Node::Start(c);
+  ASSERT_TRUE(ann) << ann.error().Text();
+  // A member that never dials: its changes reach ann only by ann's own loop.
+  NodeProc ben({"-dir", tmp.Join("ben"), "-library", "corvale", "-name", "ben", "-know",
+                (*ann)->Repo().Config().NodeID + "@127.0.0.1:" + std::to_string((*ann)->Port()), "-sync-every-ms",
+                "-1"});
+  ASSERT_TRUE((*ann)->Repo().RememberPeer({.NodeID = ben.id, .Host = "127.0.0.1", .Port = ben.port, .Name = "ben",
+                                            .WireTls = 1}));
+
+  const json hellos = Outside({"hellos", std::to_string((*ann)->Port()), kInfohash, "8", "3", "0.3"});
+  EXPECT_EQ(hellos["closed"], 24);
+  AddFile(ben, "from-ben.txt", "written on ben");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto files = (*ann)->Repo().ListFilesNamed("from-ben.txt");
+        return files && !files->empty();
+      },
+      60s))
+      << "ben's change still arrives";
+  auto peers = (*ann)->Repo().KnownPeers(0);
+  ASSERT_TRUE(peers);
+  ASSERT_EQ(peers->size(), 1u);
+  EXPECT_EQ(peers->front().NodeID, ben.id);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ Seams defaultSeams() {
   Seams s;
   s.clock = base::SystemClock();
   s.hostName = systemHostName;
-  s.endpoint = invite::NoEndpoint();
+  s.endpoint = invite::QUICEndpoints();
   s.round = [](const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
                 bool converge) -> base::Result<RoundResult> {
     if (converge) {
@@ -219,6 +219,7 @@ void Node::buildSync() {
   hooks.SeedAllowedID = peersync::SeedAllowedID(*repo_);
   hooks.ResolveFile = peersync::ResolveFile(*repo_);
   if (hub_) channel::ServeChannels(hooks, hub_, ctx_);
+  if (cfg_.Tune) cfg_.Tune(*repo_, hooks);
   srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log, std::move(hooks));
 }
 

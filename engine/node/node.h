@@ -31,6 +31,7 @@ struct ServerHooks;
 }
 namespace kestrune::sync {
 class Server;
+struct ServerHooks;
 }
 namespace kestrune::peersync {
 class StoreServer;
@@ -52,6 +53,9 @@ struct Config {
   bool NoChannels = false;    // start no channel hub
   // Called once with the API server's records before it is built.
   std::function<void(ui::ServerOptions&, ui::ServerHooks&)> TuneAPI;
+  // Called once with the opened library and the peer server's hooks before
+  // it is built; the node itself serves no partials, bids or pulls.
+  std::function<void(repo::Repo&, sync::ServerHooks&)> Tune;
   std::chrono::nanoseconds SyncEvery{0};     // 0: 15 s; negative: no sync loop
   bool Converge = false;                     // a sync repeats rounds until nothing moves
   std::vector<std::string> Follow;           // tables added to the followed list at start

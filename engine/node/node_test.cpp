@@ -23,6 +23,7 @@
 #include "engine/access/access.h"
 #include "engine/channel/channel.h"
 #include "engine/invite/testing/inviter.h"
+#include "engine/invite/testing/port_lock.h"
 #include "engine/lake/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
@@ -36,6 +37,7 @@
 #include "engine/xfer/fetch.h"
 #include "engine/xfer/testing/probe.h"
 #include "engine/xfer/torrent.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,6 +95,9 @@ TEST(NodeStartTest, RefusalsAndWhatTheyLeave) {
 
 TEST(NodeStartTest, AJoinLinkMakesTheFolderAMemberOfTheLinksLibrary) {
   TempDir tmp("node");
+  // The join's endpoint asks a STUN server on loopback that never answers, not the public ones.
+  ScopedEnv stun("LIRSO_STUN_SERVERS", "127.0.0.1:" + std::to_string(zelt::testkit::ClosedUDPPort()));
+  invite::testing::JoinPortLock lock;
   invite::testing::Inviter inviter(tmp);
   for (const std::string library : {"", "ignored"}) {
     SCOPED_TRACE("Library \"" + library + "\"");

@@ -1,6 +1,8 @@
 #include "engine/peersync/peersync.h"
 #include "engine/peersync/peersync_internal.h"
 
+#include <mutex>
+
 #include "base/env.h"
 #include "base/net/net.h"
 #include "engine/repo/replica.h"
@@ -118,6 +120,22 @@ std::vector<std::string> quicCandidates(const std::string& host, std::int64_t qu
 
 }  // namespace
 
+namespace {
+// Guards the process's one keeper slot.
+std::mutex keeper_mu;
+std::shared_ptr<sync::ReverseKeeper> keeper_slot;
+}  // namespace
+
+void SetReverseKeeper(std::shared_ptr<sync::ReverseKeeper> keeper) {
+  std::lock_guard lock(keeper_mu);
+  keeper_slot = std::move(keeper);
+}
+
+std::shared_ptr<sync::ReverseKeeper> InstalledReverseKeeper() {
+  std::lock_guard lock(keeper_mu);
+  return keeper_slot;
+}
+
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite) {
   sync::Dialler& dm = sync::dialler();
@@ -163,6 +181,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   (void)r.RememberPeer(PeerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
                                   h.AddrPort >= 1 ? static_cast<int>(h.AddrPort) : port, tls));
   if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
+  if (auto keeper = InstalledReverseKeeper()) keeper->Apply(host, port, res->PeerRev, node);
   dm.RememberQUIC(addr, quicCandidates(host, h.QuicPort, h.QuicHost, h.QuicPub));
   dm.RememberNode(addr, node);
   dm.RememberPorts(addr, static_cast<int>(h.QuicN));

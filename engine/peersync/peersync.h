@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/messages.h"
+#include "engine/sync/reverse_keeper.h"
 #include "engine/sync/round.h"
 #include "engine/sync/server.h"
 
@@ -50,11 +52,19 @@ std::int64_t MaxRounds();
 // The time-out of one round: LIRSO_SYNC_TIMEOUT seconds, else 15.
 std::chrono::seconds Timeout();
 
+// The reverse keeper that every round hands its peer's "revwant" to, with
+// the host and port it dialled; none, as the node leaves it, hands it
+// nowhere. One for the process, set and read under a lock.
+void SetReverseKeeper(std::shared_ptr<sync::ReverseKeeper> keeper);
+std::shared_ptr<sync::ReverseKeeper> InstalledReverseKeeper();
+
 // One round with the peer at host:port, and what it taught remembered in r.
 // The round is secured against a node known to speak the secure wire at this
 // address, or noted for it by an earlier round. A plain round proves nothing
 // about who answered: when it names a node known to speak the secure wire,
 // only that id is noted for the address, so the next round there is secured.
+// The peer's "revwant" goes to the installed reverse keeper, whose channel
+// must then reach the node the round named.
 base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const std::string& host, int port,
                                       std::chrono::nanoseconds timeout, const std::string& invite);
 base::Result<sync::Result> Once(repo::Repo& r, sync::Peer& replica, const std::string& host, int port);

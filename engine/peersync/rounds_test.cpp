@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -9,11 +10,15 @@
 #include "engine/repo/replica.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
+#include "engine/sync/reachback.h"
+#include "engine/sync/reverse.h"
+#include "engine/sync/reverse_keeper.h"
 #include "engine/sync/server.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/sync/testing/scripted.h"
 #include "engine/util/hex.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::peersync {
 namespace {
@@ -39,20 +44,22 @@ std::string AddrsText(const std::vector<repo::PeerAddr>& addrs) {
 }
 
 // The store's peer server; hello, when given, changes what its hello says.
-std::unique_ptr<StoreServer> ServerOf(repo::Repo& r, base::Logf log, const std::function<void(sync::Identity&)>& hello) {
-  if (!hello) return NewServer(r, 0, std::move(log));
+std::unique_ptr<StoreServer> ServerOf(repo::Repo& r, base::Logf log, const std::function<void(sync::Identity&)>& hello,
+                                      sync::ServerHooks hooks) {
+  if (!hello) return NewServer(r, 0, std::move(log), std::move(hooks));
   sync::ServerOptions o;
   o.Identity = {.NodeID = r.Config().NodeID, .NodeName = r.Config().NodeName, .Invite = "", .KeyHolder = false,
                 .Version = ""};
   o.Log = std::move(log);
   hello(o.Identity);
-  return std::make_unique<StoreServer>(r, std::move(o), sync::ServerHooks{});
+  return std::make_unique<StoreServer>(r, std::move(o), std::move(hooks));
 }
 
 // A store served by its node's peer server on loopback at a port the system chose.
 struct Node {
-  explicit Node(std::unique_ptr<repo::Repo> store, const std::function<void(sync::Identity&)>& hello = {})
-      : r(std::move(store)), owned(ServerOf(*r, lines.Log(), hello)), server(*owned) {}
+  explicit Node(std::unique_ptr<repo::Repo> store, const std::function<void(sync::Identity&)>& hello = {},
+                sync::ServerHooks hooks = {})
+      : r(std::move(store)), owned(ServerOf(*r, lines.Log(), hello, std::move(hooks))), server(*owned) {}
   ~Node() { (void)server.Shutdown(Clock::now() + 10s); }
   void Start() {
     ASSERT_TRUE(server.Listen());
@@ -440,6 +447,73 @@ TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   EXPECT_EQ(rec->WireTls, 1);
   EXPECT_NE(AddrsText(b->PeerAddrs(d->ID())).find(" ok "), std::string::npos);
   EXPECT_EQ(AddrsText(b->PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
+}
+
+// A server that cannot dial this node back gets a reverse channel kept to
+// its hub by the installed keeper; once it says it can, the channel goes.
+TEST_F(RoundsTest, TheInstalledKeeperFollowsTheServersRevwant) {
+  std::atomic<bool> dialable{false};
+  sync::ServerHooks hooks;
+  auto hub = std::make_shared<sync::ReverseHub>();
+  hooks.Reverse = hub;
+  // The client's hellos name no address; the server learns one from its own records.
+  hooks.Reachback = std::make_shared<sync::Reachback>(sync::ReachbackOptions{
+      .Address = [&dialable](const std::string&) {
+        return dialable ? std::pair<std::string, int>{"127.0.0.1", 9} : std::pair<std::string, int>{};
+      },
+      .Dial = [](const std::string&, int, std::chrono::nanoseconds) { return base::Result<void>(base::Ok()); },
+      .Log = {},
+      .Clock = nullptr,
+      .MaxNodes = sync::kReachbackNodes});
+  auto a = std::make_unique<Node>(NewStore("a"), nullptr, hooks);
+  a->Start();
+  auto b = NewStore("b");
+  repo::testing::Know(*b, a->ID(), a->server.Port());
+  repo::testing::Know(*a->r, *b, 1);
+
+  sync::testing::Lines lines;
+  auto seed = util::FromHex(b->Config().PrivateKey);
+  auto pub = util::FromHex(b->Config().PublicKey);
+  ASSERT_TRUE(seed && pub);
+  auto keeper = std::make_shared<sync::ReverseKeeper>(sync::ReverseKeeperOptions{
+      .Library = b->Config().Library,
+      .ID = {.NodeID = b->Config().NodeID, .NodeName = "b", .Invite = "", .KeyHolder = false, .Version = ""},
+      .Sec = {.PrivSeed = *seed, .Pub = *pub, .ExpectNodeID = ""},
+      .Handler = [](const bencode::Dict&, const sync::ReverseSend&) { return base::Result<bencode::Dict>(bencode::Dict{}); },
+      .Log = lines.Log(),
+      .Max = 0,
+      .Clock = nullptr});
+  EXPECT_EQ(InstalledReverseKeeper(), nullptr);
+  SetReverseKeeper(keeper);
+  struct Uninstall {
+    ~Uninstall() { SetReverseKeeper(nullptr); }
+  } uninstall;
+
+  repo::Peer replica(*b);
+  const std::string target = "127.0.0.1:" + std::to_string(a->server.Port());
+  auto first = Once(*b, replica, "127.0.0.1", a->server.Port());
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(first->Secured);
+  EXPECT_EQ(first->PeerRev, 1);
+  EXPECT_EQ(keeper->Targets(), std::vector<std::string>{target});
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return hub->Has(b->Config().NodeID); }, 10s));
+
+  // A new address is probed first; a round after the probe hears "dialable".
+  dialable = true;
+  std::int64_t heard = -1;
+  for (int round = 0; round < 3 && heard != 0; ++round) {
+    auto later = Once(*b, replica, "127.0.0.1", a->server.Port());
+    ASSERT_TRUE(later) << later.error().Text();
+    heard = later->PeerRev;
+    if (heard == -1) {
+      EXPECT_EQ(keeper->Targets(), std::vector<std::string>{target});
+    }
+    ASSERT_TRUE(zelt::testkit::WaitUntil([&] { return hooks.Reachback->WantsReverse(b->Config().NodeID) == false; }, 10s));
+  }
+  EXPECT_EQ(heard, 0);
+  EXPECT_TRUE(keeper->Targets().empty());
+  EXPECT_NE(lines.Wait("reverse: dropped the channel to " + target + " (it can dial us now)"), "");
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return !hub->Has(b->Config().NodeID); }, 10s));
 }
 
 }  // namespace

@@ -226,23 +226,50 @@ base::Result<std::unique_ptr<base::net::Conn>> Transport::Dial(const base::Conte
   return std::make_unique<streamConn>(shared_from_this(), c, *s, true);
 }
 
+void Transport::SetAdmit(AdmitFunc admit) {
+  std::lock_guard lock(admit_mu_);
+  admit_ = std::move(admit);
+}
+
 base::Result<void> Transport::Serve(const base::Context& ctx, const Endpoint::Handler& handler) {
+  AdmitFunc admit;
+  {
+    std::lock_guard lock(admit_mu_);
+    admit = admit_;
+  }
   for (;;) {
     auto c = accepted_.Pop(ctx);
     if (!c) {
       if (accepted_.Closed()) return std::unexpected(EndpointClosed());
       return std::unexpected(*ctx.Err());
     }
+    std::shared_ptr<Connection> conn = std::move(*c);
+    std::function<void()> release;
+    if (admit) {
+      Admission a = admit(conn->Remote().String());
+      if (!a.Allowed) {
+        // The function's reason is for this side's log, not for the peer.
+        conn->CloseApplication(1, "refused");
+        continue;
+      }
+      release = std::move(a.Release);
+    }
     auto self = shared_from_this();
-    StartTask([self, conn = std::move(*c), handler, ctx] {
+    const bool started = StartTask([self, conn, handler, ctx, release] {
       for (;;) {
         auto s = conn->AcceptStream(ctx);
-        if (!s) return;
+        if (!s) break;
         self->StartTask([self, conn, s = std::move(*s), handler] {
           handler(std::make_unique<streamConn>(self, conn, s, false));
         });
       }
+      if (release) release();
     });
+    if (!started) {
+      if (release) release();
+      conn->CloseApplication(0, "");
+      return std::unexpected(EndpointClosed());
+    }
   }
 }
 
@@ -311,6 +338,8 @@ base::Result<std::unique_ptr<base::net::Conn>> Endpoint::Dial(const base::Contex
 }
 
 base::Result<void> Endpoint::Serve(const base::Context& ctx, Handler handler) { return t_->Serve(ctx, handler); }
+
+void Endpoint::SetAdmit(AdmitFunc admit) { t_->SetAdmit(std::move(admit)); }
 
 base::Result<void> Endpoint::Close() { return t_->Close(); }
 

@@ -9,11 +9,13 @@
 // wire above proves who the peer is.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,6 +31,14 @@ base::Result<std::shared_ptr<Endpoint>> ListenWith(int port, Settings settings);
 }  // namespace detail
 
 class StunSocketAdapter;
+
+// What an admission function decides of a connection from a remote address.
+struct Admission {
+  std::function<void()> Release;  // run once when the admitted connection ends; may be empty
+  bool Allowed = false;
+  std::string Reason;  // for the caller's own log; never sent to the peer
+};
+using AdmitFunc = std::function<Admission(const std::string& remote)>;
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
@@ -55,8 +65,31 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Accepts connections until the endpoint closes or ctx ends and calls
   // handler, each time in a task of its own, with every stream a peer opens
   // on them; the failure that ended it. The endpoint owns those tasks and
-  // waits for them when it closes.
+  // waits for them when it closes. With an admission function, a refused
+  // connection is closed with application code 1 and reason "refused", and
+  // an admitted one's release runs once, when its streams stop being accepted.
   base::Result<void> Serve(const base::Context& ctx, Handler handler);
+  // Installs the admission function that Serve consults; set it before Serve.
+  void SetAdmit(AdmitFunc admit);
+
+  // Punching through address translation: probes go from this socket to the
+  // first 8 candidates (IPv4 only) at once and every 250 ms, for at most 8 s
+  // within ctx, and the call settles 400 ms after the first answer. The
+  // candidates a probe came from, in candidate order; the token is not
+  // compared, since the secure wire above proves the peer.
+  base::Result<std::vector<std::string>> PunchAll(const base::Context& ctx, const std::vector<std::string>& candidates,
+                                                  std::uint32_t token);
+  // As PunchAll, counting only probes with token, from anyone: candidates
+  // first in their order, then other senders by their address text.
+  base::Result<std::vector<std::string>> PunchLearn(const base::Context& ctx,
+                                                    const std::vector<std::string>& candidates, std::uint32_t token);
+  // The first address PunchAll heard from.
+  base::Result<std::string> Punch(const base::Context& ctx, const std::vector<std::string>& candidates,
+                                  std::uint32_t token);
+  // PunchAll, then a stream to the first answered address that takes a QUIC dial.
+  base::Result<std::unique_ptr<base::net::Conn>> PunchAndDial(const base::Context& ctx,
+                                                              const std::vector<std::string>& candidates,
+                                                              std::uint32_t token);
 
   // Ends the listener, then every connection (waiting reads and Serve fail),
   // then the socket; the socket's close result. Later calls do nothing.
@@ -77,6 +110,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   friend base::Result<std::shared_ptr<Endpoint>> detail::ListenWith(int port, detail::Settings settings);
   explicit Endpoint(std::shared_ptr<detail::Transport> t) : t_(std::move(t)) {}
+  base::Result<std::vector<std::string>> punch(const base::Context& ctx, const std::vector<std::string>& candidates,
+                                               std::uint32_t token, bool learn);
   std::shared_ptr<detail::Transport> t_;
 };
 

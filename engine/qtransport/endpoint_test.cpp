@@ -646,5 +646,70 @@ TEST(Endpoint, DialFailsForAnAddressWithoutIPv4) {
   }
 }
 
+TEST(Endpoint, ARefusalReachesTheDiallerAsRefusedWhateverTheReason) {
+  for (const char* reason : {"", "address not on the list", "refused"}) {
+    SCOPED_TRACE(reason);
+    auto ep = Open();
+    std::atomic<int> asked{0};
+    std::mutex mu;
+    std::string remote_seen;
+    ep->SetAdmit([&](const std::string& remote) {
+      std::lock_guard lock(mu);
+      remote_seen = remote;
+      ++asked;
+      return Admission{.Release = [] { ADD_FAILURE() << "a refusal has nothing to release"; },
+                       .Allowed = false, .Reason = reason};
+    });
+    std::atomic<int> handled{0};
+    std::jthread serving([&] { (void)ep->Serve({}, [&](std::unique_ptr<Conn>) { ++handled; }); });
+    Seen cli_seen;
+    auto cli = Open(cli_seen.Hooks());
+    auto c = DialWithin(*cli, Addr(*ep), 3s);
+    if (c) (void)(*c)->Write("x");
+    ASSERT_TRUE(Eventually([&] { return !cli_seen.Closes().empty(); }));
+    const auto seen = cli_seen.Closes()[0];
+    EXPECT_TRUE(seen.Application);
+    EXPECT_EQ(seen.Code, 1u);
+    EXPECT_EQ(seen.Reason, "refused");
+    EXPECT_EQ(asked.load(), 1);
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(remote_seen, Addr(*cli));
+    }
+    EXPECT_EQ(handled.load(), 0);
+    (void)ep->Close();
+  }
+}
+
+TEST(Endpoint, AnAdmittedConnectionsReleaseRunsOnceWhenItEnds) {
+  enum class End { kPeerCloses, kServeContextEnds, kEndpointCloses };
+  for (const End end : {End::kPeerCloses, End::kServeContextEnds, End::kEndpointCloses}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto ep = Open();
+    std::atomic<int> released{0};
+    ep->SetAdmit([&](const std::string&) {
+      return Admission{.Release = [&] { ++released; }, .Allowed = true, .Reason = ""};
+    });
+    auto [ctx, cancel] = base::Context::WithCancel({});
+    std::jthread serving([&, ctx = ctx] { (void)ep->Serve(ctx, Server::Echo); });
+    auto cli = Open();
+    auto c = DialWithin(*cli, Addr(*ep));
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_TRUE((*c)->Write("ping"));
+    char b[4];
+    ASSERT_TRUE(base::net::ReadFull(**c, b));
+    EXPECT_EQ(released.load(), 0);  // held while the connection lives
+    switch (end) {
+      case End::kPeerCloses: (void)(*c)->Close(); break;
+      case End::kServeContextEnds: cancel(); break;
+      case End::kEndpointCloses: (void)ep->Close(); break;
+    }
+    ASSERT_TRUE(Eventually([&] { return released.load() > 0; }));
+    (void)(*c)->Close();
+    (void)ep->Close();
+    EXPECT_EQ(released.load(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::qtransport

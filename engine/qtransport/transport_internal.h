@@ -213,6 +213,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   base::Result<std::unique_ptr<base::net::Conn>> Dial(const base::Context& ctx, const std::string& addr);
   base::Result<void> Serve(const base::Context& ctx, const Endpoint::Handler& handler);
+  void SetAdmit(AdmitFunc admit);
   base::Result<void> Close();
   base::Result<base::net::Datagram> ReadNonQUIC(const base::Context& ctx, std::span<char> buf);
   base::net::UdpConn& Socket() { return *pc_; }
@@ -274,6 +275,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::mutex tasks_mu_;  // guards tasks_, tasks_closed_
   std::list<Task> tasks_;
   bool tasks_closed_ = false;
+
+  std::mutex admit_mu_;  // guards admit_
+  AdmitFunc admit_;
 
   std::mutex close_mu_;  // serialises Close
   std::jthread loop_;

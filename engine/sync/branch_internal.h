@@ -1,6 +1,7 @@
 #pragma once
 // What the peer server's request branches see of a sync session: its
-// stream, its wire, the remote address and the peer's extension id.
+// stream, its wire, the remote address, the peer's extension id and the node
+// id its secure wire proved (empty when plain).
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@ struct Server::branchConn {
   wire::Conn& w;
   const std::string& remote;
   std::uint8_t peerExt;
+  const std::string& proven;
 
   // Under the peer's id; "peer ext id unknown" before it named one.
   base::Result<void> send(const bencode::Dict& d) {

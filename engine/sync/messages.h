@@ -42,8 +42,11 @@ inline constexpr std::string_view kMsgRecall = "recall";
 inline constexpr std::string_view kMsgRecallResult = "recall-result";
 inline constexpr std::string_view kMsgDocFind = "docfind";
 inline constexpr std::string_view kMsgDocFindResult = "docfind-result";
+// A subscription: the request, its answers and the frames of its lane.
 inline constexpr std::string_view kMsgSub = "sub";
+inline constexpr std::string_view kMsgSubOK = "sub-ok";
 inline constexpr std::string_view kMsgSubRefused = "sub-refused";
+inline constexpr std::string_view kMsgPub = "pub";
 // A push: the pull it asks for, the bytes streamed when the puller cannot
 // dial back, and the outcome.
 inline constexpr std::string_view kMsgPull = "pull";

@@ -179,7 +179,7 @@ bool Server::servePull(branchConn& b, const bencode::Dict& d) {
     };
     outcome(hooks_.OnPullInline(hash, next));
   } else {
-    outcome(hooks_.OnPull(hash, host, static_cast<int>(port)));
+    outcome(hooks_.OnPull(hash, host, static_cast<int>(port), b.proven));
   }
   b.stream.SetDeadline(Clock::now() + kReplyDeadline);
   return b.send(reply).has_value();

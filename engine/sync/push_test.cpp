@@ -54,7 +54,8 @@ TEST(PushWith, ToANodeOfThisSystemSwapsOpsAndIsRefused) {
 // A peer server with both pull handlers, recording what they were given.
 struct PullPeer {
   PullPeer() {
-    served.srv.Hooks.OnPull = [this](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
+    served.srv.Hooks.OnPull = [this](const std::string& hash, const std::string& host, int port,
+                                     const std::string&) -> base::Result<void> {
       std::lock_guard lock(mu);
       pulls.push_back(hash + " " + host + ":" + std::to_string(port));
       return base::Ok();
@@ -180,7 +181,7 @@ TEST(PushWith, InlineFailuresAbortThePush) {
 
 TEST(PushWith, HandlerFailureArrivesAsTheRefusal) {
   Served peer;
-  peer.srv.Hooks.OnPull = [](const std::string&, const std::string&, int) -> base::Result<void> {
+  peer.srv.Hooks.OnPull = [](const std::string&, const std::string&, int, const std::string&) -> base::Result<void> {
     return base::Errorf("disk full");
   };
   peer.Start();

@@ -232,7 +232,7 @@ bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
   std::int64_t hashes = 0;
   for (const ViewSpec& v : *views) hashes += static_cast<std::int64_t>(v.Hashes.size());
   log("sql partial: {} member(s)", hashes);
-  auto partial = hooks_.OnQuery(sql, *views, static_cast<int>(IntKey(d, "threads")));
+  auto partial = hooks_.OnQuery(sql, *views, static_cast<int>(IntKey(d, "threads")), b.proven);
   progress.request_stop();
   progress.join();
 

@@ -215,7 +215,7 @@ class RawClient {
 struct QueryServed {
   explicit QueryServed(std::int64_t size) {
     served.srv.Hooks.OnQuery = [this, size](const std::string& sql, const std::vector<ViewSpec>& views,
-                                      int threads) -> std::expected<PartialResult, QueryError> {
+                                      int threads, const std::string&) -> std::expected<PartialResult, QueryError> {
       asked = sql + " " + std::to_string(memberCount(views)) + " " + std::to_string(threads);
       std::ofstream(result, std::ios::binary) << pattern(size);
       return PartialResult{.Path = result, .InRows = 7};
@@ -287,7 +287,7 @@ TEST(QueryPeer, EmptyResultCreatesNoSpillFile) {
 TEST(QueryPeer, HandlerFailureArrivesCutAndMarked) {
   Served peer;
   const std::string long_msg = std::string(3990, 'e') + "0123456789abcdef";
-  peer.srv.Hooks.OnQuery = [&](const std::string&, const std::vector<ViewSpec>&, int)
+  peer.srv.Hooks.OnQuery = [&](const std::string&, const std::vector<ViewSpec>&, int, const std::string&)
       -> std::expected<PartialResult, QueryError> { return std::unexpected(QueryError{long_msg, true}); };
   peer.Start();
   auto r = QueryPeer("127.0.0.1", peer.srv->Port(), "corvale", "SELECT 1", kOneView, peer.dir.Join("s"), 10s, 0,
@@ -301,9 +301,10 @@ TEST(QueryPeer, ProgressKeepsALongPartialAlive) {
   ScopedEnv every("LIRSO_QUERY_PROGRESS_EVERY", "1");
   QueryServed peer(10);
   auto inner = peer.served.srv.Hooks.OnQuery;
-  peer.served.srv.Hooks.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int threads) {
+  peer.served.srv.Hooks.OnQuery = [&](const std::string& sql, const std::vector<ViewSpec>& views, int threads,
+                                      const std::string& proven) {
     std::this_thread::sleep_for(6s);  // a partial that outlasts the caller's time-out
-    return inner(sql, views, threads);
+    return inner(sql, views, threads, proven);
   };
   // Each progress message, a second apart, leaves two seconds to spare.
   auto r = QueryPeer("127.0.0.1", peer.served.srv->Port(), "corvale", "SELECT 1", kOneView, peer.served.dir.Join("s"),

@@ -12,8 +12,10 @@
 #include "engine/secure/secure.h"
 #include "engine/sync/branch_internal.h"
 #include "engine/sync/opening_internal.h"
+#include "engine/sync/reachback.h"
 #include "engine/sync/reverse.h"
 #include "engine/sync/securesession.h"
+#include "engine/sync/subs.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 
@@ -446,7 +448,7 @@ struct Server::route {
 
 template <bool (Server::*Serve)(Server::branchConn& b, const bencode::Dict& d)>
 bool Server::onRequest(session& s, const bencode::Dict& d) {
-  branchConn b{*s.stream, s.w, s.remote, s.peerExt};
+  branchConn b{*s.stream, s.w, s.remote, s.peerExt, s.proven};
   return (this->*Serve)(b, d);
 }
 
@@ -544,8 +546,30 @@ bool Server::onDocFind(session& s, const bencode::Dict&) {
   return s.send({{"t", kMsgDocFindResult}, {"err", "this node does not support docfind"}}).has_value();
 }
 
-bool Server::onSub(session& s, const bencode::Dict&) {
-  (void)s.send({{"t", kMsgSubRefused}, {"why", "subscriptions need the secure wire and a node that serves them"}});
+bool Server::onSub(session& s, const bencode::Dict& d) {
+  const std::shared_ptr<sync::Subs> subs = hooks_.Subs;
+  if (!subs || s.proven.empty()) {
+    (void)s.send({{"t", kMsgSubRefused}, {"why", "subscriptions need the secure wire and a node that serves them"}});
+    return false;
+  }
+  std::vector<std::string> asked, granted, refused;
+  if (auto it = d.find("colls"); it != d.end() && it->second.AsList()) {
+    for (const auto& v : *it->second.AsList()) {
+      if (auto* name = v.Str()) asked.push_back(*name);
+    }
+  }
+  for (const auto& name : asked) (subs->Granted(s.proven, name) ? granted : refused).push_back(name);
+  if (granted.empty()) {
+    std::string names;
+    for (const auto& name : asked) names += (names.empty() ? "" : ", ") + name;
+    (void)s.send({{"t", kMsgSubRefused},
+                  {"why", "no subscriber grant on " + names + " for this node — topic knowledge alone earns no firehose"}});
+    return false;
+  }
+  bencode::List ok(granted.begin(), granted.end()), no(refused.begin(), refused.end());
+  if (!s.send({{"t", kMsgSubOK}, {"colls", std::move(ok)}, {"refused", std::move(no)}})) return false;
+  subs->AdoptLane(s.proven, {.C = s.w, .Sock = *s.stream, .Ext = s.peerExt, .Idle = s.idle}, std::move(granted),
+                  IntKey(d, "shard"), IntKey(d, "shards"), TextKey(d, "key"));
   return false;
 }
 
@@ -566,8 +590,15 @@ bool Server::onHello(session& s, const bencode::Dict& d) {
   }
   HelloInfo h = ReadHello(d, s.remote, s.proven);
   if (!admit(s, h)) return false;
-  // A guest is served without being remembered.
-  if (*s.standing == Standing::kMember && hooks_.OnHello) hooks_.OnHello(h);
+  // A guest is served without being remembered or probed.
+  if (*s.standing != Standing::kMember || !hooks_.OnHello) return true;
+  hooks_.OnHello(h);
+  if (const std::shared_ptr<sync::Reachback> rb = hooks_.Reachback) {
+    rb->Note(h);
+    if (const std::optional<bool> want = rb->WantsReverse(h.NodeID)) {
+      (void)s.send({{"t", kMsgRevWant}, {"want", *want ? 1 : 0}});
+    }
+  }
   return true;
 }
 

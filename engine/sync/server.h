@@ -42,7 +42,9 @@ class Conn;
 
 namespace kestrune::sync {
 
+class Reachback;
 class ReverseHub;
+class Subs;
 
 // Every log line of the server starts with this.
 inline constexpr std::string_view kLogPrefix = "peer server: ";
@@ -169,14 +171,18 @@ struct ServerHooks {
   std::function<bencode::List()> Notebooks;
   std::function<bencode::List()> Stores;
   // Requests beyond replication; each absent one is refused in its answer.
-  // A pushed blob fetched from the pusher's host at the port it names.
-  std::function<base::Result<void>(const std::string& hash, const std::string& host, int port)> OnPull;
+  // A pushed blob fetched from the pusher's host at the port it names;
+  // proven is the node id the secure wire proved, empty on a plain session.
+  std::function<base::Result<void>(const std::string& hash, const std::string& host, int port,
+                                   const std::string& proven)>
+      OnPull;
   // A pushed blob taken over the connection when the pusher cannot be
   // dialled back; only used beside OnPull.
   std::function<base::Result<void>(const std::string& hash, const PartReader& next)> OnPullInline;
   // A partial query; the file it names is streamed back, then deleted.
+  // proven is as for OnPull.
   std::function<std::expected<PartialResult, QueryError>(const std::string& sql, const std::vector<ViewSpec>& views,
-                                                         int threads)>
+                                                         int threads, const std::string& proven)>
       OnQuery;
   std::function<Estimate(const std::string& shape, std::int64_t n, std::int64_t budget_ms)> OnEstimate;
   std::function<std::string(const std::string& table)> OnReplicate;
@@ -197,6 +203,11 @@ struct ServerHooks {
       OnChanWait;
   // Takes the reverse channels that proven nodes open; none closes them.
   std::shared_ptr<ReverseHub> Reverse;
+  // Probes each hello's node for a dial-back and answers "revwant"; none
+  // sends no "revwant".
+  std::shared_ptr<sync::Reachback> Reachback;
+  // Serves "sub" from nodes proven on the secure wire; none refuses every one.
+  std::shared_ptr<sync::Subs> Subs;
   // The local blob behind a handshake's 20 infohash bytes; none ends the
   // connection unanswered.
   std::function<std::optional<SeedFile>(std::string_view infohash)> ResolveFile;

@@ -2,6 +2,7 @@
 #include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
 #include "engine/sync/testing/still_conn.h"
+#include "engine/sync/testing/keys.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "engine/repo/replica.h"
 #include "engine/secure/testing/script_wire.h"
 #include "engine/secure/secure.h"
+#include "engine/sync/reverse.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "base/env.h"
@@ -524,6 +526,58 @@ TEST_F(ServerTest, SessionsAreServedAsFarAsTheirStanding) {
   EXPECT_EQ(asked[8].NodeID, "") << "without a hello, the session is decided by what it proved: nothing";
   EXPECT_EQ(asked[8].Host, "127.0.0.1");
   EXPECT_TRUE(lines_.Has("refused guest-01 from 127.0.0.1:"));
+}
+
+TEST_F(ServerTest, OnlyAMemberOpensAReverseChannel) {
+  const testing::Keys server = testing::FreshKeys(), stranger = testing::FreshKeys(), guest = testing::FreshKeys(),
+                      member = testing::FreshKeys();
+  srv_.Options.PrivSeed = server.seed;
+  srv_.Options.Pub = server.pub;
+  auto hub = std::make_shared<ReverseHub>(lines_.Log());
+  srv_.Hooks.Reverse = hub;
+  srv_.Hooks.Admission = [&](const HelloInfo& h) -> Admitted {
+    if (h.NodeID == member.id) return {.As = Standing::kMember, .Reason = "", .Invited = false};
+    if (h.NodeID == guest.id) return {.As = Standing::kGuest, .Reason = "", .Invited = false};
+    return {.As = Standing::kRefused, .Reason = "not a member of this library", .Invited = false};
+  };
+  Start();
+  const struct {
+    const char* what;
+    const testing::Keys& keys;
+    bool hello;  // said before the opening
+    bool adopted;
+  } cases[] = {
+      {"a stranger", stranger, false, false},
+      {"a guest", guest, false, false},
+      {"a guest after its hello", guest, true, false},
+      {"a member", member, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto raw = base::net::DialTCP("127.0.0.1", srv_->Port(), 5s);
+    ASSERT_TRUE(raw);
+    (*raw)->SetDeadline(Clock::now() + 20s);
+    auto sess = secure::Client(*raw, c.keys.seed, c.keys.pub, server.id);
+    ASSERT_TRUE(sess) << sess.error().Text();
+    wire::Conn w(*sess->conn);
+    ASSERT_TRUE(w.WriteHandshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
+    ASSERT_TRUE(w.ReadHandshake());
+    ASSERT_TRUE(w.ReadExt());
+    ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
+    ASSERT_TRUE(w.ReadExt());  // the server's hello
+    if (c.hello) {
+      ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgHello}, {"node", c.keys.id}, {"port", 7000}}));
+    }
+    ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgReverseOpen}, {"node", c.keys.id}, {"name", "by hand"}}));
+    if (c.adopted) {
+      EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return hub->Has(c.keys.id); }, 10s));
+      continue;
+    }
+    auto next = w.ReadExt();
+    ASSERT_FALSE(next) << "answered " << TypeOf(next->Dict);
+    EXPECT_FALSE(next.error().Is(base::net::kTimeout)) << "the connection is closed";
+    EXPECT_FALSE(hub->Has(c.keys.id));
+  }
 }
 
 TEST_F(ServerTest, ARefusalIsLoggedOnceAMinuteForEachSource) {

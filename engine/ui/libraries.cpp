@@ -252,7 +252,12 @@ void Server::publishLibrary(Call& c) {
   const json body = bodyObject(c);
   repo::Repo& r = library();
   const Keys keys = KeysOf(r);
+  // The library folder: its store folder holds the node state and the mark
+  // that lets the peer server admit guests.
+  const std::string folder = fs::path(r.Root()).parent_path().string();
   if (auto un = body.find("unpublish"); un != body.end() && un->is_boolean() && un->get<bool>()) {
+    // Guests are turned away at once, even when the directory cannot be told.
+    if (auto off = invite::MarkWithdrawn(folder); !off) return Answer(c, 500, off.error().Text());
     if (auto gone = directory::Unpublish(opts_.Rendezvous, keys.seed, keys.pub, *clock_); !gone) {
       return Answer(c, 502, gone.error().Text());
     }
@@ -260,8 +265,6 @@ void Server::publishLibrary(Call& c) {
   }
   std::string address = trimmedKey(body, "address");
   if (address.empty()) {
-    // The state of the node that serves this library, kept in its store folder.
-    const std::string folder = fs::path(r.Root()).parent_path().string();
     const auto state = hooks_.ReadNodeState ? hooks_.ReadNodeState(folder) : readNodeStateFile(folder);
     if (state) address = state->Public;
   }
@@ -278,7 +281,11 @@ void Server::publishLibrary(Call& c) {
   if (auto put = directory::Publish(opts_.Rendezvous, entry, keys.seed, keys.pub); !put) {
     return Answer(c, 502, put.error().Text());
   }
-  sendJSON(c.ex, 200, ordered_json{{"entry", entry}, {"ok", true}, {"published", true}});
+  const ordered_json published = entry;
+  if (auto on = invite::MarkPublished(folder, published.dump()); !on) {
+    return Answer(c, 500, "the directory lists this library, but this node could not record it: " + on.error().Text());
+  }
+  sendJSON(c.ex, 200, ordered_json{{"entry", published}, {"ok", true}, {"published", true}});
 }
 
 void Server::peekLibrary(Call& c) {

@@ -52,7 +52,8 @@ TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) 
   std::mutex mu;
   int temp_port = 0;
   std::string from_elsewhere = "unset", pulled;
-  peer.srv.Hooks.OnPull = [&](const std::string& hash, const std::string& host, int port) -> base::Result<void> {
+  peer.srv.Hooks.OnPull = [&](const std::string& hash, const std::string& host, int port,
+                                const std::string&) -> base::Result<void> {
     auto f = peer.store.repo->FileRecord(hash);
     if (!f) return std::unexpected(f.error());
     auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, mustHex(hash));

@@ -1,9 +1,9 @@
 // Nodes that fetch what they lack from each other: three engine nodes, each
 // a program of its own with its own library folder and peer port on
 // loopback, joined into one library and syncing through real rounds. Tables
-// and collections written on one are read, followed, fetched, folded and
-// offloaded on the others, and a held file's magnet is downloaded by
-// libtorrent from the node's peer port.
+// and collections written on one are read, followed, appended to, fetched,
+// folded and offloaded on the others, and a held file's magnet is
+// downloaded by libtorrent from the node's peer port.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -226,13 +226,27 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   std::vector<std::string> files;
   for (const auto& m : members) files.push_back(a.BlobFile(m));
 
-  // The first follow pass comes 20 s after the start, after the query below.
-  FleetNode b(dir_.Path(), "b", {"-join", a.Link(), "-follow", "sales,big", "-follow-every", "20"});
+  // B follows "big" from its start, so its follow loop runs.
+  FleetNode b(dir_.Path(), "b", {"-join", a.Link(), "-follow", "big", "-follow-every", "2"});
   for (const auto& m : members) ASSERT_FALSE(b.Holds(m)) << m;
+  // A table B does not follow is no view here: the route scatters the query,
+  // whose partials run only where members are held, and this build's peers
+  // run none. Nothing is fetched for it.
   json answer = b.Post("/api/sql", {{"query", QueryOver("sales")}});
+  EXPECT_NE(answer.value("error", "").find("is held partly here (0 of 20 members"), std::string::npos) << answer;
+  EXPECT_NE(answer.value("error", "").find("no reachable participant holding it"), std::string::npos) << answer;
+  for (const auto& m : members) EXPECT_FALSE(b.Holds(m)) << m;
+
+  // Followed, the table is whole on B after the next pass, and the query
+  // answers what DuckDB reads from A's member files.
+  b.Command("follow sales", "followed sales");
+  EXPECT_TRUE(zelt::testkit::WaitUntil(
+      [&] { return b.Err().find("follow sales: 20 new member(s) fetched") != std::string::npos; }, 120s))
+      << LinesWith(b.Err(), "follow ");
+  for (const auto& m : members) EXPECT_TRUE(b.Holds(m)) << m;
+  answer = b.Post("/api/sql", {{"query", QueryOver("sales")}});
   ASSERT_FALSE(answer.contains("error")) << answer;
   EXPECT_EQ(ByMember(answer["rows"]), DuckRows(files, QueryOver("t")));
-  for (const auto& m : members) EXPECT_TRUE(b.Holds(m)) << m;
 
   // A member added on A reaches B with B's next follow pass.
   const std::string head21 = LastWord(a.Command("table sales 1 500", "table sales "));
@@ -255,10 +269,31 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   EXPECT_TRUE(b.Holds(members[0]));
 
   // C is slower to fetch than A and B are to seed, so A can stop mid-fetch.
-  FleetNode c(dir_.Path(), "c", {"-join", a.Link()}, {{"LIRSO_FETCH_LIMIT", "16MB"}});
+  // Each link is taken once: C joins with one of its own.
+  const std::string forC = LastWord(a.Command("invite", "invite "));
+  FleetNode c(dir_.Path(), "c", {"-join", forC}, {{"LIRSO_FETCH_LIMIT", "16MB"}});
   JoinThrough(c, b.Link());
   EXPECT_EQ(c.Command("replicate sales", "replicated "), "replicated sales 21 0");
   for (const auto& m : members) EXPECT_TRUE(c.Holds(m)) << m;
+
+  // B appends over the head A wrote without holding its members; C takes
+  // A's members from A and B's from B, the only holder of each.
+  const std::string aHead = LastWord(a.Command("table mixed 3 200", "table mixed "));
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return b.Get("/api/file/" + aHead).value("head", false); }, 60s));
+  const std::string bHead = LastWord(b.Command("table mixed 2 200 3", "table mixed "));
+  ASSERT_EQ(MembersOf(b, bHead).size(), 5u);
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return a.Get("/api/file/" + bHead).value("head", false); }, 60s));
+  EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return c.Get("/api/file/" + bHead).value("head", false); }, 60s));
+  EXPECT_EQ(c.Command("replicate mixed", "replicated "), "replicated mixed 5 0");
+  for (const auto& m : MembersOf(b, bHead)) EXPECT_TRUE(c.Holds(m)) << m;
+  for (int m = 0; m < 5; ++m) {
+    const FleetNode& holder = m < 3 ? a : b;
+    const std::string name = "mixed-" + std::to_string(m) + ".parquet";
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return SeededBytes(holder.Err(), name) > 0; }, 30s))
+        << name << "\n" << LinesWith(holder.Err(), "mixed-");
+  }
+  EXPECT_EQ(SeededBytes(b.Err(), "mixed-0.parquet"), 0);
+  EXPECT_EQ(SeededBytes(a.Err(), "mixed-3.parquet"), 0);
 
   const std::string big = LastWord(a.Command("big big 256", "big big "));
   EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return b.Holds(big); }, 180s)) << b.Err();

@@ -11,8 +11,9 @@ probe <port> <infohash hex> [--from IP] [--secure SEED WIRE...] [--node ID]
     in FILE), and prints {"proven", "got": [the "t" of every message after
     the server's hello], "closed"} once the server closes or is quiet 5 s.
 hellos <port> <infohash hex> <count> <rounds> <interval s> [--from IP]
-    Says hello plainly as <count> made-up node ids, each with a port, every
-    interval, <rounds> times over; prints {"closed": sessions the server closed}.
+    Says hello plainly as <count> made-up node ids at once, each on a session
+    of its own and with a port, every interval, <rounds> times over; prints
+    {"closed": sessions the server closed}.
 idle <port> <count> [--from IP]
     Opens <count> connections that send nothing, prints {"open": n} once
     they are open, and holds them until its standard input ends.
@@ -107,15 +108,20 @@ def probe(a):
 def hellos(a):
     closed = 0
     for r in range(a.rounds):
+        sessions = []
         for i in range(a.count):
             node = f"{i:02x}" * 32
             try:
                 s = Session(a.port, bytes.fromhex(a.infohash), a.source, None)
                 s.send(hello(node, 40000 + i))
-                _, was_closed = s.answers(5)
-                closed += 1 if was_closed else 0
+                sessions.append(s)
             except (EOFError, ConnectionResetError, BrokenPipeError):
                 closed += 1
+        quiet_until = time.monotonic() + 5
+        for s in sessions:
+            _, was_closed = s.answers(max(0.1, quiet_until - time.monotonic()))
+            closed += 1 if was_closed else 0
+            s.s.close()
         time.sleep(a.interval)
     print(json.dumps({"closed": closed}), flush=True)
 

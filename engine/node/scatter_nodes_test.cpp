@@ -1,0 +1,219 @@
+// The distributed query across three real nodes on loopback: A in this
+// process, B and C serving partials in processes of their own.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http/client.h"
+#include "engine/lake/rates_internal.h"
+#include "engine/lake/testing/same_rows.h"
+#include "engine/lake/testing/scatter_statements.h"
+#include "engine/node/testing/three_nodes.h"
+#include "engine/repo/repo.h"
+#include "tests/support/scoped_env.h"
+
+namespace kestrune::node {
+namespace {
+
+using json = nlohmann::ordered_json;
+using lake::testing::ExpectSameRows;
+using testing::ThreeNodes;
+
+struct Lines {
+  base::Logf Log() {
+    return base::Logf([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      all.emplace_back(l);
+    });
+  }
+  bool Has(std::string_view part) {
+    std::lock_guard lk(mu);
+    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  void Clear() {
+    std::lock_guard lk(mu);
+    all.clear();
+  }
+  std::mutex mu;  // guards all
+  std::vector<std::string> all;
+};
+
+class ScatterNodesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = ThreeNodes::SalesTables(), .LogA = lines_.Log()});
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes_ = std::move(*n);
+  }
+  static void TearDownTestSuite() { nodes_.reset(); }
+
+  static base::Result<std::string> Run(const std::string& sql, const lake::ScatterViews& views = {},
+                                       bool explain = false, bool noRefresh = false) {
+    return lake::ScatterRun(nodes_->EnvA(lines_.Log()), sql, "", true, explain, false, views, noRefresh, false);
+  }
+  static json Post(const std::string& path, const json& body) {
+    auto got = base::http::Do({.method = "POST",
+                               .url = nodes_->A().Addr() + path,
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body.dump(),
+                               .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? json::parse(got->body, nullptr, false) : json();
+  }
+  static json Get(const std::string& path) {
+    auto got = base::http::Do({.url = nodes_->A().Addr() + path, .timeout = std::chrono::seconds(30)});
+    EXPECT_TRUE(got) << got.error().Text();
+    return got ? json::parse(got->body, nullptr, false) : json();
+  }
+
+  static inline Lines lines_;
+  static inline std::unique_ptr<ThreeNodes> nodes_;
+};
+
+TEST_F(ScatterNodesTest, StatementsAnswerAsOneDuckDBOverTheOriginsFiles) {
+  for (const lake::testing::Statement& s : lake::testing::Statements()) {
+    auto got = Run(s.sql, s.views);
+    ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
+    auto want = nodes_->Oracle(s.sql);
+    ASSERT_TRUE(want) << s.name << ": " << want.error().Text();
+    ExpectSameRows(json::parse(*got), *want, s.ordered, s.tolerance, s.name);
+  }
+  auto self = Run(lake::testing::kSelfJoin);
+  ASSERT_FALSE(self) << *self;
+  EXPECT_NE(self.error().Text().find("a self-join of \"sales\" does not scatter"), std::string::npos)
+      << self.error().Text();
+}
+
+TEST_F(ScatterNodesTest, ExplainPinsMembersOnTheirOnlyHolderAndWeighsTheRest) {
+  ASSERT_TRUE(Run("SELECT count(*) FROM sales"));  // possession learned by the refresh rounds
+  struct Case {
+    const char* weights;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {nullptr, {"  local: 8 scatter member(s)", "  B: 20 scatter member(s)", "  C: 20 scatter member(s)"}},
+      // Only the first member held here and by B stays here.
+      {"b=100", {"  local: 1 scatter member(s)", "  B: 31 scatter member(s)", "  C: 16 scatter member(s)"}},
+  };
+  for (const Case& c : cases) {
+    zelt::testkit::ScopedEnv weights("LIRSO_SCATTER_WEIGHTS",
+                                     c.weights ? std::optional<std::string>(c.weights) : std::nullopt);
+    // A shape no run has rated yet: the weights alone size the flexible shares.
+    auto text = Run("SELECT cid, min(qty) AS lo FROM sales GROUP BY cid", {}, true, true);
+    ASSERT_TRUE(text) << text.error().Text();
+    for (const std::string& line : c.lines) EXPECT_NE(text->find(line + "\n"), std::string::npos) << *text;
+  }
+}
+
+TEST_F(ScatterNodesTest, TheAPIScattersOnRequestAndWhenMembersAreMissing) {
+  const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM sales GROUP BY region";
+  auto oracle = nodes_->Oracle(sql);
+  ASSERT_TRUE(oracle) << oracle.error().Text();
+  // The route writes a row's keys sorted.
+  const json want = json::parse(nlohmann::json::parse(oracle->dump()).dump());
+  for (const bool asked : {true, false}) {
+    json body = {{"query", sql}};
+    if (asked) body["scatter"] = true;
+    const json got = Post("/api/sql", body);
+    ASSERT_TRUE(got.contains("rows")) << got.dump();
+    ExpectSameRows(got["rows"], want, false, 1e-9, asked ? "asked" : "automatic");
+    if (!asked) {
+      EXPECT_EQ(got.value("note", ""),
+                "answered by scatter — this node holds 8 of 48 members of sales; the rest are on other nodes");
+    }
+  }
+
+  // Members that the statistics rule out are sent nowhere.
+  const std::string high = "SELECT count(*) AS n FROM sales WHERE price > 110";
+  lines_.Clear();
+  const json pruned = Post("/api/sql", {{"query", high}, {"scatter", true}});
+  ASSERT_TRUE(pruned.contains("rows")) << pruned.dump();
+  ExpectSameRows(pruned["rows"], json::parse(nlohmann::json::parse(nodes_->Oracle(high)->dump()).dump()), false, 0,
+                 high);
+  int excluded = 0;
+  {
+    std::lock_guard lk(lines_.mu);
+    for (const std::string& l : lines_.all) std::sscanf(l.c_str(), "pruned: sales %d/48 member(s)", &excluded);
+  }
+  EXPECT_GT(excluded, 0);
+  const json queries = Get("/api/queries");
+  ASSERT_TRUE(queries.contains("queries")) << queries.dump();
+  const json& last = queries["queries"][0];
+  std::set<std::string> names;
+  std::int64_t members = 0;
+  for (const json& p : last["participants"]) {
+    names.insert(p.value("name", ""));
+    members += p.value("members", 0);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"local", "B", "C"})) << last.dump();
+  EXPECT_EQ(members, 48 - excluded) << last.dump();
+}
+
+TEST_F(ScatterNodesTest, RatesAreSavedRunAfterRun) {
+  const std::string sql = "SELECT product, max(price) AS hi FROM sales GROUP BY product";
+  const std::string folder = nodes_->A().Repo().Root();
+  for (std::int64_t run = 1; run <= 2; ++run) {
+    lines_.Clear();
+    ASSERT_TRUE(Run(sql));
+    const lake::rateFile rates = lake::loadRates(folder);
+    bool found = false;
+    for (const auto& [shape, byName] : rates.shapes) {
+      if (!byName.contains("B")) continue;
+      found = byName.size() == 3 && byName.at("local").runs == run && byName.at("C").runs == run;
+      if (found) break;
+    }
+    EXPECT_TRUE(found) << "run " << run;
+  }
+  EXPECT_TRUE(lines_.Has("rates: seeded 3 executor(s) from the last run of this shape"));
+}
+
+// C runs as a user starts a node, without the serving hooks; A has no manifest
+// of "late", which B and C hold.
+class ScatterUnservedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::TableSpec sales{.View = "sales"};
+    testing::TableSpec late{.View = "late", .ManifestOn = "BC"};
+    for (int m = 0; m < 4; ++m) {
+      sales.Selects.push_back(lake::testing::SalesMember(m));
+      sales.On.emplace_back(m == 2 ? "C" : "AB");
+      late.Selects.push_back(lake::testing::SalesMember(m + 4));
+      late.On.emplace_back("B");
+    }
+    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = {sales, late}, .C = {.Program = TEST_NODE_BIN}});
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes_ = std::move(*n);
+  }
+  static void TearDownTestSuite() { nodes_.reset(); }
+  static base::Result<std::string> Run(const std::string& sql) {
+    return lake::ScatterRun(nodes_->EnvA({}), sql, "", true, false, false, {}, false, false);
+  }
+  static inline std::unique_ptr<ThreeNodes> nodes_;
+};
+
+TEST_F(ScatterUnservedTest, AMemberHeldOnlyByANodeThatServesNoPartialsEndsTheQuery) {
+  auto got = Run("SELECT count(*) AS n FROM sales");
+  ASSERT_FALSE(got) << *got;
+  EXPECT_NE(got.error().Text().find("C: peer does not serve SQL (serve --sql)"), std::string::npos)
+      << got.error().Text();
+}
+
+TEST_F(ScatterUnservedTest, AMissingManifestIsFetchedFromAPeer) {
+  const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM late GROUP BY region";
+  auto got = Run(sql);
+  ASSERT_TRUE(got) << got.error().Text();
+  auto want = nodes_->Oracle(sql);
+  ASSERT_TRUE(want) << want.error().Text();
+  ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
+}
+
+}  // namespace
+}  // namespace kestrune::node
