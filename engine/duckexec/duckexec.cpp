@@ -81,14 +81,6 @@ struct DuckText {
   std::string_view view() const { return s != nullptr ? std::string_view(s) : std::string_view(); }
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // DuckDB's own list of configuration names; DuckDB matches them without case.
 bool KnownSetting(std::string_view name) {
   static const std::unordered_set<std::string> known = [] {
@@ -97,12 +89,12 @@ bool KnownSetting(std::string_view name) {
       const char* flag = nullptr;
       const char* description = nullptr;
       if (duckdb_get_config_flag(i, &flag, &description) == DuckDBSuccess && flag != nullptr) {
-        names.insert(Lower(flag));
+        names.insert(base::ToLowerASCII(flag));
       }
     }
     return names;
   }();
-  return known.contains(Lower(name));
+  return known.contains(base::ToLowerASCII(name));
 }
 
 base::Result<void> exec(duckdb_connection con, std::string_view sql) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::invite::detail {
@@ -104,9 +105,7 @@ base::Result<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return base::Errorf("missing protocol scheme");
-      u.Scheme = std::string(rest.substr(0, i));
-      std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      u.Scheme = base::ToLowerASCII(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -155,8 +155,10 @@ bool forced(repo::Repo& r, std::string_view catalogName) {
   return StateOf(r)->Part<FoldTasks>().forced(std::string(catalogName));
 }
 
-bool autoFoldRunning(repo::Repo& r, std::string_view collection) {
-  return StateOf(r)->Part<FoldTasks>().running(CollectionName(collection));
+bool autoFoldRunning(repo::Repo& r, std::string_view collection) { return autoFoldRunning(*StateOf(r), collection); }
+
+bool autoFoldRunning(State& st, std::string_view collection) {
+  return st.Part<FoldTasks>().running(CollectionName(collection));
 }
 
 void maybeAutoFold(repo::Repo& r, std::string_view collection, std::size_t members, std::int64_t manifestBytes) {

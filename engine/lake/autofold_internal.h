@@ -16,6 +16,8 @@ class Repo;
 
 namespace kestrune::lake {
 
+class State;
+
 inline constexpr std::int64_t kForceManifestBytes = 262144;
 inline constexpr std::int64_t kYoungMember = 33554432;
 inline constexpr std::int64_t kYoungForceBytes = 25165824;
@@ -40,5 +42,6 @@ void maybeAutoFold(repo::Repo& r, std::string_view collection, std::size_t membe
 bool forced(repo::Repo& r, std::string_view catalogName);
 // Whether a fold task of the collection is running.
 bool autoFoldRunning(repo::Repo& r, std::string_view collection);
+bool autoFoldRunning(State& st, std::string_view collection);
 
 }  // namespace kestrune::lake

@@ -1,14 +1,13 @@
 #include "engine/lake/catalog.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "base/fd.h"
 #include "engine/lake/catalog_internal.h"
 #include "engine/lake/manifest_fetch.h"
 #include "engine/lake/manifest_fetch_internal.h"
@@ -118,28 +117,21 @@ bool matchFrom(std::string_view p, std::size_t pi, std::string_view s, std::size
 std::optional<std::string> readLocal(repo::Repo& r, const repo::FileRec& f) {
   auto path = r.BlobPath(f.Hash);
   if (!path) return std::nullopt;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  base::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(std::max<std::int64_t>(f.Length, 0)) + 1, '\0');
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      out.resize(got);
-      return out;
-    }
+    const ssize_t n = base::ReadSome(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
     // A blob is as long as its record says, so no read for the end is needed.
-    if (static_cast<std::int64_t>(got) == f.Length) {
-      ::close(fd);
-      out.resize(got);
-      return out;
-    }
+    if (static_cast<std::int64_t>(got) == f.Length) break;
   }
+  out.resize(got);
+  return out;
 }
 
 bool plainRecord(const Table& t) {

@@ -1,10 +1,6 @@
 #include "engine/lake/delta.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
+#include "base/temp_path.h"
 #include "base/utf8.h"
 #include "engine/duckexec/pool.h"
 #include "engine/keys/keys.h"
@@ -38,6 +35,7 @@
 #include "engine/lake/state_internal.h"
 #include "engine/lake/table_manifest_internal.h"
 #include "engine/lake/table_names.h"
+#include "engine/ops/op_types.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
 
@@ -77,30 +75,6 @@ duckexec::Pool& writerPool() {
 }
 
 bool isSet(const json& v) { return !v.is_null() && v != json(false); }
-
-// A folder of its own under the system's temporary folder, removed with
-// everything in it when the object goes.
-class DocTempDir {
- public:
-  static base::Result<DocTempDir> Make() {
-    std::error_code ec;
-    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "lirso-doc-XXXXXX").string();
-    if (ec) tmpl = "/tmp/lirso-doc-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return base::Errorf("temp dir: {}", std::strerror(errno));
-    return DocTempDir(std::move(tmpl));
-  }
-  DocTempDir(DocTempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
-  DocTempDir& operator=(DocTempDir&&) = delete;
-  ~DocTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Join(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  explicit DocTempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // How one collection's members are written.
 struct MemberShape {
@@ -163,7 +137,7 @@ base::Result<void> checkPaths(const std::vector<std::string>& fields) {
 // The member written by DuckDB from the staged rows, with the columns the
 // shape asks for.
 base::Result<memberWrite> writeByDuckDB(repo::Repo& r, std::string_view collection, const MemberShape& s,
-                                        const std::vector<DeltaRow>& rows, const DocTempDir& dir,
+                                        const std::vector<DeltaRow>& rows, const base::TempPath& dir,
                                         const std::string& member) {
   std::string staged;
   for (const DeltaRow& row : rows) staged += rowJSON(row) + "\n";
@@ -328,8 +302,9 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     if (shape->fieldMerge && row.Fv.empty()) row.Fv = "{}";
     if (shape->counters && row.Cd.empty()) row.Cd = "{}";
   }
-  auto dir = DocTempDir::Make();
-  if (!dir) return std::unexpected(dir.error());
+  // A folder of its own, removed with everything in it when the write ends.
+  auto dir = base::TempPath::MakeDir("lirso-doc-");
+  if (!dir) return base::Wrapf(dir.error(), "temp dir");
   const std::string name = CollectionName(collection) + ".delta.parquet";
   const std::string member = dir->Join(name);
   auto w = shape->Plain() ? writeDeltaParquetGo(rows, member) : writeByDuckDB(r, collection, *shape, rows, *dir, member);
@@ -341,7 +316,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
     auto imported = r.ImportFile(member, name);
     if (!imported) return std::unexpected(imported.error());
     w->added = imported->Hash;
-    w->memberSub = json{{"type", "file_add"}, {"body", imported->Body()}};
+    w->memberSub = json{{"type", ops::kFileAdd}, {"body", imported->Body()}};
   } else {
     auto added = r.addFileInner(member, name, "", {}, {});
     if (!added) return std::unexpected(added.error());

@@ -12,6 +12,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/keys/keys.h"
@@ -226,7 +228,8 @@ HotCache& hotOf(State& st) { return st.Part<HotCache>(); }
 }  // namespace
 
 namespace detail {
-bool hotHasWorker(repo::Repo& r) { return hotOf(*StateOf(r)).find() != nullptr; }
+bool hotHasWorker(repo::Repo& r) { return hotHasWorker(*StateOf(r)); }
+bool hotHasWorker(State& st) { return hotOf(st).find() != nullptr; }
 std::size_t hotEntrySize(repo::Repo& r, std::string_view collection) {
   auto w = hotOf(*StateOf(r)).find();
   return w ? w->size(CollectionName(collection)) : 0;
@@ -236,9 +239,7 @@ std::size_t hotEntrySize(repo::Repo& r, std::string_view collection) {
 std::string memberSig(std::vector<std::string> members) {
   if (members.empty()) return {};
   std::sort(members.begin(), members.end());
-  std::string joined;
-  for (const std::string& m : members) joined += (joined.empty() ? "" : "\n") + m;
-  return keys::Sha256({joined});
+  return keys::Sha256({fmt::format("{}", fmt::join(members, "\n"))});
 }
 
 std::string committedSig(repo::Repo& r, const repo::TableResult& committed) {

@@ -5,6 +5,8 @@
 
 namespace kestrune::lake {
 
+class State;
+
 using hotPair = std::pair<std::string, std::string>;  // id, document
 
 // The SHA-256 hex of the sorted members joined by line feeds; empty for an
@@ -38,6 +40,7 @@ std::string hotMemGet(repo::Repo& r, std::string_view collection, std::string_vi
 namespace detail {
 // Whether the library has a running worker.
 bool hotHasWorker(repo::Repo& r);
+bool hotHasWorker(State& st);
 // The documents of the collection's entry (0 without one).
 std::size_t hotEntrySize(repo::Repo& r, std::string_view collection);
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -540,11 +541,10 @@ base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
   const std::string view = viewOf(collection);
-  std::string joined;
-  for (const std::string& c : counts) joined += (joined.empty() ? "" : ", ") + c;
   auto out = runWithViewsKeyedStmts(
       r, view, members, *key,
-      fmt::format("SELECT {} FROM (SELECT doc FROM {} USING SAMPLE reservoir(20000 ROWS))", joined, SqlIdent(view)),
+      fmt::format("SELECT {} FROM (SELECT doc FROM {} USING SAMPLE reservoir(20000 ROWS))", fmt::join(counts, ", "),
+                  SqlIdent(view)),
       true);
   if (!out) return base::Wrapf(out.error(), "sampling key types");
   json rows;

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the engine runs SQL on DuckDB: a fresh in-memory database per
 // call, or DuckDB's command-line program as a child process. Either way the
-// caps of caps.h head the setup statements, and nothing outlives the call.
+// caps of caps_internal.h head the setup statements, and nothing outlives the call.
 //
 // Setup statements may use the command-line program's dot commands (".mode",
 // ".output", ".headers"); in process they become plain statements.

@@ -113,29 +113,28 @@ void State::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
   }
-  // A stopping part may still make another (a fold's last commit); its stop
-  // runs in the next round.
-  for (;;) {
-    std::vector<std::function<void()>> stops;
-    {
-      std::lock_guard lk(partsMu_);
-      stops.swap(stops_);
-    }
-    if (stops.empty()) return;
-    for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+  // A part made from here on (a fold's last commit) is stopped as it is made.
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lk(partsMu_);
+    stops.swap(stops_);
   }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
 }
 
 std::shared_ptr<State> StateOf(repo::Repo& r) {
   if (auto st = index().Find(r)) return st;
   auto made = std::make_shared<State>(r);
-  auto st = index().Add(r, made);
-  if (st != made) return st;
-  r.OnClose([st, root = r.Root()] {
-    st->Close();
-    index().Remove(root, st.get());
-  });
-  return st;
+  // The hook goes first so that no other task finds a state a closed store
+  // will never close; a state that loses the race below is closed unused.
+  if (!r.OnClose([made, root = r.Root()] {
+        made->Close();
+        index().Remove(root, made.get());
+      })) {
+    made->Close();
+    return made;
+  }
+  return index().Add(r, made);
 }
 
 namespace detail {

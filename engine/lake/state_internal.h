@@ -69,21 +69,29 @@ class State {
 
   // The part of type P, made as P(*this) on first use and kept until the
   // state goes. A part with a Stop() has it called by Close, the parts made
-  // last first.
+  // last first; one made after Close is stopped before any task can find it.
   template <class P>
   P& Part() {
-    std::lock_guard lk(partsMu_);
-    auto it = parts_.find(std::type_index(typeid(P)));
-    if (it != parts_.end()) return *static_cast<P*>(it->second.get());
+    const std::type_index key(typeid(P));
+    {
+      std::lock_guard lk(partsMu_);
+      auto it = parts_.find(key);
+      if (it != parts_.end()) return *static_cast<P*>(it->second.get());
+      if (!Closed()) {
+        auto p = std::make_shared<P>(*this);
+        if constexpr (requires { p->Stop(); }) stops_.push_back([p] { p->Stop(); });
+        return *static_cast<P*>(parts_.emplace(key, std::move(p)).first->second.get());
+      }
+    }
+    // Stopped outside the lock, for a stop may ask for another part.
     auto p = std::make_shared<P>(*this);
-    P& ref = *p;
-    if constexpr (requires { ref.Stop(); }) stops_.push_back([p] { p->Stop(); });
-    parts_.emplace(std::type_index(typeid(P)), std::move(p));
-    return ref;
+    if constexpr (requires { p->Stop(); }) p->Stop();
+    std::lock_guard lk(partsMu_);
+    return *static_cast<P*>(parts_.emplace(key, std::move(p)).first->second.get());
   }
 
   // Stops and joins every task of the state's parts; parts that start tasks
-  // start none afterwards. A second call stops only parts made since.
+  // start none afterwards. A second call does nothing.
   void Close();
   // Whether Close has begun.
   bool Closed() const;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,11 +25,13 @@
 #include "engine/lake/table_names.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::lake {
 namespace {
 
 using json = nlohmann::json;
+using zelt::testkit::WaitUntil;
 
 // The threads of this process.
 std::size_t threadCount() {
@@ -49,9 +53,46 @@ class StateTest : public testing::DeltaTest {
   }
 
   static void WaitFolds(repo::Repo& r, const std::string& coll) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (autoFoldRunning(r, coll) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_FALSE(autoFoldRunning(r, coll));
+    EXPECT_TRUE(WaitUntil([&] { return !autoFoldRunning(r, coll); }, std::chrono::seconds(60)));
+  }
+
+  // The passes r's coalescer makes over entries for the tables, queued in
+  // order while its task is held in a commit of "blocker".
+  static std::vector<std::vector<std::string>> Passes(repo::Repo& r, const std::vector<std::string>& tables) {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> passes;
+    std::promise<void> open;
+    const std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> blocked = false;
+    detail::setCoalescePassHook(r, [&](const std::vector<std::string>& names) {
+      {
+        std::lock_guard lk(mu);
+        passes.push_back(names);
+      }
+      if (names.front() == "blocker.table") {
+        blocked = true;
+        opened.wait();
+      }
+    });
+    const auto commit = [&r](const std::string& table) {
+      const repo::TableEntry e = Entry(table, {});
+      auto res = coalescedCommit(r, e);
+      EXPECT_TRUE(res) << res.error().Text();
+    };
+    std::jthread blocker(commit, "blocker.table");
+    EXPECT_TRUE(WaitUntil([&] { return blocked.load(); }, std::chrono::seconds(10)));
+    {
+      std::vector<std::jthread> callers;
+      for (std::size_t i = 0; i < tables.size(); ++i) {
+        callers.emplace_back(commit, tables[i]);
+        EXPECT_TRUE(WaitUntil([&] { return detail::coalescePending(r) == i + 1; }, std::chrono::seconds(10)));
+      }
+      open.set_value();
+    }
+    blocker.join();
+    detail::setCoalescePassHook(r, nullptr);
+    passes.erase(passes.begin());  // the blocker's
+    return passes;
   }
 
   // Puts two documents into a fresh store, starts a fold of them, fills the
@@ -70,8 +111,9 @@ class StateTest : public testing::DeltaTest {
     HotFlush(*r);
     EXPECT_EQ(hotMemGet(*r, "c", "z", "sig"), R"({"_id":"z"})");
     ASSERT_TRUE(r->Close());
-    EXPECT_FALSE(autoFoldRunning(*r, "c"));
-    EXPECT_FALSE(detail::hotHasWorker(*r));
+    EXPECT_TRUE(st->Closed());
+    EXPECT_FALSE(autoFoldRunning(*st, "c"));
+    EXPECT_FALSE(detail::hotHasWorker(*st));
   }
 };
 
@@ -99,17 +141,20 @@ TEST_F(StateTest, ClosedStoresLeaveNoTaskAndNoState) {
 TEST_F(StateTest, TwoStoresKeepTheirOwnSettings) {
   auto other = NewStore("other");
   ASSERT_TRUE(other);
-  // This store folds small members from eight on (eight times its threshold)
-  // and adds a member's file at once; the other never folds and sends the
-  // file's record with the commit.
+  // This store folds small members from eight on (eight times its threshold),
+  // adds a member's file at once and commits one table a pass; the other
+  // never folds, sends the file's record with the commit and commits up to
+  // three tables a pass.
   Set([](DeltaSettings& s) {
     s.FoldMembers = 1;
     s.FoldMemberAdd = false;
+    s.CoalesceMax = 1;
   });
   state_->SetSeams({.FoldCheck = maybeAutoFold});
   auto otherState = StateOf(*other);
   DeltaSettings lazy;
   lazy.FoldMembers = 1000;
+  lazy.CoalesceMax = 3;
   otherState->SetSettings(lazy);
   otherState->SetSeams({.FoldCheck = maybeAutoFold});
 
@@ -148,6 +193,39 @@ TEST_F(StateTest, TwoStoresKeepTheirOwnSettings) {
   ASSERT_TRUE(carried) << carried.error().Text();
   EXPECT_TRUE(carried->memberSub.has_value());
   detail::setCoalescePassHook(*repo_, nullptr);
+
+  // Both coalescers held at once, each over four tables.
+  const std::vector<std::string> tables{"a.table", "b.table", "c.table", "d.table"};
+  std::vector<std::vector<std::string>> mine, theirs;
+  {
+    std::jthread a([&] { mine = Passes(*repo_, tables); });
+    std::jthread b([&] { theirs = Passes(*other, tables); });
+  }
+  using ::testing::ElementsAre;
+  EXPECT_THAT(mine, ElementsAre(ElementsAre("a.table"), ElementsAre("b.table"), ElementsAre("c.table"),
+                                ElementsAre("d.table")));
+  EXPECT_THAT(theirs, ElementsAre(ElementsAre("a.table", "b.table", "c.table"), ElementsAre("d.table")));
+}
+
+TEST_F(StateTest, AClosedStoreGivesAClosedStateThatStartsNoTask) {
+  auto r = NewStore("closed");
+  ASSERT_TRUE(r);
+  Put(*r, "c", "a");
+  Put(*r, "c", "b");
+  ASSERT_TRUE(r->Close());
+  const std::size_t threads = threadCount();
+  const std::size_t states = detail::liveStates();
+  auto st = StateOf(*r);
+  EXPECT_TRUE(st->Closed());
+  // A fold, a hot-cache fill and a commit on the closed store leave no task
+  // behind (an open state's hot worker would idle for seconds, its
+  // coalescer until the store goes).
+  maybeAutoFold(*r, "c", 2, kForceManifestBytes);
+  hotFill(*r, "c", {{"z", R"({"_id":"z"})"}}, "sig");
+  EXPECT_FALSE(coalescedCommit(*r, Entry("c.table", {})));
+  EXPECT_TRUE(StateOf(*r)->Closed());
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= threads; }, std::chrono::seconds(2)));
+  EXPECT_EQ(detail::liveStates(), states);
 }
 
 TEST_F(StateTest, TheWriteClockIsTheLibrarys) {

@@ -88,34 +88,6 @@ base::Result<void> CreateTemp(const std::string& prefix, Temp& t) {
   }
 }
 
-// Fills buf from fd unless the file ends first; the number of bytes read.
-base::Result<std::size_t> ReadFull(int fd, std::vector<char>& buf, const std::string& path) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-base::Result<void> WriteAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return base::Ok();
-}
-
 // Removes t's file and gives up its lock.
 void Drop(Temp& t) {
   ::unlink(t.path.c_str());
@@ -138,16 +110,17 @@ base::Result<std::int64_t> CopyToTemp(const std::string& src, Temp& t, std::vect
   std::vector<char> buf(kCopyBuffer);
   std::int64_t length = 0;
   for (;;) {
-    auto got = ReadFull(in.get(), buf, src);
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    if (auto w = WriteAll(out, buf.data(), *got, tmp); !w) return fail(w.error());
+    const ssize_t n = base::ReadFull(in.get(), buf.data(), buf.size());
+    if (n < 0) return fail(SysError("read", src, errno).error());
+    if (n == 0) break;
+    const auto got = static_cast<std::size_t>(n);
+    if (!base::WriteAll(out, std::string_view(buf.data(), got))) return fail(SysError("write", tmp, errno).error());
     if (leaves) {
-      auto h = merkle::BlockHashes(std::string_view(buf.data(), *got));
+      auto h = merkle::BlockHashes(std::string_view(buf.data(), got));
       leaves->insert(leaves->end(), h.begin(), h.end());
     }
-    length += static_cast<std::int64_t>(*got);
-    if (*got < buf.size()) break;
+    length += static_cast<std::int64_t>(got);
+    if (got < buf.size()) break;
   }
   if (::fsync(out) != 0) return fail(SysError("sync", tmp, errno).error());
   return length;

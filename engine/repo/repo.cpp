@@ -187,9 +187,11 @@ base::Result<std::string> Repo::BlobPath(std::string_view hash) const {
   return Join(Join(Join(root_, kBlobsDir), hash.substr(0, 2)), hash.substr(2));
 }
 
-void Repo::OnClose(std::function<void()> fn) {
+bool Repo::OnClose(std::function<void()> fn) {
   std::lock_guard lk(closeMu_);
+  if (closed_) return false;
   closeHooks_.push_back(std::move(fn));
+  return true;
 }
 
 base::Result<void> Repo::Close() {

@@ -123,8 +123,9 @@ class Repo {
   std::string EncryptionKey() const;
   // Earlier library keys; empty when absent or not a list of strings.
   std::vector<std::string> EncryptionKeyHistory() const;
-  // Registers fn to run when the store closes.
-  void OnClose(std::function<void()> fn);
+  // Registers fn to run when the store closes; false, with fn dropped, once
+  // the store has closed.
+  bool OnClose(std::function<void()> fn);
   // Runs the close hooks in order, then closes the catalogue; call it after
   // every task using the handle has stopped. A second call does nothing.
   base::Result<void> Close();

@@ -268,6 +268,9 @@ TEST_F(RepoTest, CloseRunsHooksInOrderThenClosesTheCatalogue) {
   EXPECT_FALSE(r->DB().Exec("SELECT 1"));
   ASSERT_TRUE(r->Close());
   EXPECT_EQ(ran.size(), 2u);
+  // A hook added after the close would never run.
+  EXPECT_FALSE(r->OnClose([&] { ran.push_back(3); }));
+  EXPECT_EQ(ran.size(), 2u);
 }
 
 TEST_F(RepoTest, BlobPathOnlyForHashes) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "engine/merkle/merkle.h"
@@ -64,14 +65,7 @@ class FileSink : public s3lite::BodyWriter {
  public:
   FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   base::Result<void> Write(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Errorf("write {}: {}", path_, std::strerror(errno));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!base::WriteAll(fd_, bytes)) return base::Errorf("write {}: {}", path_, std::strerror(errno));
     return base::Ok();
   }
   base::Result<void> Reset() override {

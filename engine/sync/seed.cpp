@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
 #include "base/env.h"
@@ -70,8 +69,8 @@ bool pexDebug() { return !base::Getenv("LIRSO_PEX_DEBUG").value_or("").empty(); 
 bool readAt(int fd, std::string& buf, std::int64_t offset) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        base::PreadSome(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }

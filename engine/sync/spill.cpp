@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "engine/sync/messages.h"
 
 namespace kestrune::sync::detail {
@@ -36,12 +37,7 @@ base::Result<std::string> appendFile::OpenBeside(const std::string& path) {
 }
 
 base::Result<void> appendFile::Append(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Errorf("write: {}", std::strerror(errno));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!base::WriteAll(fd_, data)) return base::Errorf("write: {}", std::strerror(errno));
   return base::Ok();
 }
 

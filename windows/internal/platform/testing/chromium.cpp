@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -48,8 +47,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
                                                         const std::string& url) {
   const std::string program = Program();
   if (program.empty()) return base::Errorf("Chromium is not installed");
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zelt-chromium-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return base::Errorf("making a profile folder: {}", std::strerror(errno));
+  auto profile = base::TempPath::MakeDir("zelt-chromium-");
+  if (!profile) return base::Wrapf(profile.error(), "making a profile folder");
   std::vector<std::string> args{program,
                                 "--no-first-run",
                                 "--no-default-browser-check",
@@ -63,7 +62,7 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
                                 "--disable-features=Translate,MediaRouter",
                                 "--force-device-scale-factor=1",
                                 "--remote-debugging-port=0",
-                                "--user-data-dir=" + tmpl,
+                                "--user-data-dir=" + profile->Path(),
                                 "--window-position=0,0",
                                 fmt::format("--window-size={},{}", window.width, window.height)};
   // The sandbox needs user namespaces that a root test box seldom gives.
@@ -82,10 +81,7 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
 
   const pid_t pid = fork();
   if (pid < 0) {
-    const int err = errno;
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    return base::Errorf("starting Chromium: {}", std::strerror(err));
+    return base::Errorf("starting Chromium: {}", std::strerror(errno));
   }
   if (pid == 0) {
     setpgid(0, 0);  // one group, so that stopping it takes the helpers too
@@ -97,8 +93,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  std::unique_ptr<Chromium> c(new Chromium(pid, tmpl));
-  const std::string portFile = tmpl + "/DevToolsActivePort";
+  const std::string portFile = profile->Join("DevToolsActivePort");
+  std::unique_ptr<Chromium> c(new Chromium(pid, std::move(*profile)));
   const bool up = zelt::testkit::WaitUntil(
       [&] {
         auto text = base::ReadFile(portFile);
@@ -122,8 +118,6 @@ Chromium::~Chromium() {
     waitpid(pid_, nullptr, 0);
   }
   kill(-pid_, SIGKILL);  // helpers that outlived the browser
-  std::error_code ec;
-  std::filesystem::remove_all(profile_, ec);
 }
 
 base::Result<json> Chromium::Call(std::string_view method, json params) {

@@ -9,10 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "base/temp_path.h"
 #include "tests/support/needs.h"
 #include "windows/internal/platform/geometry.h"
 
@@ -42,11 +44,11 @@ class Chromium {
   base::Result<nlohmann::json> Evaluate(std::string_view expression);
 
  private:
-  Chromium(pid_t pid, std::string profile) : pid_(pid), profile_(std::move(profile)) {}
+  Chromium(pid_t pid, base::TempPath profile) : pid_(pid), profile_(std::move(profile)) {}
   base::Result<nlohmann::json> Call(std::string_view method, nlohmann::json params);
 
   pid_t pid_;
-  std::string profile_;
+  base::TempPath profile_;  // removed after the browser has stopped
   std::uint16_t port_ = 0;
 };
 
