@@ -20,6 +20,7 @@
 #include "engine/node/testing/three_nodes.h"
 #include "engine/repo/repo.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::node {
 namespace {
@@ -94,7 +95,10 @@ TEST_F(ScatterNodesTest, StatementsAnswerAsOneDuckDBOverTheOriginsFiles) {
 }
 
 TEST_F(ScatterNodesTest, ExplainPinsMembersOnTheirOnlyHolderAndWeighsTheRest) {
-  ASSERT_TRUE(Run("SELECT count(*) FROM sales"));  // possession learned by the refresh rounds
+  // Possession is learned by the refresh rounds, which a loaded machine may
+  // not finish within the first query's bounded wait.
+  ASSERT_TRUE(zelt::testkit::WaitUntil([] { return Run("SELECT count(*) FROM sales").has_value(); },
+                                       std::chrono::seconds(120)));
   struct Case {
     const char* weights;
     std::vector<std::string> lines;

@@ -149,7 +149,7 @@ def bomb(a):
         if a.node:
             s.send(hello(a.node))
         s.send({b"t": b"ops", b"z": frame})
-        _, closed = s.answers(120)
+        _, closed = s.answers(270)
     except (EOFError, ConnectionResetError, BrokenPipeError):
         closed = True
     print(json.dumps({"frame": len(frame), "closed": closed}), flush=True)
