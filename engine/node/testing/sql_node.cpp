@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "engine/lake/serve.h"
 #include "engine/node/node.h"
+#include "engine/node/testing/run_until_stopped.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/server.h"
 
@@ -70,23 +71,5 @@ int main(int argc, char** argv) {
     };
   };
 
-  // Blocked before the node's threads start, so that they inherit the mask
-  // and only sigwait sees the stop signals.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
-  auto n = node::Node::Start(std::move(cfg));
-  if (!n) {
-    std::fprintf(stderr, "kestrune_sql_node: %s\n", n.error().Text().c_str());
-    return 1;
-  }
-  std::printf("node %s %d %s\n", (*n)->Repo().Config().NodeID.c_str(), (*n)->Port(), (*n)->Addr().c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  (void)(*n)->Stop(base::Context());
-  return 0;
+  return node::testing::RunUntilStopped(std::move(cfg), "kestrune_sql_node");
 }
