@@ -28,6 +28,11 @@ base::net::TimePoint ToTimePoint(Tstamp t) {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// Emptied chunks kept for the next ones: a fresh chunk's pages fault in one by
+// one, and freeing it hands them back to the system.
+constexpr std::size_t kSpareChunks = 16;
+// Room in the send buffer that wakes a writer waiting for it.
+constexpr std::uint64_t kWriteRoom = kSendBuffer / 4;
 constexpr std::uint8_t kNoApplicationProtocol = 120;  // the TLS alert
 
 sockaddr_in ToSockaddr(const base::net::UdpAddr& a) {
@@ -87,10 +92,7 @@ struct Callbacks {
       return 0;
     }
     while (len > 0) {
-      if (s->in.empty() || s->in.back().size() == s->in.back().capacity()) {
-        s->in.emplace_back();
-        s->in.back().reserve(kChunk);
-      }
+      if (s->in.empty() || s->in.back().size() == s->in.back().capacity()) s->in.push_back(c.TakeChunkLocked());
       std::string& back = s->in.back();
       const std::size_t n = std::min(len, back.capacity() - back.size());
       back.append(reinterpret_cast<const char*>(data), n);
@@ -138,9 +140,11 @@ struct Callbacks {
     while (!s->out.empty() && s->out_base + s->out.front().size() <= s->out_acked &&
            s->out_base + s->out.front().size() <= s->out_sent) {
       s->out_base += s->out.front().size();
+      C(user_data).GiveChunkLocked(std::move(s->out.front()));
       s->out.pop_front();
     }
-    C(user_data).notify_ = true;
+    // A waiting writer wakes once there is room for a good piece, not at every ACK.
+    if (s->out_end - s->out_acked + kWriteRoom <= kSendBuffer) C(user_data).notify_ = true;
     return 0;
   }
 
@@ -309,6 +313,22 @@ base::Result<void> Connection::InitServer(const ngtcp2_pkt_hd& hd) {
   return base::Ok();
 }
 
+std::string Connection::TakeChunkLocked() {
+  std::string c;
+  if (!spare_.empty()) {
+    c = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  c.reserve(kChunk);
+  return c;
+}
+
+void Connection::GiveChunkLocked(std::string&& c) {
+  if (spare_.size() >= kSpareChunks) return;
+  c.clear();
+  spare_.push_back(std::move(c));
+}
+
 std::shared_ptr<Stream> Connection::AddStreamLocked(std::int64_t id) {
   auto s = std::make_shared<Stream>();
   s->id = id;
@@ -323,25 +343,28 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp
   t_.Send({data, n}, n, to);
 }
 
-void Connection::Receive(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from) {
+void Connection::Receive(std::span<const Packet> pkts) {
   std::unique_lock lock(mu_);
-  if (ended_) {
-    // Late packets after our close hear it again; a drained connection says nothing.
-    if (!close_pkt_.empty())
-      t_.Send({reinterpret_cast<const std::uint8_t*>(close_pkt_.data()), close_pkt_.size()}, close_pkt_.size(), from);
-    return;
-  }
-  sockaddr_in from_sa = ToSockaddr(from);
-  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), sizeof local_sa_},
-                   {reinterpret_cast<ngtcp2_sockaddr*>(&from_sa), sizeof from_sa},
-                   nullptr};
-  ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
-  if (rv != 0) {
-    FailLocked(rv);
-    UpdateExpiryLocked();
-  } else if (from != remote_ && handshake_done_) {
-    remote_ = from;
+  for (const Packet& p : pkts) {
+    if (ended_) {
+      // Late packets after our close hear it again; a drained connection says nothing.
+      if (!close_pkt_.empty())
+        t_.Send({reinterpret_cast<const std::uint8_t*>(close_pkt_.data()), close_pkt_.size()}, close_pkt_.size(),
+                p.from);
+      continue;
+    }
+    sockaddr_in from_sa = ToSockaddr(p.from);
+    ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), sizeof local_sa_},
+                     {reinterpret_cast<ngtcp2_sockaddr*>(&from_sa), sizeof from_sa},
+                     nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, p.data.data(), p.data.size(), Now());
+    if (rv != 0) {
+      FailLocked(rv);
+      UpdateExpiryLocked();
+    } else if (p.from != remote_ && handshake_done_) {
+      remote_ = p.from;
+    }
   }
 }
 
@@ -676,6 +699,7 @@ base::Result<std::size_t> Connection::Read(Stream& s, std::span<char> buf) {
     s.in_front += take;
     if (s.in_front < front.size()) break;
     if (s.in.size() == 1 && front.size() < front.capacity()) break;  // the chunk still fills
+    GiveChunkLocked(std::move(s.in.front()));
     s.in.pop_front();
     s.in_front = 0;
   }
@@ -706,10 +730,7 @@ base::Result<void> Connection::Write(Stream& s, std::string_view data) {
     if (s.stopped) return std::unexpected(StreamError("write", "stream stopped by peer"));
     std::size_t room = static_cast<std::size_t>(kSendBuffer - (s.out_end - s.out_acked));
     while (room > 0 && !data.empty()) {
-      if (s.out.empty() || s.out.back().size() == s.out.back().capacity()) {
-        s.out.emplace_back();
-        s.out.back().reserve(kChunk);
-      }
+      if (s.out.empty() || s.out.back().size() == s.out.back().capacity()) s.out.push_back(TakeChunkLocked());
       std::string& back = s.out.back();
       const std::size_t n = std::min({room, data.size(), back.capacity() - back.size()});
       back.append(data.data(), n);

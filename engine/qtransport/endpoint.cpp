@@ -96,6 +96,15 @@ void Transport::Loop() {
   std::vector<base::net::Datagram> got(batch);
   std::vector<std::shared_ptr<Connection>> touched;
   LastRoute last;
+  // Packets for one connection that came one after the other go in under one
+  // lock: a lock handed to a waiting reader at every packet costs a wake-up.
+  std::vector<Connection::Packet> run;
+  std::shared_ptr<Connection> run_conn;
+  auto deliver = [&] {
+    if (run_conn) run_conn->Receive(run);
+    run.clear();
+    run_conn.reset();
+  };
   for (;;) {
     auto n = pc_->ReadBatch(buf, slot, got);
     if (n) {
@@ -104,10 +113,18 @@ void Transport::Loop() {
         const std::size_t len = std::min(got[i].N, slot);
         const std::size_t seg = got[i].Segment == 0 ? len : got[i].Segment;
         for (std::size_t off = 0; off < len; off += seg) {
-          auto c = Route({at + off, std::min(seg, len - off)}, got[i].From, last);
-          if (c && std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
+          const std::span<const std::uint8_t> pkt{at + off, std::min(seg, len - off)};
+          auto c = Route(pkt, got[i].From, last);
+          if (!c) continue;
+          if (c != run_conn) {
+            deliver();
+            run_conn = c;
+          }
+          run.push_back({pkt, got[i].From});
+          if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(std::move(c));
         }
       }
+      deliver();
       for (auto& c : touched) {
         c->EndBatch();
         if (c->Retired(Now())) Remove(c);
@@ -153,7 +170,6 @@ std::shared_ptr<Connection> Transport::Route(std::span<const std::uint8_t> pkt, 
     }
   }
   if (last.conn != c || last.dcid != dcid) last = {std::string(dcid), c};
-  c->Receive(pkt, from);
   return c;
 }
 

@@ -124,9 +124,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   base::Result<void> InitServer(const ngtcp2_pkt_hd& hd);
 
   // From the receive loop.
-  // Takes one packet; EndBatch after the last of a batch writes what they
-  // call for and wakes the waiting tasks once.
-  void Receive(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from);
+  // Takes packets that arrived one after the other, under one lock; EndBatch
+  // after the last of a batch writes what they call for and wakes the
+  // waiting tasks once.
+  struct Packet {
+    std::span<const std::uint8_t> data;
+    base::net::UdpAddr from;
+  };
+  void Receive(std::span<const Packet> pkts);
   void EndBatch();
   void OnExpiry();
   Tstamp Expiry() const { return expiry_.load(); }
@@ -171,6 +176,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FinishLingerLocked();
   void SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path);
   std::shared_ptr<Stream> AddStreamLocked(std::int64_t id);
+  // An empty stream buffer chunk with room reserved, and one given back.
+  std::string TakeChunkLocked();
+  void GiveChunkLocked(std::string&& c);
   base::Error StreamError(std::string_view op, std::string_view what, std::string_view kind = {}) const;
   template <typename Pred>
   base::Result<void> WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<std::int64_t>& deadline,
@@ -198,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flush_wanted_ = false;
   bool notify_ = false;  // stream data or acknowledgements came in since the last wake-up
   std::uint64_t credit_ = 0;  // flow-control credit given back since the last flush
+  std::vector<std::string> spare_;  // emptied stream buffer chunks
   std::atomic<Tstamp> expiry_{kNever};
   std::atomic<Tstamp> retire_at_{kNever};
   std::array<std::uint8_t, 65536> buf_{};
@@ -240,7 +249,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::string dcid;
     std::shared_ptr<Connection> conn;
   };
-  // The connection the packet went to, if any.
+  // The connection the packet is for, if any; a raw datagram is queued here.
   std::shared_ptr<Connection> Route(std::span<const std::uint8_t> pkt, const base::net::UdpAddr& from, LastRoute& last);
   void RunTimers();
   void Remove(const std::shared_ptr<Connection>& c);
