@@ -79,7 +79,8 @@ struct QuicPair {
 };
 
 // ngtcp2's example pair: gtlsserver serving the file, gtlsclient fetching it
-// over HTTP/3 and dropping the bytes.
+// over HTTP/3 and dropping the bytes. A one-byte file gives the client's own
+// start and handshake, which every fetch of the big one includes.
 struct Ngtcp2Pair {
   bench::TempDir dir{"bench-quic"};
   std::unique_ptr<zelt::testkit::ChildProcess> server;
@@ -91,6 +92,7 @@ struct Ngtcp2Pair {
       std::ofstream f(dir.Join("htdocs/blob"), std::ios::binary);
       for (std::size_t n = 0; n < kTotal; n += chunk.size()) f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
+    std::ofstream(dir.Join("htdocs/byte"), std::ios::binary).write(chunk.data(), 1);
     auto key = zelt::testkit::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir.Join("key.pem"), "-out",
                                           dir.Join("cert.pem"), "-days", "1", "-subj", "/CN=localhost"});
@@ -106,9 +108,9 @@ struct Ngtcp2Pair {
         std::map<std::string, std::string>{});
   }
 
-  void Run() {
+  void Run(std::string_view file) {
     auto r = zelt::testkit::RunProgram({"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close", "127.0.0.1",
-                                        std::to_string(port), fmt::format("https://127.0.0.1:{}/blob", port)});
+                                        std::to_string(port), fmt::format("https://127.0.0.1:{}/{}", port, file)});
     if (r.status != 0) bench::Fail(fmt::format("gtlsclient exited {}: {}", r.status, r.err));
   }
 };
@@ -139,12 +141,14 @@ int main() {
                                                     q.Run(chunk);
                                                     peak_over = std::max(peak_over, bench::PeakBytes() - start_rss);
                                                   },
-                                                  [&] { ng.Run(); },
+                                                  [&] { ng.Run("blob"); },
                                                   [&] { Pump(*near, *far, chunk); },
+                                                  [&] { ng.Run("byte"); },
                                               });
   bench::Figure("qtransport dial → serve", stats[0]);
   bench::Figure("ngtcp2 gtlsclient ← gtlsserver (the baseline)", stats[1]);
   bench::Figure("bare TcpConn", stats[2]);
+  bench::Figure("ngtcp2 gtlsclient ← gtlsserver, a 1-byte file", stats[3]);
   const auto rate = [](double seconds) { return static_cast<double>(kTotal) / seconds / (1 << 20); };
   bench::Note(fmt::format("qtransport, median run {:>8.0f} MiB/s", rate(stats[0].Median)));
   bench::Note(fmt::format("ngtcp2 pair, median run {:>7.0f} MiB/s", rate(stats[1].Median)));
@@ -154,6 +158,10 @@ int main() {
   bench::Verdict("qtransport / ngtcp2 example pair throughput, fastest runs", stats[1].Min / stats[0].Min,
                  bench::NoTarget());
   bench::Verdict("qtransport / bare TCP throughput, medians", stats[2].Median / stats[0].Median, bench::NoTarget());
+  // What the pair's rate would be without the client's start (each side's
+  // median less the 1-byte fetch's; ours keeps its opens and handshake).
+  bench::Verdict("qtransport / ngtcp2 pair less its 1-byte fetch, medians",
+                 (stats[1].Median - stats[3].Median) / stats[0].Median, bench::NoTarget());
   bench::Note(fmt::format("peak RSS above the start of a qtransport run: {}", bench::MiB(peak_over)));
   bench::Verdict("that peak, in MiB, against 64 MiB", peak_over / (64.0 * (1 << 20)), bench::AtMost(1.0));
   return 0;

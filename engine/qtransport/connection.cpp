@@ -345,6 +345,7 @@ void Connection::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp
 
 void Connection::Receive(std::span<const Packet> pkts) {
   std::unique_lock lock(mu_);
+  const Tstamp arrived = Now();  // they came in one read
   for (const Packet& p : pkts) {
     if (ended_) {
       // Late packets after our close hear it again; a drained connection says nothing.
@@ -358,7 +359,7 @@ void Connection::Receive(std::span<const Packet> pkts) {
                      {reinterpret_cast<ngtcp2_sockaddr*>(&from_sa), sizeof from_sa},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, p.data.data(), p.data.size(), Now());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, p.data.data(), p.data.size(), arrived);
     if (rv != 0) {
       FailLocked(rv);
       UpdateExpiryLocked();
