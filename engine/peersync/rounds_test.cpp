@@ -310,6 +310,7 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "10.9.9.9:7000");
   EXPECT_EQ(AddrsText(b->PeerAddrs(a->ID())), AddrsText(addrs_before));
   EXPECT_EQ(sync::dialler().NodeFor(at_impostor), a->ID());
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_impostor), "") << "a plain hello proves nothing";
 
   // The next round there must prove a's key, which the impostor cannot.
   auto secured = Once(*b, replica, "127.0.0.1", impostor->server.Port());
@@ -322,9 +323,12 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   ASSERT_TRUE(noted) << noted.error().Text();
   EXPECT_FALSE(noted->Secured);
   EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
+  const std::string at_a = "127.0.0.1:" + std::to_string(a->server.Port());
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_a), "");
   auto confirmed = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_TRUE(confirmed->Secured);
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_a), a->ID());
   rec = KnownIn(*b, a->ID());
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port()));
   EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port()) + " ok "),

@@ -188,8 +188,12 @@ struct ServerHooks {
   std::function<std::string(const std::string& table)> OnReplicate;
   std::function<std::string()> OnUpdateNow;
   // Punches towards an introduced node, on a task of its own; without it
-  // "connect" gets no answer at all.
+  // "connect" gets no answer at all. Only a session whose node id the secure
+  // wire proved and KnownPeer knows reaches it: punching sends UDP toward
+  // addresses the requester names.
   std::function<base::Result<void>(const Introduction& intro)> OnConnect;
+  // Whether a proven node id is a known peer's; none knows no peer.
+  std::function<bool(const std::string& node_id)> KnownPeer;
   // The target's addresses for a requester that wants an introduction.
   std::function<base::Result<std::vector<std::string>>(const std::string& target,
                                                        const std::vector<std::string>& addrs, std::int64_t token)>
