@@ -265,7 +265,7 @@ TEST(ConnectOverTheStore, OnlyAProvenKnownPeerMakesTheNodeSendProbes) {
     s.Send({{"t", sync::kMsgHello}, {"node", known.id}, {"port", 7000}});
     s.Send(introduce(plain_target));
     const bencode::Dict answer = s.Next();
-    EXPECT_EQ(sync::TypeOf(answer), "punch-error");
+    EXPECT_EQ(sync::TypeOf(answer), sync::kMsgPunchError);
     EXPECT_EQ(sync::TextKey(answer, "error"), "punch refused: the requester proved no node id on the secure wire");
   }
   {
@@ -281,7 +281,7 @@ TEST(ConnectOverTheStore, OnlyAProvenKnownPeerMakesTheNodeSendProbes) {
                                    sync::SecCfg{.PrivSeed = known.seed, .Pub = known.pub, .ExpectNodeID = server_id});
     s.Send(introduce(known_target));
     const bencode::Dict answer = s.Next();
-    EXPECT_EQ(sync::TypeOf(answer), "connect");
+    EXPECT_EQ(sync::TypeOf(answer), sync::kMsgConnect);
     EXPECT_EQ(sync::IntKey(answer, "ack"), 1);
     EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return known_target.received > 0; }, 10s));
   }

@@ -293,7 +293,7 @@ TEST(Dial, PunchFallbackOnlyTowardAProvenNodeOncePerIntervalAndSwitchedOff) {
 
 // A peer that answers one RequestOnce: its extension handshake names the
 // sync extension (as id 7) or not, then a hello and the reply.
-void ServeOneRequest(base::net::Listener& ln, bool named, std::string* got_type) {
+void ServeOneRequest(base::net::Listener& ln, bool named, MsgType* got_type) {
   auto c = ln.Accept();
   ASSERT_TRUE(c);
   (*c)->SetDeadline(Clock::now() + 10s);
@@ -318,15 +318,15 @@ void ServeOneRequest(base::net::Listener& ln, bool named, std::string* got_type)
 TEST(RequestOnce, ReplyAndAPeerWithoutTheExtension) {
   auto ln = Listen();
   Dialler d;
-  std::string got;
+  MsgType got;
   {
     std::jthread peer([&] { ServeOneRequest(*ln, true, &got); });
     auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}, {"node", "n"}}, 5s);
     ASSERT_TRUE(reply) << reply.error().Text();
-    EXPECT_EQ(TypeOf(*reply), "connect");
+    EXPECT_EQ(TypeOf(*reply), kMsgConnect);
     EXPECT_EQ(IntKey(*reply, "ack"), 1);
   }
-  EXPECT_EQ(got, "connect");
+  EXPECT_EQ(got, kMsgConnect);
   {
     std::jthread peer([&] { ServeOneRequest(*ln, false, &got); });
     auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}}, 5s);

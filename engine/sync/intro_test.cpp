@@ -79,7 +79,7 @@ TEST(Introductions, ANodeOfThisSystemNeitherAnswersConnectNorRelays) {
   auto rv = d.RequestOnce("127.0.0.1", peer.srv->Port(), "corvale",
                           {{"t", kMsgRendezvous}, {"target", "n"}, {"addr", "1.2.3.4:5"}}, 5s);
   ASSERT_TRUE(rv) << rv.error().Text();
-  EXPECT_EQ(TypeOf(*rv), "punch-error");
+  EXPECT_EQ(TypeOf(*rv), kMsgPunchError);
   EXPECT_EQ(TextKey(*rv, "error"), "this node does not relay");
 }
 
@@ -126,7 +126,7 @@ TEST(Introductions, ConnectReachesTheHandlerOnlyFromAProvenKnownPeer) {
     session.Send(c.request);
     const bencode::Dict answer = session.Next();
     if (!c.refusal.empty()) {
-      EXPECT_EQ(TypeOf(answer), "punch-error");
+      EXPECT_EQ(TypeOf(answer), kMsgPunchError);
       EXPECT_EQ(TextKey(answer, "error"), c.refusal);
       // Every task of the server has ended: the handler was never called.
       ASSERT_TRUE(peer.srv->Shutdown(std::chrono::steady_clock::now() + 20s));
@@ -134,7 +134,7 @@ TEST(Introductions, ConnectReachesTheHandlerOnlyFromAProvenKnownPeer) {
       EXPECT_TRUE(punched.empty());
       continue;
     }
-    EXPECT_EQ(TypeOf(answer), "connect");
+    EXPECT_EQ(TypeOf(answer), kMsgConnect);
     EXPECT_EQ(IntKey(answer, "ack"), 1);
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !punched.empty(); }));
@@ -168,7 +168,7 @@ TEST(Introductions, RendezvousIsRelayedAndAnswered) {
   ASSERT_TRUE(intro) << intro.error().Text();
   EXPECT_EQ(relayed, (std::vector<std::string>{"127.0.0.1:7000", "10.0.0.2:7000"}));
   EXPECT_EQ(relayed_token, (std::int64_t{1} << 32) + 5);
-  EXPECT_EQ(TypeOf(*intro), "connect");
+  EXPECT_EQ(TypeOf(*intro), kMsgConnect);
   EXPECT_EQ(TextKey(*intro, "node"), "t1");
   EXPECT_EQ(IntKey(*intro, "token"), 5);
   EXPECT_EQ(TextKey(*intro, "addr"), "9.9.9.9:1");
@@ -179,7 +179,7 @@ TEST(Introductions, RendezvousIsRelayedAndAnswered) {
   auto refused = d.RequestOnce("127.0.0.1", port, "corvale",
                                {{"t", kMsgRendezvous}, {"target", "unknown"}, {"addr", "10.0.0.2:7000"}}, 5s);
   ASSERT_TRUE(refused) << refused.error().Text();
-  EXPECT_EQ(TypeOf(*refused), "punch-error");
+  EXPECT_EQ(TypeOf(*refused), kMsgPunchError);
   EXPECT_EQ(TextKey(*refused, "error"), "target not connected");
 }
 

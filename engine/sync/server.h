@@ -274,7 +274,7 @@ class Server {
   // Ingests the peer's operations a batch at a time; false when they do not
   // read as an operation list, or the replica fails.
   bool ingestFrame(session& s, const std::string& list_json);
-  bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
+  bool dispatchMessage(session& s, MsgType type, const bencode::Dict& d);
   // The handlers kRoutes names, each false when the connection ends.
   bool onHello(session& s, const bencode::Dict& d);
   bool onVector(session& s, const bencode::Dict& d);
@@ -301,7 +301,7 @@ class Server {
   bool serveConnect(branchConn& b, const bencode::Dict& d);
   bool serveRendezvous(branchConn& b, const bencode::Dict& d);
   // The answer to a channel request from the proven node (empty when none).
-  bencode::Dict chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
+  bencode::Dict chanReply(MsgType type, const bencode::Dict& d, const std::string& proven,
                           base::net::Conn& stream);
   // Hello, channel requests and bye on this node's channels infohash.
   void serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std::string& proven);
