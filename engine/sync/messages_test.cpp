@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
@@ -26,6 +28,14 @@ TEST(ReadingRule, WrongKindsReadAsDefaults) {
   EXPECT_EQ(TextKey(d, "n"), "");
   EXPECT_EQ(TypeOf(bencode::Dict{{"t", 7}}), MsgType());
 }
+
+// A type is compared only with another type, so a bare text, rightly or
+// wrongly spelt, does not compile where a type is read; each name maps to
+// its own wire text.
+static_assert(!std::equality_comparable_with<MsgType, std::string_view>);
+static_assert(!std::equality_comparable_with<MsgType, const char*>);
+static_assert(MsgType(kMsgChanPut.Wire()) == kMsgChanPut && kMsgHello != kMsgVector);
+static_assert(MsgType().Wire().empty() && MsgType() != kMsgHello);
 
 TEST(Hello, EachKindCarriesItsKeys) {
   const Identity id{.NodeID = "n1", .NodeName = "one", .Invite = "inv1", .KeyHolder = true, .Version = ""};
