@@ -115,6 +115,23 @@ function(zelt_fence library)
     "$<$<NOT:$<IN_LIST:${library},$<TARGET_PROPERTY:LINK_LIBRARIES>>>:${fence}>")
 endfunction()
 
+# zelt_keep_out(<target> HEADERS <paths...> BECAUSE <text>)
+# The same stand-ins for one target: each header, named by its path from the
+# project root, stops the compile of any source of <target> that reaches it,
+# directly or through another header, saying why.
+function(zelt_keep_out target)
+  cmake_parse_arguments(K "" "BECAUSE" "HEADERS" ${ARGN})
+  set(fence "${PROJECT_BINARY_DIR}/fences/${target}")
+  foreach(header IN LISTS K_HEADERS)
+    if(NOT EXISTS "${PROJECT_SOURCE_DIR}/${header}")
+      message(FATAL_ERROR "zelt_keep_out: ${header} does not exist")
+    endif()
+    file(CONFIGURE OUTPUT "${fence}/${header}" @ONLY
+      CONTENT "#error \"${header} is kept out of ${target}: ${K_BECAUSE}\"\n")
+  endforeach()
+  target_include_directories(${target} BEFORE PRIVATE "${fence}")
+endfunction()
+
 # zelt_embed(<var> HEADER <include> NAMESPACE <ns> TYPE <struct> FUNCTION <name> COMMENT <text>
 #            [ROOT <folder> DEPENDS <files...>])
 # Builds every file under ROOT (the calling directory's static/ when not given)

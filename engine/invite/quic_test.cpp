@@ -10,9 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/peersync/store_server.h"
 #include "engine/sync/round.h"
+#include "engine/sync/testing/keys.h"
 #include "engine/sync/testing/served.h"
+#include "engine/sync/testing/session_client.h"
 #include "tests/support/closed_port.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
 
 namespace kestrune::invite {
@@ -193,6 +197,99 @@ TEST(ServeQUIC, AStreamMeetsTheSameConnectionCapAsTCP) {
   auto n = (*s)->Read(std::span(&b, 1));
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(base::net::kEOF)) << n.error().Text();
+}
+
+// A UDP socket that counts the datagrams reaching it.
+struct CountingUDP {
+  CountingUDP() {
+    auto u = base::net::ListenUDP(0);
+    if (!u) throw std::runtime_error(u.error().Text());
+    sock = std::move(*u);
+    loop = std::jthread([this] {
+      std::vector<char> buf(2048);
+      for (;;) {
+        sock->SetReadDeadline(Steady::now() + 50ms);
+        auto got = sock->ReadFrom(buf);
+        if (got) {
+          ++received;
+        } else if (got.error().Is(base::net::kClosed)) {
+          return;
+        }
+      }
+    });
+  }
+  ~CountingUDP() {
+    (void)sock->Close();
+    loop.join();
+  }
+  std::unique_ptr<base::net::UdpConn> sock;
+  std::atomic<int> received{0};
+  std::jthread loop;
+};
+
+// The node's peer server over its store, given a handler that punches from a
+// real endpoint: only a known peer proven on the secure wire makes it send
+// probes; a plain session naming that peer, admitted as a member, and a
+// proven stranger make it send none.
+TEST(ConnectOverTheStore, OnlyAProvenKnownPeerMakesTheNodeSendProbes) {
+  zelt::testkit::TempDir dir("punch-connect");
+  auto r = repo::Init(dir.Join("node"), "corvale", "node");
+  ASSERT_TRUE(r) << r.error().Text();
+  const sync::testing::Keys known = sync::testing::FreshKeys(), stranger = sync::testing::FreshKeys();
+  ASSERT_TRUE((*r)->RememberPeer({.NodeID = known.id, .Host = "127.0.0.1", .Port = 7000, .Name = "known", .WireTls = 1}));
+  auto ep = Open();
+  std::atomic<int> handled{0};
+  sync::ServerHooks hooks;
+  hooks.OnConnect = [ep, &handled](const sync::Introduction& in) -> base::Result<void> {
+    ++handled;
+    auto [ctx, cancel] = base::Context::WithTimeout({}, 1s);
+    auto heard = ep->PunchAll(ctx, in.Addrs, in.Token);
+    if (!heard) return std::unexpected(heard.error());
+    return {};
+  };
+  sync::testing::Lines lines;
+  auto srv = peersync::NewServer(**r, 0, lines.Log(), hooks);
+  ASSERT_TRUE(srv->Listen());
+  std::jthread serving([&] { EXPECT_TRUE(srv->Serve()); });
+  const std::string server_id = (*r)->Config().NodeID;
+  auto introduce = [](const CountingUDP& to) {
+    bencode::List addrs{bencode::Value(Loop(to.sock->Port()))};
+    return bencode::Dict{{"t", sync::kMsgConnect}, {"node", "n1"}, {"addrs", std::move(addrs)}, {"token", 7}};
+  };
+
+  CountingUDP plain_target, stranger_target, known_target;
+  {
+    SCOPED_TRACE("a plain session naming the known peer");
+    zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
+    sync::testing::SessionClient s(srv->Port(), std::nullopt);
+    s.Send({{"t", sync::kMsgHello}, {"node", known.id}, {"port", 7000}});
+    s.Send(introduce(plain_target));
+    const bencode::Dict answer = s.Next();
+    EXPECT_EQ(sync::TypeOf(answer), sync::kMsgPunchError);
+    EXPECT_EQ(sync::TextKey(answer, "error"), "punch refused: the requester proved no node id on the secure wire");
+  }
+  {
+    SCOPED_TRACE("a proven stranger");
+    sync::testing::SessionClient s(srv->Port(),
+                                   sync::SecCfg{.PrivSeed = stranger.seed, .Pub = stranger.pub, .ExpectNodeID = server_id});
+    s.Send(introduce(stranger_target));
+    EXPECT_TRUE(s.ClosedByServer());
+  }
+  {
+    SCOPED_TRACE("the proven known peer");
+    sync::testing::SessionClient s(srv->Port(),
+                                   sync::SecCfg{.PrivSeed = known.seed, .Pub = known.pub, .ExpectNodeID = server_id});
+    s.Send(introduce(known_target));
+    const bencode::Dict answer = s.Next();
+    EXPECT_EQ(sync::TypeOf(answer), sync::kMsgConnect);
+    EXPECT_EQ(sync::IntKey(answer, "ack"), 1);
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return known_target.received > 0; }, 10s));
+  }
+  // Every task of the server has ended: what the refused sessions named got nothing.
+  ASSERT_TRUE(srv->Shutdown(Steady::now() + 20s));
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(plain_target.received.load(), 0);
+  EXPECT_EQ(stranger_target.received.load(), 0);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ base::Result<JoinResult> JoinRunning(repo::Repo& store, const Invite& inv, int p
   const std::string addr = base::net::JoinHostPort(inv.Host, inv.Port);
   if (!inv.UDP.empty()) {
     sync::dialler().RememberQUIC(addr, {inv.UDP});
-    sync::dialler().RememberNode(addr, inv.NodeID);
+    sync::dialler().RememberNode(addr, inv.NodeID, sync::NodeProof::kClaimed);
   }
   const Credentials cred = credentials(store, inv);
   JoinState state{.Res = {}, .Log = log, .Round = seams.Round ? seams.Round : RoundFn(sync::SyncWithSecure)};

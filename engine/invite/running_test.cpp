@@ -158,7 +158,7 @@ TEST(AcceptCode, ItAsksTheLocalNodeToPunchTowardTheJoiner) {
   EXPECT_EQ(ok->NodeID, joiner);
   EXPECT_EQ(ok->Token, 77u);
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(sync::TypeOf(asked[0]), "connect");
+  EXPECT_EQ(sync::TypeOf(asked[0]), sync::kMsgConnect);
   EXPECT_EQ(sync::TextKey(asked[0], "node"), joiner);
   EXPECT_EQ(sync::introAddrs(asked[0]), std::vector<std::string>{"203.0.113.5:4000"});
   EXPECT_EQ(sync::TextKey(asked[0], "addr"), "203.0.113.5:4000");

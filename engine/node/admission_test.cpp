@@ -267,7 +267,7 @@ TEST(NodeAdmission, AClaimOnAMembersIdChangesNothingAndHoldsNoPlace) {
   auto s = Secure(member);
   args.insert(args.end(), s.begin(), s.end());
   const json synced = Outside(args);
-  EXPECT_EQ(synced["got"], (json{sync::kMsgVector, sync::kMsgHave, sync::kMsgOps, sync::kMsgShape})) << synced.dump();
+  EXPECT_EQ(synced["got"], (json{sync::kMsgVector.Wire(), sync::kMsgHave.Wire(), sync::kMsgOps.Wire(), sync::kMsgShape.Wire()})) << synced.dump();
   const auto fetched = download("127.0.0.1", "fetched");
   EXPECT_EQ(fetched.status, 0) << fetched.out << fetched.err;
   idle.Signal(SIGTERM);

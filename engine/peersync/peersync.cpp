@@ -33,6 +33,14 @@ bool knownSecure(repo::Repo& r, const std::string& node_id) {
 
 }  // namespace
 
+std::function<bool(const std::string& node_id)> KnownPeerID(repo::Repo& r) {
+  return [&r](const std::string& node_id) {
+    if (node_id.empty()) return false;
+    auto known = r.KnownPeer(node_id);
+    return known && known->has_value();
+  };
+}
+
 repo::PeerInfo PeerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls) {
   return repo::PeerInfo{
       .NodeID = std::move(node_id),
@@ -146,7 +154,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   for (const auto& p : known) {
     const std::string at = base::net::JoinHostPort(p.Host, p.Port);
     if (auto q = quicCandidates(p.Host, p.QuicPort, p.QuicHost, p.QuicPub); !q.empty()) dm.RememberQUIC(at, q);
-    dm.RememberNode(at, p.NodeID);
+    dm.RememberNode(at, p.NodeID, sync::NodeProof::kClaimed);
     dm.RememberPorts(at, p.QuicN);
     if (p.Host == host && p.Port == port && p.WireTls == 1) expect = p.NodeID;
   }
@@ -171,7 +179,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   const std::string& node = res->PeerNode;
   if (node.empty() || node == r.Config().NodeID) return res;
   if (!res->Secured && knownSecure(r, node)) {
-    dm.RememberNode(addr, node);
+    dm.RememberNode(addr, node, sync::NodeProof::kClaimed);
     return res;
   }
   // A secured round proves the flag, even when the peer's hello was not
@@ -183,7 +191,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
   if (auto keeper = InstalledReverseKeeper()) keeper->Apply(host, port, res->PeerRev, node);
   dm.RememberQUIC(addr, quicCandidates(host, h.QuicPort, h.QuicHost, h.QuicPub));
-  dm.RememberNode(addr, node);
+  dm.RememberNode(addr, node, res->Secured ? sync::NodeProof::kProven : sync::NodeProof::kClaimed);
   dm.RememberPorts(addr, static_cast<int>(h.QuicN));
   r.MarkAddrOK(node, host, port);
   return res;

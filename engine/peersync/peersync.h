@@ -43,6 +43,10 @@ struct AdmissionHooks {
 // Anyone else is a guest when the library is published, else refused.
 std::function<sync::Admitted(const sync::HelloInfo&)> Admission(repo::Repo& r, AdmissionHooks hooks = {});
 
+// Whether a node id is a known peer's in r (which must outlive it); a failed
+// read of the known peers says no.
+std::function<bool(const std::string& node_id)> KnownPeerID(repo::Repo& r);
+
 // What a hello says of its sender, as the store keeps it: node_id at
 // host:port, tls for whether it speaks the secure wire.
 repo::PeerInfo PeerInfoOf(const sync::HelloInfo& h, std::string node_id, std::string host, int port, int tls);

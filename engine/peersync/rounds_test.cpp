@@ -238,11 +238,11 @@ TEST_F(RoundsTest, UnstatedMoreAfterAFullBatchAsksAgain) {
     }
     Scripted peer(
         [&](Side& s, int round) {
-          s.Send({{"t", "hello"}, {"node", std::string(64, 'e')}});
+          s.Send({{"t", sync::kMsgHello}, {"node", std::string(64, 'e')}});
           (void)s.Next();
           (void)s.Next();
-          s.Send({{"t", "vector"}, {"v", "{}"}});
-          s.Send({{"t", "ops"}, {"ops", round == 0 ? *ops::EncodeList(list) : "[]"}});
+          s.Send({{"t", sync::kMsgVector}, {"v", "{}"}});
+          s.Send({{"t", sync::kMsgOps}, {"ops", round == 0 ? *ops::EncodeList(list) : "[]"}});
           s.UntilBye();
         },
         2);
@@ -259,11 +259,11 @@ TEST_F(RoundsTest, RoundLimitAndContextEndTheRounds) {
   repo::testing::Author author;
   Scripted peer(
       [&](Side& s, int) {
-        s.Send({{"t", "hello"}, {"node", std::string(64, 'e')}});
+        s.Send({{"t", sync::kMsgHello}, {"node", std::string(64, 'e')}});
         (void)s.Next();
         (void)s.Next();
-        s.Send({{"t", "vector"}, {"v", "{}"}});
-        s.Send({{"t", "ops"}, {"ops", "[]"}, {"more", 1}});
+        s.Send({{"t", sync::kMsgVector}, {"v", "{}"}});
+        s.Send({{"t", sync::kMsgOps}, {"ops", "[]"}, {"more", 1}});
         s.UntilBye();
       },
       2);
@@ -310,6 +310,7 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "10.9.9.9:7000");
   EXPECT_EQ(AddrsText(b->PeerAddrs(a->ID())), AddrsText(addrs_before));
   EXPECT_EQ(sync::dialler().NodeFor(at_impostor), a->ID());
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_impostor), "") << "a plain hello proves nothing";
 
   // The next round there must prove a's key, which the impostor cannot.
   auto secured = Once(*b, replica, "127.0.0.1", impostor->server.Port());
@@ -322,9 +323,12 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   ASSERT_TRUE(noted) << noted.error().Text();
   EXPECT_FALSE(noted->Secured);
   EXPECT_EQ(KnownIn(*b, a->ID())->Host, "10.9.9.9");
+  const std::string at_a = "127.0.0.1:" + std::to_string(a->server.Port());
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_a), "");
   auto confirmed = Once(*b, replica, "127.0.0.1", a->server.Port());
   ASSERT_TRUE(confirmed) << confirmed.error().Text();
   EXPECT_TRUE(confirmed->Secured);
+  EXPECT_EQ(sync::dialler().ProvenNodeFor(at_a), a->ID());
   rec = KnownIn(*b, a->ID());
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port()));
   EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port()) + " ok "),
@@ -341,12 +345,12 @@ TEST_F(RoundsTest, KnownPeersFillTheDialMemoryAndTheOwnIDIsNotRemembered) {
       {.NodeID = far, .Host = "fe80::1", .Port = 7000, .QuicHost = "203.0.113.5", .QuicPort = 7001, .QuicPub = 7002, .QuicN = 3}));
   const std::string own = b->Config().NodeID;
   Scripted peer([&](Side& s) {
-    s.Send({{"t", "hello"}, {"node", own}, {"tls", 1}, {"addr", "10.2.2.2"}, {"aport", 9}});
+    s.Send({{"t", sync::kMsgHello}, {"node", own}, {"tls", 1}, {"addr", "10.2.2.2"}, {"aport", 9}});
     (void)s.Next();
     (void)s.Next();
-    s.Send({{"t", "vector"}, {"v", "{}"}});
-    s.Send({{"t", "have"}, {"hashes", "[\"x\"]"}});
-    s.Send({{"t", "ops"}, {"ops", "[]"}});
+    s.Send({{"t", sync::kMsgVector}, {"v", "{}"}});
+    s.Send({{"t", sync::kMsgHave}, {"hashes", "[\"x\"]"}});
+    s.Send({{"t", sync::kMsgOps}, {"ops", "[]"}});
     s.UntilBye();
   });
   repo::Peer replica(*b);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/net/net.h"
+#include "engine/peersync/peersync.h"
 #include "engine/xfer/resolver.h"
 
 namespace kestrune::peersync {
@@ -21,13 +22,7 @@ std::function<bool(const std::string& remote)> SeedAllowed(repo::Repo& r) {
   };
 }
 
-std::function<bool(const std::string& node_id)> SeedAllowedID(repo::Repo& r) {
-  return [&r](const std::string& node_id) {
-    if (node_id.empty()) return false;
-    auto known = r.KnownPeer(node_id);
-    return known && known->has_value();
-  };
-}
+std::function<bool(const std::string& node_id)> SeedAllowedID(repo::Repo& r) { return KnownPeerID(r); }
 
 std::function<std::optional<sync::SeedFile>(std::string_view infohash)> ResolveFile(repo::Repo& r) {
   auto index = std::make_shared<xfer::SeedResolver>(r);

@@ -37,6 +37,7 @@ sync::ServerHooks storeHooks(repo::Repo& r, repo::Peer& replica, sync::ServerHoo
   hooks.BlobsDigest = [&replica] { return replica.LocalBlobDigest().value_or(""); };
   hooks.OnHello = HelloHook(r);
   if (!hooks.Admission) hooks.Admission = Admission(r);
+  if (!hooks.KnownPeer) hooks.KnownPeer = KnownPeerID(r);
   return hooks;
 }
 

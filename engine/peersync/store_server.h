@@ -22,8 +22,8 @@ struct storeReplica {
 // replica; the store's library and keys, and its identity unless opts names
 // one, fill the options; the store's blob list and digest answer "have" and
 // its hellos are remembered with HelloHook, whatever hooks says of those
-// three; peers are admitted by Admission over the store unless hooks names
-// an admission of its own.
+// three; peers are admitted by Admission over the store, and known by
+// KnownPeerID, unless hooks names its own.
 class StoreServer : private detail::storeReplica, public sync::Server {
  public:
   // r must outlive the server; so must served, which, when given, is answered

@@ -65,16 +65,24 @@ Dialler& dialler() {
   return *d;
 }
 
-void Dialler::RememberNode(const std::string& addr, const std::string& node_id) {
+void Dialler::RememberNode(const std::string& addr, const std::string& node_id, NodeProof proof) {
   if (addr.empty() || node_id.empty()) return;
   std::lock_guard lock(memMu_);
-  nodes_[addr] = node_id;
+  nodeNote& n = nodes_[addr];
+  if (n.id != node_id) n = {.id = node_id, .proven = false};
+  if (proof == NodeProof::kProven) n.proven = true;
 }
 
 std::string Dialler::NodeFor(const std::string& addr) {
   std::lock_guard lock(memMu_);
   auto it = nodes_.find(addr);
-  return it == nodes_.end() ? std::string() : it->second;
+  return it == nodes_.end() ? std::string() : it->second.id;
+}
+
+std::string Dialler::ProvenNodeFor(const std::string& addr) {
+  std::lock_guard lock(memMu_);
+  auto it = nodes_.find(addr);
+  return it == nodes_.end() || !it->second.proven ? std::string() : it->second.id;
 }
 
 void Dialler::RememberQUIC(const std::string& addr, const std::vector<std::string>& candidates) {
@@ -297,7 +305,7 @@ ConnResult Dialler::dial(const std::string& host, int port, std::chrono::nanosec
   auto r = raceDial(addr, timeout, quicAttempt(quic, QUICFor(addr), timeout));
   if (r) return r;
   if (punch_allowed && punch && base::Getenv("LIRSO_NO_PUNCH").value_or("").empty()) {
-    const std::string node = NodeFor(addr);
+    const std::string node = ProvenNodeFor(addr);
     if (!node.empty() && punchAllowed(node)) {
       auto c = punch->Punch(node, timeout);
       if (c) {

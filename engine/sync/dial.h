@@ -64,6 +64,10 @@ class PunchDialer {
   virtual ConnResult Punch(const std::string& node_id, std::chrono::nanoseconds timeout) = 0;
 };
 
+// How a node id came to be remembered for an address: named by a peer (a
+// plain hello, a link, the store's records), or proven there on the secure wire.
+enum class NodeProof { kClaimed, kProven };
+
 class Dialler {
  public:
   static constexpr std::chrono::milliseconds kHeadStart{300};
@@ -77,10 +81,13 @@ class Dialler {
   Dialler(const Dialler&) = delete;
   Dialler& operator=(const Dialler&) = delete;
 
-  // Nothing when either is empty.
-  void RememberNode(const std::string& addr, const std::string& node_id);
+  // Nothing when either is empty. An id proven at addr stays proven when
+  // it is later only claimed there, and goes when another id is remembered.
+  void RememberNode(const std::string& addr, const std::string& node_id, NodeProof proof);
   // "" when unknown.
   std::string NodeFor(const std::string& addr);
+  // The id the secure wire proved at addr; "" when none was.
+  std::string ProvenNodeFor(const std::string& addr);
   // Keeps the non-empty texts in order; none left forgets the address.
   void RememberQUIC(const std::string& addr, const std::vector<std::string>& candidates);
   std::vector<std::string> QUICFor(const std::string& addr);
@@ -103,7 +110,9 @@ class Dialler {
   void SetPunchDial(std::shared_ptr<PunchDialer> d);
 
   // A plain stream to host:port, QUIC raced against TCP, with the punch hook
-  // as a last resort when allowed (and LIRSO_NO_PUNCH is empty).
+  // as a last resort when allowed (and LIRSO_NO_PUNCH is empty), only toward
+  // a node proven at the address: an id a peer merely named must not steer
+  // this node's probes.
   ConnResult dial(const std::string& host, int port, std::chrono::nanoseconds timeout, bool punch_allowed);
   // dial for blob transfer, spreading QUIC dials over the peer's ports.
   ConnResult DialPeerBulk(const std::string& host, int port, std::chrono::nanoseconds timeout);
@@ -133,7 +142,11 @@ class Dialler {
   const std::shared_ptr<base::Clock> clock_;
 
   std::mutex memMu_;  // guards nodes_, quic_, punches_
-  std::map<std::string, std::string> nodes_;
+  struct nodeNote {
+    std::string id;
+    bool proven = false;
+  };
+  std::map<std::string, nodeNote> nodes_;
   std::map<std::string, std::vector<std::string>> quic_;
   std::map<std::string, base::Time> punches_;
 

@@ -63,9 +63,9 @@ class FakeQUIC final : public QUICDialer {
 
 TEST(DialMemory, Tables) {
   Dialler d;
-  d.RememberNode("", "n");
-  d.RememberNode("h:1", "");
-  d.RememberNode("h:1", "node-1");
+  d.RememberNode("", "n", NodeProof::kProven);
+  d.RememberNode("h:1", "", NodeProof::kProven);
+  d.RememberNode("h:1", "node-1", NodeProof::kClaimed);
   EXPECT_EQ(d.NodeFor("h:1"), "node-1");
   EXPECT_EQ(d.NodeFor("h:2"), "");
 
@@ -233,23 +233,58 @@ class CountingPunch final : public PunchDialer {
   }
 };
 
-TEST(Dial, PunchFallbackOncePerIntervalAndSwitchedOff) {
-  for (bool off : {false, true}) {
-    SCOPED_TRACE(off);
-    zelt::testkit::ScopedEnv env("LIRSO_NO_PUNCH", off ? std::optional<std::string>("1") : std::nullopt);
+// Which id each sequence of remembering leaves proven at an address.
+TEST(DialMemory, AProvenIDStaysProvenUntilAnotherIsRemembered) {
+  using P = NodeProof;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, P>> remembered;
+    std::string node, proven;
+  } cases[] = {
+      {"claimed only", {{"n1", P::kClaimed}}, "n1", ""},
+      {"proven", {{"n1", P::kProven}}, "n1", "n1"},
+      {"proven, then claimed again", {{"n1", P::kProven}, {"n1", P::kClaimed}}, "n1", "n1"},
+      {"claimed, then proven", {{"n1", P::kClaimed}, {"n1", P::kProven}}, "n1", "n1"},
+      {"proven, then another claimed", {{"n1", P::kProven}, {"n2", P::kClaimed}}, "n2", ""},
+      {"another claimed, then the first again", {{"n1", P::kProven}, {"n2", P::kClaimed}, {"n1", P::kClaimed}}, "n1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dialler d;
+    for (const auto& [id, proof] : c.remembered) d.RememberNode("h:1", id, proof);
+    EXPECT_EQ(d.NodeFor("h:1"), c.node);
+    EXPECT_EQ(d.ProvenNodeFor("h:1"), c.proven);
+    EXPECT_EQ(d.ProvenNodeFor("h:2"), "");
+  }
+}
+
+TEST(Dial, PunchFallbackOnlyTowardAProvenNodeOncePerIntervalAndSwitchedOff) {
+  const struct {
+    const char* name;
+    NodeProof proof;
+    bool off;
+    int punches;
+  } cases[] = {
+      {"proven", NodeProof::kProven, false, 1},
+      {"only claimed", NodeProof::kClaimed, false, 0},
+      {"switched off", NodeProof::kProven, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelt::testkit::ScopedEnv env("LIRSO_NO_PUNCH", c.off ? std::optional<std::string>("1") : std::nullopt);
     Dialler d;
     auto punch = std::make_shared<CountingPunch>();
     d.SetPunchDial(punch);
     const int port = zelt::testkit::ClosedPort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    d.RememberNode(addr, "node-p");
+    d.RememberNode(addr, "node-p", c.proof);
     EXPECT_FALSE(d.dial("127.0.0.1", port, 2s, false));
     EXPECT_EQ(punch->calls.load(), 0);  // not allowed by the caller
     EXPECT_FALSE(d.dial("127.0.0.1", port, 2s, true));
     EXPECT_FALSE(d.dial("127.0.0.1", port, 2s, true));
-    EXPECT_EQ(punch->calls.load(), off ? 0 : 1);
+    EXPECT_EQ(punch->calls.load(), c.punches);
     auto failures = d.DialFailures();
-    EXPECT_EQ(failures.size(), off ? 0u : 1u);
+    ASSERT_EQ(failures.size(), static_cast<std::size_t>(c.punches));
     if (!failures.empty()) {
       EXPECT_EQ(failures[0].Op, "punch");
     }
@@ -258,7 +293,7 @@ TEST(Dial, PunchFallbackOncePerIntervalAndSwitchedOff) {
 
 // A peer that answers one RequestOnce: its extension handshake names the
 // sync extension (as id 7) or not, then a hello and the reply.
-void ServeOneRequest(base::net::Listener& ln, bool named, std::string* got_type) {
+void ServeOneRequest(base::net::Listener& ln, bool named, MsgType* got_type) {
   auto c = ln.Accept();
   ASSERT_TRUE(c);
   (*c)->SetDeadline(Clock::now() + 10s);
@@ -283,15 +318,15 @@ void ServeOneRequest(base::net::Listener& ln, bool named, std::string* got_type)
 TEST(RequestOnce, ReplyAndAPeerWithoutTheExtension) {
   auto ln = Listen();
   Dialler d;
-  std::string got;
+  MsgType got;
   {
     std::jthread peer([&] { ServeOneRequest(*ln, true, &got); });
     auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}, {"node", "n"}}, 5s);
     ASSERT_TRUE(reply) << reply.error().Text();
-    EXPECT_EQ(TypeOf(*reply), "connect");
+    EXPECT_EQ(TypeOf(*reply), kMsgConnect);
     EXPECT_EQ(IntKey(*reply, "ack"), 1);
   }
-  EXPECT_EQ(got, "connect");
+  EXPECT_EQ(got, kMsgConnect);
   {
     std::jthread peer([&] { ServeOneRequest(*ln, false, &got); });
     auto reply = d.RequestOnce("127.0.0.1", ln->Port(), "corvale", {{"t", kMsgConnect}}, 5s);

@@ -54,6 +54,19 @@ std::vector<std::string> withObservedAddr(const std::string& remote, std::vector
 
 bool Server::serveConnect(branchConn& b, const bencode::Dict& d) {
   if (!hooks_.OnConnect) return true;
+  // Punching sends UDP wherever the introduction points, so only a known
+  // peer that proved itself may ask for it.
+  std::string refusal;
+  if (b.proven.empty()) {
+    refusal = "punch refused: the requester proved no node id on the secure wire";
+  } else if (!hooks_.KnownPeer || !hooks_.KnownPeer(b.proven)) {
+    refusal = fmt::format("punch refused: {}… is no known peer", b.proven.substr(0, 10));
+  }
+  if (!refusal.empty()) {
+    logf()("{} (connect from {})", refusal, b.remote);
+    (void)b.send({{"t", kMsgPunchError}, {"error", refusal}});
+    return true;
+  }
   auto [intro, err] = ParseIntroduction(d);
   if (err) {
     (void)b.send({{"t", kMsgPunchError}, {"error", err->Text()}});

@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include "engine/sync/dial.h"
+#include "engine/sync/round.h"
+#include "engine/sync/testing/keys.h"
 #include "engine/sync/testing/served.h"
+#include "engine/sync/testing/session_client.h"
 
 namespace kestrune::sync {
 namespace {
@@ -76,21 +79,75 @@ TEST(Introductions, ANodeOfThisSystemNeitherAnswersConnectNorRelays) {
   auto rv = d.RequestOnce("127.0.0.1", peer.srv->Port(), "corvale",
                           {{"t", kMsgRendezvous}, {"target", "n"}, {"addr", "1.2.3.4:5"}}, 5s);
   ASSERT_TRUE(rv) << rv.error().Text();
-  EXPECT_EQ(TypeOf(*rv), "punch-error");
+  EXPECT_EQ(TypeOf(*rv), kMsgPunchError);
   EXPECT_EQ(TextKey(*rv, "error"), "this node does not relay");
 }
 
-TEST(Introductions, HandlersAreCalledAndAnswered) {
-  Served peer;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Introduction> punched;
-  peer.srv.Hooks.OnConnect = [&](const Introduction& in) -> base::Result<void> {
-    std::lock_guard lock(mu);
-    punched.push_back(in);
-    cv.notify_all();
-    return base::Errorf("no answer");
+// Punching sends UDP wherever an introduction points: only a session that
+// proved a known peer's id on the secure wire reaches the handler.
+TEST(Introductions, ConnectReachesTheHandlerOnlyFromAProvenKnownPeer) {
+  const testing::Keys server = testing::FreshKeys(), known = testing::FreshKeys(), stranger = testing::FreshKeys();
+  const std::string no_proof = "punch refused: the requester proved no node id on the secure wire";
+  const std::string unknown = "punch refused: " + stranger.id.substr(0, 10) + "… is no known peer";
+  const bencode::Dict intro{{"t", kMsgConnect}, {"node", "n1"}, {"addrs", texts({"1.2.3.4:5000"})}, {"token", 3}};
+  const struct {
+    const char* name;
+    const testing::Keys* keys;  // none opens a plain session
+    bool knows;                 // whether the server has a KnownPeer hook
+    bencode::Dict request;
+    std::string refusal;  // "" for an acknowledgement
+  } cases[] = {
+      {"plain", nullptr, true, intro, no_proof},
+      {"a proven stranger", &stranger, true, intro, unknown},
+      {"a proven peer with nobody known", &known, false, intro, "punch refused: " + known.id.substr(0, 10) + "… is no known peer"},
+      {"a proven known peer naming no address", &known, true, {{"t", kMsgConnect}, {"node", "n1"}},
+       "connect message names no address to punch to"},
+      {"a proven known peer", &known, true, intro, ""},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served peer;
+    peer.srv.Options.PrivSeed = server.seed;
+    peer.srv.Options.Pub = server.pub;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Introduction> punched;
+    peer.srv.Hooks.OnConnect = [&](const Introduction& in) -> base::Result<void> {
+      std::lock_guard lock(mu);
+      punched.push_back(in);
+      cv.notify_all();
+      return base::Errorf("no answer");
+    };
+    if (c.knows) peer.srv.Hooks.KnownPeer = [&](const std::string& id) { return id == known.id; };
+    peer.Start();
+    std::optional<SecCfg> sec;
+    if (c.keys) sec = SecCfg{.PrivSeed = c.keys->seed, .Pub = c.keys->pub, .ExpectNodeID = server.id};
+    testing::SessionClient session(peer.srv->Port(), sec);
+    session.Send(c.request);
+    const bencode::Dict answer = session.Next();
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(TypeOf(answer), kMsgPunchError);
+      EXPECT_EQ(TextKey(answer, "error"), c.refusal);
+      // Every task of the server has ended: the handler was never called.
+      ASSERT_TRUE(peer.srv->Shutdown(std::chrono::steady_clock::now() + 20s));
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(punched.empty());
+      continue;
+    }
+    EXPECT_EQ(TypeOf(answer), kMsgConnect);
+    EXPECT_EQ(IntKey(answer, "ack"), 1);
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !punched.empty(); }));
+    EXPECT_EQ(punched[0].NodeID, "n1");
+    EXPECT_EQ(punched[0].Addrs, std::vector<std::string>{"1.2.3.4:5000"});
+    EXPECT_EQ(punched[0].Token, 3u);
+    lock.unlock();
+    EXPECT_NE(peer.lines.Wait("peer server: punch to [1.2.3.4:5000] failed: no answer"), "");
+  }
+}
+
+TEST(Introductions, RendezvousIsRelayedAndAnswered) {
+  Served peer;
   std::vector<std::string> relayed;
   std::int64_t relayed_token = 0;
   peer.srv.Hooks.OnRendezvous = [&](const std::string& target, const std::vector<std::string>& addrs,
@@ -104,25 +161,6 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   Dialler d;
   const int port = peer.srv->Port();
 
-  auto ack = d.RequestOnce("127.0.0.1", port, "corvale",
-                           {{"t", kMsgConnect}, {"node", "n1"}, {"addrs", texts({"1.2.3.4:5000"})}, {"token", 3}}, 5s);
-  ASSERT_TRUE(ack) << ack.error().Text();
-  EXPECT_EQ(TypeOf(*ack), "connect");
-  EXPECT_EQ(IntKey(*ack, "ack"), 1);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !punched.empty(); }));
-    EXPECT_EQ(punched[0].NodeID, "n1");
-    EXPECT_EQ(punched[0].Addrs, std::vector<std::string>{"1.2.3.4:5000"});
-    EXPECT_EQ(punched[0].Token, 3u);
-  }
-  EXPECT_NE(peer.lines.Wait("peer server: punch to [1.2.3.4:5000] failed: no answer"), "");
-
-  auto bad = d.RequestOnce("127.0.0.1", port, "corvale", {{"t", kMsgConnect}, {"node", "n1"}}, 5s);
-  ASSERT_TRUE(bad) << bad.error().Text();
-  EXPECT_EQ(TypeOf(*bad), "punch-error");
-  EXPECT_EQ(TextKey(*bad, "error"), "connect message names no address to punch to");
-
   auto intro = d.RequestOnce(
       "127.0.0.1", port, "corvale",
       {{"t", kMsgRendezvous}, {"target", "t1"}, {"addrs", texts({"10.0.0.2:7000"})}, {"token", (std::int64_t{1} << 32) + 5}},
@@ -130,7 +168,7 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   ASSERT_TRUE(intro) << intro.error().Text();
   EXPECT_EQ(relayed, (std::vector<std::string>{"127.0.0.1:7000", "10.0.0.2:7000"}));
   EXPECT_EQ(relayed_token, (std::int64_t{1} << 32) + 5);
-  EXPECT_EQ(TypeOf(*intro), "connect");
+  EXPECT_EQ(TypeOf(*intro), kMsgConnect);
   EXPECT_EQ(TextKey(*intro, "node"), "t1");
   EXPECT_EQ(IntKey(*intro, "token"), 5);
   EXPECT_EQ(TextKey(*intro, "addr"), "9.9.9.9:1");
@@ -141,7 +179,7 @@ TEST(Introductions, HandlersAreCalledAndAnswered) {
   auto refused = d.RequestOnce("127.0.0.1", port, "corvale",
                                {{"t", kMsgRendezvous}, {"target", "unknown"}, {"addr", "10.0.0.2:7000"}}, 5s);
   ASSERT_TRUE(refused) << refused.error().Text();
-  EXPECT_EQ(TypeOf(*refused), "punch-error");
+  EXPECT_EQ(TypeOf(*refused), kMsgPunchError);
   EXPECT_EQ(TextKey(*refused, "error"), "target not connected");
 }
 

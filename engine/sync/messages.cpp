@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 
 #include "base/env.h"
 #include "base/gzip.h"
@@ -25,6 +26,14 @@ std::int64_t IntKey(const bencode::Dict& d, std::string_view key, std::int64_t d
   const std::int64_t* i = it->second.Int();
   return i ? *i : def;
 }
+
+MsgType TypeOf(const bencode::Dict& d) {
+  MsgType t;
+  t.i_ = MsgType::indexOf(TextKey(d, "t"));
+  return t;
+}
+
+void PrintTo(const MsgType& t, std::ostream* os) { *os << '"' << t.Wire() << '"'; }
 
 std::string TextKey(const bencode::Dict& d, std::string_view key) {
   auto it = d.find(std::string(key));
@@ -123,6 +132,15 @@ bencode::Dict WriteHello(HelloKind kind, const Identity& id, const ServerPorts& 
     case HelloKind::kChannels:
       d["chan"] = 1;
       break;
+    case HelloKind::kReverseOpen: {
+      const Announced& a = AnnouncedFacts();
+      d["t"] = kMsgReverseOpen;
+      d["addr"] = a.Addr;
+      d["aport"] = a.AddrPort;
+      d["ver"] = versionOf(id);
+      d["res"] = a.Res ? a.Res() : std::string();
+      break;
+    }
   }
   return d;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,65 +26,145 @@ namespace kestrune::sync {
 inline constexpr std::string_view kExtName = "lirso_sync";
 inline constexpr int kLocalExtID = 1;
 
-// The message types, the value of every message's "t". They are written and
-// compared through these names only, so a misspelt one does not compile.
-//
+namespace detail {
+// Every message type's text on the wire, the value of a message's "t".
+inline constexpr std::string_view kMsgWire[] = {
+    "hello",
+    "vector",
+    "have",
+    "ops",
+    "shape",
+    "snapshot",
+    "revwant",
+    "bye",
+    "recall",
+    "recall-result",
+    "docfind",
+    "docfind-result",
+    "sub",
+    "sub-ok",
+    "sub-refused",
+    "pub",
+    "pull",
+    "pull-inline",
+    "pull-abort",
+    "pull-done",
+    "blob-end",
+    "estimated",
+    "query-progress",
+    "replicate",
+    "replicate-result",
+    "update-now",
+    "update-now-result",
+    "rendezvous",
+    "connect",
+    "punch-error",
+    "chan-put",
+    "chan-put-result",
+    "chan-wait",
+    "chan-wait-result",
+    "reverse-open",
+    "keepalive",
+    "ping",
+    "estimate",
+    "query",
+    "blobs",
+    "blob",
+    "query-part",
+    "query-result",
+    "blob-part",
+    "blob-result",
+};
+inline constexpr std::size_t kNoMsg = std::size(kMsgWire);
+// Not constexpr: naming a type that is not in the list stops the compile here.
+void notAMessageType();
+}  // namespace detail
+
+// A message type. One is made only from a text of detail::kMsgWire, checked
+// as it compiles, and a received message's by TypeOf; types are written and
+// compared through the names below, so a misspelt one does not compile.
+class MsgType {
+ public:
+  // No type: a message whose "t" is absent or names none of them.
+  constexpr MsgType() = default;
+  consteval explicit MsgType(std::string_view wire) : i_(indexOf(wire)) {
+    if (i_ == detail::kNoMsg) detail::notAMessageType();
+  }
+  // Its "t"; "" for no type.
+  constexpr std::string_view Wire() const { return i_ == detail::kNoMsg ? std::string_view() : detail::kMsgWire[i_]; }
+  constexpr bool operator==(const MsgType&) const = default;
+  // As the value of a message's "t".
+  operator bencode::Value() const { return bencode::Value(Wire()); }
+  friend MsgType TypeOf(const bencode::Dict& d);
+
+ private:
+  static constexpr std::size_t indexOf(std::string_view wire) {
+    for (std::size_t i = 0; i < detail::kNoMsg; ++i) {
+      if (detail::kMsgWire[i] == wire) return i;
+    }
+    return detail::kNoMsg;
+  }
+  std::size_t i_ = detail::kNoMsg;
+};
+// For test failures.
+void PrintTo(const MsgType& t, std::ostream* os);
+
 // A replication round: hellos, vectors, the blob list, operation frames, the
 // library's shape and catalogue snapshot, and the end of the conversation.
-inline constexpr std::string_view kMsgHello = "hello";
-inline constexpr std::string_view kMsgVector = "vector";
-inline constexpr std::string_view kMsgHave = "have";
-inline constexpr std::string_view kMsgOps = "ops";
-inline constexpr std::string_view kMsgShape = "shape";
-inline constexpr std::string_view kMsgSnapshot = "snapshot";
-inline constexpr std::string_view kMsgRevWant = "revwant";
-inline constexpr std::string_view kMsgBye = "bye";
+inline constexpr MsgType kMsgHello{"hello"};
+inline constexpr MsgType kMsgVector{"vector"};
+inline constexpr MsgType kMsgHave{"have"};
+inline constexpr MsgType kMsgOps{"ops"};
+inline constexpr MsgType kMsgShape{"shape"};
+inline constexpr MsgType kMsgSnapshot{"snapshot"};
+inline constexpr MsgType kMsgRevWant{"revwant"};
+inline constexpr MsgType kMsgBye{"bye"};
 // Requests this server refuses in its answer.
-inline constexpr std::string_view kMsgRecall = "recall";
-inline constexpr std::string_view kMsgRecallResult = "recall-result";
-inline constexpr std::string_view kMsgDocFind = "docfind";
-inline constexpr std::string_view kMsgDocFindResult = "docfind-result";
+inline constexpr MsgType kMsgRecall{"recall"};
+inline constexpr MsgType kMsgRecallResult{"recall-result"};
+inline constexpr MsgType kMsgDocFind{"docfind"};
+inline constexpr MsgType kMsgDocFindResult{"docfind-result"};
 // A subscription: the request, its answers and the frames of its lane.
-inline constexpr std::string_view kMsgSub = "sub";
-inline constexpr std::string_view kMsgSubOK = "sub-ok";
-inline constexpr std::string_view kMsgSubRefused = "sub-refused";
-inline constexpr std::string_view kMsgPub = "pub";
+inline constexpr MsgType kMsgSub{"sub"};
+inline constexpr MsgType kMsgSubOK{"sub-ok"};
+inline constexpr MsgType kMsgSubRefused{"sub-refused"};
+inline constexpr MsgType kMsgPub{"pub"};
 // A push: the pull it asks for, the bytes streamed when the puller cannot
 // dial back, and the outcome.
-inline constexpr std::string_view kMsgPull = "pull";
-inline constexpr std::string_view kMsgPullInline = "pull-inline";
-inline constexpr std::string_view kMsgPullAbort = "pull-abort";
-inline constexpr std::string_view kMsgPullDone = "pull-done";
-inline constexpr std::string_view kMsgBlobEnd = "blob-end";
+inline constexpr MsgType kMsgPull{"pull"};
+inline constexpr MsgType kMsgPullInline{"pull-inline"};
+inline constexpr MsgType kMsgPullAbort{"pull-abort"};
+inline constexpr MsgType kMsgPullDone{"pull-done"};
+inline constexpr MsgType kMsgBlobEnd{"blob-end"};
 // One-shot requests and their answers.
-inline constexpr std::string_view kMsgEstimated = "estimated";
-inline constexpr std::string_view kMsgQueryProgress = "query-progress";
-inline constexpr std::string_view kMsgReplicate = "replicate";
-inline constexpr std::string_view kMsgReplicateResult = "replicate-result";
-inline constexpr std::string_view kMsgUpdateNow = "update-now";
-inline constexpr std::string_view kMsgUpdateNowResult = "update-now-result";
+inline constexpr MsgType kMsgEstimated{"estimated"};
+inline constexpr MsgType kMsgQueryProgress{"query-progress"};
+inline constexpr MsgType kMsgReplicate{"replicate"};
+inline constexpr MsgType kMsgReplicateResult{"replicate-result"};
+inline constexpr MsgType kMsgUpdateNow{"update-now"};
+inline constexpr MsgType kMsgUpdateNowResult{"update-now-result"};
 // Introductions: a relay's request, the introduction it sends, a failed punch.
-inline constexpr std::string_view kMsgRendezvous = "rendezvous";
-inline constexpr std::string_view kMsgConnect = "connect";
-inline constexpr std::string_view kMsgPunchError = "punch-error";
+inline constexpr MsgType kMsgRendezvous{"rendezvous"};
+inline constexpr MsgType kMsgConnect{"connect"};
+inline constexpr MsgType kMsgPunchError{"punch-error"};
 // Channels, from a proven node.
-inline constexpr std::string_view kMsgChanPut = "chan-put";
-inline constexpr std::string_view kMsgChanPutResult = "chan-put-result";
-inline constexpr std::string_view kMsgChanWait = "chan-wait";
-inline constexpr std::string_view kMsgChanWaitResult = "chan-wait-result";
+inline constexpr MsgType kMsgChanPut{"chan-put"};
+inline constexpr MsgType kMsgChanPutResult{"chan-put-result"};
+inline constexpr MsgType kMsgChanWait{"chan-wait"};
+inline constexpr MsgType kMsgChanWaitResult{"chan-wait-result"};
 // Reverse channels: the serving side's opening and keepalive, the hub's
 // requests and the streamed answers' kinds.
-inline constexpr std::string_view kMsgReverseOpen = "reverse-open";
-inline constexpr std::string_view kMsgKeepalive = "keepalive";
-inline constexpr std::string_view kMsgPing = "ping";
-inline constexpr std::string_view kMsgEstimate = "estimate";
-inline constexpr std::string_view kMsgQuery = "query";
-inline constexpr std::string_view kMsgBlobs = "blobs";
-inline constexpr std::string_view kMsgBlob = "blob";
-inline constexpr std::string_view kMsgQueryPart = "query-part";
-inline constexpr std::string_view kMsgQueryResult = "query-result";
-inline constexpr std::string_view kMsgBlobPart = "blob-part";
-inline constexpr std::string_view kMsgBlobResult = "blob-result";
+inline constexpr MsgType kMsgReverseOpen{"reverse-open"};
+inline constexpr MsgType kMsgKeepalive{"keepalive"};
+inline constexpr MsgType kMsgPing{"ping"};
+inline constexpr MsgType kMsgEstimate{"estimate"};
+inline constexpr MsgType kMsgQuery{"query"};
+inline constexpr MsgType kMsgBlobs{"blobs"};
+inline constexpr MsgType kMsgBlob{"blob"};
+inline constexpr MsgType kMsgQueryPart{"query-part"};
+inline constexpr MsgType kMsgQueryResult{"query-result"};
+inline constexpr MsgType kMsgBlobPart{"blob-part"};
+inline constexpr MsgType kMsgBlobResult{"blob-result"};
 
 // Operation frames of more JSON than this are gzipped for peers that accept it.
 inline constexpr std::size_t kGzipOver = 1024;
@@ -98,8 +180,8 @@ std::string LibraryInfohash(std::string_view library);
 // def (0 unless named otherwise); a text key absent or not a byte string as "".
 std::int64_t IntKey(const bencode::Dict& d, std::string_view key, std::int64_t def = 0);
 std::string TextKey(const bencode::Dict& d, std::string_view key);
-// The message type: "t" when it is a byte string, else "".
-inline std::string TypeOf(const bencode::Dict& d) { return TextKey(d, "t"); }
+// The message type: "t" when it is a byte string naming one, else no type.
+MsgType TypeOf(const bencode::Dict& d);
 
 // Facts that every hello of this process announces. Only the join sets any,
 // once, before any round; the QUIC port count is fixed at 1.
@@ -132,6 +214,9 @@ enum class HelloKind {
   kSession,       // a channel session's: "port" 0, "xp" 0, "kh", "tls" 1, "ver", "dht" and "res"
   kSessionShort,  // "ver"
   kChannels,      // a channels-only session's answer: "chan" 1
+  // Not a hello but a reverse channel's opening, of type "reverse-open":
+  // "addr", "aport", "ver" and "res".
+  kReverseOpen,
 };
 // What the peer server's hello says of it: port is the sync port it listens
 // on, xfer_port its transfer port, tls whether it answers the secure wire.
@@ -169,8 +254,8 @@ struct HelloInfo {
   std::string ProvenID;
 };
 
-// Reads a hello (or the hello keys of another message); remote is the
-// connection's remote address text.
+// Reads a hello (or the hello keys of another message, as a reverse
+// channel's opening); remote is the connection's remote address text.
 HelloInfo ReadHello(const bencode::Dict& hello, std::string_view remote, std::string proven_id);
 
 // The frame of an operation list's JSON: "z" with its gzip when the peer
@@ -232,3 +317,11 @@ bool versionAtLeast(std::string_view v, std::int64_t major, std::int64_t minor);
 bool helloCanShape(const bencode::Dict& hello);
 
 }  // namespace kestrune::sync
+
+// A message type formats as its "t".
+template <>
+struct fmt::formatter<kestrune::sync::MsgType> : fmt::formatter<std::string_view> {
+  auto format(const kestrune::sync::MsgType& t, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(t.Wire(), ctx);
+  }
+};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <concepts>
+
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
@@ -24,8 +26,16 @@ TEST(ReadingRule, WrongKindsReadAsDefaults) {
   EXPECT_EQ(IntKey(d, "l", -1), -1);
   EXPECT_EQ(TextKey(d, "s"), "x");
   EXPECT_EQ(TextKey(d, "n"), "");
-  EXPECT_EQ(TypeOf(bencode::Dict{{"t", 7}}), "");
+  EXPECT_EQ(TypeOf(bencode::Dict{{"t", 7}}), MsgType());
 }
+
+// A type is compared only with another type, so a bare text, rightly or
+// wrongly spelt, does not compile where a type is read; each name maps to
+// its own wire text.
+static_assert(!std::equality_comparable_with<MsgType, std::string_view>);
+static_assert(!std::equality_comparable_with<MsgType, const char*>);
+static_assert(MsgType(kMsgChanPut.Wire()) == kMsgChanPut && kMsgHello != kMsgVector);
+static_assert(MsgType().Wire().empty() && MsgType() != kMsgHello);
 
 TEST(Hello, EachKindCarriesItsKeys) {
   const Identity id{.NodeID = "n1", .NodeName = "one", .Invite = "inv1", .KeyHolder = true, .Version = ""};
@@ -33,6 +43,7 @@ TEST(Hello, EachKindCarriesItsKeys) {
     const char* name;
     HelloKind kind;
     std::string keys;  // beyond t, node and name, in order
+    MsgType type = kMsgHello;
   } cases[] = {
       {"server", HelloKind::kServer, "addr aport dht kh port qhost qn qport qpub res tls ver xp z"},
       {"client", HelloKind::kClient, "addr aport dht inv kh lport port qhost qn qport qpub res tls ver xp z"},
@@ -41,11 +52,12 @@ TEST(Hello, EachKindCarriesItsKeys) {
       {"session", HelloKind::kSession, "dht kh port res tls ver xp"},
       {"short session", HelloKind::kSessionShort, "ver"},
       {"channels", HelloKind::kChannels, "chan"},
+      {"reverse channel opening", HelloKind::kReverseOpen, "addr aport res ver", kMsgReverseOpen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bencode::Dict h = WriteHello(c.kind, id, {.Port = 7000, .XferPort = 7001, .Tls = true});
-    EXPECT_EQ(TypeOf(h), kMsgHello);
+    EXPECT_EQ(TypeOf(h), c.type);
     EXPECT_EQ(TextKey(h, "node"), "n1");
     EXPECT_EQ(TextKey(h, "name"), "one");
     std::string keys;

@@ -82,7 +82,7 @@ base::Result<PeekResult> peek::run() {
       if (auto r = send(WriteHello(HelloKind::kPeek, id_)); !r) return std::unexpected(r.error());
       continue;
     }
-    const std::string t = TypeOf(d);
+    const MsgType t = TypeOf(d);
     if (t == kMsgHello) {
       const HelloInfo hello = ReadHello(d, "", "");
       res_.PeerNode = hello.NodeID;

@@ -64,7 +64,7 @@ base::Result<void> pusher::run() {
       if (auto r = send({{"t", kMsgVector}, {"v", *json}}); !r) return r;
       continue;
     }
-    const std::string t = TypeOf(d);
+    const MsgType t = TypeOf(d);
     if (t == kMsgOps) {
       // What the peer offers is taken when it can be; the push goes on either way.
       auto body = opsBody(d);
@@ -170,12 +170,12 @@ bool Server::servePull(branchConn& b, const bencode::Dict& d) {
       b.stream.SetDeadline(Clock::now() + serverDeadline());
       auto ext = b.w.ReadExt();
       if (!ext) return std::unexpected(ext.error());
-      const std::string t = TypeOf(ext->Dict);
+      const MsgType t = TypeOf(ext->Dict);
       if (t == kMsgBlobPart) return TextKey(ext->Dict, "data");
       if (t == kMsgBlobEnd) return std::nullopt;
       const std::string err = TextKey(ext->Dict, "error");
       if (!err.empty()) return base::Errorf("pusher: {}", err);
-      return base::Errorf("pusher: unexpected {} mid-stream", t);
+      return base::Errorf("pusher: unexpected {} mid-stream", TextKey(ext->Dict, "t"));
     };
     outcome(hooks_.OnPullInline(hash, next));
   } else {

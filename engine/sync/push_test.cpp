@@ -233,11 +233,11 @@ TEST(PushWith, InlineStreamOnTheWire) {
       EXPECT_EQ(r.error().Text(), c.err);
     }
     const auto got = peer.Got();
-    std::vector<std::string> types;
+    std::vector<MsgType> types;
     std::vector<std::int64_t> seqs, sizes, want_seqs, want_sizes;
     for (const auto& d : got) {
       types.push_back(TypeOf(d));
-      if (types.back() != "blob-part") continue;
+      if (types.back() != kMsgBlobPart) continue;
       seqs.push_back(IntKey(d, "seq", -1));
       sizes.push_back(static_cast<std::int64_t>(TextKey(d, "data").size()));
     }
@@ -245,8 +245,8 @@ TEST(PushWith, InlineStreamOnTheWire) {
       want_seqs.push_back(seq);
       want_sizes.push_back(std::min(left, kMiB));
     }
-    std::vector<std::string> want_types{std::string(kMsgHello), std::string(kMsgVector), std::string(kMsgPull)};
-    want_types.insert(want_types.end(), want_seqs.size(), std::string(kMsgBlobPart));
+    std::vector<MsgType> want_types{kMsgHello, kMsgVector, kMsgPull};
+    want_types.insert(want_types.end(), want_seqs.size(), kMsgBlobPart);
     want_types.emplace_back(kMsgBlobEnd);
     ASSERT_EQ(types, want_types);
     EXPECT_EQ(seqs, want_seqs);

@@ -80,7 +80,7 @@ struct fileCloser {
 base::Result<bencode::Dict> simpleRequest(const std::string& op, const std::string& host, int port,
                                           const std::string& library, std::chrono::nanoseconds timeout,
                                           const std::optional<SecCfg>& sec, const bencode::Dict& request,
-                                          std::string_view reply_type) {
+                                          MsgType reply_type) {
   bencode::Dict reply;
   auto r = exchange(op, host, port, library, timeout, sec, request, [&](base::net::Conn&, const bencode::Dict& d) {
     if (TypeOf(d) != reply_type) return false;

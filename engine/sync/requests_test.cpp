@@ -237,14 +237,14 @@ TEST(QueryPeer, ResultStreamsInPartsIntoTheSpillFile) {
     c.Send({{"t", kMsgQuery}, {"id", 9}, {"sql", "SELECT x"}, {"views", *EncodeViews(views)}});
     for (std::int64_t seq = 0; seq < 3; ++seq) {
       const bencode::Dict part = c.Next();
-      EXPECT_EQ(TypeOf(part), "query-part");
+      EXPECT_EQ(TypeOf(part), kMsgQueryPart);
       EXPECT_EQ(IntKey(part, "id"), 9);
       EXPECT_EQ(IntKey(part, "seq"), seq);
       EXPECT_EQ(static_cast<std::int64_t>(TextKey(part, "data").size()), seq < 2 ? 8 * kMiB : 4 * kMiB);
       expected += TextKey(part, "data");
     }
     const bencode::Dict res = c.Next();
-    EXPECT_EQ(TypeOf(res), "query-result");
+    EXPECT_EQ(TypeOf(res), kMsgQueryResult);
     EXPECT_EQ(IntKey(res, "ok"), 1);
     EXPECT_EQ(IntKey(res, "spilled"), 1);
     EXPECT_EQ(IntKey(res, "bytes"), 20 * kMiB);
@@ -371,7 +371,7 @@ TEST(QueryPeer, ResultChecks) {
     }
     std::filesystem::remove(spill);
     peer.Got();
-    EXPECT_EQ(TypeOf(request), "query");
+    EXPECT_EQ(TypeOf(request), kMsgQuery);
     EXPECT_EQ(IntKey(request, "id"), 1);
     EXPECT_FALSE(request.contains("threads"));
     EXPECT_EQ(TextKey(request, "views"), *EncodeViews(c.views));

@@ -335,7 +335,7 @@ base::Result<std::int64_t> ReverseHub::FetchReverse(const std::string& node_id, 
   std::int64_t bytes = 0;
   const bencode::Dict req{{"t", kMsgBlob}, {"hash", hash}};
   auto r = DoStream(node_id, req, quiet, [&](const bencode::Dict& d) -> base::Result<bool> {
-    const std::string t = TypeOf(d);
+    const MsgType t = TypeOf(d);
     if (t == kMsgBlobPart) {
       const std::string data = TextKey(d, "data");
       if (auto a = part.Append(data); !a) return base::Wrapf(a.error(), "blob part");
@@ -414,7 +414,7 @@ class servingChan {
       auto ext = w_.ReadExt();
       if (auto f = writeFailure()) return *f;
       if (!ext) return ext.error();
-      const std::string t = TypeOf(ext->Dict);
+      const MsgType t = TypeOf(ext->Dict);
       if (ext->ID == wire::kExtHandshakeID || t == kMsgHello) continue;
       startRequest(std::move(ext->Dict));
     }
@@ -526,15 +526,7 @@ base::Error serveReverseOnce(const base::Context& stop, const ReverseServing& s)
     }
   }
   if (hub_ext == 0) return base::Error(fmt::format("peer does not support {}", kExtName));
-  const Announced& facts = AnnouncedFacts();
-  const bencode::Dict open{{"t", kMsgReverseOpen},
-                           {"node", s.Identity.NodeID},
-                           {"name", s.Identity.NodeName},
-                           {"addr", facts.Addr},
-                           {"aport", facts.AddrPort},
-                           {"ver", s.Identity.Version.empty() ? facts.Version : s.Identity.Version},
-                           {"res", facts.Res ? facts.Res() : std::string()}};
-  if (auto r = w.WriteExt(hub_ext, open); !r) return r.error();
+  if (auto r = w.WriteExt(hub_ext, WriteHello(HelloKind::kReverseOpen, s.Identity)); !r) return r.error();
   s.Log("reverse channel open to {}:{}", s.Host, s.Port);
   sock.SetDeadline(base::net::kNoDeadline);
   const std::shared_ptr<base::Clock> clock = s.Clock ? s.Clock : base::SystemClock();

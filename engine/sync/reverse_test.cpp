@@ -129,7 +129,7 @@ class ReverseTest : public ::testing::Test {
   }
 
   base::Result<bencode::Dict> handle(const bencode::Dict& req, const ReverseSend& send) {
-    const std::string t = TypeOf(req);
+    const MsgType t = TypeOf(req);
     if (t == kMsgPing) {
       if (pingGate_) pingGate_->Wait();
       if (failPings_) return base::Errorf("the handler gave up");
@@ -368,7 +368,7 @@ TEST_F(ReverseTest, StopEndsTheChannelAndTheKeeper) {
 }
 
 // A serving side played by hand: the sync session opened, over the secure
-// wire with keys when given, and "reverse-open" sent naming node.
+// wire with keys when given, and kMsgReverseOpen sent naming node.
 struct HandSide {
   std::unique_ptr<detail::opened> o;
   std::uint8_t hubExt = 0;
@@ -477,7 +477,7 @@ TEST_F(ReverseTest, StrayAndLateRepliesAreDropped) {
 
   auto first = std::async(std::launch::async, [&] { return hub_->Do(node, {{"t", kMsgPing}}, 30s); });
   const bencode::Dict req = side.Next();
-  EXPECT_EQ(TypeOf(req), "ping");
+  EXPECT_EQ(TypeOf(req), kMsgPing);
   const std::int64_t id = IntKey(req, "id");
   EXPECT_EQ(id, 1);
   side.Send({{"id", id + 100}, {"which", "stray"}});
@@ -556,15 +556,15 @@ class HandHub {
   }
   int Port() const { return ln_->Port(); }
   // Waits until n messages of type t came.
-  bool WaitFor(const std::string& t, int n) {
+  bool WaitFor(MsgType t, int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return count(t) >= n; });
   }
-  int Count(const std::string& t) {
+  int Count(MsgType t) {
     std::lock_guard lock(mu_);
     return count(t);
   }
-  bencode::Dict First(const std::string& t) {
+  bencode::Dict First(MsgType t) {
     std::lock_guard lock(mu_);
     for (const auto& m : got_) {
       if (TypeOf(m) == t) return m;
@@ -573,7 +573,7 @@ class HandHub {
   }
 
  private:
-  int count(const std::string& t) {
+  int count(MsgType t) {
     int n = 0;
     for (const auto& m : got_) n += TypeOf(m) == t;
     return n;
@@ -617,8 +617,8 @@ TEST_F(ReverseTest, ServingSideOpensWithItsIdentityAndKeepsAliveEveryMinute) {
   serving_.Port = hand.Port();
   auto [ctx, cancel] = base::Context::WithCancel({});
   auto ended = std::async(std::launch::async, [&, ctx = ctx] { return serveReverseOnce(ctx, serving_); });
-  ASSERT_TRUE(hand.WaitFor("reverse-open", 1));
-  const bencode::Dict open = hand.First("reverse-open");
+  ASSERT_TRUE(hand.WaitFor(kMsgReverseOpen, 1));
+  const bencode::Dict open = hand.First(kMsgReverseOpen);
   EXPECT_EQ(TextKey(open, "node"), servingKeys_.id);
   EXPECT_EQ(TextKey(open, "name"), "edge");
   EXPECT_EQ(TextKey(open, "ver"), "1.2.3");
@@ -626,9 +626,9 @@ TEST_F(ReverseTest, ServingSideOpensWithItsIdentityAndKeepsAliveEveryMinute) {
 
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(servingClock_->WaitForSleepers(1, 10s));
-    EXPECT_EQ(hand.Count("keepalive"), n - 1);
+    EXPECT_EQ(hand.Count(kMsgKeepalive), n - 1);
     servingClock_->Advance(kReverseKeepalive);
-    ASSERT_TRUE(hand.WaitFor("keepalive", n));
+    ASSERT_TRUE(hand.WaitFor(kMsgKeepalive, n));
   }
   cancel();
   EXPECT_FALSE(ended.get().Text().empty());
@@ -639,7 +639,7 @@ TEST_F(ReverseTest, ServingSideRefusesAHubOfAnotherKey) {
   serving_.Port = hand.Port();
   const base::Error err = serveReverseOnce(base::Context{}, serving_);
   EXPECT_TRUE(err.Text().starts_with("secure: ")) << err.Text();
-  EXPECT_EQ(hand.Count("reverse-open"), 0);
+  EXPECT_EQ(hand.Count(kMsgReverseOpen), 0);
 
   serving_.Sec.PrivSeed.clear();
   EXPECT_EQ(serveReverseOnce(base::Context{}, serving_).Text(), "reverse channels need this node's keys");

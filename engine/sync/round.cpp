@@ -151,7 +151,7 @@ base::Result<void> round::onSnapshot(const bencode::Dict& d) {
       auto* s = dynamic_cast<Snapshotter*>(&local_);
       if (s) {
         auto files = s->ApplySnapshot(z);
-        if (!files) return base::Wrapf(files.error(), "{}", kMsgSnapshot);
+        if (!files) return base::Wrapf(files.error(), "{}", kMsgSnapshot.Wire());
         res_.SnapshotFiles = *files;
       }
     } else if (!err.empty()) {
@@ -173,8 +173,8 @@ base::Result<Result> round::run() {
     if (!ext) return base::Wrapf(ext.error(), "mid-sync");
     renew();
     const bencode::Dict& d = ext->Dict;
-    const std::string t = TypeOf(d);
-    trace("recv " + t);
+    const MsgType t = TypeOf(d);
+    trace("recv " + TextKey(d, "t"));
     if (t == kMsgHello) {
       onHello(d);
       if (waitingSnapshot_) {

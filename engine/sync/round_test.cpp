@@ -69,7 +69,7 @@ TEST(RoundTest, EdgesOfTheExchange) {
     std::string name;
     std::vector<ops::Op> mine;
     std::function<void(Side&)> script;
-    std::vector<std::string_view> sent;  // the client's messages, by type
+    std::vector<MsgType> sent;  // the client's messages, by type
     std::function<void(const base::Result<Result>&, const FakeReplica&, const std::vector<bencode::Dict>&)> check;
   };
   const std::vector<Case> cases{
@@ -198,9 +198,9 @@ TEST(RoundTest, EdgesOfTheExchange) {
     local.mine = c.mine;
     auto r = SyncWithSecure("127.0.0.1", peer.Port(), "lib", kMe, local, 5s, std::nullopt);
     auto got = peer.Got();
-    std::vector<std::string> types;
+    std::vector<MsgType> types;
     for (const auto& d : got) types.push_back(TypeOf(d));
-    EXPECT_EQ(types, std::vector<std::string>(c.sent.begin(), c.sent.end()));
+    EXPECT_EQ(types, c.sent);
     c.check(r, local, got);
   }
 }
@@ -211,7 +211,7 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
     std::optional<std::string> ver;  // none leaves "ver" out of the hello
     bencode::Dict shape;             // the shape answer, when asked
     bencode::Dict snapshot;          // the snapshot answer, when asked
-    std::vector<std::string_view> sent;
+    std::vector<MsgType> sent;
     std::string applied;
     std::int64_t files;
   };
@@ -233,7 +233,7 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
       if (c.ver) hello["ver"] = *c.ver;
       s.Send(hello);
       while (auto d = s.Next()) {
-        const std::string t = TypeOf(*d);
+        const MsgType t = TypeOf(*d);
         if (t == kMsgShape) s.Send(c.shape);
         if (t == kMsgSnapshot) s.Send(c.snapshot);
         if (t == kMsgVector) break;
@@ -243,7 +243,7 @@ TEST(RoundTest, FirstSnapshotByWhatThePeerAnswers) {
     FakeReplica local;
     local.needs = true;
     auto r = SyncWithSecure("127.0.0.1", peer.Port(), "lib", kMe, local, 5s, std::nullopt);
-    EXPECT_EQ(peer.Types(), std::vector<std::string>(c.sent.begin(), c.sent.end()));
+    EXPECT_EQ(peer.Types(), std::vector<MsgType>(c.sent.begin(), c.sent.end()));
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(local.applied, c.applied);
     EXPECT_EQ(r->SnapshotFiles, c.files);

@@ -34,7 +34,7 @@ std::string ChannelsInfohash(std::string_view node_id) {
 
 SecureSession::~SecureSession() { Close(); }
 
-base::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& req, std::string_view reply_type,
+base::Result<bencode::Dict> SecureSession::Do(const bencode::Dict& req, MsgType reply_type,
                                               std::chrono::nanoseconds timeout) {
   sock_->SetDeadline(Clock::now() + timeout);
   wire::Conn w(*sock_);

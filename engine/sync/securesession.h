@@ -43,7 +43,7 @@ class SecureSession {
   // Sends req and reads until a message whose "t" is reply_type, skipping
   // every other; all within timeout. A write or read failure is returned as
   // it is, after which the session is unusable.
-  base::Result<bencode::Dict> Do(const bencode::Dict& req, std::string_view reply_type,
+  base::Result<bencode::Dict> Do(const bencode::Dict& req, MsgType reply_type,
                                  std::chrono::nanoseconds timeout);
   // The peer's acknowledgement text; a refusal is of kind kErrChanRefused.
   base::Result<std::string> ChanPut(const std::string& channel, std::string msgs,

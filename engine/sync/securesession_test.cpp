@@ -111,7 +111,7 @@ TEST_F(SecureSessionTest, ChannelRequestsReachTheHandlersAsTheProvenNode) {
   for (const auto& c : cases) {
     bencode::Dict req{{"t", kMsgChanWait}, {"channel", "inbox"}, {"after", 0}};
     if (!c.wait.IsAbsent()) req["wait"] = c.wait;
-    auto reply = (*s)->Do(req, "chan-wait-result", 5s);
+    auto reply = (*s)->Do(req, kMsgChanWaitResult, 5s);
     ASSERT_TRUE(reply) << reply.error().Text();
     EXPECT_EQ(TextKey(*reply, "msgs"), c.got);
   }
@@ -153,7 +153,7 @@ TEST_F(SecureSessionTest, APlainSessionIsRefusedAndStaysOpen) {
   wire::Conn w(**c);
   ASSERT_TRUE(w.Handshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
   ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
-  auto next = [&](std::string_view type) {
+  auto next = [&](MsgType type) {
     for (;;) {
       auto e = w.ReadExt();
       if (!e) return bencode::Dict{{"t", "closed: " + e.error().Text()}};
@@ -161,11 +161,11 @@ TEST_F(SecureSessionTest, APlainSessionIsRefusedAndStaysOpen) {
     }
   };
   ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgChanPut}, {"channel", "inbox"}, {"msgs", "[]"}}));
-  EXPECT_EQ(TextKey(next("chan-put-result"), "err"), "channels need the secure wire: this connection proved no node id");
+  EXPECT_EQ(TextKey(next(kMsgChanPutResult), "err"), "channels need the secure wire: this connection proved no node id");
   ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgChanWait}, {"channel", "inbox"}, {"wait", 10}}));
-  EXPECT_EQ(TextKey(next("chan-wait-result"), "err"), "channels need the secure wire: this connection proved no node id");
+  EXPECT_EQ(TextKey(next(kMsgChanWaitResult), "err"), "channels need the secure wire: this connection proved no node id");
   ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgShape}}));
-  EXPECT_EQ(TypeOf(next("shape")), "shape");
+  EXPECT_EQ(TypeOf(next(kMsgShape)), kMsgShape);
   EXPECT_TRUE(Seen().empty());
 }
 
@@ -195,7 +195,7 @@ TEST_F(SecureSessionTest, ChannelsOnlySessions) {
     auto waited = (*s)->ChanWait("inbox", 3, 60001ms);
     ASSERT_TRUE(waited) << waited.error().Text();
     EXPECT_EQ(*waited, "25000");
-    auto hello = (*s)->Do({{"t", kMsgHello}, {"node", client_.id}}, "chan-put-result", 300ms);
+    auto hello = (*s)->Do({{"t", kMsgHello}, {"node", client_.id}}, kMsgChanPutResult, 300ms);
     ASSERT_FALSE(hello);
     EXPECT_TRUE(hello.error().Is(base::net::kTimeout)) << "a hello is not answered: " << hello.error().Text();
   }
@@ -266,7 +266,7 @@ TEST_F(SecureSessionTest, CloseOnASilentPeerIsBounded) {
   });
   auto s = OpenSecureSession("127.0.0.1", (*ln)->Port(), "corvale", clientID(), clientCfg(server_.id), 10s);
   ASSERT_TRUE(s) << s.error().Text();
-  auto none = (*s)->Do({{"t", kMsgChanPut}, {"channel", "x"}, {"msgs", "[]"}}, "chan-put-result", 200ms);
+  auto none = (*s)->Do({{"t", kMsgChanPut}, {"channel", "x"}, {"msgs", "[]"}}, kMsgChanPutResult, 200ms);
   EXPECT_FALSE(none);
   // The peer stays silent until told to go: Close must not wait for it.
   (*s)->Close();

@@ -441,7 +441,7 @@ void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven
 // session must stand for it; false ends the connection. "have" and every
 // type not here are passed over.
 struct Server::route {
-  std::string_view Type;
+  MsgType Type;
   bool (Server::*Handle)(session& s, const bencode::Dict& d);
   Standing Needs;
 };
@@ -480,7 +480,7 @@ const Server::route Server::kRoutes[] = {
     {kMsgChanWait, &Server::onChan, kServedToMembers},
 };
 
-bool Server::dispatchMessage(session& s, const std::string& type, const bencode::Dict& d) {
+bool Server::dispatchMessage(session& s, MsgType type, const bencode::Dict& d) {
   for (const route& r : kRoutes) {
     if (r.Type != type) continue;
     if (!admitted(s, r.Needs)) return false;
@@ -615,20 +615,7 @@ bool Server::onReverseOpen(session& s, const bencode::Dict& d) {
       return false;
     }
   }
-  if (hooks_.OnHello) {
-    HelloInfo h;
-    h.NodeID = node;
-    h.Name = TextKey(d, "name");
-    h.Host = detail::hostOf(s.remote);
-    h.Version = TextKey(d, "ver");
-    h.Addr = TextKey(d, "addr");
-    h.AddrPort = IntKey(d, "aport");
-    h.Res = TextKey(d, "res");
-    h.Tls = -1;
-    h.Kh = -1;
-    h.ProvenID = s.proven;
-    hooks_.OnHello(h);
-  }
+  if (hooks_.OnHello) hooks_.OnHello(ReadHello(d, s.remote, s.proven));
   // The channel may rightly stay quiet longer than the idle limit.
   if (s.idle) s.idle->SetReadIdle(false);
   hub->Adopt(node, s.w, *s.stream, s.peerExt);

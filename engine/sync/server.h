@@ -188,8 +188,12 @@ struct ServerHooks {
   std::function<std::string(const std::string& table)> OnReplicate;
   std::function<std::string()> OnUpdateNow;
   // Punches towards an introduced node, on a task of its own; without it
-  // "connect" gets no answer at all.
+  // "connect" gets no answer at all. Only a session whose node id the secure
+  // wire proved and KnownPeer knows reaches it: punching sends UDP toward
+  // addresses the requester names.
   std::function<base::Result<void>(const Introduction& intro)> OnConnect;
+  // Whether a proven node id is a known peer's; none knows no peer.
+  std::function<bool(const std::string& node_id)> KnownPeer;
   // The target's addresses for a requester that wants an introduction.
   std::function<base::Result<std::vector<std::string>>(const std::string& target,
                                                        const std::vector<std::string>& addrs, std::int64_t token)>
@@ -270,7 +274,7 @@ class Server {
   // Ingests the peer's operations a batch at a time; false when they do not
   // read as an operation list, or the replica fails.
   bool ingestFrame(session& s, const std::string& list_json);
-  bool dispatchMessage(session& s, const std::string& type, const bencode::Dict& d);
+  bool dispatchMessage(session& s, MsgType type, const bencode::Dict& d);
   // The handlers kRoutes names, each false when the connection ends.
   bool onHello(session& s, const bencode::Dict& d);
   bool onVector(session& s, const bencode::Dict& d);
@@ -297,7 +301,7 @@ class Server {
   bool serveConnect(branchConn& b, const bencode::Dict& d);
   bool serveRendezvous(branchConn& b, const bencode::Dict& d);
   // The answer to a channel request from the proven node (empty when none).
-  bencode::Dict chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
+  bencode::Dict chanReply(MsgType type, const bencode::Dict& d, const std::string& proven,
                           base::net::Conn& stream);
   // Hello, channel requests and bye on this node's channels infohash.
   void serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std::string& proven);

@@ -18,7 +18,7 @@ constexpr std::int64_t kDefaultWaitMs = 25000;
 
 }  // namespace
 
-bencode::Dict Server::chanReply(const std::string& type, const bencode::Dict& d, const std::string& proven,
+bencode::Dict Server::chanReply(MsgType type, const bencode::Dict& d, const std::string& proven,
                                 base::net::Conn& stream) {
   bencode::Dict reply{{"t", type == kMsgChanPut ? kMsgChanPutResult : kMsgChanWaitResult}};
   const std::string channel = TextKey(d, "channel");
@@ -63,14 +63,14 @@ void Server::serveChannelsOnly(wire::Conn& w, base::net::Conn& stream, const std
       continue;
     }
     if (peer_ext == 0) return;
-    const std::string type = TypeOf(ext->Dict);
+    const MsgType type = TypeOf(ext->Dict);
     if (type == kMsgBye) return;
     if (type == kMsgHello) continue;
     if (type == kMsgChanPut || type == kMsgChanWait) {
       if (!w.WriteExt(peer_ext, chanReply(type, ext->Dict, proven, stream))) return;
       continue;
     }
-    log("{}… asked a channels-only connection for {}: closed", proven.substr(0, 10), base::Quote(type));
+    log("{}… asked a channels-only connection for {}: closed", proven.substr(0, 10), base::Quote(TextKey(ext->Dict, "t")));
     return;
   }
 }

@@ -113,8 +113,8 @@ class Client {
   std::vector<bencode::Dict> VectorAnswer() {
     std::vector<bencode::Dict> out{Next(), Next(), Next()};
     EXPECT_EQ(TypeOf(out[0]), kMsgVector);
-    EXPECT_EQ(TypeOf(out[1]), "have");
-    EXPECT_EQ(TypeOf(out[2]), "ops");
+    EXPECT_EQ(TypeOf(out[1]), kMsgHave);
+    EXPECT_EQ(TypeOf(out[2]), kMsgOps);
     return out;
   }
   // Whether nothing arrives within wait (the connection stays usable).
@@ -353,7 +353,7 @@ TEST_F(ServerTest, ShapeAndSnapshot) {
   c.Open("corvale");
   c.Send({{"t", kMsgShape}});
   auto shape = c.Next();
-  EXPECT_EQ(TypeOf(shape), "shape");
+  EXPECT_EQ(TypeOf(shape), kMsgShape);
   for (const char* k : {"files", "bytes", "ops", "catalog_bytes", "tables", "collections"}) {
     EXPECT_TRUE(shape[k].Int()) << k;
   }
@@ -368,7 +368,7 @@ TEST_F(ServerTest, RefusalsInsideAnswersAndUnknownTypesIgnored) {
   FakePeer fake;
   Client c = StartOver(fake);
   const struct {
-    std::string_view ask, type;
+    MsgType ask, type;
     std::string key, text;
   } cases[] = {
       {kMsgShape, kMsgShape, "error", "this node cannot describe its library"},
@@ -489,20 +489,20 @@ TEST_F(ServerTest, SessionsAreServedAsFarAsTheirStanding) {
   const struct {
     const char* node;  // the hello's, none without one
     const bencode::Dict& ask;
-    std::string_view answer;  // "" when the connection is closed unanswered
+    MsgType answer;  // none when the connection is closed unanswered
   } cases[] = {
       {"member-1", shape, kMsgShape},     {"member-1", recall, kMsgRecallResult}, {"member-1", put, kMsgChanPutResult},
-      {"guest-01", shape, kMsgShape},     {"guest-01", snapshot, kMsgSnapshot},  {"guest-01", recall, ""},
-      {"guest-01", put, ""},              {"stranger", shape, ""},
-      {nullptr, shape, ""},
+      {"guest-01", shape, kMsgShape},     {"guest-01", snapshot, kMsgSnapshot},  {"guest-01", recall, {}},
+      {"guest-01", put, {}},              {"stranger", shape, {}},
+      {nullptr, shape, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.node ? c.node : "no hello") + " asking " + TypeOf(c.ask));
+    SCOPED_TRACE(std::string(c.node ? c.node : "no hello") + " asking " + TextKey(c.ask, "t"));
     Client cl(srv_->Port());
     cl.Open("corvale");
     if (c.node) cl.Send({{"t", kMsgHello}, {"node", c.node}, {"port", 7000}});
     cl.Send(c.ask);
-    if (c.answer.empty()) {
+    if (c.answer == MsgType()) {
       EXPECT_TRUE(cl.ClosedUnanswered());
     } else {
       EXPECT_EQ(TypeOf(cl.Next()), c.answer);
@@ -574,7 +574,7 @@ TEST_F(ServerTest, OnlyAMemberOpensAReverseChannel) {
       continue;
     }
     auto next = w.ReadExt();
-    ASSERT_FALSE(next) << "answered " << TypeOf(next->Dict);
+    ASSERT_FALSE(next) << "answered " << TextKey(next->Dict, "t");
     EXPECT_FALSE(next.error().Is(base::net::kTimeout)) << "the connection is closed";
     EXPECT_FALSE(hub->Has(c.keys.id));
   }
@@ -766,7 +766,7 @@ TEST_F(ServerTest, AccessGuardRefusesHellosAndAdmitsQUICPeers) {
     member.Open("corvale");
     member.Send({{"t", kMsgHello}, {"node", "member-1"}});
     member.Send({{"t", kMsgShape}});
-    EXPECT_EQ(TypeOf(member.Next()), "shape");
+    EXPECT_EQ(TypeOf(member.Next()), kMsgShape);
     EXPECT_EQ(hellos.load(), 1);
   }
   Client outsider(srv_->Port());
@@ -836,8 +836,8 @@ TEST_F(ServerTest, LibtorrentBencodeClient) {
     EXPECT_EQ(out["infohash"], util::ToHex(LibraryInfohash("corvale")));
     EXPECT_EQ(out["ext_id"], 0);
     EXPECT_EQ(out["v"], "kestrune 0.1");
-    EXPECT_EQ(out[kMsgHello], (nlohmann::json{{"t", kMsgHello}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_->Port()}}));
-    EXPECT_EQ(out["answers"], (nlohmann::json{kMsgVector, kMsgHave, kMsgOps}));
+    EXPECT_EQ(out[std::string(kMsgHello.Wire())], (nlohmann::json{{"t", kMsgHello.Wire()}, {"tls", 1}, {"z", 1}, {"qn", 1}, {"port", srv_->Port()}}));
+    EXPECT_EQ(out["answers"], (nlohmann::json{kMsgVector.Wire(), kMsgHave.Wire(), kMsgOps.Wire()}));
     EXPECT_EQ(out["ops"], 4);
     EXPECT_GT(out["json_bytes"].get<int>(), 1024);
     EXPECT_EQ(out["gzipped"], true);
@@ -901,7 +901,7 @@ TEST_F(ServerTest, SecureOpeningProvesTheNodeID) {
   ASSERT_TRUE(w.WriteExt(1, {{"t", kMsgShape}}));
   auto shape = w.ReadExt();
   ASSERT_TRUE(shape);
-  EXPECT_EQ(TypeOf(shape->Dict), "shape");
+  EXPECT_EQ(TypeOf(shape->Dict), kMsgShape);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(hellos.size(), 1u);

@@ -57,7 +57,7 @@ bool querySpill::fail(std::string msg, bool retry) {
 }
 
 bool querySpill::Take(const bencode::Dict& d) {
-  const std::string t = TypeOf(d);
+  const MsgType t = TypeOf(d);
   tookPart_ = t == kMsgQueryPart;
   if (tookPart_) {
     if (!file_.Opened()) {

@@ -94,15 +94,15 @@ TEST(PushBlobWith, APeerThatAsksInlineGetsTheBlobOverThePushWithProgress) {
   sync::testing::Scripted peer([&](sync::testing::Side& s) {
     s.Next();  // hello
     s.Next();  // vector
-    s.Send({{"t", "vector"}, {"v", vector}});
+    s.Send({{"t", sync::kMsgVector}, {"v", vector}});
     auto pull = s.Next();
     if (pull) asked_port = sync::IntKey(*pull, "port", -1);
-    s.Send({{"t", "pull-inline"}, {"hash", hash}});
+    s.Send({{"t", sync::kMsgPullInline}, {"hash", hash}});
     while (auto d = s.Next()) {
-      if (sync::TypeOf(*d) == "blob-end") break;
+      if (sync::TypeOf(*d) == sync::kMsgBlobEnd) break;
       streamed += sync::TextKey(*d, "data");
     }
-    s.Send({{"t", "pull-done"}, {"hash", hash}, {"ok", 1}});
+    s.Send({{"t", sync::kMsgPullDone}, {"hash", hash}, {"ok", 1}});
   });
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   auto r = PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", peer.Port(),

@@ -70,8 +70,8 @@ class Scripted {
     if (thread_.joinable()) thread_.join();
     return got_;
   }
-  std::vector<std::string> Types() {
-    std::vector<std::string> out;
+  std::vector<MsgType> Types() {
+    std::vector<MsgType> out;
     for (const auto& d : Got()) out.push_back(TypeOf(d));
     return out;
   }
