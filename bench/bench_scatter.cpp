@@ -7,12 +7,16 @@
 // aggregation cost when the merge is as large as the input (the merge split
 // left automatic).
 //
-// With the argument "three-nodes", the same statement of a few groups through
+// Then the same statement of a few groups through
 // A of three nodes on loopback (A in this process, B and C serving partials
 // in processes of their own; 48 members, 16 only on B, 16 only on C, 8 on
 // both, 8 on A and B) against one DuckDB over the same files. The nodes share
 // the machine's cores: the ratio shows what the wire and the second
 // aggregation cost. BENCH_SCATTER_ROWS sets the rows of a member (400,000).
+// The argument "one-node" or "three-nodes" runs only that part.
+
+#include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -84,14 +88,32 @@ int ThreeNodeMode() {
   auto nodes = bench::Must(nt::ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = {sales}}), "three nodes");
   std::vector<std::string> files = nodes->Files("t");
   const std::string sql = "SELECT k, count(*) AS n, sum(v) AS s, avg(x) AS a, min(x) AS lo FROM t GROUP BY k";
-  const lake::ScatterEnv env = nodes->EnvA({});
+  // Where a run's time goes: each log line at its time from the start, and
+  // each executor's partial.
+  std::mutex mu;
+  bench::Clock::time_point start;
+  std::vector<std::string> timeline;
+  std::vector<kestrune::repo::QueryPart> parts;
+  lake::ScatterEnv env = nodes->EnvA(base::Logf([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    timeline.push_back(fmt::format("+{:>9}  {}", bench::Millis(bench::Since(start)), line.substr(0, line.find('\n'))));
+  }));
+  env.OnParts = [&](const std::vector<kestrune::repo::QueryPart>& got) { parts = got; };
   std::size_t scattered = 0;
   std::size_t direct = 0;
   const auto stats = bench::Interleave(kReps, {[&] {
+                                                 {
+                                                   std::lock_guard lk(mu);
+                                                   timeline.clear();
+                                                   start = bench::Clock::now();
+                                                 }
                                                  Sink sink;
                                                  bench::Must(lake::ScatterRunTo(env, sql, "", true, false, false, {},
                                                                                 false, false, sink.writer()),
                                                              "ScatterRunTo");
+                                                 std::lock_guard lk(mu);
+                                                 timeline.push_back(fmt::format("+{:>9}  answered",
+                                                                                bench::Millis(bench::Since(start))));
                                                  scattered = sink.bytes;
                                                },
                                                [&] { direct = Direct(files, sql); }});
@@ -99,12 +121,29 @@ int ThreeNodeMode() {
   bench::Figure("a few groups: one DuckDB over the files", stats[1]);
   bench::Note(fmt::format("answers of {} and {}", bench::MiB(static_cast<double>(scattered)),
                           bench::MiB(static_cast<double>(direct))));
+  bench::Note("the last scattered run:");
+  for (const std::string& line : timeline) bench::Note("  " + line);
+  for (const auto& p : parts) {
+    bench::Note(fmt::format("  partial on {}: {} member(s) in {}", p.Name, p.Members, bench::Millis(p.Secs)));
+  }
   bench::Verdict("a few groups: three nodes / direct", stats[0].Median / stats[1].Median, bench::AtMost(1.6));
   return 0;
 }
 
+int OneNodeMode();
+
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "three-nodes") return ThreeNodeMode();
+  const std::string_view only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "one-node" && only != "three-nodes") {
+    std::fprintf(stderr, "usage: bench_scatter [one-node|three-nodes]\n");
+    return 2;
+  }
+  if (only != "three-nodes") OneNodeMode();
+  if (only != "one-node") ThreeNodeMode();
+  return 0;
+}
+
+int OneNodeMode() {
   bench::Title("bench_scatter", fmt::format("ScatterRunTo on one node over {} members of {} rows vs one DuckDB over "
                                             "the same files",
                                             kMembers, kRowsPerMember));

@@ -220,7 +220,13 @@ void Node::buildSync() {
   hooks.ResolveFile = peersync::ResolveFile(*repo_);
   if (hub_) channel::ServeChannels(hooks, hub_, ctx_);
   if (cfg_.Tune) cfg_.Tune(*repo_, hooks);
-  srv_ = peersync::NewServer(*repo_, cfg_.Listen < 0 ? 0 : cfg_.Listen, cfg_.Log, std::move(hooks));
+  sync::ServerOptions opts;
+  opts.Port = cfg_.Listen < 0 ? 0 : cfg_.Listen;
+  opts.Log = cfg_.Log;
+  // With the secure wire turned off this node dials plain, so it tells no
+  // peer that meets it plain to come back secured.
+  opts.AdvertiseSecure = base::EnvString("LIRSO_WIRE_TLS", "") != "0";
+  srv_ = std::make_unique<peersync::StoreServer>(*repo_, std::move(opts), std::move(hooks));
 }
 
 base::Result<void> Node::listenSync() {

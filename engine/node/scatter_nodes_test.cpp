@@ -219,5 +219,83 @@ TEST_F(ScatterUnservedTest, AMissingManifestIsFetchedFromAPeer) {
   ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
 }
 
+// Two encrypted tables whose library key A, B and C hold. C is a node started
+// with LIRSO_WIRE_TLS=0, which A knows only over the plain wire.
+class ScatterEncryptedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::TableSpec vault{.View = "vault", .Encrypted = true};
+    testing::TableSpec sealed{.View = "sealed", .Encrypted = true};
+    for (int m = 0; m < 6; ++m) {
+      vault.Selects.push_back(lake::testing::SalesMember(m));
+      vault.On.emplace_back(m < 4 ? "B" : "AB");
+      sealed.Selects.push_back(lake::testing::SalesMember(m + 6));
+      sealed.On.emplace_back(m == 0 ? "C" : "B");
+    }
+    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN,
+                                .Tables = {vault, sealed},
+                                .C = {.Plain = true},
+                                .KeyOn = "ABC",
+                                .LogA = lines_.Log()});
+    ASSERT_TRUE(n) << n.error().Text();
+    nodes_ = std::move(*n);
+  }
+  static void TearDownTestSuite() { nodes_.reset(); }
+  static base::Result<std::string> Run(const std::string& sql) {
+    return lake::ScatterRun(nodes_->EnvA(lines_.Log()), sql, "", true, false, false, {}, false, false);
+  }
+  static bool Holds(const std::string& node, const std::string& hash) {
+    auto rows = nodes_->A().Repo().DB().Query("SELECT 1 FROM peer_blobs WHERE node_id = ? AND hash = ?",
+                                               nodes_->IdOf(node), hash);
+    return rows && rows->Next();
+  }
+
+  static inline Lines lines_;
+  static inline std::unique_ptr<ThreeNodes> nodes_;
+};
+
+TEST_F(ScatterEncryptedTest, AKeyHolderOverTheSecureWireRunsItsMembers) {
+  const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM vault GROUP BY region";
+  ASSERT_TRUE(zelt::testkit::WaitUntil([&] { return Run(sql).has_value(); }, std::chrono::seconds(120)));
+  lines_.Clear();
+  auto got = Run(sql);
+  ASSERT_TRUE(got) << got.error().Text();
+  auto want = nodes_->Oracle(sql);
+  ASSERT_TRUE(want) << want.error().Text();
+  ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
+  EXPECT_TRUE(lines_.Has("encrypted table(s) vault: assigning only to key-holding executors"));
+  // The four members only B holds went there.
+  EXPECT_TRUE(lines_.Has("gather: B -> "));
+}
+
+TEST_F(ScatterEncryptedTest, AKeyHolderKnownOnlyOverThePlainWireNeverGetsAMember) {
+  const std::string sql = "SELECT count(*) AS n FROM sealed";
+  const std::string only = nodes_->Members("sealed").front();
+  const std::string want =
+      fmt::format("member {} of \"sealed.table\" has no reachable participant holding it AND the library key "
+                  "(encrypted table)",
+                  only.substr(0, 10));
+  // Every query refreshes what the peers hold, as a later one would.
+  zelt::testkit::ScopedEnv every("LIRSO_REFRESH_TTL", "0");
+  ASSERT_TRUE(zelt::testkit::WaitUntil(
+      [&] {
+        (void)Run(sql);
+        return Holds("C", only);
+      },
+      std::chrono::seconds(120)))
+      << "A never learned what C holds";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto got = Run(sql);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().Text(), want);
+    // A knows C holds the member and the key, and reaches it plain.
+    auto known = nodes_->A().Repo().KnownPeer(nodes_->IdOf("C"));
+    ASSERT_TRUE(known && *known);
+    EXPECT_EQ((*known)->KeyHolder, 1);
+    EXPECT_EQ((*known)->WireTls, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::node

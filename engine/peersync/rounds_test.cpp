@@ -175,6 +175,39 @@ TEST_F(RoundsTest, BlobListsTravelAndAnUnchangedOneIsSkipped) {
   EXPECT_NE(a->lines.Wait("op(s), inventory unchanged, prepared in "), "");
 }
 
+// A server whose hello keeps the secure wire quiet, as a node with it turned
+// off has: who meets it plain stays plain, who knows it as secure is answered.
+TEST_F(RoundsTest, AServerThatDoesNotAdvertiseTheSecureWireStaysPlainToWhoMetItPlain) {
+  zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
+  auto a = NewStore("a");
+  auto b = NewStore("b");
+  repo::testing::Know(*a, *b, 1);
+  sync::testing::Lines lines;
+  std::jthread serving;
+  sync::ServerOptions o;
+  o.Log = lines.Log();
+  o.AdvertiseSecure = false;
+  StoreServer server(*a, std::move(o), {});
+  ASSERT_TRUE(server.Listen());
+  serving = std::jthread([&server] { (void)server.Serve(); });
+  repo::Peer replica(*b);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto got = Once(*b, replica, "127.0.0.1", server.Port());
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_FALSE(got->Secured);
+    auto known = KnownIn(*b, a->Config().NodeID);
+    ASSERT_TRUE(known);
+    EXPECT_EQ(known->WireTls, 0);
+  }
+  repo::testing::Know(*b, *a, server.Port());
+  auto secured = Once(*b, replica, "127.0.0.1", server.Port());
+  ASSERT_TRUE(secured) << secured.error().Text();
+  EXPECT_TRUE(secured->Secured);
+  EXPECT_EQ(KnownIn(*b, a->Config().NodeID)->WireTls, 1);
+  (void)server.Shutdown(Clock::now() + 10s);
+}
+
 TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {
   zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
   auto a = NewNode("a");

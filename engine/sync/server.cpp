@@ -430,7 +430,7 @@ void Server::syncSession(std::unique_ptr<Conn> stream, const std::string& proven
     if (!ext) return;
     if (ext->ID == wire::kExtHandshakeID) {
       if (const std::uint8_t id = detail::syncIDOf(ext->Dict); id != 0) s.peerExt = id;
-      if (s.peerExt != 0 && !s.send(WriteHello(HelloKind::kServer, opts_.Identity, {.Port = Port(), .XferPort = opts_.XferPort, .Tls = !opts_.PrivSeed.empty()}))) return;
+      if (s.peerExt != 0 && !s.send(WriteHello(HelloKind::kServer, opts_.Identity, {.Port = Port(), .XferPort = opts_.XferPort, .Tls = !opts_.PrivSeed.empty() && opts_.AdvertiseSecure}))) return;
       continue;
     }
     if (!dispatchMessage(s, TypeOf(ext->Dict), ext->Dict)) return;

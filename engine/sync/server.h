@@ -131,6 +131,10 @@ struct ServerOptions {
   int XferPort = 0;
   std::string PrivSeed;      // 32-byte Ed25519 seed; empty refuses the secure wire
   std::string Pub;           // 32-byte Ed25519 public key
+  // Whether the hello tells peers to use the secure wire. Off, a secure
+  // opening from a peer that already knows this node as secure is still
+  // answered, but a peer that meets it plain stays plain.
+  bool AdvertiseSecure = true;
   base::Logf Log;
   // How long an interested peer waits for a seed slot before it is left
   // choked; tests shorten it.

@@ -8,10 +8,12 @@
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/quote.h"
+#include "engine/lake/quote_internal.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/sql_stats_internal.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/repo/repo.h"
+#include "engine/repo/testing/store.h"
 
 namespace kestrune::node::testing {
 namespace {
@@ -19,6 +21,12 @@ namespace {
 constexpr std::string_view kLibrary = "corvale";
 constexpr auto kStartWithin = std::chrono::seconds(60);
 constexpr const char* kNodes[] = {"A", "B", "C"};
+constexpr std::string_view kFooterKey = "three_nodes";
+
+// What a DuckDB needs before it writes or reads a table encrypted with key.
+std::vector<std::string> keySetup(const std::string& key) {
+  return {fmt::format("PRAGMA add_parquet_key('{}', {})", kFooterKey, lake::SqlKeyLiteral(key))};
+}
 
 base::Result<std::unique_ptr<repo::Repo>> openOrInit(const std::string& dir, const std::string& name) {
   return repo::Init(dir, std::string(kLibrary), name);
@@ -62,6 +70,11 @@ std::vector<TableSpec> ThreeNodes::SalesTables() {
   return {sales, customers, empty};
 }
 
+const std::string& ThreeNodes::LibraryKey() {
+  static const std::string key = "corvale's library key, 32 bytes.";
+  return key;
+}
+
 base::Result<std::unique_ptr<ThreeNodes>> ThreeNodes::Start(ThreeNodeOptions o) {
   std::unique_ptr<ThreeNodes> n(new ThreeNodes());
   if (auto s = n->start(o); !s) return std::unexpected(s.error());
@@ -71,17 +84,27 @@ base::Result<std::unique_ptr<ThreeNodes>> ThreeNodes::Start(ThreeNodeOptions o) 
 base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
   auto origin = openOrInit(tmp_.Join("origin"), "origin");
   if (!origin) return std::unexpected(origin.error());
+  if (!o.KeyOn.empty()) {
+    auto saved = repo::testing::Internals::SaveConfigField(**origin, "encryptionKey", LibraryKey());
+    if (!saved) return std::unexpected(saved.error());
+  }
   std::vector<repo::TableEntry> entries;
   for (const TableSpec& t : o.Tables) {
     repo::TableEntry e;
     e.Name = t.View + ".table";
     e.Members = std::vector<std::string>{};
     e.Schema = t.Schema;
+    if (t.Encrypted) {
+      e.Encrypted = true;
+      encrypted_.insert(t.View);
+    }
     for (std::size_t m = 0; m < t.Selects.size(); ++m) {
       const std::string path = tmp_.Join(fmt::format("{}-{}.parquet", t.View, m));
-      auto w = lake::runDuckTimed(lake::kInProc, {},
-                                  fmt::format("COPY ({}) TO {} (FORMAT parquet)", t.Selects[m], lake::SqlLiteral(path)),
-                                  false, std::chrono::seconds(0));
+      auto w = lake::runDuckTimed(
+          lake::kInProc, t.Encrypted ? keySetup(LibraryKey()) : std::vector<std::string>{},
+          fmt::format("COPY ({}) TO {} (FORMAT parquet{})", t.Selects[m], lake::SqlLiteral(path),
+                      t.Encrypted ? fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey) : ""),
+          false, std::chrono::seconds(0));
       if (!w) return std::unexpected(w.error());
       auto added = (*origin)->addFileInner(path, "", "", {}, {});
       if (!added) return std::unexpected(added.error());
@@ -89,7 +112,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
       files_[t.View].push_back(path);
     }
     members_[t.View] = *e.Members;
-    if (t.Stats) {
+    if (t.Stats && !t.Encrypted) {
       const lake::FooterStats stats = lake::AllStatsForMembers(**origin, *e.Members);
       e.Stats = stats.Num.value_or(repo::NumStats{});
       e.StrStats = stats.Text.value_or(repo::TextStats{});
@@ -114,6 +137,10 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     auto r = openOrInit(tmp_.Join(node), node);
     if (!r) return std::unexpected(r.error());
     if (auto in = (*r)->IngestOps(*ops); !in.Err) return std::unexpected(in.Err.error());
+    if (o.KeyOn.find(node) != std::string::npos) {
+      auto saved = repo::testing::Internals::SaveConfigField(**r, "encryptionKey", LibraryKey());
+      if (!saved) return std::unexpected(saved.error());
+    }
     for (std::size_t t = 0; t < manifests.size(); ++t) {
       if (o.Tables[t].ManifestOn.find(node) == std::string::npos) continue;
       if (auto imp = (*r)->ImportFile(manifests[t], ""); !imp) return std::unexpected(imp.error());
@@ -154,13 +181,18 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     args.insert(args.end(), spec->Args.begin(), spec->Args.end());
     std::map<std::string, std::string> env = spec->Env;
     env.emplace("TMPDIR", tmp_.Path());
+    if (spec->Plain) env["LIRSO_WIRE_TLS"] = "0";
     *child = std::make_unique<zelt::testkit::ChildProcess>(spec->Program.empty() ? o.SqlNode : spec->Program, args,
                                                           env);
     auto up = readStarted(**child, name);
     if (!up) return std::unexpected(up.error());
     if (up->id != ids_[name]) return base::Errorf("node {} runs as {}", name, up->id);
-    auto known = a_->Repo().RememberPeer(
-        {.NodeID = up->id, .Host = "127.0.0.1", .Port = up->port, .Name = name, .WireTls = 1});
+    auto known = a_->Repo().RememberPeer({.NodeID = up->id,
+                                          .Host = "127.0.0.1",
+                                          .Port = up->port,
+                                          .Name = name,
+                                          .WireTls = spec->Plain ? 0 : 1,
+                                          .KeyHolder = o.KeyOn.find(name) != std::string::npos ? 1 : 0});
     if (!known) return std::unexpected(known.error());
   }
   return base::Ok();
@@ -188,15 +220,16 @@ lake::ScatterEnv ThreeNodes::EnvA(base::Logf log) const {
 base::Result<nlohmann::ordered_json> ThreeNodes::Oracle(const std::string& sql) const {
   auto db = duckexec::DB::Open({});
   if (!db) return std::unexpected(db.error());
-  std::vector<std::string> setup;
+  std::vector<std::string> setup = encrypted_.empty() ? std::vector<std::string>{} : keySetup(LibraryKey());
   for (const auto& [view, paths] : files_) {
     if (view == "empty") {
       // The statements pin it to no member.
       setup.push_back("CREATE TABLE empty (qty INTEGER, region VARCHAR)");
       continue;
     }
-    setup.push_back(
-        fmt::format("CREATE VIEW {} AS SELECT * FROM read_parquet([{}])", view, lake::SqlFileList(paths)));
+    setup.push_back(fmt::format(
+        "CREATE VIEW {} AS SELECT * FROM read_parquet([{}]{})", view, lake::SqlFileList(paths),
+        encrypted_.contains(view) ? fmt::format(", encryption_config={{footer_key: '{}'}}", kFooterKey) : ""));
   }
   if (auto made = (*db)->Exec(setup); !made) return std::unexpected(made.error());
   auto out = (*db)->QueryString(sql, true);

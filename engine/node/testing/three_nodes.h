@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct TableSpec {
   std::vector<repo::SchemaCol> Schema{};  // none: the manifest names no schema
   bool Stats = true;                    // footer statistics in the manifest
   std::string ManifestOn = "ABC";       // the letters of the nodes given its manifest
+  bool Encrypted = false;               // written with the library key and marked so in the manifest
 };
 
 // How B or C runs.
@@ -39,6 +41,8 @@ struct PeerSpec {
   std::string Program{};                     // empty: the serving node program
   std::vector<std::string> Args{};           // after -dir
   std::map<std::string, std::string> Env{};  // besides the fixture's own
+  // Started with LIRSO_WIRE_TLS=0 and known to A as a node of the plain wire.
+  bool Plain = false;
 };
 
 struct ThreeNodeOptions {
@@ -46,6 +50,9 @@ struct ThreeNodeOptions {
   std::vector<TableSpec> Tables{};
   PeerSpec B{};
   PeerSpec C{};
+  // The letters of the nodes given the origin's library key (LibraryKey); none
+  // gives the library no key.
+  std::string KeyOn{};
   base::Logf LogA{};
 };
 
@@ -63,6 +70,8 @@ class ThreeNodes {
   const std::vector<std::string>& Files(const std::string& view) const { return files_.at(view); }
   // A's context for a distributed query.
   lake::ScatterEnv EnvA(base::Logf log) const;
+  // The origin's library key, which encrypted tables are written with.
+  static const std::string& LibraryKey();
   // sql in one DuckDB over the origin's member files, a view per table.
   base::Result<nlohmann::ordered_json> Oracle(const std::string& sql) const;
 
@@ -78,6 +87,7 @@ class ThreeNodes {
   zelt::testkit::TempDir tmp_{"three-nodes"};
   std::map<std::string, std::vector<std::string>> members_;
   std::map<std::string, std::vector<std::string>> files_;
+  std::set<std::string> encrypted_;  // the views of encrypted tables
   std::map<std::string, std::string> ids_;
   std::unique_ptr<Node> a_;
   std::unique_ptr<zelt::testkit::ChildProcess> b_, c_;
