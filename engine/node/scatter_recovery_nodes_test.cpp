@@ -106,52 +106,59 @@ TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
   EXPECT_TRUE(lost->rows.error().Text().starts_with(want)) << lost->rows.error().Text();
 }
 
-TEST(ScatterRecoveryNodesTest, ANodeRunningOutOfMemoryStillAnswers) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> on;  // the holders of each sales member
-    std::vector<std::string> oom;
-    std::map<std::string, std::string> env;  // on A
-    std::vector<std::string> lines;
-    std::vector<std::string> absent;
-  } cases[] = {
-      {"the thread count learned",
-       {},
-       {"-oom", "1"},
-       {},
-       {"learned: B ran out of memory — retrying the whole query at 2 thread(s)"},
-       {"evacuate:", "split:"}},
-      // With a factor of 1 the cap is 7: this node takes one member and the
-      // rest stays with B, whose halves split again.
-      {"evacuated, then split",
-       Times(12, "AB"),
-       {"-oom", "3"},
-       {{"LIRSO_ABSORB_FACTOR", "1"}, {"LIRSO_FETCH_ON_DEMAND", "0"}},
-       {"learned: B ran out of memory", "evacuate: B (0.00/s) ran out of memory — moved 1 member(s) to local@",
-        ", 5 stayed (bids ", "split: B ran out of memory — retrying its share as two halves"},
-       {}},
-      // Each member: this node as bidder, this node and C as fetchers.
-      {"without negotiation, by hand-off",
-       Times(12, "AB"),
-       {"-oom", "2"},
-       {{"LIRSO_NEGOTIATE", "0"}},
-       {"evacuate: B (0.00/s) ran out of memory — moved 6 member(s) to local@", ", 0 stayed (bids 0 ok / 18 declined)"},
-       {" pulled", "split:"}},
-  };
-  for (const Case& c : cases) {
-    ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
-    std::deque<ScopedEnv> env;
-    for (const auto& [name, value] : c.env) env.emplace_back(name, value);
-    std::vector<testing::TableSpec> tables =
-        c.on.empty() ? ThreeNodes::SalesTables() : std::vector<testing::TableSpec>{Sales("sales", c.on)};
-    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = tables, .B = {.Args = c.oom}});
-    ASSERT_TRUE(n) << c.name << ": " << n.error().Text();
-    auto r = Scatter(**n, Query("sales"));
-    ExpectOracleRows(**n, *r, Query("sales"));
-    for (const std::string& l : c.lines) EXPECT_TRUE(r->lines.Has(l)) << c.name << ": " << l << "\n" << r->Text();
-    for (const std::string& l : c.absent) EXPECT_FALSE(r->lines.Has(l)) << c.name << ": " << l << "\n" << r->Text();
-  }
+struct MemoryCase {
+  const char* name;
+  std::vector<std::string> on;  // the holders of each sales member; none: the sales tables
+  std::vector<std::string> oom;
+  std::map<std::string, std::string> env;  // on A
+  std::vector<std::string> lines;
+  std::vector<std::string> absent;
+};
+
+class ScatterMemoryNodesTest : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(ScatterMemoryNodesTest, ANodeRunningOutOfMemoryStillAnswers) {
+  const MemoryCase& c = GetParam();
+  ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
+  std::deque<ScopedEnv> env;
+  for (const auto& [name, value] : c.env) env.emplace_back(name, value);
+  std::vector<testing::TableSpec> tables =
+      c.on.empty() ? ThreeNodes::SalesTables() : std::vector<testing::TableSpec>{Sales("sales", c.on)};
+  auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = tables, .B = {.Args = c.oom}});
+  ASSERT_TRUE(n) << n.error().Text();
+  auto r = Scatter(**n, Query("sales"));
+  ExpectOracleRows(**n, *r, Query("sales"));
+  for (const std::string& l : c.lines) EXPECT_TRUE(r->lines.Has(l)) << l << "\n" << r->Text();
+  for (const std::string& l : c.absent) EXPECT_FALSE(r->lines.Has(l)) << l << "\n" << r->Text();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScatterMemoryNodesTest,
+    ::testing::Values(
+        MemoryCase{"Learned",
+                   {},
+                   {"-oom", "1"},
+                   {},
+                   {"learned: B ran out of memory — retrying the whole query at 2 thread(s)"},
+                   {"evacuate:", "split:"}},
+        // With a factor of 1 the cap is 7: this node takes one member and the
+        // rest stays with B, whose halves split again.
+        MemoryCase{"EvacuatedThenSplit",
+                   Times(12, "AB"),
+                   {"-oom", "3"},
+                   {{"LIRSO_ABSORB_FACTOR", "1"}, {"LIRSO_FETCH_ON_DEMAND", "0"}},
+                   {"learned: B ran out of memory", "evacuate: B (0.00/s) ran out of memory — moved 1 member(s) to local@",
+                    ", 5 stayed (bids ", "split: B ran out of memory — retrying its share as two halves"},
+                   {}},
+        // Each member: this node as bidder, this node and C as fetchers.
+        MemoryCase{"HandedOffWithoutNegotiation",
+                   Times(12, "AB"),
+                   {"-oom", "2"},
+                   {{"LIRSO_NEGOTIATE", "0"}},
+                   {"evacuate: B (0.00/s) ran out of memory — moved 6 member(s) to local@",
+                    ", 0 stayed (bids 0 ok / 18 declined)"},
+                   {" pulled", "split:"}}),
+    [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrune::node
