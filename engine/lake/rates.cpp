@@ -196,12 +196,16 @@ std::optional<double> participant::predictedSecs(std::int64_t k) const {
   return line.fixed + static_cast<double>(k + load) * line.perMember;
 }
 
-double participant::etaFor(std::int64_t k) const {
+double participant::rate() const {
   const auto members = static_cast<double>(obsMembers + histMembers);
   const double seconds = obsSeconds + histSeconds;
-  const double rate = members != 0 && seconds > 0 ? members / seconds : 0;
+  return members != 0 && seconds > 0 ? members / seconds : 0;
+}
+
+double participant::etaFor(std::int64_t k) const {
+  const double r = rate();
   const auto todo = static_cast<double>(k + load);
-  if (rate > 0) return todo / rate;
+  if (r > 0) return todo / r;
   if (weight > 0) return todo / weight;
   return todo;
 }

@@ -84,6 +84,8 @@ struct participant {
   void observe(std::int64_t members, double seconds);
   // The line over history and this query together.
   costLine costModel() const;
+  // Members a second over history and this query; 0 while none is known.
+  double rate() const;
   // Seconds until it would finish k more members after its load, by the line.
   std::optional<double> predictedSecs(std::int64_t k) const;
   // The same by its members a second, else by its weight.

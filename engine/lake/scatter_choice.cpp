@@ -124,11 +124,14 @@ bool choice::keyHolder(const participant& p) const {
   return p.peer->KeyHolder == 1;
 }
 
-bool choice::canRun(const participant& p, const std::string& view, const std::string& hash) const {
-  if (!holds(p, hash)) return false;
+bool choice::mayRun(const participant& p, const std::string& view) const {
   if (!encrypted.contains(view)) return true;
   // Decrypted rows come back only over the secure wire.
   return keyHolder(p) && (p.self || secure.contains(p.peer->NodeID));
+}
+
+bool choice::canRun(const participant& p, const std::string& view, const std::string& hash) const {
+  return holds(p, hash) && mayRun(p, view);
 }
 
 bool choice::holdsAllBroadcast(const participant& p) const {

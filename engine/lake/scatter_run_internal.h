@@ -62,8 +62,10 @@ struct choice {
   // shipped map names it.
   bool holds(const participant& p, const std::string& hash) const;
   bool keyHolder(const participant& p) const;
-  // Holds it and, for an encrypted view, holds the key and is reached over
-  // the secure wire.
+  // For an encrypted view, holds the key and is reached over the secure
+  // wire; any other view, always.
+  bool mayRun(const participant& p, const std::string& view) const;
+  // Holds it and may run its view.
   bool canRun(const participant& p, const std::string& view, const std::string& hash) const;
   bool holdsAllBroadcast(const participant& p) const;
 };
@@ -112,6 +114,19 @@ struct recoveryLimits {
 double absorbFactor();
 recoveryLimits recoveryLimitsFor(const std::vector<participant>& participants);
 
+// Whether the failure says an executor ran out of memory: DuckDB's own
+// texts, or the guard that killed its program. No failure is none.
+bool isMemoryFailure(const std::optional<base::Error>& err);
+
+// A job's views cut in two halves of its scattered members, in order, the
+// first taking the lesser half; the broadcast views go whole into both. Both
+// empty when there are fewer than 2 scattered members.
+struct viewHalves {
+  std::vector<sync::ViewSpec> first{};
+  std::vector<sync::ViewSpec> second{};
+};
+viewHalves splitJobViews(const std::vector<sync::ViewSpec>& views, const std::set<std::string>& broadcast);
+
 // What every job of one query shares.
 struct queryRun {
   repo::Repo& r;
@@ -139,6 +154,51 @@ partialRun runOnePartial(const queryRun& q, const participant& pt, const std::ve
 // Runs the jobs side by side, at most partialConcurrency of them at once, and
 // returns when all have ended; results[i] is jobs[i]'s.
 void runPass(const queryRun& q, std::vector<jobResult>& results);
+
+// What follows a failed job, decided between passes: a job that ran out of
+// memory is run again with the learned thread count, has its members moved
+// to executors that bid for them, pull them or are handed them, and is
+// split; the members of a peer that failed in a retryable way go to the
+// surviving holders. Loads only grow and the evacuation budget only
+// shrinks, so the passes end.
+class recovery {
+ public:
+  // Queues the jobs it makes on queued.
+  recovery(queryRun& q, choice& c, std::vector<job>& queued);
+
+  // Whether it took the memory failure up; when not, the failure is an
+  // ordinary one.
+  bool memoryFailure(const jobResult& res);
+  // Gives the failed peer's members to the live holders, or says which one
+  // no live executor holds.
+  base::Result<void> rescatter(const jobResult& res);
+  // Its next success takes it out of the failed set.
+  void succeeded(const participant& p) { failed_.erase(&p); }
+
+  // The members the participant offers to take of n, within budgetMs; 0 for
+  // none, for a failed or timed-out bid and with negotiation off.
+  std::int64_t bid(const participant& p, std::int64_t n, std::int64_t budgetMs) const;
+  // Who takes views from F: the live participant that can run them all,
+  // below the absorb cap and not failed, expected to finish soonest; F when
+  // there is none.
+  participant* handOff(participant& F, const std::vector<sync::ViewSpec>& views) const;
+
+ private:
+  struct evacuation;
+  bool evacuate(participant& F, const std::vector<sync::ViewSpec>& views);
+  bool split(participant& F, const std::vector<sync::ViewSpec>& views);
+  std::vector<sync::ViewSpec> broadcastOf(const std::vector<sync::ViewSpec>& views) const;
+  void queue(participant& p, std::vector<sync::ViewSpec> views);
+  bool usable(const participant& p) const;  // live, not failed, below the cap, holds the broadcast tables
+  std::int64_t bidBudgetMs() const;
+
+  queryRun& q_;
+  choice& c_;
+  std::vector<job>& queued_;
+  std::set<std::string> broadcast_;           // the broadcast view names
+  std::set<const participant*> failed_;       // ran out of memory; offered no moved work
+  std::set<const participant*> dead_;         // failed in a retryable way; given nothing more
+};
 
 // The partial files merged to out as ScatterRunTo merges them; the files
 // stay for the caller to release.

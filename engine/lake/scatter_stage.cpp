@@ -234,10 +234,14 @@ struct gathered {
   std::vector<repo::QueryPart> reports;
 };
 
-// The jobs run in passes, each file numbered once in the whole query.
-base::Result<gathered> runJobs(const queryRun& q, std::vector<job> jobs, const base::TempPath& folder) {
+// The jobs run in passes, each file numbered once in the whole query; what
+// follows a failure runs in the next pass.
+base::Result<gathered> runJobs(queryRun& q, choice& c, std::vector<job> jobs, const base::TempPath& folder) {
   gathered out;
   int started = 0;
+  std::vector<job> queued;
+  recovery rec(q, c, queued);
+  const bool recoverMemory = base::Getenv("LIRSO_SPLIT_ON_OOM") != "0";
   while (!jobs.empty()) {
     std::vector<jobResult> results;
     for (job& j : jobs) {
@@ -250,6 +254,8 @@ base::Result<gathered> runJobs(const queryRun& q, std::vector<job> jobs, const b
     for (jobResult& res : results) {
       for (const std::string& line : res.logs) q.env.Log("{}", line);
       participant& pt = *res.j.pt;
+      // Taken up, the failed attempt leaves no report.
+      if (recoverMemory && isMemoryFailure(res.err) && rec.memoryFailure(res)) continue;
       if (res.err && pt.self) return base::Errorf("local partial failed: {}", res.err->Text());
       out.reports.push_back({.Name = pt.name,
                              .Members = static_cast<int>(res.members),
@@ -257,13 +263,20 @@ base::Result<gathered> runJobs(const queryRun& q, std::vector<job> jobs, const b
                              .Err = res.err ? res.err->Text() : "",
                              .InRows = res.inRows,
                              .Basis = pt.assignBasis});
+      if (res.err && res.retryable) {
+        if (auto moved = rec.rescatter(res); !moved) return std::unexpected(moved.error());
+        continue;
+      }
       if (res.err) return base::Errorf("{}: {}", pt.name, res.err->Text());
       if (res.secs > 0 && res.members > 0) pt.observe(res.members, res.secs);
+      rec.succeeded(pt);
       q.env.Log("gather: {} -> {} KB partial", pt.name, kib(res.out));
       std::error_code ec;
       // A peer whose result had no part wrote no file; it adds no rows.
       if (fs::exists(res.out, ec)) out.files.push_back(res.out);
     }
+    jobs = std::move(queued);
+    queued.clear();
   }
   return out;
 }
@@ -315,7 +328,7 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   q.threads = partialThreads(planned, facts);
   std::vector<job> jobs = firstJobs(c, q.emptyTypes);
   q.limits = recoveryLimitsFor(c.participants);
-  auto got = runJobs(q, std::move(jobs), *folder);
+  auto got = runJobs(q, c, std::move(jobs), *folder);
   if (!got) return std::unexpected(got.error());
   saveRates(r.Root(), partial, c.participants);
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -32,15 +35,34 @@ std::string cut10(std::string_view hash) { return std::string(hash.substr(0, 10)
 
 bool encryptedMarker(const nlohmann::json& marker) { return !marker.is_null() && marker != false; }
 
-// The private folders of partials already streamed: the server deleted their
-// file, so they are empty.
-void sweepStreamed(const fs::path& root) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    std::error_code each;
-    if (e.is_directory(each) && fs::is_empty(e.path(), each)) fs::remove(e.path(), each);
+// The private folders of served partials. A partial runs in a fresh one;
+// once its file is streamed the server deletes the file, and a later
+// partial removes the empty folder, but never the folder of a partial that
+// still runs (empty until its file is written).
+class servingFolders {
+ public:
+  base::Result<base::TempPath> Make(const fs::path& root) {
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) {
+      std::error_code each;
+      if (!running_.contains(e.path().string()) && e.is_directory(each) && fs::is_empty(e.path(), each)) {
+        fs::remove(e.path(), each);
+      }
+    }
+    auto folder = base::TempPath::MakeDir("partial-", root.string());
+    if (folder) running_.insert(folder->Path());
+    return folder;
   }
-}
+  void Done(const std::string& path) {
+    std::lock_guard lk(mu_);
+    running_.erase(path);
+  }
+
+ private:
+  std::mutex mu_;  // guards running_
+  std::set<std::string> running_;
+};
 
 // The views as this node runs them, or why they are refused.
 base::Result<std::vector<sync::ViewSpec>> servedViews(repo::Repo& r, const std::vector<sync::ViewSpec>& asked,
@@ -82,8 +104,9 @@ base::Result<std::vector<sync::ViewSpec>> servedViews(repo::Repo& r, const std::
 }  // namespace
 
 void ServePartials(repo::Repo& r, sync::ServerHooks& hooks, base::Logf log) {
-  hooks.OnQuery = [&r, log](const std::string& sql, const std::vector<sync::ViewSpec>& views, int threads,
-                            const std::string& proven) -> served {
+  auto folders = std::make_shared<servingFolders>();
+  hooks.OnQuery = [&r, log, folders](const std::string& sql, const std::vector<sync::ViewSpec>& views, int threads,
+                                     const std::string& proven) -> served {
     auto own = servedViews(r, views, proven);
     if (!own) {
       log("sql partial refused: {}", own.error().Text());
@@ -91,11 +114,11 @@ void ServePartials(repo::Repo& r, sync::ServerHooks& hooks, base::Logf log) {
     }
     const fs::path root = fs::path(r.Root()) / "tmp" / "serving";
     if (auto made = base::MkdirAll(root.string(), 0700); !made) return refuse(made.error().Text());
-    sweepStreamed(root);
-    auto folder = base::TempPath::MakeDir("partial-", root.string());
+    auto folder = folders->Make(root);
     if (!folder) return refuse(folder.error().Text());
     const std::string out = folder->Join("partial.parquet");
     auto ran = RunPartialToFile(r, *own, sql, out, true, threads);
+    folders->Done(folder->Path());
     if (!ran) return refuse(ran.error().Text());
     // The server deletes the file once streamed, a later partial the folder.
     folder->Release();

@@ -180,34 +180,52 @@ TEST_F(ScatterNodesTest, RatesAreSavedRunAfterRun) {
 }
 
 // C runs as a user starts a node, without the serving hooks; A has no manifest
-// of "late", which B and C hold.
+// of "late", which B and C hold; every member of "copies" C holds B holds too.
 class ScatterUnservedTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::TableSpec sales{.View = "sales"};
     testing::TableSpec late{.View = "late", .ManifestOn = "BC"};
+    testing::TableSpec copies{.View = "copies"};
     for (int m = 0; m < 4; ++m) {
       sales.Selects.push_back(lake::testing::SalesMember(m));
       sales.On.emplace_back(m == 2 ? "C" : "AB");
       late.Selects.push_back(lake::testing::SalesMember(m + 4));
       late.On.emplace_back("B");
+      copies.Selects.push_back(lake::testing::SalesMember(m + 8));
+      copies.On.emplace_back("BC");
     }
-    auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN, .Tables = {sales, late}, .C = {.Program = TEST_NODE_BIN}});
+    auto n = ThreeNodes::Start(
+        {.SqlNode = SQL_NODE_BIN, .Tables = {sales, late, copies}, .C = {.Program = TEST_NODE_BIN}});
     ASSERT_TRUE(n) << n.error().Text();
     nodes_ = std::move(*n);
   }
   static void TearDownTestSuite() { nodes_.reset(); }
-  static base::Result<std::string> Run(const std::string& sql) {
-    return lake::ScatterRun(nodes_->EnvA({}), sql, "", true, false, false, {}, false, false);
+  static base::Result<std::string> Run(const std::string& sql, base::Logf log = {}) {
+    return lake::ScatterRun(nodes_->EnvA(std::move(log)), sql, "", true, false, false, {}, false, false);
   }
   static inline std::unique_ptr<ThreeNodes> nodes_;
 };
 
 TEST_F(ScatterUnservedTest, AMemberHeldOnlyByANodeThatServesNoPartialsEndsTheQuery) {
+  zelt::testkit::ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
   auto got = Run("SELECT count(*) AS n FROM sales");
   ASSERT_FALSE(got) << *got;
-  EXPECT_NE(got.error().Text().find("C: peer does not serve SQL (serve --sql)"), std::string::npos)
-      << got.error().Text();
+  EXPECT_EQ(got.error().Text(),
+            fmt::format("member {} of \"sales\" was lost with C — no surviving holder (C failed: peer does not serve "
+                        "SQL (serve --sql))",
+                        nodes_->Members("sales")[2].substr(0, 10)));
+}
+
+TEST_F(ScatterUnservedTest, TheMembersOfANodeThatServesNoPartialsGoToOtherHolders) {
+  zelt::testkit::ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
+  Lines lines;
+  const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM copies GROUP BY region";
+  auto got = Run(sql, lines.Log());
+  ASSERT_TRUE(got) << got.error().Text();
+  ExpectSameRows(json::parse(*got), *nodes_->Oracle(sql), false, 1e-9, sql);
+  EXPECT_TRUE(lines.Has("scatter: C <- 2 member(s)"));
+  EXPECT_TRUE(lines.Has("re-scatter: C failed (peer does not serve SQL (serve --sql)) — reassigning 2 member(s)"));
 }
 
 TEST_F(ScatterUnservedTest, AMissingManifestIsFetchedFromAPeer) {

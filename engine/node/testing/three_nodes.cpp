@@ -207,6 +207,14 @@ ThreeNodes::~ThreeNodes() {
   if (a_) (void)a_->Stop(base::Context());
 }
 
+void ThreeNodes::Kill(const std::string& node) {
+  auto& child = node == "B" ? b_ : c_;
+  if (!child) return;
+  child->Signal(SIGKILL);
+  (void)child->Wait(std::chrono::seconds(20));
+  child.reset();
+}
+
 std::string ThreeNodes::IdOf(const std::string& node) const { return ids_.at(node); }
 
 lake::ScatterEnv ThreeNodes::EnvA(base::Logf log) const {

@@ -68,6 +68,8 @@ class ThreeNodes {
   // The member hashes of a table, in order, and their files at the origin.
   const std::vector<std::string>& Members(const std::string& view) const { return members_.at(view); }
   const std::vector<std::string>& Files(const std::string& view) const { return files_.at(view); }
+  // Ends the process of "B" or "C" at once, as a crash would.
+  void Kill(const std::string& node);
   // A's context for a distributed query.
   lake::ScatterEnv EnvA(base::Logf log) const;
   // The origin's library key, which encrypted tables are written with.
