@@ -164,7 +164,7 @@ shippedMap shipBroadcast(const ScatterEnv& env, repo::Repo& r, const std::vector
     int sent = 0;
     for (const std::string& h : g->hashes) {
       auto pushed = ops.Push(r, peer.Host, peer.Port, env.Library, self,
-                             {.Hash = h, .Port = s->port, .Sec = sec, .Timeout = QueryTimeout()});
+                             {.Hash = h, .Port = s->port, .Sec = sec, .Timeout = QueryTimeout(), .Inline = std::nullopt});
       if (!pushed) {
         env.Log("broadcast: {} -> {} failed: {}", cut10(h), g->pt->name, pushed.error().Text());
         continue;

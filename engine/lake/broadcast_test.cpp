@@ -25,6 +25,7 @@
 #include "engine/xfer/testing/probe.h"
 #include "engine/xfer/torrent.h"
 #include "tests/support/child_process.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
