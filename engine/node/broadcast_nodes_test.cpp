@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/sizes.h"
@@ -28,7 +29,7 @@ using testing::ThreeNodes;
 constexpr const char* kJoin =
     "SELECT c.tier, count(*) AS n, sum(s.qty) AS q FROM sales s JOIN customers c ON s.cid = c.id GROUP BY c.tier";
 
-base::Result<std::string> Run(const ThreeNodes& n, sync::testing::Lines& lines, const std::string& sql) {
+base::Result<std::string> Scatter(const ThreeNodes& n, sync::testing::Lines& lines, const std::string& sql) {
   return lake::ScatterRun(n.EnvA(lines.Log()), sql, "", true, false, false, {}, false, false);
 }
 
@@ -48,7 +49,7 @@ bool PossessionLearned(const ThreeNodes& n) {
   return zelt::testkit::WaitUntil(
       [&] {
         sync::testing::Lines quiet;
-        return Run(n, quiet, "SELECT count(*) FROM sales").has_value();
+        return Scatter(n, quiet, "SELECT count(*) FROM sales").has_value();
       },
       std::chrono::seconds(120));
 }
@@ -58,11 +59,15 @@ TEST(BroadcastNodes, TheSmallTableOnlyOnAShipsToBAndCWithinTheCap) {
   ASSERT_TRUE(started) << started.error().Text();
   ThreeNodes& n = **started;
   ASSERT_TRUE(PossessionLearned(n));
-  const std::vector<std::string>& customers = n.Members("customers");
+  // The first customers member has the bytes of the empty table's, which B
+  // and C hold: only the second is missing there.
+  const std::vector<std::string>& all = n.Members("customers");
+  ASSERT_EQ(all[0], n.Members("empty")[0]);
+  const std::vector<std::string> customers = {all[1]};
   const std::int64_t bytes = BytesOn(n, customers);
   const auto over = [&](const char* node, std::int64_t cap) {
     return fmt::format(
-        "broadcast: {} is missing 2 member(s) of customers ({}), over the {} cap — raise LIRSO_BROADCAST_MAX_BYTES, "
+        "broadcast: {} is missing 1 member(s) of customers ({}), over the {} cap — raise LIRSO_BROADCAST_MAX_BYTES, "
         "or place those members on that node ahead of time",
         node, lake::humanBytes(bytes), lake::humanBytes(cap));
   };
@@ -76,10 +81,11 @@ TEST(BroadcastNodes, TheSmallTableOnlyOnAShipsToBAndCWithinTheCap) {
     SCOPED_TRACE(c.cap);
     zelt::testkit::ScopedEnv cap("LIRSO_BROADCAST_MAX_BYTES", std::to_string(c.cap));
     sync::testing::Lines lines;
-    auto got = Run(n, lines, kJoin);
+    auto got = Scatter(n, lines, kJoin);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(lines.All(), "\n")));
     for (const char* node : {"B", "C"}) {
       EXPECT_EQ(lines.Has(over(node, c.cap)), !c.ships) << node;
-      EXPECT_EQ(lines.Has(fmt::format("broadcast: sent 2 member(s), {}, to {}", lake::humanBytes(bytes), node)),
+      EXPECT_EQ(lines.Has(fmt::format("broadcast: sent 1 member(s), {}, to {}", lake::humanBytes(bytes), node)),
                 c.ships)
           << node;
       for (const std::string& h : customers) EXPECT_EQ(n.Holds(node, h), c.ships) << node << " " << h;
@@ -116,7 +122,7 @@ TEST(BroadcastNodes, APushThatFailsLeavesTheOthersGoing) {
   const std::vector<std::string>& members = n.Members("customers");
   ASSERT_TRUE(PossessionLearned(n));
   sync::testing::Lines lines;
-  auto got = Run(n, lines, kJoin);
+  auto got = Scatter(n, lines, kJoin);
   ASSERT_TRUE(got) << got.error().Text();
   auto want = n.Oracle(kJoin);
   ASSERT_TRUE(want) << want.error().Text();

@@ -182,7 +182,7 @@ bool ThreeNodes::Holds(const std::string& node, const std::string& hash) const {
   std::error_code ec;
   return hash.size() > 2 &&
          std::filesystem::is_regular_file(
-             std::filesystem::path(tmp_.Join(node)) / repo::kBlobsDir / hash.substr(0, 2) / hash.substr(2), ec);
+             std::filesystem::path(tmp_.Join(node)) / repo::kStoreDir / repo::kBlobsDir / hash.substr(0, 2) / hash.substr(2), ec);
 }
 
 lake::ScatterEnv ThreeNodes::EnvA(base::Logf log) const {
