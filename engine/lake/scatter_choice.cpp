@@ -10,6 +10,7 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/advice_internal.h"
+#include "engine/lake/broadcast_internal.h"
 #include "engine/lake/peerhealth_internal.h"
 #include "engine/lake/peerops_internal.h"
 #include "engine/lake/rates_internal.h"
@@ -145,7 +146,7 @@ bool choice::holdsAllBroadcast(const participant& p) const {
 
 base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& sql, const Plan* plan,
                                      const std::vector<TableInfo>& facts, const std::set<std::string>& encrypted,
-                                     bool noRefresh, bool requirePeer) {
+                                     bool noRefresh, bool requirePeer, bool explain) {
   repo::Repo& r = *env.Repo;
   choice c{.r = &r, .encrypted = encrypted};
   auto known = r.KnownPeers(0);
@@ -180,6 +181,8 @@ base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& s
       if (t != facts.end()) c.broadcast.push_back(&*t);
     }
   }
+  // Settled before assignment, so that the assignment needs no network.
+  if (!c.broadcast.empty() && !explain) c.shipped = shipBroadcast(env, r, broadcastGaps(c));
   for (const TableInfo* t : c.broadcast) c.broadcastViews.push_back({.View = t->View, .Hashes = t->Members});
 
   if (plan != nullptr) {

@@ -75,11 +75,12 @@ bool viewNamedIn(const std::string& sql, const std::string& view);
 
 // This node and the usable known peers, every member of the scattered
 // tables given to one that can run it, pinned members first, then the rest
-// by expected speed. Fails when a member has no such holder, and with the
-// kind kErrNoPeerWouldRun when requirePeer finds no peer given work.
+// by expected speed; unless explaining, the broadcast members a peer lacks
+// are shipped to it first. Fails when a member has no such holder, and with
+// the kind kErrNoPeerWouldRun when requirePeer finds no peer given work.
 base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& sql, const Plan* plan,
                                      const std::vector<TableInfo>& facts, const std::set<std::string>& encrypted,
-                                     bool noRefresh, bool requirePeer);
+                                     bool noRefresh, bool requirePeer, bool explain = false);
 // The plan, the shares and the advice (with sizing, the sizing facts too).
 std::string explainText(const choice& c, const Plan* plan, const std::string& sql, const std::string& merge,
                         const std::vector<TableInfo>& facts, bool sizing);

@@ -312,7 +312,7 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   }
   const Plan* planned = plan ? &*plan : nullptr;
 
-  auto chosen = chooseExecutors(env, partial, planned, facts, encrypted, noRefresh, requirePeer);
+  auto chosen = chooseExecutors(env, partial, planned, facts, encrypted, noRefresh, requirePeer, explain);
   if (!chosen) return std::unexpected(chosen.error());
   choice& c = *chosen;
   if (explain) return Partials{.Explain = explainText(c, planned, partial, mergeSQL, facts, sizing)};

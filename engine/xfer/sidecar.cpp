@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fd.h"
 #include "base/file.h"
@@ -38,28 +42,61 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-base::Result<int> WriteManifest(repo::Repo& r, const std::string& path) {
-  auto rows = r.DB().Query("SELECT hash, name, length, piece_length FROM files WHERE deleted = 0");
-  if (!rows) return std::unexpected(rows.error());
+namespace {
+
+// The manifest line of one catalogue row; none when the row cannot be seeded.
+base::Result<std::optional<std::string>> manifestLine(repo::Repo& r, const std::string& hash, const std::string& name,
+                                                      std::int64_t length, std::int64_t piece_length) {
+  // A catalogue row comes from any peer: its hash becomes a path and its
+  // piece length a divisor only once they are sound.
+  auto blob = r.BlobPath(hash);
+  if (!blob || !merkle::CheckTransferPieceLength(piece_length) || length < 0) return std::nullopt;
+  if (!r.HasBlobLocal(hash)) return std::nullopt;
+  auto ih = InfohashV2(name, length, piece_length, mustHex(hash));
+  if (!ih) return std::unexpected(ih.error());
+  return fmt::format("{} {} {} {}\n", util::ToHex(ih->substr(0, kWireInfohash)), piece_length, length, *blob);
+}
+
+// The lines of the live rows the query gives, each once.
+base::Result<int> writeManifestOf(repo::Repo& r, const std::string& path, const std::vector<std::string>* only) {
   std::string out;
   int lines = 0;
-  while (rows->Next()) {
-    std::string hash, name;
-    std::int64_t length = 0, piece_length = 0;
-    if (auto ok = rows->Scan(hash, name, length, piece_length); !ok) return std::unexpected(ok.error());
-    // A catalogue row comes from any peer: its hash becomes a path and its
-    // piece length a divisor only once they are sound.
-    auto blob = r.BlobPath(hash);
-    if (!blob || !merkle::CheckTransferPieceLength(piece_length) || length < 0) continue;
-    if (!r.HasBlobLocal(hash)) continue;
-    auto ih = InfohashV2(name, length, piece_length, mustHex(hash));
-    if (!ih) return std::unexpected(ih.error());
-    out += fmt::format("{} {} {} {}\n", util::ToHex(ih->substr(0, kWireInfohash)), piece_length, length, *blob);
-    ++lines;
+  auto add = [&](const char* sql, const std::string* hash) -> base::Result<void> {
+    auto rows = hash ? r.DB().Query(sql, *hash) : r.DB().Query(sql);
+    if (!rows) return std::unexpected(rows.error());
+    while (rows->Next()) {
+      std::string h, name;
+      std::int64_t length = 0, piece_length = 0;
+      if (auto ok = rows->Scan(h, name, length, piece_length); !ok) return std::unexpected(ok.error());
+      auto line = manifestLine(r, h, name, length, piece_length);
+      if (!line) return std::unexpected(line.error());
+      if (!*line) continue;
+      out += **line;
+      ++lines;
+    }
+    return rows->Err();
+  };
+  constexpr const char* kLive = "SELECT hash, name, length, piece_length FROM files WHERE deleted = 0";
+  constexpr const char* kOne = "SELECT hash, name, length, piece_length FROM files WHERE deleted = 0 AND hash = ?";
+  if (only == nullptr) {
+    if (auto ok = add(kLive, nullptr); !ok) return std::unexpected(ok.error());
+  } else {
+    std::set<std::string> seen;
+    for (const std::string& h : *only) {
+      if (!seen.insert(h).second) continue;
+      if (auto ok = add(kOne, &h); !ok) return std::unexpected(ok.error());
+    }
   }
-  if (auto ok = rows->Err(); !ok) return std::unexpected(ok.error());
   if (auto ok = base::WriteFile(path, out, 0644); !ok) return std::unexpected(ok.error());
   return lines;
+}
+
+}  // namespace
+
+base::Result<int> WriteManifest(repo::Repo& r, const std::string& path) { return writeManifestOf(r, path, nullptr); }
+
+base::Result<int> WriteManifest(repo::Repo& r, const std::string& path, const std::vector<std::string>& hashes) {
+  return writeManifestOf(r, path, &hashes);
 }
 
 base::Result<std::vector<ManifestEntry>> ReadManifest(const std::string& path) {
@@ -83,27 +120,88 @@ base::Result<std::vector<ManifestEntry>> ReadManifest(const std::string& path) {
   return out;
 }
 
-Seeder::Seeder(std::unique_ptr<base::Process> p) : proc_(std::move(p)) {
-  wait_ = std::jthread([this] { (void)proc_->Wait(base::Context{}, toStderr, toStderr); });
+Seeder::Seeder(std::unique_ptr<base::Process> p, base::TempPath manifest)
+    : proc_(std::move(p)), manifest_(std::move(manifest)) {
+  wait_ = std::jthread([this] {
+    base::Finished done = proc_->Wait(base::Context{}, toStderr, [this](std::string_view b) { return seen(b); });
+    std::lock_guard lk(mu_);
+    ended_ = done.failure ? done.failure->Text() : "exit status 0";
+    changed_.notify_all();
+  });
 }
 
 Seeder::~Seeder() { Stop(); }
 
+base::Result<void> Seeder::seen(std::string_view bytes) {
+  (void)toStderr(bytes);
+  std::lock_guard lk(mu_);
+  if (seeding_) return base::Ok();
+  line_ += bytes;
+  for (std::size_t nl = line_.find('\n'); nl != std::string::npos; nl = line_.find('\n')) {
+    const std::string_view line = std::string_view(line_).substr(0, nl);
+    if (line.find(": seeding ") != std::string_view::npos && line.find(" on port ") != std::string_view::npos) {
+      seeding_ = true;
+      line_.clear();
+      changed_.notify_all();
+      return base::Ok();
+    }
+    line_.erase(0, nl + 1);
+  }
+  return base::Ok();
+}
+
+base::Result<void> Seeder::WaitSeeding(std::chrono::nanoseconds within) {
+  std::unique_lock lk(mu_);
+  changed_.wait_for(lk, within, [&] { return seeding_ || ended_.has_value(); });
+  if (seeding_) return base::Ok();
+  if (ended_) return base::Errorf("the seeder ended before it seeded: {}", *ended_);
+  return base::Errorf("the seeder did not say it was seeding within {}s",
+                      std::chrono::duration_cast<std::chrono::seconds>(within).count());
+}
+
 void Seeder::Stop() {
   proc_->Kill();
   if (wait_.joinable()) wait_.join();
+  manifest_.Remove();
 }
+
+namespace {
+
+base::Result<std::unique_ptr<Seeder>> startSeeding(const std::string& program, int port, int lines,
+                                                   base::TempPath manifest, const std::string& manifestPath,
+                                                   const std::optional<std::string>& hosts, const base::Logf& log) {
+  std::vector<std::string> args = {"seed", std::to_string(port), manifestPath};
+  if (hosts) args.push_back(*hosts);
+  auto p = base::Process::Start({.program = program, .args = std::move(args)});
+  if (!p) return std::unexpected(p.error());
+  auto s = std::make_unique<Seeder>(std::move(*p), std::move(manifest));
+  if (auto up = s->WaitSeeding(kSeedStartWithin); !up) return std::unexpected(up.error());
+  log("sidecar seeding {} blob(s) on port {}", lines, port);
+  return s;
+}
+
+}  // namespace
 
 base::Result<std::unique_ptr<Seeder>> StartSeeder(repo::Repo& r, const std::string& program, int port,
                                                   const base::Logf& log) {
   const std::string manifest = (std::filesystem::path(r.Root()) / kManifestFile).string();
   auto lines = WriteManifest(r, manifest);
   if (!lines) return std::unexpected(lines.error());
-  auto p = base::Process::Start({.program = program, .args = {"seed", std::to_string(port), manifest}});
-  if (!p) return std::unexpected(p.error());
-  auto s = std::make_unique<Seeder>(std::move(*p));
-  log("sidecar seeding {} blob(s) on port {}", *lines, port);
-  return s;
+  return startSeeding(program, port, *lines, {}, manifest, std::nullopt, log);
+}
+
+base::Result<std::unique_ptr<Seeder>> StartSeeder(repo::Repo& r, const std::string& program, int port,
+                                                  const SeedOnly& only, const base::Logf& log) {
+  // The program reads its manifest from the store folder; one of its own per
+  // seeder, so that two at once never list each other's blobs.
+  std::string name = (std::filesystem::path(r.Root()) / "xfer-manifest-XXXXXX.txt").string();
+  const base::Fd fd(::mkstemps(name.data(), 4));
+  if (fd.get() < 0) return base::Errorf("manifest in {}: {}", r.Root(), std::strerror(errno));
+  base::TempPath manifest(name);
+  auto lines = WriteManifest(r, name, only.Hashes);
+  if (!lines) return std::unexpected(lines.error());
+  return startSeeding(program, port, *lines, std::move(manifest), name, fmt::format("{}", fmt::join(only.Hosts, ",")),
+                      log);
 }
 
 int SidecarStreams(int cpus, std::int64_t pieces) {

@@ -3,8 +3,11 @@
 // mode, the seeder it runs, and a fetch of one multi-piece blob that runs it
 // in fetch mode and adopts the partial file once its root is the hash.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/temp_path.h"
 
 namespace kestrune::repo {
 class Repo;
@@ -31,6 +35,8 @@ inline constexpr std::int64_t kSidecarBlock = 131072;
 // Rows whose hash cannot name a blob or whose piece length cannot be seeded
 // are left out.
 base::Result<int> WriteManifest(repo::Repo& r, const std::string& path);
+// The same lines for the listed hashes only, in their order, each once.
+base::Result<int> WriteManifest(repo::Repo& r, const std::string& path, const std::vector<std::string>& hashes);
 
 // One manifest line, read back.
 struct ManifestEntry {
@@ -43,27 +49,52 @@ struct ManifestEntry {
 base::Result<std::vector<ManifestEntry>> ReadManifest(const std::string& path);
 
 // A running seed-mode program; its outputs go to this process's standard
-// error. Stopping kills it.
+// error. Stopping kills it and removes the manifest it owns.
 class Seeder {
  public:
-  explicit Seeder(std::unique_ptr<base::Process> p);
+  explicit Seeder(std::unique_ptr<base::Process> p, base::TempPath manifest = {});
   ~Seeder();
   Seeder(const Seeder&) = delete;
   Seeder& operator=(const Seeder&) = delete;
 
   pid_t Pid() const { return proc_->Pid(); }
+  // Until the program says it is seeding ("seeding N blob(s) on port P") or
+  // has ended, at most within: whether it is seeding; else why not.
+  base::Result<void> WaitSeeding(std::chrono::nanoseconds within);
   // Kills the program and waits until it is reaped.
   void Stop();
 
  private:
+  base::Result<void> seen(std::string_view bytes);
+
   std::unique_ptr<base::Process> proc_;
+  base::TempPath manifest_;
+  std::mutex mu_;  // guards what follows
+  std::condition_variable changed_;
+  std::string line_;  // the program's last unfinished line
+  bool seeding_ = false;
+  std::optional<std::string> ended_;  // how it ended
   std::jthread wait_;
 };
 
-// Writes the store's manifest and starts program in seed mode on port; logs
-// "sidecar seeding N blob(s) on port P".
+// How long a started program may take to say it is seeding.
+inline constexpr std::chrono::seconds kSeedStartWithin{20};
+
+// Writes the store's manifest and starts program in seed mode on port; once
+// it says it is seeding, logs "sidecar seeding N blob(s) on port P". A
+// program that ends first, or stays silent kSeedStartWithin, fails.
 base::Result<std::unique_ptr<Seeder>> StartSeeder(repo::Repo& r, const std::string& program, int port,
                                                   const base::Logf& log = base::StderrLog());
+
+// What a seeder started for one transfer serves: only these blobs, listed in
+// a manifest of its own in the store folder (removed when it stops), and only
+// to these hosts and loopback.
+struct SeedOnly {
+  std::vector<std::string> Hashes{};
+  std::vector<std::string> Hosts{};
+};
+base::Result<std::unique_ptr<Seeder>> StartSeeder(repo::Repo& r, const std::string& program, int port,
+                                                  const SeedOnly& only, const base::Logf& log = base::StderrLog());
 
 // Streams of a fetch given none: half the processors, at least 4 and at most
 // 16, and never more than the pieces.

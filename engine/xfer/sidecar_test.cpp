@@ -247,6 +247,52 @@ TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   EXPECT_FALSE(std::filesystem::exists(*b_->PartPath(big) + ".roots"));
 }
 
+std::vector<std::string> manifestsIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("xfer-manifest")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
+  const std::string one = add(dir_, *a_, "one.bin", pattern(3000, 1));
+  const std::string two = add(dir_, *a_, "two.bin", pattern(4000, 2));
+  ASSERT_TRUE(a_->RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
+  const int port = zelt::testkit::ClosedPort();
+  std::vector<std::string> said;
+  auto seeder = StartSeeder(*a_, XFER_BIN, port, SeedOnly{.Hashes = {one, one, std::string(64, 'f')}, .Hosts = {"127.0.0.4"}},
+                            base::Logf([&](std::string_view l) { said.emplace_back(l); }));
+  ASSERT_TRUE(seeder) << seeder.error().Text();
+  EXPECT_EQ(said, std::vector<std::string>{"sidecar seeding 1 blob(s) on port " + std::to_string(port)});
+  const std::vector<std::string> manifests = manifestsIn(a_->Root());
+  ASSERT_EQ(manifests.size(), 1u);
+  EXPECT_NE(manifests[0], a_->Root() + "/" + std::string(kManifestFile));
+  EXPECT_EQ(readFile(manifests[0]), wireHex(*a_, one) + " " + std::to_string(a_->FileRecord(one)->PieceLength) +
+                                        " 3000 " + *a_->BlobPath(one) + "\n");
+
+  // Confirmed when it returns: no wait for the port.
+  const std::string ih = *util::FromHex(wireHex(*a_, one));
+  EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.1", port, ih).size(), 68u);
+  EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.4", port, ih).size(), 68u) << "a listed host";
+  EXPECT_EQ(testing::HandshakeReplyFrom("127.0.0.3", port, ih), "") << "a known peer it was not given";
+  EXPECT_LT(testing::HandshakeReplyFrom("127.0.0.1", port, *util::FromHex(wireHex(*a_, two))).size(), 68u);
+
+  (*seeder)->Stop();
+  EXPECT_FALSE(base::net::DialTCP("127.0.0.1", port, 2s).has_value());
+  EXPECT_EQ(manifestsIn(a_->Root()), std::vector<std::string>{});
+}
+
+TEST_F(SidecarFetch, ASeederThatCannotTakeItsPortFailsToStart) {
+  const std::string one = add(dir_, *a_, "one.bin", pattern(3000, 1));
+  auto taken = base::net::Listen(0);
+  ASSERT_TRUE(taken) << taken.error().Text();
+  auto seeder = StartSeeder(*a_, XFER_BIN, (*taken)->Port(), SeedOnly{.Hashes = {one}});
+  ASSERT_FALSE(seeder);
+  EXPECT_EQ(seeder.error().Text(), "the seeder ended before it seeded: exit status 1");
+  EXPECT_EQ(manifestsIn(a_->Root()), std::vector<std::string>{});
+}
+
 TEST_F(SidecarFetch, TheSeederServesNoPathOutsideTheStoresBlobFolder) {
   const std::string big = share("big.bin", pattern(2 * kMiB + 1000, 6));
   const std::string copy = dir_.Join("elsewhere/" + big.substr(0, 2) + "/" + big.substr(2));

@@ -1,6 +1,7 @@
 #include "engine/node/testing/three_nodes.h"
 
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -51,7 +52,7 @@ base::Result<started> readStarted(zelt::testkit::ChildProcess& p, const std::str
 
 }  // namespace
 
-std::vector<TableSpec> ThreeNodes::SalesTables() {
+std::vector<TableSpec> ThreeNodes::SalesTables(const std::string& customersOn) {
   TableSpec sales{.View = "sales"};
   for (int m = 0; m < 48; ++m) {
     sales.Selects.push_back(lake::testing::SalesMember(m));
@@ -60,7 +61,7 @@ std::vector<TableSpec> ThreeNodes::SalesTables() {
   TableSpec customers{.View = "customers"};
   for (int m = 0; m < 2; ++m) {
     customers.Selects.push_back(lake::testing::CustomersMember(m));
-    customers.On.emplace_back("ABC");
+    customers.On.push_back(customersOn);
   }
   TableSpec empty{.View = "empty",
                   .Selects = {lake::testing::CustomersMember(0)},
@@ -216,6 +217,13 @@ void ThreeNodes::Kill(const std::string& node) {
 }
 
 std::string ThreeNodes::IdOf(const std::string& node) const { return ids_.at(node); }
+
+bool ThreeNodes::Holds(const std::string& node, const std::string& hash) const {
+  std::error_code ec;
+  return hash.size() > 2 &&
+         std::filesystem::is_regular_file(
+             std::filesystem::path(tmp_.Join(node)) / repo::kStoreDir / repo::kBlobsDir / hash.substr(0, 2) / hash.substr(2), ec);
+}
 
 lake::ScatterEnv ThreeNodes::EnvA(base::Logf log) const {
   const auto& c = a_->Repo().Config();

@@ -77,10 +77,13 @@ class ThreeNodes {
   // sql in one DuckDB over the origin's member files, a view per table.
   base::Result<nlohmann::ordered_json> Oracle(const std::string& sql) const;
 
+  // Whether node holds the blob in its blob folder.
+  bool Holds(const std::string& node, const std::string& hash) const;
+
   // 48 sales members: 16 only on B, 16 only on C, 8 on both and 8 on A and
-  // B; 2 customers members on all three; an empty table of one customers
-  // member on all three whose schema is qty INTEGER, region VARCHAR.
-  static std::vector<TableSpec> SalesTables();
+  // B; 2 customers members on the nodes of customersOn; an empty table of one
+  // customers member on all three whose schema is qty INTEGER, region VARCHAR.
+  static std::vector<TableSpec> SalesTables(const std::string& customersOn = "ABC");
 
  private:
   ThreeNodes() = default;

@@ -1,8 +1,9 @@
 // kestrune-xfer: seeds the blobs of a store's manifest on a port of their
-// own, or fetches one multi-piece blob from several holders into its partial
+// own (to loopback and the store's known peers, or, given HOSTS, to
+// loopback and those comma-separated hosts only), or fetches one multi-piece blob from several holders into its partial
 // file, exiting 0 only when every piece verified against the root file.
 //
-//   kestrune-xfer seed PORT MANIFEST
+//   kestrune-xfer seed PORT MANIFEST [HOSTS]
 //   kestrune-xfer fetch HOSTS PORT IH40 PL LEN STREAMS 131072 PARTPATH ROOTSPATH
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,6 +33,7 @@
 #include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/sidecar.h"
 #include "engine/xfer/swarm_internal.h"
+#include "engine/xfer/temp_seed.h"
 #include "engine/xfer/torrent.h"
 
 namespace kestrune::xfer {
@@ -44,7 +48,7 @@ constexpr int kMaxStreams = 64;
 void say(std::string_view line) { fmt::print(stderr, "kestrune-xfer: {}\n", line); }
 
 int usage() {
-  say("usage: kestrune-xfer seed PORT MANIFEST | fetch HOSTS PORT IH40 PL LEN STREAMS 131072 PARTPATH ROOTSPATH");
+  say("usage: kestrune-xfer seed PORT MANIFEST [HOSTS] | fetch HOSTS PORT IH40 PL LEN STREAMS 131072 PARTPATH ROOTSPATH");
   return 2;
 }
 
@@ -74,7 +78,7 @@ base::Result<std::map<std::string, sync::SeedFile>> seedable(repo::Repo& r, cons
   return out;
 }
 
-int seed(std::string_view port_arg, const std::string& manifest) {
+int seed(std::string_view port_arg, const std::string& manifest, const std::optional<std::string_view>& only) {
   auto port = parseInt(port_arg);
   if (!port || *port < 1 || *port > 65535) return usage();
   std::error_code ec;
@@ -96,8 +100,16 @@ int seed(std::string_view port_arg, const std::string& manifest) {
   const std::map<std::string, sync::SeedFile> by_ih = std::move(*files);
 
   sync::ServerHooks hooks;
-  // Seeded as the node seeds: loopback and the hosts of the store's known peers.
-  hooks.SeedAllowed = peersync::SeedAllowed(**r);
+  if (only) {
+    std::vector<std::string> hosts;
+    for (const auto part : std::views::split(*only, ',')) {
+      if (!part.empty()) hosts.emplace_back(part.begin(), part.end());
+    }
+    hooks.SeedAllowed = SeedOnlyTo(std::move(hosts));
+  } else {
+    // Seeded as the node seeds: loopback and the hosts of the store's known peers.
+    hooks.SeedAllowed = peersync::SeedAllowed(**r);
+  }
   hooks.ResolveFile = [&by_ih](std::string_view ih) -> std::optional<sync::SeedFile> {
     auto it = by_ih.find(std::string(ih));
     if (it == by_ih.end()) return std::nullopt;
@@ -260,7 +272,9 @@ int fetch(char** a) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "seed" && argc == 4) return kestrune::xfer::seed(argv[2], argv[3]);
+  if (mode == "seed" && (argc == 4 || argc == 5)) {
+    return kestrune::xfer::seed(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);
+  }
   if (mode == "fetch" && argc == 11) return kestrune::xfer::fetch(argv + 2);
   return kestrune::xfer::usage();
 }
