@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,8 @@ struct MemoryCase {
   std::vector<std::string> lines;
   std::vector<std::string> absent;
 };
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class ScatterMemoryNodesTest : public ::testing::TestWithParam<MemoryCase> {};
 
