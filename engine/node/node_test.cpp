@@ -593,15 +593,15 @@ TEST(NodeChannelTest, APlainSessionIsClosedAndStoresNothing) {
   ASSERT_TRUE(n.Channels()->Open("ask", {"any"}, {}));
   const std::string msgs =
       nlohmann::json::array({{{"_id", "m1"}, {"channel", "ask"}, {"from", std::string(64, 'e')}, {"seq", 1}}}).dump();
-  for (const std::string_view type : {sync::kMsgChanPut, sync::kMsgChanWait, sync::kMsgShape}) {
-    SCOPED_TRACE(type);
+  for (const sync::MsgType type : {sync::kMsgChanPut, sync::kMsgChanWait, sync::kMsgShape}) {
+    SCOPED_TRACE(type.Wire());
     auto c = base::net::DialTCP("127.0.0.1", n.Port(), 5s);
     ASSERT_TRUE(c) << c.error().Text();
     (*c)->SetDeadline(std::chrono::steady_clock::now() + 30s);
     wire::Conn w(**c);
     ASSERT_TRUE(w.Handshake(sync::LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
     ASSERT_TRUE(w.ExtHandshake({{"lirso_sync", 1}}));
-    ASSERT_TRUE(w.WriteExt(1, {{"t", std::string(type)}, {"channel", "ask"}, {"msgs", msgs}, {"after", 0}, {"wait", 10}}));
+    ASSERT_TRUE(w.WriteExt(1, {{"t", type}, {"channel", "ask"}, {"msgs", msgs}, {"after", 0}, {"wait", 10}}));
     for (;;) {
       auto e = w.ReadExt();
       if (!e) break;
