@@ -183,13 +183,21 @@ TEST_F(RoundsTest, AServerThatDoesNotAdvertiseTheSecureWireStaysPlainToWhoMetItP
   auto b = NewStore("b");
   repo::testing::Know(*a, *b, 1);
   sync::testing::Lines lines;
-  std::jthread serving;
   sync::ServerOptions o;
   o.Log = lines.Log();
   o.AdvertiseSecure = false;
   StoreServer server(*a, std::move(o), {});
   ASSERT_TRUE(server.Listen());
-  serving = std::jthread([&server] { (void)server.Serve(); });
+  std::jthread serving([&server] { (void)server.Serve(); });
+  // Served no more before the server goes, on every way out.
+  struct stopping {
+    StoreServer& s;
+    std::jthread& t;
+    ~stopping() {
+      (void)s.Shutdown(Clock::now() + 10s);
+      t.join();
+    }
+  } stop{server, serving};
   repo::Peer replica(*b);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -205,7 +213,6 @@ TEST_F(RoundsTest, AServerThatDoesNotAdvertiseTheSecureWireStaysPlainToWhoMetItP
   ASSERT_TRUE(secured) << secured.error().Text();
   EXPECT_TRUE(secured->Secured);
   EXPECT_EQ(KnownIn(*b, a->Config().NodeID)->WireTls, 1);
-  (void)server.Shutdown(Clock::now() + 10s);
 }
 
 TEST_F(RoundsTest, BatchLimitTakesSeveralRounds) {
