@@ -16,9 +16,13 @@ namespace kestrune::repo {
 namespace {
 // Operations are applied in chunks of this many. A transaction takes chunk
 // after chunk while no local writer waits for the lock and its work stays
-// within ingestWork_, so a waiting local writer waits for one chunk at most,
-// and a long ingest commits rarely.
+// within ingestWork_, so a waiting local writer waits for one chunk and a
+// commit at most, and a long ingest commits rarely: each commit writes every
+// index page its rows touched, however few rows landed on it.
 constexpr std::size_t kIngestChunk = 256;
+// While local writers are busy, transactions stay this short, so that the
+// commits a writer may meet stay small.
+constexpr std::chrono::milliseconds kBusyIngestWork{50};
 }  // namespace
 
 IngestResult Repo::IngestOps(std::span<const ops::Op> list) {
@@ -60,7 +64,10 @@ base::Result<std::int64_t> Repo::ingestBatch(OpChunk first, const std::function<
     auto n = ingestChunk(*tx, chunk);
     if (!n) return std::unexpected(n.error());
     applied += *n;
-    if (write_.WritersWaiting() > 0 || std::chrono::steady_clock::now() - start >= ingestWork_) break;
+    if (write_.WritersWaiting() > 0) break;
+    const auto budget =
+        write_.LocalActive() ? std::min<std::chrono::nanoseconds>(ingestWork_, kBusyIngestWork) : ingestWork_;
+    if (std::chrono::steady_clock::now() - start >= budget) break;
   }
   if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   return applied;

@@ -457,7 +457,7 @@ class Repo {
   const base::Logf log_;
   bool txnBatch_;  // txn operations applied by the batched form (LIRSO_TXN_BATCH)
   // The work one ingest transaction may take before it commits.
-  std::chrono::nanoseconds ingestWork_ = std::chrono::milliseconds(50);
+  std::chrono::nanoseconds ingestWork_ = std::chrono::milliseconds(1000);
 
   WriteLock write_;
   std::mutex appendMu_;  // one local append at a time

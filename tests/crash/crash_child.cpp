@@ -6,6 +6,9 @@
 //   repo_crash_child import <library> <source>
 // Imports the source once, saying "importing" when it starts and "file
 // <hash>" when it is done.
+//   repo_crash_child ingest <library> <peer ops file>
+// Ingests the peer's operations in batches of 700, each many transactions
+// long with the log copied back meanwhile, saying "peer <seq>" after each.
 
 #include <cstdio>
 #include <string>
@@ -42,11 +45,33 @@ int Import(const std::string& lib, const std::string& source) {
   return 0;
 }
 
+int Ingest(const std::string& lib, const std::string& peer_file) {
+  auto peer_text = base::ReadFile(peer_file);
+  if (!peer_text) return Fail(peer_text.error().Text());
+  auto peer = ops::ParseList(*peer_text);
+  if (!peer || peer->empty()) return Fail("no peer operations");
+  auto r = repo::Open(lib, {.Log = {}});
+  if (!r) return Fail(r.error().Text());
+  auto vector = (*r)->Vector();
+  if (!vector) return Fail(vector.error().Text());
+  for (auto held = static_cast<std::size_t>((*vector)[peer->front().NodeID]); held < peer->size();) {
+    const std::size_t n = std::min<std::size_t>(700, peer->size() - held);
+    auto got = (*r)->IngestOps(std::span<const ops::Op>(peer->data() + held, n));
+    if (!got.Err) return Fail(got.Err.error().Text());
+    held += n;
+    Ack("peer " + std::to_string(held));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 4) {
-    return Fail("usage: repo_crash_child <library> <peer ops file> <round> | import <library> <source>");
+    return Fail(
+        "usage: repo_crash_child <library> <peer ops file> <round> | import <library> <source> | ingest <library> "
+        "<peer ops file>");
   }
   if (std::string(argv[1]) == "import") return Import(argv[2], argv[3]);
+  if (std::string(argv[1]) == "ingest") return Ingest(argv[2], argv[3]);
   const std::string lib = argv[1], round = argv[3];
   auto peer_text = base::ReadFile(argv[2]);
   if (!peer_text) return Fail(peer_text.error().Text());

@@ -161,6 +161,63 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
   EXPECT_TRUE(added) << added.error().Text();
 }
 
+// Kills inside a peer's large ingest: batches many transactions long, with
+// the log being copied back into the database beside them. Every batch the
+// child acknowledged is there after each restart, and the ingest resumes
+// where the last one held.
+TEST(RepoCrash, KillsDuringALargePeerIngestLoseNothingAcknowledged) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+
+  zelt::testkit::TempDir dir("repo_crash_ingest");
+  const std::string lib = dir.Join("lib");
+  std::string self;
+  {
+    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    self = repo::testing::Author::Of(**r).ID();
+    ASSERT_TRUE((*r)->Close());
+  }
+  // Files with names, tags and meta: every index and the full-text rows grow.
+  repo::testing::Author peer;
+  std::vector<ops::Op> batch;
+  for (int i = 0; i < 14000; ++i) {
+    const std::string hash = util::ToHex(std::string(24, 'p') + std::to_string(100000000 + i / 2));
+    if (i % 2 == 0) {
+      batch.push_back(peer.Make(1700000000000 + i, "file_add",
+                                {{"hash", hash}, {"name", "peer file " + std::to_string(i) + ".txt"}, {"length", i}}));
+    } else {
+      batch.push_back(peer.Make(1700000000000 + i, i % 4 == 1 ? "tag_add" : "meta_set",
+                                {{"hash", hash}, {"tag", "t" + std::to_string(i % 97)}, {"key", "k"}, {"value", i}}));
+    }
+  }
+  auto list = ops::EncodeList(batch);
+  ASSERT_TRUE(list);
+  const std::string peer_file = dir.Join("peer.json");
+  ASSERT_TRUE(base::WriteFile(peer_file, *list));
+
+  Acked acked;
+  for (int round = 0; round < 12 && acked.peer < static_cast<std::int64_t>(batch.size()); ++round) {
+    const auto into = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+    zelt::testkit::ChildProcess child(CRASH_CHILD, {"ingest", lib, peer_file}, {});
+    ASSERT_TRUE(child.WaitUntil([&](const std::string& out) { return CountLines(out) >= 1; },
+                                std::chrono::seconds(120)))
+        << "round " << round << ": the child did not get going\n" << child.Err();
+    std::this_thread::sleep_for(into);
+    child.Signal(SIGKILL);
+    child.Wait();
+    acked.Read(child.Out());
+    CheckLibrary(lib, acked, self, peer.ID());
+    if (HasFailure()) {
+      ADD_FAILURE() << "round " << round << " (seed " << seed << ", kill " << into.count() << " ms in)";
+      return;
+    }
+  }
+  EXPECT_GT(acked.peer, 0);
+}
+
 TEST(RepoCrash, AnImportKilledHalfwayLeavesNoTemporaryOnceTheStoreOpens) {
   zelt::testkit::TempDir dir("repo_crash_import");
   const std::string lib = dir.Join("lib");
