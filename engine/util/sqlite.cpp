@@ -187,8 +187,10 @@ class Checkpointer {
         if (st.stop_requested()) break;
         wanted_ = false;
       }
-      if (db == nullptr && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                           nullptr) != SQLITE_OK) {
+      // A fresh connection sees the log only once it has read the file.
+      if (db == nullptr && (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                            nullptr) != SQLITE_OK ||
+                            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         sqlite3_close_v2(db);
         db = nullptr;
         continue;
