@@ -163,9 +163,12 @@ int main() {
 
   // The same handler behind the guard and the dual listener.
   const auto cert = base::http::testkit::MakeCert();
-  ui.TLS = std::make_shared<kestrune::ui::TLSCert>(kestrune::ui::TLSCert{cert.chain, cert.key});
-  ui.Access = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
-  base::http::Server guarded(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  kestrune::ui::ServerOptions guarded_opts;
+  guarded_opts.Repo = library.get();
+  guarded_opts.Access = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
+  guarded_opts.TLS = std::make_shared<kestrune::ui::TLSCert>(kestrune::ui::TLSCert{cert.chain, cert.key});
+  kestrune::ui::Server guarded_ui(std::move(guarded_opts));
+  base::http::Server guarded(guarded_ui.ListenOptions("127.0.0.1", 0), guarded_ui.Handler());
   bench::Must(guarded.Start(), "starting the guarded API");
   const WrkRun status_again = Wrk(api.Port(), "/api/status");
   const WrkRun status_guarded = Wrk(guarded.Port(), "/api/status");
