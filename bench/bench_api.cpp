@@ -149,14 +149,14 @@ int main() {
   const WrkRun plain = Wrk(api.Port());
   Print("nginx, the same bytes", plain_nginx);
   Print("node API", plain);
-  bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.5));
+  bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.6));
 
   const WrkRun status_nginx = Wrk(nginx_port, "/api/status");
   const WrkRun status_api = Wrk(api.Port(), "/api/status");
   Print("nginx, the same status bytes", status_nginx);
   Print("node API, GET /api/status", status_api);
   bench::Verdict("GET /api/status: node API / nginx, requests per second", status_api.rps / status_nginx.rps,
-                 bench::AtLeast(0.5));
+                 bench::AtLeast(0.6));
   // Near or above 1 when the route's own work (the cached counts, one catalogue
   // read) costs little beside the server's per-request cost.
   bench::Note(fmt::format("GET /api/status / GET / of the node API: {:.2f}x", status_api.rps / plain.rps));
