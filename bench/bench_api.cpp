@@ -149,23 +149,26 @@ int main() {
   const WrkRun plain = Wrk(api.Port());
   Print("nginx, the same bytes", plain_nginx);
   Print("node API", plain);
-  bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.5));
+  bench::Verdict("node API / nginx, requests per second", plain.rps / plain_nginx.rps, bench::AtLeast(0.6));
 
   const WrkRun status_nginx = Wrk(nginx_port, "/api/status");
   const WrkRun status_api = Wrk(api.Port(), "/api/status");
   Print("nginx, the same status bytes", status_nginx);
   Print("node API, GET /api/status", status_api);
   bench::Verdict("GET /api/status: node API / nginx, requests per second", status_api.rps / status_nginx.rps,
-                 bench::AtLeast(0.5));
+                 bench::AtLeast(0.6));
   // Near or above 1 when the route's own work (the cached counts, one catalogue
   // read) costs little beside the server's per-request cost.
   bench::Note(fmt::format("GET /api/status / GET / of the node API: {:.2f}x", status_api.rps / plain.rps));
 
   // The same handler behind the guard and the dual listener.
   const auto cert = base::http::testkit::MakeCert();
-  ui.TLS = std::make_shared<kestrune::ui::TLSCert>(kestrune::ui::TLSCert{cert.chain, cert.key});
-  ui.Access = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
-  base::http::Server guarded(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
+  kestrune::ui::ServerOptions guarded_opts;
+  guarded_opts.Repo = library.get();
+  guarded_opts.Access = std::make_shared<kestrune::access::Guard>(dir.Join("access.json"));
+  guarded_opts.TLS = std::make_shared<kestrune::ui::TLSCert>(kestrune::ui::TLSCert{cert.chain, cert.key});
+  kestrune::ui::Server guarded_ui(std::move(guarded_opts));
+  base::http::Server guarded(guarded_ui.ListenOptions("127.0.0.1", 0), guarded_ui.Handler());
   bench::Must(guarded.Start(), "starting the guarded API");
   const WrkRun status_again = Wrk(api.Port(), "/api/status");
   const WrkRun status_guarded = Wrk(guarded.Port(), "/api/status");

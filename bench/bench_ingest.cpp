@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
@@ -38,7 +39,9 @@ struct LocalWaits {
   double Worst = 0, Median = 0;
   std::size_t Writes = 0;
 };
-LocalWaits LocalWriterDuringIngest(const std::string& dir, const std::vector<ops::Op>& log) {
+// pause: the time between the local writes.
+LocalWaits LocalWriterDuringIngest(const std::string& dir, const std::vector<ops::Op>& log,
+                                   std::chrono::milliseconds pause) {
   auto store = bench::NewStore(dir);
   std::atomic<bool> done{false};
   std::vector<double> waits;
@@ -48,8 +51,7 @@ LocalWaits LocalWriterDuringIngest(const std::string& dir, const std::vector<ops
         bench::Must(store->AppendOp(ops::kMetaSet, {{"hash", std::string(64, 'a')}, {"key", "local"}, {"value", i}}),
                     "a local write");
       }));
-      // A person's pace of local writes, not a flood of them.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(pause);
     }
   });
   auto res = store->IngestOps(log);
@@ -107,7 +109,11 @@ int main() {
     }));
   }
 
-  const LocalWaits local = LocalWriterDuringIngest(tmp.Path() + "/local", log);
+  // A busy local writer (a person's pace of writes, not a flood of them),
+  // and one writing now and then, each write meeting an ingest that had the
+  // lock to itself.
+  const LocalWaits local = LocalWriterDuringIngest(tmp.Path() + "/local", log, std::chrono::milliseconds(5));
+  const LocalWaits lone = LocalWriterDuringIngest(tmp.Path() + "/lone", log, std::chrono::milliseconds(300));
 
   const auto in = bench::Summarise(ingest), base = bench::Summarise(plain), ver = bench::Summarise(verify);
   // The fastest ingest: the calling thread's CPU is the catalogue work; the
@@ -123,6 +129,10 @@ int main() {
   bench::Verdict("IngestOps / plain SQLite, fastest runs", in.Min / base.Min, bench::AtMost(3));
   bench::Note(fmt::format("  a local writer beside another ingest: worst wait {}, median {}, over {} writes",
                           bench::Millis(local.Worst), bench::Millis(local.Median), local.Writes));
+  bench::Note(fmt::format("  a local write every 300 ms beside another ingest: worst wait {}, median {}, over {} writes",
+                          bench::Millis(lone.Worst), bench::Millis(lone.Median), lone.Writes));
+  bench::Verdict("the worst local wait beside an ingest, against 100 ms", std::max(local.Worst, lone.Worst) / 0.1,
+                 bench::AtMost(1));
   bench::Note(fmt::format("throughput {:.0f} operations/s", static_cast<double>(kOps) / in.Min));
   bench::Note("where the fastest ingest's time goes:");
   bench::Part("storing, applying, indexing, committing (its thread's CPU)", writing, in.Min);

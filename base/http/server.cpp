@@ -725,9 +725,10 @@ void Conn::Dispatch() {
     req.body_too_large = true;
     keep = false;
   }
+  const bool quick = !upgrade && !streaming && !too_large && st.opts.run_inline && st.opts.run_inline(req);
   auto exchange =
       std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), keep, upgrade, streaming, version);
-  bool queued = st.Submit([exchange, &handler = st.handler] {
+  auto run = [exchange, &handler = st.handler] {
     bool failed = false;
     try {
       handler(*exchange);
@@ -739,8 +740,15 @@ void Conn::Dispatch() {
     } catch (...) {
       exchange->Abort();
     }
-  });
-  if (!queued) return Close();
+  };
+  if (quick) {
+    // The reply and the end of the exchange are posted to this strand, so
+    // they run once this returns, as they would from a handler thread; no
+    // watch read is needed for a request answered before anything else.
+    in_exchange = true;
+    return run();
+  }
+  if (!st.Submit(std::move(run))) return Close();
   in_exchange = true;
   // A WebSocket client waits for the handshake reply, and its socket must be
   // free of reads when the handler takes it over; a streamed body is read by

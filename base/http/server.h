@@ -3,7 +3,8 @@
 // API and the test fakes. Every running handler has a thread of its own,
 // started when a request finds no spare one, so a handler may block (a long
 // poll, a streamed reply, a large upload) without holding up other requests;
-// a spare thread ends after Options::handler_thread_idle without work. The
+// a spare thread ends after Options::handler_thread_idle without work. Quick
+// routes (Options::run_inline) are answered on the I/O thread instead. The
 // networking library stays inside server.cpp.
 
 #include <chrono>
@@ -125,6 +126,11 @@ struct Options {
   // Exchange::ReadBody, running as soon as the head is in; unset, no body is
   // streamed. A request without a body is never streamed.
   std::function<bool(const Request& head)> stream_body;
+  // True for a request whose handler is quick and never blocks (a page held
+  // in memory, a small read): it runs on the I/O thread that read the
+  // request, without the hand-off to a handler thread and back. Upgrades and
+  // streamed bodies always get a thread of their own.
+  std::function<bool(const Request& head)> run_inline;
 
   // Asked with the remote "ip:port" of every accepted connection before a
   // byte of it is read or written; a refused one is closed at once. Runs on

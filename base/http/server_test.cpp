@@ -277,6 +277,46 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   for (const auto& r : remotes) EXPECT_EQ(r, remotes[0]);
 }
 
+// Requests the run_inline hook picks are answered on the I/O thread: a run
+// of them, pipelined on one kept connection and mixed with one that goes to
+// a handler thread, comes back whole and in order, and only the other
+// request ever started a handler thread. A thrown quick handler still gets
+// its 500 and keeps the connection.
+TEST(Server, InlineRoutesAnswerWithoutAHandlerThread) {
+  std::mutex mu;
+  std::set<std::thread::id> quick_threads;
+  Options opts;
+  opts.run_inline = [](const Request& head) { return head.path.starts_with("/q"); };
+  auto server = Serve(
+      [&](Exchange& ex) {
+        const std::string& path = ex.Req().path;
+        if (path == "/qthrow") throw std::runtime_error("quick handler failed");
+        if (path.starts_with("/q")) {
+          std::lock_guard lock(mu);
+          quick_threads.insert(std::this_thread::get_id());
+        }
+        ex.Reply(Response::Text(200, "<" + path + ">"));
+      },
+      opts);
+  RawConn c(server->Port());
+  std::string want;
+  for (const char* p : {"/q1", "/q2", "/qthrow", "/q3"}) {
+    ASSERT_TRUE(c.Send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", p)));
+  }
+  ASSERT_TRUE(c.ReadUntil("</q3>")) << c.input();
+  EXPECT_NE(c.input().find("</q1>"), std::string::npos);
+  EXPECT_LT(c.input().find("</q1>"), c.input().find("</q2>"));
+  EXPECT_NE(c.input().find("HTTP/1.1 500"), std::string::npos);
+  EXPECT_EQ(server->ThreadsForTest(), 0);
+  ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /q4 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("</q4>")) << c.input();
+  EXPECT_LT(c.input().find("</slow>"), c.input().find("</q4>"));
+  EXPECT_EQ(server->ThreadsForTest(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_FALSE(quick_threads.empty());
+  EXPECT_FALSE(quick_threads.contains(std::this_thread::get_id()));
+}
+
 TEST(Server, IdleConnectionIsClosed) {
   Options opts;
   opts.keep_alive_timeout = 1s;

@@ -224,6 +224,9 @@ base::Result<std::unique_ptr<util::Database>> openDB(const std::string& root) {
   opts.busy_timeout = std::chrono::milliseconds(30000);
   opts.synchronous = commitSyncPragma();
   opts.cache_kib = catalogCacheKiB();
+  // SQLite's own threshold, but copied back beside the writers: a peer's
+  // ingest and a local write then pay only for their own log pages.
+  opts.background_checkpoint_pages = 1000;
   auto db = util::Database::Open(root + "/db.sqlite", opts);
   if (!db) return std::unexpected(db.error());
   // On every failure below the database closes as its handle goes.

@@ -29,10 +29,14 @@ std::unique_lock<std::mutex> WriteLock::LockHigh() {
   return lk;
 }
 
+bool WriteLock::LocalActive() const {
+  // A clock that stepped back gives a negative gap, which counts as active.
+  return NowNs() - lastAppend.load() < Ns(kActivityWindow);
+}
+
 std::unique_lock<std::mutex> WriteLock::LockLow() {
   const std::int64_t now = NowNs();
-  // A clock that stepped back gives a negative gap, which counts as active.
-  if (now - lastAppend.load() < Ns(kActivityWindow)) {
+  if (LocalActive()) {
     std::int64_t seen = nextLowSlot.load();
     std::int64_t slot = 0;
     do {

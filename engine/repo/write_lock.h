@@ -34,6 +34,8 @@ class WriteLock {
 
   // How many local writers are waiting for the lock right now.
   std::int32_t WritersWaiting() const { return writersWaiting.load(); }
+  // Whether a local writer took the lock within kActivityWindow.
+  bool LocalActive() const;
 
  private:
   // The clock's time in nanoseconds since the Unix epoch.

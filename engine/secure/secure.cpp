@@ -188,15 +188,22 @@ class Sealer {
            EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
   }
 
-  // Opens sealed bytes in place; the plaintext is the first size - 16 bytes.
-  bool Open(std::string_view nonce, std::span<char> sealed) {
-    const std::size_t n = sealed.size() - kTagSize;
-    auto* p = reinterpret_cast<unsigned char*>(sealed.data());
+  // A frame opened in pieces, each in place: OpenBegin, OpenUpdate of
+  // each piece of ciphertext as it arrives, then OpenFinish with the tag.
+  bool OpenBegin(std::string_view nonce) {
+    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, U(nonce), nullptr) == 1;
+  }
+  bool OpenUpdate(std::span<char> piece) {
+    auto* p = reinterpret_cast<unsigned char*>(piece.data());
     int len = 0;
-    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, U(nonce), nullptr) == 1 &&
-           EVP_DecryptUpdate(ctx_, p, &len, p, static_cast<int>(n)) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, p + n) == 1 &&
-           EVP_DecryptFinal_ex(ctx_, p + len, &len) == 1;
+    return EVP_DecryptUpdate(ctx_, p, &len, p, static_cast<int>(piece.size())) == 1 &&
+           static_cast<std::size_t>(len) == piece.size();
+  }
+  bool OpenFinish(char* tag) {
+    unsigned char rest[16];
+    int len = 0;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, rest, &len) == 1 && len == 0;
   }
 
  private:
@@ -222,8 +229,10 @@ Result<std::unique_ptr<Conn>> newConn(std::unique_ptr<base::net::Conn>& raw, std
   return c;
 }
 
-// A large frame goes out a piece at a time through one reused buffer, the
-// same bytes as when sealed whole, without a copy of its size.
+// A frame is sealed and opened a piece at a time, each piece small enough
+// to stay in the core's cache between the cipher and the socket's copy: the
+// same bytes on the wire as a frame sealed whole, at the cipher's speed
+// rather than the memory's.
 constexpr std::size_t kSealPiece = 256 * 1024;
 
 Result<void> Conn::seal(std::string_view data) {
@@ -258,44 +267,75 @@ Result<void> Conn::Write(std::string_view data) {
   return base::Ok();
 }
 
-Result<void> Conn::nextFrame() {
+namespace {
+
+Result<void> ReadBody(base::net::Conn& raw, std::span<char> into) {
+  auto r = base::net::ReadFull(raw, into);
+  if (r || !r.error().Is(base::net::kEOF)) return r;
+  return std::unexpected(Error("unexpected EOF", base::net::kUnexpectedEOF));
+}
+
+}  // namespace
+
+Result<std::uint32_t> Conn::nextLength() {
   char head[4];
-  if (auto r = base::net::ReadFull(*raw_, head); !r) return r;
+  if (auto r = base::net::ReadFull(*raw_, head); !r) return std::unexpected(r.error());
   std::uint32_t len = 0;
   for (char c : head) len = (len << 8) | static_cast<unsigned char>(c);
   if (len < kMinFrame || len > kMaxFrame) return Errorf("secure: bad frame length {}", len);
-  // The buffer grows as bytes arrive, so a length alone costs no memory.
-  constexpr std::size_t kFirstChunk = 64 * 1024;
-  std::string frame;
-  std::size_t got = 0;
-  while (got < len) {
-    const std::size_t want = std::min<std::size_t>(len, std::max(kFirstChunk, 2 * got));
-    frame.resize(want);
-    if (auto r = base::net::ReadFull(*raw_, std::span<char>(frame.data() + got, want - got)); !r) {
-      if (r.error().Is(base::net::kEOF)) return std::unexpected(Error("unexpected EOF", base::net::kUnexpectedEOF));
-      return r;
-    }
-    got = want;
-  }
+  return len;
+}
+
+// The frame's plaintext lands in place: ciphertext is read into dst a piece
+// at a time and opened there while it is still in the cache. When
+// grow is set, dst is pt_, which grows only as bytes arrive, so a length
+// alone costs no memory. Nothing of dst counts as read unless the tag holds.
+Result<void> Conn::openFrame(std::uint32_t len, char* dst, bool grow) {
   const std::string nonce = std::string(recv_dir_.data(), recv_dir_.size()) + BE64(recv_n_);
-  if (!recv_->Open(nonce, frame)) return std::unexpected(AuthFailed());
+  if (!recv_->OpenBegin(nonce)) return std::unexpected(AuthFailed());
+  const std::size_t n = len - kTagSize;
+  for (std::size_t got = 0; got < n;) {
+    const std::size_t piece = std::min(kSealPiece, n - got);
+    if (grow && pt_.size() < got + piece) {
+      pt_.resize(std::min(n, std::max<std::size_t>(got + piece, 2 * pt_.size())));
+      dst = pt_.data();
+    }
+    const std::span<char> at(dst + got, piece);
+    if (auto r = ReadBody(*raw_, at); !r) return r;
+    if (!recv_->OpenUpdate(at)) return std::unexpected(AuthFailed());
+    got += piece;
+  }
+  char tag[kTagSize];
+  if (auto r = ReadBody(*raw_, tag); !r) return r;
+  if (!recv_->OpenFinish(tag)) return std::unexpected(AuthFailed());
   ++recv_n_;
-  frame.resize(len - kTagSize);
-  pt_ = std::move(frame);
-  pt_used_ = 0;
   return base::Ok();
 }
 
 Result<std::size_t> Conn::Read(std::span<char> buf) {
   if (failed_) return std::unexpected(*failed_);
   if (buf.empty()) return 0;
-  while (pt_used_ == pt_.size()) {
-    if (auto r = nextFrame(); !r) {
-      failed_ = r.error();
-      return std::unexpected(r.error());
+  const auto fail = [&](const Error& e) -> Result<std::size_t> {
+    failed_ = e;
+    return std::unexpected(e);
+  };
+  while (pt_used_ == pt_len_) {
+    auto len = nextLength();
+    if (!len) return fail(len.error());
+    const std::size_t n = *len - kTagSize;
+    // A frame that fits the caller's buffer is opened straight into it.
+    if (n <= buf.size()) {
+      if (auto r = openFrame(*len, buf.data(), false); !r) return fail(r.error());
+      if (n > 0) return n;
+      continue;
     }
+    pt_used_ = pt_len_ = 0;
+    // A buffer left from a frame far larger than this one is given back.
+    if (pt_.capacity() > 4 * kSealPiece && pt_.capacity() > 2 * n) std::string().swap(pt_);
+    if (auto r = openFrame(*len, pt_.data(), true); !r) return fail(r.error());
+    pt_len_ = n;
   }
-  const std::size_t n = std::min(buf.size(), pt_.size() - pt_used_);
+  const std::size_t n = std::min(buf.size(), pt_len_ - pt_used_);
   std::memcpy(buf.data(), pt_.data() + pt_used_, n);
   pt_used_ += n;
   return n;

@@ -47,7 +47,8 @@ class Conn final : public base::net::Conn {
                                                      std::string_view send_dir, std::string_view recv_dir);
   Conn() = default;
   base::Result<void> seal(std::string_view data);
-  base::Result<void> nextFrame();
+  base::Result<std::uint32_t> nextLength();
+  base::Result<void> openFrame(std::uint32_t len, char* dst, bool grow);
 
   std::unique_ptr<base::net::Conn> raw_;
   std::unique_ptr<Sealer> send_;
@@ -57,8 +58,9 @@ class Conn final : public base::net::Conn {
   std::uint64_t send_n_ = 0;  // frames sealed, whether or not they went out
   std::string send_buf_;      // a frame's sealed piece on its way out
   std::uint64_t recv_n_ = 0;  // frames opened
-  std::string pt_;            // plaintext of the last opened frame
-  std::size_t pt_used_ = 0;   // bytes of pt_ already handed out
+  std::string pt_;            // plaintext of the last frame larger than the reader's buffer
+  std::size_t pt_len_ = 0;    // bytes of pt_ that frame filled
+  std::size_t pt_used_ = 0;   // bytes of those already handed out
   std::optional<base::Error> failed_;
 };
 

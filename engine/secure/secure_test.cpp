@@ -360,6 +360,53 @@ TEST(Secure, SwappedReplayedAndForeignFramesFailToOpen) {
   }
 }
 
+// Frames smaller than, as large as and larger than the reader's buffer, and
+// larger than the pieces a frame is opened in, in one stream: whatever the
+// buffer, the bytes come out whole and in order.
+TEST(Secure, FramesOfAnySizeReadThroughAnyBuffer) {
+  const auto a = Node('a'), b = Node('b');
+  const std::size_t sizes[] = {1, 0, 4096, 300 * 1024, 17, 1 << 20, 3, 600 * 1024 + 5, 4096};
+  std::string all;
+  std::vector<std::string> frames;
+  for (std::size_t n : sizes) {
+    std::string f(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<char>(all.size() + i * 7);
+    all += f;
+    frames.push_back(std::move(f));
+  }
+  for (std::size_t buffer : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20, std::size_t{2} << 20}) {
+    SCOPED_TRACE(buffer);
+    auto p = Connected();
+    auto hs = Handshake(p, a, b);
+    ASSERT_TRUE(hs.client && hs.server);
+    std::jthread w([&] {
+      for (const auto& f : frames) EXPECT_TRUE(hs.client->conn->Write(f));
+    });
+    std::string got, buf(buffer, '\0');
+    while (got.size() < all.size()) {
+      auto n = hs.server->conn->Read(buf);
+      ASSERT_TRUE(n) << Text(n.error());
+      ASSERT_GT(*n, 0u);
+      got.append(buf.data(), *n);
+    }
+    EXPECT_TRUE(got == all);
+  }
+  // One byte altered far into a frame that fits the buffer: the read fails
+  // and hands out nothing, nor does any read after it.
+  Relayed r(a, b);
+  ASSERT_TRUE(r.hs.client && r.hs.server);
+  const std::string big(700 * 1024, 'q');
+  std::jthread w([&] { EXPECT_TRUE(r.client().Write(big)); });
+  std::string frame = r.Take();
+  frame[4 + 600 * 1024] ^= 1;
+  std::jthread g([&] { r.Give(frame); });
+  std::string buf(1 << 20, '\0');
+  auto bad = r.server().Read(buf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Text(bad.error()), "secure: frame auth failed: aes-gcm: message authentication failed");
+  EXPECT_FALSE(r.server().Read(buf));
+}
+
 TEST(Secure, LargeWritesSplitIntoFramesInOrder) {
   const auto a = Node('a'), b = Node('b');
   Relayed r(a, b);

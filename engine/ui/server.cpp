@@ -138,6 +138,7 @@ base::http::Options Server::ListenOptions(std::string host, std::uint16_t port) 
     const Route* r = FindRoute(head.method, head.path);
     return r != nullptr && r->Streamed;
   };
+  o.run_inline = [this](const Request& head) { return quickRoute(head); };
   if (opts_.Access) {
     // Off loopback the allow list is the only door: while it is empty, as
     // after an edit that emptied it, only this machine gets in.
@@ -198,6 +199,12 @@ void Server::route(Exchange& ex) {
   } catch (...) {
     c.Fail("unknown failure", opts_.Log);
   }
+}
+
+bool Server::quickRoute(const Request& head) const {
+  if (head.method != "GET" && head.method != "HEAD") return false;
+  if (head.path == "/") return true;
+  return head.path == "/api/status" && statusCountsFresh();
 }
 
 // GET "/": the page held in the program.

@@ -226,6 +226,12 @@ class Server {
   repo::Repo& library() const;
   // The status counts, computed again when older than 30 s.
   void statusCounts(int& heads, int& versions, int& local);
+  // Whether the status counts are fresh enough that the status route
+  // answers without listing the library.
+  bool statusCountsFresh() const;
+  // Whether the request may be answered on the I/O thread that read it:
+  // the page, and the status while its counts are fresh.
+  bool quickRoute(const base::http::Request& head) const;
   void serveStatus(Call& c);
   void docPut(Call& c);
   void docFind(Call& c);
@@ -361,7 +367,7 @@ class Server {
   base::http::Handler handler_;
   std::atomic<std::int32_t> maintain_busy_{0};
 
-  std::mutex status_mu_;  // the status counts below
+  mutable std::mutex status_mu_;  // the status counts below
   std::chrono::steady_clock::time_point status_at_{};
   std::int64_t status_ops_ = 0;
   int status_heads_ = 0, status_versions_ = 0, status_local_ = 0;

@@ -65,6 +65,13 @@ repo::Repo& Server::library() const {
   return *opts_.Repo;
 }
 
+bool Server::statusCountsFresh() const {
+  // A listing under way means the counts are being made: not quick.
+  std::unique_lock lock(status_mu_, std::try_to_lock);
+  return lock.owns_lock() && status_at_ != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() - status_at_ < kStatusCountsTTL;
+}
+
 void Server::statusCounts(int& heads, int& versions, int& local) {
   std::lock_guard lock(status_mu_);
   const auto now = std::chrono::steady_clock::now();

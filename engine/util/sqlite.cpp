@@ -4,6 +4,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -144,9 +145,77 @@ class Conn {
   std::unordered_map<std::string, Cached> cache_;
 };
 
+// Checkpoints run on a task of their own, so that a writer's commit only
+// appends to the log and syncs it: the copy into the database file and its
+// syncs happen beside the writers. Passive, so it never blocks them.
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, int pages) : path_(std::move(path)), pages_(pages) {
+    task_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~Checkpointer() { Stop(); }
+
+  // Installed on every connection; called by SQLite after each commit.
+  static int Hook(void* self, sqlite3*, const char*, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages >= c->pages_) c->Kick();
+    return SQLITE_OK;
+  }
+
+  void Stop() {
+    if (!task_.joinable()) return;
+    task_.request_stop();
+    cv_.notify_all();
+    task_.join();
+  }
+
+ private:
+  void Kick() {
+    {
+      std::lock_guard lk(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void Run(std::stop_token st) {
+    sqlite3* db = nullptr;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, st, [&] { return wanted_; });
+        if (st.stop_requested()) break;
+        wanted_ = false;
+      }
+      // A fresh connection sees the log only once it has read the file.
+      if (db == nullptr && (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                            nullptr) != SQLITE_OK ||
+                            sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        continue;
+      }
+      // A busy log is taken up again at the next commit's kick.
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+
+  const std::string path_;
+  const int pages_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool wanted_ = false;
+  std::jthread task_;
+};
+
 class Pool {
  public:
-  Pool(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {}
+  Pool(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {
+    if (opts_.background_checkpoint_pages > 0) {
+      checkpointer_ = std::make_unique<Checkpointer>(path_, opts_.background_checkpoint_pages);
+    }
+  }
 
   base::Result<std::unique_ptr<Conn>> OpenConn() {
     sqlite3* db = nullptr;
@@ -171,6 +240,8 @@ class Pool {
     if (opts_.cache_kib > 0) setup += fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib);
     rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(SqlError(db, rc));
+    // Takes the place of SQLite's own checkpoint at commit.
+    if (checkpointer_) sqlite3_wal_hook(db, &Checkpointer::Hook, checkpointer_.get());
     return conn;
   }
 
@@ -221,6 +292,7 @@ class Pool {
       idle.swap(idle_);
       open_ -= static_cast<int>(idle.size());
     }
+    if (checkpointer_) checkpointer_->Stop();
     cv_.notify_all();
     base::Result<void> result;
     for (auto& c : idle) {
@@ -236,6 +308,7 @@ class Pool {
  private:
   std::string path_;
   DatabaseOptions opts_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // outlives every connection that calls it
   std::atomic<std::int64_t> statements_{0};
   std::mutex mu_;
   std::condition_variable cv_;

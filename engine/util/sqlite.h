@@ -200,6 +200,10 @@ struct DatabaseOptions {
   Synchronous synchronous = Synchronous::kDefault;
   // Each connection's page cache in KiB; 0 keeps SQLite's default.
   std::int64_t cache_kib = 0;
+  // Copies the log back into the database file on a task of the database's
+  // own once a commit leaves this many pages in it, instead of in the
+  // committing writer's call; 0 keeps SQLite's own check at each commit.
+  int background_checkpoint_pages = 0;
 };
 
 class Tx;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestrune::util {
 namespace {
@@ -248,6 +250,37 @@ TEST_F(SQLiteTest, ConcurrentWritersAllLand) {
   auto row = db_->QueryRow("SELECT COUNT(*) FROM t");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), 200);
+}
+
+// Far below SQLite's own threshold of 1,000 pages, the log is copied into the
+// database file by the database's own task, none of the writers asking; what
+// committed reads back after the database closes and opens again.
+TEST(SQLiteCheckpoint, TheLogIsCopiedBackBesideTheWriters) {
+  zelt::testkit::TempDir tmp("sqlite_test");
+  const std::string path = tmp.Path() + "/c.db";
+  DatabaseOptions opts;
+  opts.background_checkpoint_pages = 8;
+  {
+    auto db = Database::Open(path, opts);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v)"));
+    const auto before = std::filesystem::file_size(path);
+    for (int i = 0; i < 20; ++i) {
+      auto tx = (*db)->Begin();
+      ASSERT_TRUE(tx);
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (k, v) VALUES (?, zeroblob(8000))", i));
+      ASSERT_TRUE(tx->Commit());
+    }
+    EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return std::filesystem::file_size(path) > before + 100'000; },
+                                         std::chrono::seconds(10)));
+    ASSERT_TRUE((*db)->Close());
+  }
+  auto again = Database::Open(path, opts);
+  ASSERT_TRUE(again);
+  auto row = (*again)->QueryRow("SELECT COUNT(*), SUM(length(v)) FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 20);
+  EXPECT_EQ(row->Int(1), 160'000);
 }
 
 TEST_F(SQLiteTest, ClosedDatabaseRefusesWork) {

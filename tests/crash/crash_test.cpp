@@ -1,6 +1,7 @@
 // The catalogue survives being killed at any moment: a child imports files,
-// appends operations and ingests a peer's batch while this test kills it with
-// SIGKILL at random moments, reopening the library after each kill.
+// appends operations, ingests a peer's batch or takes a peer's channel
+// deliveries while this test kills it with SIGKILL at random moments,
+// reopening the library after each kill.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +13,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file.h"
+#include "engine/channel/channel.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
@@ -159,6 +164,141 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
   ASSERT_TRUE(base::WriteFile(again, "round 0 item 0\n"));
   auto added = (*r)->AddFileFull(again, {.Name = "again.txt"});
   EXPECT_TRUE(added) << added.error().Text();
+}
+
+// Kills inside a peer's large ingest: batches many transactions long, with
+// the log being copied back into the database beside them. Every batch the
+// child acknowledged is there after each restart, and the ingest resumes
+// where the last one held.
+TEST(RepoCrash, KillsDuringALargePeerIngestLoseNothingAcknowledged) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+
+  zelt::testkit::TempDir dir("repo_crash_ingest");
+  const std::string lib = dir.Join("lib");
+  std::string self;
+  {
+    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    self = repo::testing::Author::Of(**r).ID();
+    ASSERT_TRUE((*r)->Close());
+  }
+  // Files with names, tags and meta: every index and the full-text rows grow.
+  repo::testing::Author peer;
+  std::vector<ops::Op> batch;
+  for (int i = 0; i < 14000; ++i) {
+    const std::string hash = util::ToHex(std::string(24, 'p') + std::to_string(100000000 + i / 2));
+    if (i % 2 == 0) {
+      batch.push_back(peer.Make(1700000000000 + i, "file_add",
+                                {{"hash", hash}, {"name", "peer file " + std::to_string(i) + ".txt"}, {"length", i}}));
+    } else {
+      batch.push_back(peer.Make(1700000000000 + i, i % 4 == 1 ? "tag_add" : "meta_set",
+                                {{"hash", hash}, {"tag", "t" + std::to_string(i % 97)}, {"key", "k"}, {"value", i}}));
+    }
+  }
+  auto list = ops::EncodeList(batch);
+  ASSERT_TRUE(list);
+  const std::string peer_file = dir.Join("peer.json");
+  ASSERT_TRUE(base::WriteFile(peer_file, *list));
+
+  Acked acked;
+  for (int round = 0; round < 12 && acked.peer < static_cast<std::int64_t>(batch.size()); ++round) {
+    const auto into = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+    zelt::testkit::ChildProcess child(CRASH_CHILD, {"ingest", lib, peer_file}, {});
+    ASSERT_TRUE(child.WaitUntil([&](const std::string& out) { return CountLines(out) >= 1; },
+                                std::chrono::seconds(120)))
+        << "round " << round << ": the child did not get going\n" << child.Err();
+    std::this_thread::sleep_for(into);
+    child.Signal(SIGKILL);
+    child.Wait();
+    acked.Read(child.Out());
+    CheckLibrary(lib, acked, self, peer.ID());
+    if (HasFailure()) {
+      ADD_FAILURE() << "round " << round << " (seed " << seed << ", kill " << into.count() << " ms in)";
+      return;
+    }
+  }
+  EXPECT_GT(acked.peer, 0);
+}
+
+// Kills while a peer delivers into a channel and this node sends back: every
+// message a reply acknowledged is in the inbox after each restart, with its
+// attachment stored whole, and every message Send returned is in the outbox.
+TEST(RepoCrash, KillsDuringChannelDeliveriesLoseNoAcknowledgedMessage) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+
+  zelt::testkit::TempDir dir("repo_crash_channel");
+  const std::string lib = dir.Join("lib");
+  {
+    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_TRUE((*r)->Close());
+  }
+  std::set<std::string> received, sent;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t after = std::uniform_int_distribution<std::size_t>(1, 20)(rng);
+    const auto into = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng));
+    zelt::testkit::ChildProcess child(CRASH_CHILD, {"channel", lib, std::to_string(round)}, {});
+    ASSERT_TRUE(child.WaitUntil([&](const std::string& out) { return CountLines(out) >= after; },
+                                std::chrono::seconds(120)))
+        << "round " << round << ": the child did not get going\n" << child.Err();
+    std::this_thread::sleep_for(into);
+    child.Signal(SIGKILL);
+    child.Wait();
+    std::istringstream out(child.Out());
+    for (std::string line; std::getline(out, line);) {
+      if (out.eof()) break;  // cut by the kill: never acknowledged
+      if (line.starts_with("msg ")) received.insert(line.substr(4));
+      if (line.starts_with("sent ")) sent.insert(line.substr(5));
+    }
+
+    auto r = repo::Open(lib, {.Log = {}});
+    ASSERT_TRUE(r) << r.error().Text();
+    {
+      auto hub = channel::Hub::New(**r);
+      auto docs = channel::LakeDocs(**r);
+      // Each collection read once: every stored id, with its record.
+      auto stored = [&](const std::string& collection) {
+        std::map<std::string, channel::Message> by_id;
+        auto found = docs->Find(collection, nlohmann::json::object(), "seq", false, 1'000'000);
+        EXPECT_TRUE(found) << found.error().Text();
+        if (!found) return by_id;
+        for (const auto& text : *found) {
+          auto m = channel::messageFrom(nlohmann::json::parse(text));
+          EXPECT_TRUE(m) << m.error().Text();
+          if (m) by_id[m->ID] = *m;
+        }
+        return by_id;
+      };
+      const auto inbox = stored(hub->Inbox("crash"));
+      for (const auto& id : received) {
+        auto it = inbox.find(id);
+        if (it == inbox.end()) {
+          ADD_FAILURE() << "round " << round << " (seed " << seed << "): message " << id << " lost";
+          continue;
+        }
+        for (const auto& a : it->second.Attachments) {
+          const std::string path = hub->files().FilePath(a);
+          EXPECT_TRUE(fs::exists(path) && static_cast<std::int64_t>(fs::file_size(path)) == a.Size)
+              << "round " << round << " (seed " << seed << "): attachment of " << id << " lost";
+        }
+      }
+      const auto outbox = stored(hub->Outbox("crash"));
+      for (const auto& id : sent) {
+        EXPECT_TRUE(outbox.contains(id)) << "round " << round << " (seed " << seed << "): sent message " << id
+                                         << " lost";
+      }
+    }
+    ASSERT_TRUE((*r)->Close());
+    if (HasFailure()) return;
+  }
+  EXPECT_FALSE(received.empty());
+  EXPECT_FALSE(sent.empty());
 }
 
 TEST(RepoCrash, AnImportKilledHalfwayLeavesNoTemporaryOnceTheStoreOpens) {
