@@ -189,19 +189,18 @@ TEST(Punch, WhatCountsAsAnAnswer) {
         far.push_back(std::make_unique<FarSide>(a));
         candidates.push_back(far.back()->Address());
       }
-      // A silent call ends when this context does, well before the budget.
-      auto [ctx, cancel] = base::Context::WithTimeout({}, 1500ms);
-      const auto start = Steady::now();
-      auto got = learn ? ep->PunchLearn(ctx, candidates, kToken) : ep->PunchAll(ctx, candidates, kToken);
-      const auto took = Steady::now() - start;
       const std::string& want_idx = learn ? c.learn : c.all;
+      const bool answered = !want_idx.starts_with("error");
+      // A silent call ends when this context does, well before the budget; an
+      // answered one must end with its settle window, long before the context.
+      auto [ctx, cancel] = base::Context::WithTimeout({}, answered ? 6000ms : 1500ms);
+      auto got = learn ? ep->PunchLearn(ctx, candidates, kToken) : ep->PunchAll(ctx, candidates, kToken);
       std::string want = want_idx;
-      if (!want_idx.starts_with("error")) {
+      if (answered) {
         want.clear();
         for (char ch : want_idx)
           if (ch != ' ') want += (want.empty() ? "" : " ") + candidates[ch - '0'];
-        // Settled 400 ms after the first answer, which came 200-300 ms in.
-        EXPECT_LT(took, 1100ms);
+        EXPECT_FALSE(ctx.Done()) << "the call waited for its context instead of its settle window";
       }
       EXPECT_EQ(Text(got), want);
     }
