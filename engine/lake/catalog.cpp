@@ -21,6 +21,14 @@ namespace {
 
 bool isTableName(std::string_view name) { return name.ends_with(".table") || name.ends_with(".collection"); }
 
+// Whether a head may hold a manifest: a table's name, or a type a JSON text
+// is stored under (the table commit's own, or none known). The rest (text,
+// pictures, sound, archives) is never read for the listing.
+bool mayBeManifest(const repo::FileRec& f) {
+  return isTableName(f.Name) || f.Mime == "application/json" || f.Mime == "application/octet-stream" ||
+         f.Mime.empty();
+}
+
 // The hashes whose oversize notice the library gave.
 struct Notices {
   explicit Notices(State&) {}
@@ -186,6 +194,7 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
       }
       continue;
     }
+    if (!mayBeManifest(f)) continue;
     auto bytes = readLocal(r, f);
     if (!bytes) {
       if (!r.HasBlob(f.Hash)) {

@@ -51,6 +51,9 @@ TEST_F(Listing, ResolvesAliasesUnionsAndStripes) {
   AddRaw(r, "v2.table", R"({"lirsoTable":2,"name":"v2","members":[")" + H('f') + R"("]})");
   AddRaw(r, "empty.table", R"({"lirsoTable":1,"name":"empty","members":[]})");
   AddRaw(r, "readme.txt", "plain words");
+  // A head whose type no JSON text is stored under is never read.
+  AddRaw(r, "picture.png", ManifestText("picture", {H('e')}));
+  AddRaw(r, "notes.txt", ManifestText("notes", {H('e')}));
 
   auto tables = localTables(r, false);
   ASSERT_TRUE(tables) << tables.error().Text();

@@ -53,7 +53,12 @@ base::Result<void> runInProc(const Call& c, const Writer& out) {
     timer->Disarm();
     fired = timer->Fired();
   }
-  if (!ran) return fired ? std::unexpected(detail::timeoutErr(c.timeout)) : ran;
+  if (!ran && fired) {
+    // Freeing what the stopped query held can take longer than stopping it.
+    detail::closeLater(std::move(*db));
+    return std::unexpected(detail::timeoutErr(c.timeout));
+  }
+  if (!ran) return ran;
   if (c.post != nullptr) return execTranslated(**db, *c.post);
   return base::Ok();
 }
@@ -236,6 +241,64 @@ base::Result<void> DuckRun(std::string_view sql) {
 }
 
 namespace detail {
+
+namespace {
+
+// Closes the databases of timed-out calls on a task of its own, one at a
+// time; the process waits for it before it ends.
+class Closer {
+ public:
+  Closer() : task_([this](std::stop_token stop) { run(stop); }) {}
+  ~Closer() {
+    task_.request_stop();
+    wake_.notify_all();
+  }
+
+  void Add(std::unique_ptr<duckexec::DB> db) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(db));
+    wake_.notify_all();
+  }
+
+  void Wait() {
+    std::unique_lock lk(mu_);
+    idle_.wait(lk, [this] { return queue_.empty() && !closing_; });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, [&] { return !queue_.empty() || stop.stop_requested(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<duckexec::DB> db = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      closing_ = true;
+      lk.unlock();
+      db.reset();
+      lk.lock();
+      closing_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and closing_
+  std::condition_variable wake_, idle_;
+  std::vector<std::unique_ptr<duckexec::DB>> queue_;
+  bool closing_ = false;
+  std::jthread task_;  // last: it starts once the rest is built
+};
+
+Closer& closer() {
+  static Closer c;
+  return c;
+}
+
+}  // namespace
+
+void closeLater(std::unique_ptr<duckexec::DB> db) { closer().Add(std::move(db)); }
+
+void waitForCloses() { closer().Wait(); }
 
 std::string inProcTempDir() {
   std::string dir = base::EnvTrimmed("LIRSO_DUCKDB_TEMP");

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -54,6 +56,39 @@ base::Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const std::string_view name = CodeName(rc);
   return base::Error(fmt::format("{} ({})", msg, name), name);
+}
+
+// The count of write commits of each database file, shared by every handle
+// on that file in the process, so that a commit through one handle is seen
+// by readers of another.
+std::shared_ptr<std::atomic<std::uint64_t>> commitCounterOf(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> counters;
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  std::lock_guard lk(mu);
+  for (auto it = counters.begin(); it != counters.end();) {
+    it = it->second.expired() ? counters.erase(it) : std::next(it);
+  }
+  auto& slot = counters[key];
+  if (auto held = slot.lock()) return held;
+  // Each counter starts far from every earlier one, so that a count seen on
+  // a file closed since never matches its next opening's.
+  static std::uint64_t epochs = 0;
+  auto made = std::make_shared<std::atomic<std::uint64_t>>(++epochs << 40);
+  slot = made;
+  return made;
+}
+
+// SQLite's own automatic checkpoint threshold, which a WAL hook replaces.
+constexpr int kCheckpointFrames = 1000;
+
+// Called after each write commit, once its lock is released.
+int countCommit(void* counter, sqlite3* db, const char* name, int frames) {
+  static_cast<std::atomic<std::uint64_t>*>(counter)->fetch_add(1, std::memory_order_release);
+  if (frames >= kCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
 }
 
 bool OnlySpace(const char* p) {
@@ -146,7 +181,8 @@ class Conn {
 
 class Pool {
  public:
-  Pool(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {}
+  Pool(std::string path, DatabaseOptions opts)
+      : path_(std::move(path)), opts_(opts), commits_(commitCounterOf(path_)) {}
 
   base::Result<std::unique_ptr<Conn>> OpenConn() {
     sqlite3* db = nullptr;
@@ -160,6 +196,7 @@ class Pool {
     }
     auto conn = std::make_unique<Conn>(db);
     sqlite3_busy_timeout(db, static_cast<int>(opts_.busy_timeout.count()));
+    sqlite3_wal_hook(db, countCommit, commits_.get());
     std::string setup = "PRAGMA journal_mode=WAL;";
     switch (opts_.synchronous) {
       case Synchronous::kDefault: break;
@@ -232,10 +269,12 @@ class Pool {
 
   void CountStatement() { statements_.fetch_add(1, std::memory_order_relaxed); }
   std::int64_t Statements() const { return statements_.load(std::memory_order_relaxed); }
+  std::uint64_t Commits() const { return commits_->load(std::memory_order_acquire); }
 
  private:
   std::string path_;
   DatabaseOptions opts_;
+  std::shared_ptr<std::atomic<std::uint64_t>> commits_;
   std::atomic<std::int64_t> statements_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -502,6 +541,8 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, 
 base::Result<void> Database::Close() { return pool_->Close(); }
 
 std::int64_t Database::Statements() const { return pool_->Statements(); }
+
+std::uint64_t Database::Commits() const { return pool_->Commits(); }
 
 base::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   pool_->CountStatement();

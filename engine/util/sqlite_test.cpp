@@ -24,6 +24,38 @@ class SQLiteTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
+TEST_F(SQLiteTest, CommitsCountEveryWriteOnTheFileWhicheverHandleMadeIt) {
+  auto other = Database::Open(dir_ + "/./t.db");
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::uint64_t start = db_->Commits();
+  EXPECT_EQ((*other)->Commits(), start) << "one count per file";
+
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t"));
+  EXPECT_EQ(db_->Commits(), start) << "a read commits nothing";
+  ASSERT_TRUE((*other)->Exec("INSERT INTO t VALUES ('a', 1)"));
+  EXPECT_EQ(db_->Commits(), start + 1);
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('b', 2)"));
+    EXPECT_EQ((*other)->Commits(), start + 1) << "counted once visible, not before";
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ((*other)->Commits(), start + 2);
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('c', 3)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(db_->Commits(), start + 2) << "a rollback commits nothing";
+
+  auto elsewhere = Database::Open(dir_ + "/u.db");
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE((*elsewhere)->Exec("CREATE TABLE u (k)"));
+  EXPECT_EQ(db_->Commits(), start + 2) << "another file counts apart";
+}
+
 TEST_F(SQLiteTest, BindsEachKindOfValueAsItsSQLiteType) {
   struct Case {
     std::string key;
