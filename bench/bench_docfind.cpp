@@ -19,6 +19,7 @@
 #include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/hotasync.h"
 #include "engine/lake/kept_internal.h"

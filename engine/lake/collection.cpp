@@ -1,4 +1,5 @@
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
 
 #include <algorithm>
 #include <limits>
@@ -164,7 +165,7 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
   const std::string catalogName = CollectionName(name);
   // Only the listing that does not depend on which members are held is kept.
   const bool keep = !held_only && fetch;
-  const std::uint64_t commits = r.DB().Commits();
+  const std::uint64_t commits = catalogCommits(r);
   auto st = StateOf(r);
   auto& kept = st->Part<Listings>();
   if (keep) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
 #include "engine/lake/hotasync_internal.h"
 #include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/policydoc.h"
@@ -52,7 +53,7 @@ std::optional<rawManifestEntry> unchangedEntry(repo::Repo& r, const std::string&
 std::shared_ptr<const json> latestManifestRaw(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
   // Taken before the catalogue is read: a commit after it shows as a new count.
-  const std::uint64_t commits = r.DB().Commits();
+  const std::uint64_t commits = catalogCommits(r);
   if (auto e = unchangedEntry(r, name, commits)) return e->raw;
   auto cm = collectionMembers(r, name, false, true);
   if (!cm || !*cm) return nullptr;
@@ -70,7 +71,7 @@ std::shared_ptr<const json> latestManifestRaw(repo::Repo& r, std::string_view co
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  if (auto e = unchangedEntry(r, name, r.DB().Commits())) return e->members;
+  if (auto e = unchangedEntry(r, name, catalogCommits(r))) return e->members;
   auto cm = collectionMembers(r, name, false, true);
   if (!cm || !*cm) return {};
   return std::move((*cm)->Members);
@@ -78,7 +79,7 @@ std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view
 
 std::string cachedCollectionSig(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  const std::uint64_t commits = r.DB().Commits();
+  const std::uint64_t commits = catalogCommits(r);
   auto st = StateOf(r);
   auto& cache = st->Part<RawManifests>();
   for (int pass = 0; pass < 2; ++pass) {

@@ -22,7 +22,7 @@ class Repo;
 
 namespace kestrune::lake {
 
-// The members stored with a cached manifest of no earlier commit, else those of the member
+// The members stored with a manifest cached since the last commit, else those of the member
 // listing (fetching allowed), else none.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection);
 

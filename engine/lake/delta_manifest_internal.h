@@ -9,8 +9,6 @@ namespace kestrune::lake {
 // ".collection") as a JSON object, shared and never changed; null when the
 // collection has no readable version.
 std::shared_ptr<const nlohmann::json> latestManifestRaw(repo::Repo& r, std::string_view collection);
-// memberSig of cachedCollectionMembers, made once per catalogue commit.
-std::string cachedCollectionSig(repo::Repo& r, std::string_view collection);
 
 // The text elements, in order, of the newest manifest's list under the key;
 // empty when the key is absent or holds no list.

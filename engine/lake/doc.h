@@ -65,10 +65,6 @@ bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<st
 std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string_view view,
                          const std::vector<std::string>& members, std::string_view with = {},
                          std::string_view ids = {});
-// For a filter that asks only for _id among texts ({_id: t}, {_id: {$eq: t}},
-// {_id: {$in: [t, …]}}), those texts as SQL literals joined by ", ", which
-// latestCTEFor may rank alone; else empty.
-std::string idPrefilter(const nlohmann::json& filter);
 // What a compiled filter may use for this collection; precomputed columns
 // only when columns is set.
 FilterCtx filterCtxFor(repo::Repo& r, std::string_view collection, bool columns);

@@ -1,7 +1,9 @@
 #include "engine/lake/kept_internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,9 +14,12 @@
 
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/caps_internal.h"
+#include "engine/lake/commits_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner_internal.h"
 #include "engine/lake/state_internal.h"
+#include "engine/repo/repo.h"
+#include "engine/util/sqlite_commits.h"
 
 namespace kestrune::lake {
 namespace {
@@ -179,7 +184,17 @@ base::Result<bool> viewed(Kept& k, std::string_view view, const std::string& stm
 
 KeptDBs& keptOf(repo::Repo& r) { return StateOf(r)->Part<KeptDBs>(); }
 
+// The counter of the library's catalogue file, found once.
+struct Commits {
+  explicit Commits(State& st) : counter(util::CommitCounter(st.Store().DB())) {}
+  std::shared_ptr<const std::atomic<std::uint64_t>> counter;
+};
+
 }  // namespace
+
+std::uint64_t catalogCommits(repo::Repo& r) {
+  return StateOf(r)->Part<Commits>().counter->load(std::memory_order_acquire);
+}
 
 base::Result<std::string> runKept(repo::Repo& r, std::string_view view, const std::string& viewStmt,
                                   std::string_view query) {

@@ -37,6 +37,8 @@ class KeptReadTest : public testing::DeltaTest {
 };
 
 TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
+  // Folds run as they do in the program, so commits also replace members.
+  state_->SetSeams(defaultDeltaSeams());
   constexpr int kThreads = 8;
   constexpr int kPuts = 1000;
   std::mutex mu;

@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
@@ -86,7 +87,7 @@ std::string policyHeadOf(repo::Repo& r) {
 
 std::shared_ptr<const std::map<std::string, policyDoc>> loadPolicies(repo::Repo& r) {
   // Read before the catalogue: a commit after this point shows as a new count.
-  const std::uint64_t commits = r.DB().Commits();
+  const std::uint64_t commits = catalogCommits(r);
   auto st = StateOf(r);
   auto& cache = policiesOf(*st);
   {

@@ -34,12 +34,6 @@ namespace kestrune::lake::detail {
 std::string inProcTempDir();
 // A fresh in-memory database spilling to inProcTempDir.
 base::Result<std::unique_ptr<duckexec::DB>> openInProc();
-// Closes the database of a timed-out call on the runner's closing task, so
-// that the call returns without waiting for its memory to be freed; the
-// process ends only after that task has closed every one.
-void closeLater(std::unique_ptr<duckexec::DB> db);
-// Returns once every database handed to closeLater before is closed.
-void waitForCloses();
 // The statements with the command-line program's dot commands turned into
 // plain ones: ".output <path>" wraps what follows in a COPY to the path.
 base::Result<std::vector<std::string>> cliStmts(const std::vector<std::string>& statements);

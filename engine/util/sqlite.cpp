@@ -1,4 +1,5 @@
 #include "engine/util/sqlite.h"
+#include "engine/util/sqlite_commits.h"
 
 #include <atomic>
 #include <charconv>
@@ -269,7 +270,6 @@ class Pool {
 
   void CountStatement() { statements_.fetch_add(1, std::memory_order_relaxed); }
   std::int64_t Statements() const { return statements_.load(std::memory_order_relaxed); }
-  std::uint64_t Commits() const { return commits_->load(std::memory_order_acquire); }
 
  private:
   std::string path_;
@@ -542,7 +542,9 @@ base::Result<void> Database::Close() { return pool_->Close(); }
 
 std::int64_t Database::Statements() const { return pool_->Statements(); }
 
-std::uint64_t Database::Commits() const { return pool_->Commits(); }
+std::shared_ptr<const std::atomic<std::uint64_t>> CommitCounter(const Database& db) {
+  return commitCounterOf(db.Path());
+}
 
 base::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   pool_->CountStatement();

@@ -231,11 +231,6 @@ class Database : public dbq {
   // must keep the number of catalogue reads in check.
   std::int64_t Statements() const;
 
-  // A number that grows with every write commit to the file by any handle in
-  // this process, counted once the commit is visible to other connections:
-  // while it stays the same, nothing in the file has changed.
-  std::uint64_t Commits() const;
-
  private:
   Database(std::string path, std::shared_ptr<detail::Pool> pool);
 
