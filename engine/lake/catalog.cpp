@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "base/fd.h"
 #include "engine/lake/catalog_internal.h"
@@ -21,12 +22,28 @@ namespace {
 
 bool isTableName(std::string_view name) { return name.ends_with(".table") || name.ends_with(".collection"); }
 
-// Whether a head may hold a manifest: a table's name, or a type a JSON text
-// is stored under (the table commit's own, or none known). The rest (text,
-// pictures, sound, archives) is never read for the listing.
-bool mayBeManifest(const repo::FileRec& f) {
-  return isTableName(f.Name) || f.Mime == "application/json" || f.Mime == "application/octet-stream" ||
-         f.Mime.empty();
+// The held heads found to be no manifest. A blob never changes under its
+// hash, so such a head is not read again by later listings; the set is
+// started over once it holds kNoManifestsMax hashes.
+struct NoManifests {
+  explicit NoManifests(State&) {}
+  std::mutex mu;  // guards hashes
+  std::unordered_set<std::string> hashes;
+};
+
+constexpr std::size_t kNoManifestsMax = std::size_t{1} << 16;
+
+bool knownNoManifest(State& st, const std::string& hash) {
+  auto& n = st.Part<NoManifests>();
+  std::lock_guard lk(n.mu);
+  return n.hashes.contains(hash);
+}
+
+void noteNoManifest(State& st, const std::string& hash) {
+  auto& n = st.Part<NoManifests>();
+  std::lock_guard lk(n.mu);
+  if (n.hashes.size() >= kNoManifestsMax) n.hashes.clear();
+  n.hashes.insert(hash);
 }
 
 // The hashes whose oversize notice the library gave.
@@ -185,6 +202,7 @@ std::vector<repo::SchemaCol> TableSchema(repo::Repo& r, std::string_view name) {
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
   auto heads = r.ListFiles(false);
   if (!heads) return std::unexpected(heads.error());
+  auto st = StateOf(r);
   std::vector<Table> out;
   for (const repo::FileRec& f : *heads) {
     if (f.Length > detail::kListingCap) {
@@ -194,7 +212,7 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
       }
       continue;
     }
-    if (!mayBeManifest(f)) continue;
+    if (knownNoManifest(*st, f.Hash)) continue;
     auto bytes = readLocal(r, f);
     if (!bytes) {
       if (!r.HasBlob(f.Hash)) {
@@ -207,8 +225,12 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
     }
     // Most heads are no manifest; a JSON object is the only thing worth decoding.
     const auto first = bytes->find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (*bytes)[first] != '{') continue;
-    if (auto m = ParseManifest(*bytes)) out.push_back(Table{.Name = f.Name, .Hash = f.Hash, .Manifest = std::move(*m)});
+    auto m = first == std::string::npos || (*bytes)[first] != '{' ? std::nullopt : ParseManifest(*bytes);
+    if (!m) {
+      noteNoManifest(*st, f.Hash);
+      continue;
+    }
+    out.push_back(Table{.Name = f.Name, .Hash = f.Hash, .Manifest = std::move(*m)});
   }
 
   // With several heads of a name, the last listed, the oldest, stays.

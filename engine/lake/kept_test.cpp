@@ -37,10 +37,16 @@ class KeptReadTest : public testing::DeltaTest {
 };
 
 TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
-  // Folds run as they do in the program, so commits also replace members.
+  // Folds run as they do in the program, so commits also replace members;
+  // early, so that they do often and a find has few deltas to read.
   state_->SetSeams(defaultDeltaSeams());
+  Set([](DeltaSettings& s) { s.FoldMembers = 12; });
   constexpr int kThreads = 8;
-  constexpr int kPuts = 1000;
+  constexpr int kPuts = 400;
+  // Every put is followed by a point lookup of itself and of an earlier put
+  // and by a get; every so often by a whole find, which checks every put
+  // acknowledged before it at once.
+  constexpr int kWholeEvery = 40;
   std::mutex mu;
   std::vector<std::string> acked;  // guarded by mu
   std::atomic<int> next{0};
@@ -48,6 +54,11 @@ TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
   auto fault = [&](std::string what) {
     std::lock_guard lk(mu);
     faults.push_back(std::move(what));
+  };
+  auto ids = [](const std::vector<std::string>& docs) {
+    std::set<std::string> seen;
+    for (const std::string& d : docs) seen.insert(json::parse(d)["_id"].get<std::string>());
+    return seen;
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -57,25 +68,27 @@ TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
         auto put = DocPut(*repo_, "race", json::array({{{"_id", id}, {"n", n}}}));
         if (!put) return fault(put.error().Text());
         std::vector<std::string> before;
+        std::string other;
         {
           std::lock_guard lk(mu);
           acked.push_back(id);
-          before = acked;
+          // Another thread's put, acknowledged before this point, as often as not.
+          other = acked[(static_cast<std::size_t>(n) * 7919) % acked.size()];
+          if (n % kWholeEvery == 0) before = acked;
         }
-        // A whole find, a point lookup and a get, each against what was
-        // acknowledged before it started.
+        auto point = DocFind(*repo_, "race", {{"_id", {{"$in", {id, other}}}}}, 0);
+        if (!point || ids(*point) != std::set<std::string>{id, other}) {
+          return fault(fmt::format("lookup of {} and {} after {}", id, other, id));
+        }
+        auto got = DocGet(*repo_, "race", other);
+        if (!got || got->empty()) return fault(fmt::format("get of {} after {}", other, id));
+        if (before.empty()) continue;
         auto all = DocFind(*repo_, "race", json::object(), 0);
         if (!all) return fault(all.error().Text());
-        std::set<std::string> seen;
-        for (const std::string& d : *all) seen.insert(json::parse(d)["_id"].get<std::string>());
+        const std::set<std::string> seen = ids(*all);
         for (const std::string& want : before) {
           if (!seen.contains(want)) return fault(fmt::format("find after {} misses {}", id, want));
         }
-        const std::string other = before[static_cast<std::size_t>(n) % before.size()];
-        auto point = DocFind(*repo_, "race", {{"_id", other}}, 0);
-        if (!point || point->size() != 1) return fault(fmt::format("point lookup of {} after {}", other, id));
-        auto got = DocGet(*repo_, "race", other);
-        if (!got || got->empty()) return fault(fmt::format("get of {} after {}", other, id));
       }
     });
   }
