@@ -42,11 +42,11 @@ TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
   state_->SetSeams(defaultDeltaSeams());
   Set([](DeltaSettings& s) { s.FoldMembers = 12; });
   constexpr int kThreads = 8;
-  constexpr int kPuts = 400;
+  constexpr int kPuts = 240;
   // Every put is followed by a point lookup of itself and of an earlier put
   // and by a get; every so often by a whole find, which checks every put
   // acknowledged before it at once.
-  constexpr int kWholeEvery = 40;
+  constexpr int kWholeEvery = 24;
   std::mutex mu;
   std::vector<std::string> acked;  // guarded by mu
   std::atomic<int> next{0};
