@@ -78,7 +78,9 @@ int main() {
   }
   bench::Figure("lake::localTables (no fetching)", stats[0]);
   bench::Figure("Repo::ListFiles(false), the listing query alone", stats[1]);
-  bench::Note("every head of at most 1 MiB is read, whatever its name; a blob not starting with \"{\" is not decoded");
+  bench::Note(
+      "every head of at most 1 MiB is read once, whatever its name; a blob not starting with \"{\" is not decoded, "
+      "and one found to be no manifest is not read by later listings");
   bench::Verdict("localTables / ListFiles (fastest)", stats[0].Min / stats[1].Min, bench::AtMost(3));
   bench::PeakMemory();
   return 0;

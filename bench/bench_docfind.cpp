@@ -1,11 +1,14 @@
 // Document finds over 100,000 documents laid out three ways (one compacted
-// member, 64 deltas, a compacted base plus 64 deltas): DocFind against the
-// same generated SQL on an already-open DuckDB handle with the view made
-// once, so the ratio is what a fresh database, the view and the member
-// listing add per query. Also a get right after a put, answered by the hot
-// cache, against an SQLite primary-key lookup.
+// member, 64 deltas, a compacted base plus 64 deltas) and over 1,000 in one
+// delta: DocFind against the same generated SQL on an already-open DuckDB
+// handle with the view made once, so the ratio is what the member listing,
+// the plan and the library's kept database add per query. Also a get right
+// after a put, answered by the hot cache, against an SQLite primary-key
+// lookup, and the peak memory of each side.
 
 #include <sqlite3.h>
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,8 +19,11 @@
 #include "engine/lake/collection_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/doc.h"
+#include "engine/lake/doc_internal.h"
 #include "engine/lake/docput.h"
 #include "engine/lake/hotasync.h"
+#include "engine/lake/kept_internal.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/quote.h"
 #include "engine/lake/runner.h"
 #include "engine/lake/table_names.h"
@@ -89,7 +95,7 @@ Query SameSQL(Repo& r, const std::string& coll, const json& filter) {
   const std::string cond = bench::Must(lake::CompileFilter(filter, &ctx), "compiling");
   q.sql = single ? fmt::format("SELECT doc FROM \"{}\" WHERE NOT _deleted AND ({})", q.view, cond)
                  : fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({})",
-                               lake::latestCTEFor(r, coll, q.view, members), cond);
+                               lake::latestCTEFor(r, coll, q.view, members, "", lake::idPrefilter(filter)), cond);
   return q;
 }
 
@@ -154,25 +160,45 @@ int main() {
       {"$in of 100 ids", {{"_id", {{"$in", in}}}}},
   };
 
-  for (const std::string coll : {"compacted", "deltas", "split"}) {
+  PutDeltas(r, "small", 1, 1000, 0);
+  double oursPeak = 0, theirsPeak = 0;
+  for (const std::string coll : {"compacted", "deltas", "split", "small"}) {
     bench::Note(fmt::format("{} ({} member(s)):", coll, lake::cachedCollectionMembers(r, coll).size()));
     for (const auto& [label, filter] : filters) {
       const Query q = SameSQL(r, coll, filter);
       auto db = bench::Must(kestrune::duckexec::DB::Open({}), "opening DuckDB");
       bench::Must(db->Exec(q.setup), "making the view");
       std::size_t found = 0, same = 0;
-      const auto stats = bench::Interleave(
-          kReps, {[&] { found = bench::Must(lake::DocFind(r, coll, filter, 0), "finding").size(); },
-                  [&] { same = bench::Must(db->QueryString(q.sql, true), "querying").size(); }});
+      const auto find = [&] { found = bench::Must(lake::DocFind(r, coll, filter, 0), "finding").size(); };
+      const auto open = [&] { same = bench::Must(db->QueryString(q.sql, true), "querying").size(); };
+      const auto stats = bench::Interleave(kReps, {find, open});
       bench::Figure(fmt::format("  DocFind {} ({} docs)", label, found), stats[0]);
       bench::Figure(fmt::format("  open handle, same SQL ({} bytes)", same), stats[1]);
-      bench::Verdict(fmt::format("{} {}", coll, label), stats[0].Median / stats[1].Median,
-                     bench::AtMost(2));
+      bench::Part("  the query itself (open handle's median)", stats[1].Median, stats[0].Median);
+      bench::Part("  listing, plan, view check and rows (the rest)", stats[0].Median - stats[1].Median,
+                  stats[0].Median);
+      bench::Verdict(fmt::format("{} {}", coll, label), stats[0].Median / stats[1].Median, bench::AtMost(1.5));
+      if (coll == "small" && label == "{_id}") {
+        bench::Verdict("find on 1,000 documents, median against 3 ms", stats[0].Median / 0.003, bench::AtMost(1));
+      }
+      // Peak memory of each side alone, from a reset count.
+      if (bench::ResetPeak()) {
+        for (int i = 0; i < 3; ++i) find();
+        oursPeak = std::max(oursPeak, bench::PeakBytes());
+        bench::ResetPeak();
+        for (int i = 0; i < 3; ++i) open();
+        theirsPeak = std::max(theirsPeak, bench::PeakBytes());
+      }
     }
+  }
+  if (oursPeak > 0) {
+    bench::Note(fmt::format("peak RSS while finding {} (kept databases {}), on the open handle {}", bench::MiB(oursPeak),
+                            bench::MiB(static_cast<double>(lake::detail::keptBytes(*lake::StateOf(r)))),
+                            bench::MiB(theirsPeak)));
   }
   const auto fresh = bench::Interleave(
       20, {[] { bench::Must(lake::runDuckTimed(lake::kInProc, {}, "SELECT 1", true, std::chrono::seconds(0)), "SELECT 1"); }});
-  bench::Figure("fixed cost of a fresh database per query (SELECT 1)", fresh[0]);
+  bench::Figure("fixed cost of a fresh database per query (SELECT 1), no longer paid by a find", fresh[0]);
 
   PKTable pk(dir.Join("pk.db"));
   int n = 0;
@@ -195,7 +221,7 @@ int main() {
   const auto h = bench::Summarise(hot), l = bench::Summarise(lookups);
   bench::Figure("DocGet right after DocPut (hot)", h);
   bench::Figure("SQLite primary-key lookup", l);
-  bench::Verdict("hot get / primary-key lookup", h.Median / l.Median, bench::AtMost(20));
+  bench::Verdict("hot get / primary-key lookup", h.Median / l.Median, bench::AtMost(10));
   bench::PeakMemory();
   return 0;
 }

@@ -55,6 +55,8 @@ int main() {
                                               });
   bench::Figure("DocPut with unique email", stats[0]);
   bench::Figure("DocPut without the policy", stats[1]);
+  bench::Part("the unique check (the difference: the stored values read once into the kept map)",
+              stats[0].Median - stats[1].Median, stats[0].Median);
   bench::Verdict("unique / plain", stats[0].Median / stats[1].Median, bench::AtMost(2));
   bench::PeakMemory();
   return 0;

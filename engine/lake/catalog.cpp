@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "base/fd.h"
 #include "engine/lake/catalog_internal.h"
@@ -20,6 +21,30 @@ namespace kestrune::lake {
 namespace {
 
 bool isTableName(std::string_view name) { return name.ends_with(".table") || name.ends_with(".collection"); }
+
+// The held heads found to be no manifest. A blob never changes under its
+// hash, so such a head is not read again by later listings; the set is
+// started over once it holds kNoManifestsMax hashes.
+struct NoManifests {
+  explicit NoManifests(State&) {}
+  std::mutex mu;  // guards hashes
+  std::unordered_set<std::string> hashes;
+};
+
+constexpr std::size_t kNoManifestsMax = std::size_t{1} << 16;
+
+bool knownNoManifest(State& st, const std::string& hash) {
+  auto& n = st.Part<NoManifests>();
+  std::lock_guard lk(n.mu);
+  return n.hashes.contains(hash);
+}
+
+void noteNoManifest(State& st, const std::string& hash) {
+  auto& n = st.Part<NoManifests>();
+  std::lock_guard lk(n.mu);
+  if (n.hashes.size() >= kNoManifestsMax) n.hashes.clear();
+  n.hashes.insert(hash);
+}
 
 // The hashes whose oversize notice the library gave.
 struct Notices {
@@ -177,6 +202,7 @@ std::vector<repo::SchemaCol> TableSchema(repo::Repo& r, std::string_view name) {
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
   auto heads = r.ListFiles(false);
   if (!heads) return std::unexpected(heads.error());
+  auto st = StateOf(r);
   std::vector<Table> out;
   for (const repo::FileRec& f : *heads) {
     if (f.Length > detail::kListingCap) {
@@ -186,6 +212,7 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
       }
       continue;
     }
+    if (knownNoManifest(*st, f.Hash)) continue;
     auto bytes = readLocal(r, f);
     if (!bytes) {
       if (!r.HasBlob(f.Hash)) {
@@ -198,8 +225,12 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
     }
     // Most heads are no manifest; a JSON object is the only thing worth decoding.
     const auto first = bytes->find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || (*bytes)[first] != '{') continue;
-    if (auto m = ParseManifest(*bytes)) out.push_back(Table{.Name = f.Name, .Hash = f.Hash, .Manifest = std::move(*m)});
+    auto m = first == std::string::npos || (*bytes)[first] != '{' ? std::nullopt : ParseManifest(*bytes);
+    if (!m) {
+      noteNoManifest(*st, f.Hash);
+      continue;
+    }
+    out.push_back(Table{.Name = f.Name, .Hash = f.Hash, .Manifest = std::move(*m)});
   }
 
   // With several heads of a name, the last listed, the oldest, stays.

@@ -51,14 +51,22 @@ TEST_F(Listing, ResolvesAliasesUnionsAndStripes) {
   AddRaw(r, "v2.table", R"({"lirsoTable":2,"name":"v2","members":[")" + H('f') + R"("]})");
   AddRaw(r, "empty.table", R"({"lirsoTable":1,"name":"empty","members":[]})");
   AddRaw(r, "readme.txt", "plain words");
+  // A held manifest is listed whatever its name or type says.
+  AddRaw(r, "notes.txt", ManifestText("notes", {H('e')}));
 
+  // A second listing, which skips the heads the first found to be none,
+  // lists the same.
+  auto first = localTables(r, false);
+  ASSERT_TRUE(first) << first.error().Text();
   auto tables = localTables(r, false);
   ASSERT_TRUE(tables) << tables.error().Text();
-  std::vector<std::string> names;
+  std::vector<std::string> names, firstNames;
   for (const Table& t : *tables) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("all.table", "crm.orders.table", "data.json", "ghost.table", "orders.table",
-                                 "sales.table", "sales__lane__a__0.table", "sales__lane__a__0.table",
+  for (const Table& t : *first) firstNames.push_back(t.Name);
+  EXPECT_THAT(names, ElementsAre("all.table", "crm.orders.table", "data.json", "ghost.table", "notes.txt",
+                                 "orders.table", "sales.table", "sales__lane__a__0.table", "sales__lane__a__0.table",
                                  "sales__lane__b__0.table"));
+  EXPECT_EQ(names, firstNames);
   auto find = [&](const std::string& name) -> const Table& {
     for (const Table& t : *tables) {
       if (t.Name == name) return t;

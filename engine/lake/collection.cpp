@@ -1,4 +1,5 @@
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
 
 #include <algorithm>
 #include <limits>
@@ -29,6 +30,20 @@ struct Versions {
   explicit Versions(State&) {}
   std::mutex mu;  // guards byHash
   std::map<std::string, ManifestVersion, std::less<>> byHash;
+};
+
+// The full member listings (all members, fetching allowed) by collection,
+// each for the catalogue's commit count it was made at: a listing stands
+// until the next commit, for the manifests it read are immutable and were
+// all held.
+struct Listings {
+  explicit Listings(State&) {}
+  struct Entry {
+    std::uint64_t commits = 0;
+    std::optional<CollMembers> members;
+  };
+  std::mutex mu;  // guards byName
+  std::map<std::string, Entry, std::less<>> byName;
 };
 
 struct Version {
@@ -72,10 +87,13 @@ class Walk {
   }
   std::vector<Version>& Found() { return found_; }
   std::vector<std::string>& Unheld() { return unheld_; }
+  // Whether every record was read from a manifest held here.
+  bool Whole() const { return whole_; }
 
  private:
   std::optional<Version> read(const repo::FileRec& f, bool heads_only) {
     if (!r_.HasBlob(f.Hash)) {
+      whole_ = false;
       // A version passed over for not being a head is no miss: the second pass may fetch it.
       if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.IsHead(f.Hash))) {
         return std::nullopt;
@@ -93,6 +111,7 @@ class Walk {
     }
     auto v = manifestVersionCached(r_, f.Hash);
     if (!v) v = readVersion(r_, f.Hash);
+    if (!v) whole_ = false;
     if (!v || v->Skip) return std::nullopt;
     if (v->Compacted) compacted_ = true;
     return Version{.Hash = f.Hash, .Ts = f.Ts, .Members = std::move(v->Members), .Compacted = v->Compacted};
@@ -101,6 +120,7 @@ class Walk {
   repo::Repo& r_;
   const bool fetch_;
   bool compacted_ = false;  // a compacted version was read
+  bool whole_ = true;
   std::vector<Version> found_;
   std::vector<std::string> unheld_;  // heads whose manifest could not be had, each with why
 };
@@ -142,14 +162,35 @@ base::Result<std::optional<CollMembers>> readableMembers(repo::Repo& r, std::str
 
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
                                                            bool fetch, std::vector<std::string>* unheld) {
-  auto recs = r.ListFilesNamed(CollectionName(name));
+  const std::string catalogName = CollectionName(name);
+  // Only the listing that does not depend on which members are held is kept.
+  const bool keep = !held_only && fetch;
+  const std::uint64_t commits = catalogCommits(r);
+  auto st = StateOf(r);
+  auto& kept = st->Part<Listings>();
+  if (keep) {
+    std::lock_guard lk(kept.mu);
+    if (auto it = kept.byName.find(catalogName); it != kept.byName.end() && it->second.commits == commits) {
+      if (unheld) unheld->clear();
+      return it->second.members;
+    }
+  }
+  auto recs = r.ListFilesNamed(catalogName);
   if (!recs) return std::unexpected(recs.error());
   Walk walk(r, fetch);
   walk.Pass(*recs, true);
   if (unheld) *unheld = walk.Unheld();
   if (walk.Found().empty() && fetch) walk.Pass(*recs, false);
   const std::vector<Version>& found = walk.Found();
-  if (found.empty()) return std::optional<CollMembers>();
+  const auto remember = [&](const std::optional<CollMembers>& m) {
+    if (!keep || !walk.Whole()) return;
+    std::lock_guard lk(kept.mu);
+    kept.byName.insert_or_assign(catalogName, Listings::Entry{.commits = commits, .members = m});
+  };
+  if (found.empty()) {
+    remember(std::nullopt);
+    return std::optional<CollMembers>();
+  }
 
   std::int64_t since = std::numeric_limits<std::int64_t>::min();
   for (const Version& v : found) {
@@ -170,6 +211,7 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
       out.LatestHash = v.Hash;
     }
   }
+  remember(out);
   return std::optional<CollMembers>(std::move(out));
 }
 

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
+#include "engine/lake/hotasync_internal.h"
 #include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/policydoc.h"
 #include "engine/lake/policydoc_internal.h"
@@ -21,37 +23,28 @@ namespace kestrune::lake {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kFresh = std::chrono::milliseconds(250);
-
 struct rawManifestEntry {
-  std::string head;
-  Clock::time_point at;
+  std::uint64_t commits = 0;  // the catalogue's commit count it was read at
   std::shared_ptr<const json> raw;
   std::vector<std::string> members;
+  std::string sig;  // memberSig of members, made on first use
 };
 
-// The library's newest manifests by collection, each for the head it was read at.
+// The library's newest manifests by collection, each standing until the
+// catalogue's next commit.
 struct RawManifests {
   explicit RawManifests(State&) {}
   std::mutex mu;  // guards byName
   std::map<std::string, rawManifestEntry, std::less<>> byName;
 };
 
-std::string headOf(repo::Repo& r, const std::string& name) {
-  auto head = r.ResolveRef(name);
-  return head ? *head : std::string();
-}
-
-// The fresh entry of (r, name) for head; none when it is stale or missing.
-std::optional<rawManifestEntry> freshEntry(repo::Repo& r, const std::string& name, const std::string& head) {
-  if (head.empty()) return std::nullopt;
+// The entry of (r, name) read since the catalogue's last commit; none otherwise.
+std::optional<rawManifestEntry> unchangedEntry(repo::Repo& r, const std::string& name, std::uint64_t commits) {
   auto st = StateOf(r);
   auto& cache = st->Part<RawManifests>();
   std::lock_guard lk(cache.mu);
   auto it = cache.byName.find(name);
-  if (it == cache.byName.end() || it->second.head != head || Clock::now() - it->second.at >= kFresh) return std::nullopt;
+  if (it == cache.byName.end() || it->second.commits != commits) return std::nullopt;
   return it->second;
 }
 
@@ -59,29 +52,48 @@ std::optional<rawManifestEntry> freshEntry(repo::Repo& r, const std::string& nam
 
 std::shared_ptr<const json> latestManifestRaw(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  const std::string head = headOf(r, name);
-  if (auto e = freshEntry(r, name, head)) return e->raw;
+  // Taken before the catalogue is read: a commit after it shows as a new count.
+  const std::uint64_t commits = catalogCommits(r);
+  if (auto e = unchangedEntry(r, name, commits)) return e->raw;
   auto cm = collectionMembers(r, name, false, true);
   if (!cm || !*cm) return nullptr;
   auto bytes = r.ReadBlob((*cm)->LatestHash);
   if (!bytes) return nullptr;
   auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
   if (!raw->is_object()) return nullptr;
-  if (!head.empty()) {
-    auto st = StateOf(r);
-    auto& cache = st->Part<RawManifests>();
-    std::lock_guard lk(cache.mu);
-    cache.byName.insert_or_assign(name, rawManifestEntry{head, Clock::now(), raw, std::move((*cm)->Members)});
-  }
+  auto st = StateOf(r);
+  auto& cache = st->Part<RawManifests>();
+  std::lock_guard lk(cache.mu);
+  cache.byName.insert_or_assign(
+      name, rawManifestEntry{.commits = commits, .raw = raw, .members = std::move((*cm)->Members), .sig = {}});
   return raw;
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  if (auto e = freshEntry(r, name, headOf(r, name))) return e->members;
+  if (auto e = unchangedEntry(r, name, catalogCommits(r))) return e->members;
   auto cm = collectionMembers(r, name, false, true);
   if (!cm || !*cm) return {};
   return std::move((*cm)->Members);
+}
+
+std::string cachedCollectionSig(repo::Repo& r, std::string_view collection) {
+  const std::string name = CollectionName(collection);
+  const std::uint64_t commits = catalogCommits(r);
+  auto st = StateOf(r);
+  auto& cache = st->Part<RawManifests>();
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard lk(cache.mu);
+      auto it = cache.byName.find(name);
+      if (it != cache.byName.end() && it->second.commits == commits) {
+        if (it->second.sig.empty()) it->second.sig = memberSig(it->second.members);
+        return it->second.sig;
+      }
+    }
+    if (pass == 0 && !latestManifestRaw(r, collection)) break;
+  }
+  return memberSig(cachedCollectionMembers(r, collection));
 }
 
 std::vector<std::string> stringList(const json* raw, std::string_view key) {

@@ -1,8 +1,9 @@
 #pragma once
 // A collection's newest manifest as a raw JSON map, with the accessors that
-// read its lists, its policies and its data key. The map is cached per store
-// handle and collection while the head is unchanged, for 250 ms, so that the
-// several looks one operation takes cost one blob read.
+// read its lists, its policies and its data key. The map is cached per
+// library and collection until the catalogue's next commit, so that the
+// several looks one operation takes, and the reads after it, cost one blob
+// read.
 
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@ class Repo;
 
 namespace kestrune::lake {
 
-// The members stored with a fresh cached manifest, else those of the member
+// The members stored with a manifest cached since the last commit, else those of the member
 // listing (fetching allowed), else none.
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection);
 

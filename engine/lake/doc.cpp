@@ -26,6 +26,7 @@
 #include "engine/lake/hotasync_internal.h"
 #include "engine/lake/indexspec.h"
 #include "engine/lake/indexspec_internal.h"
+#include "engine/lake/kept_internal.h"
 #include "engine/lake/policy.h"
 #include "engine/lake/policy_internal.h"
 #include "engine/lake/policydoc.h"
@@ -172,7 +173,7 @@ base::Result<FoundDocs> findOver(repo::Repo& r, std::string_view collection, con
     stmt = counterHead(p.view, p.counters) + fmt::format("SELECT doc FROM __eff WHERE ({}){}", p.cond, tail);
   } else if (!p.single) {
     stmt = fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({}){}",
-                       latestCTEFor(r, collection, p.view, p.members), p.cond, tail);
+                       latestCTEFor(r, collection, p.view, p.members, "", idPrefilter(filter)), p.cond, tail);
   } else {
     stmt = fmt::format("SELECT doc FROM \"{}\" WHERE NOT _deleted AND ({}){}", p.view, p.cond, tail);
   }
@@ -237,10 +238,40 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view
   setup.push_back(fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}]{});", SqlIdent(view),
                               pathList(r, members), encSuffix(key)));
   runs.fetch_add(1);
-  auto out = runDuckTimed(DuckdbBinary(), setup, query, json, std::chrono::seconds(0));
+  const std::string runner = DuckdbBinary();
+  // A keyed read would leave its key in the database, so it runs on a fresh one.
+  if (key.empty() && json && runner == kInProc) {
+    auto out = runKept(r, view, setup.back(), query);
+    if (!out) return std::unexpected(out.error());
+    return lastJSONResult(*out);
+  }
+  auto out = runDuckTimed(runner, setup, query, json, std::chrono::seconds(0));
   if (!out) return std::unexpected(out.error());
   if (json) return lastJSONResult(*out);
   return out;
+}
+
+std::string idPrefilter(const json& filter) {
+  if (!filter.is_object() || filter.size() != 1) return {};
+  auto it = filter.find("_id");
+  if (it == filter.end()) return {};
+  const json* ids = &*it;
+  if (ids->is_object()) {
+    if (ids->size() != 1) return {};
+    if (auto eq = ids->find("$eq"); eq != ids->end()) {
+      ids = &*eq;
+    } else if (auto in = ids->find("$in"); in != ids->end() && in->is_array() && !in->empty()) {
+      ids = &*in;
+    } else {
+      return {};
+    }
+  }
+  std::vector<std::string> lits;
+  for (const json& id : ids->is_array() ? *ids : json::array({*ids})) {
+    if (!id.is_string()) return {};
+    lits.push_back(SqlLiteral(id.get<std::string>()));
+  }
+  return fmt::format("{}", fmt::join(lits, ", "));
 }
 
 bool deltaAware(repo::Repo& r, std::string_view collection, const std::vector<std::string>& members) {
@@ -387,7 +418,7 @@ base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, 
     stmt = counterHead(p.view, p.counters) + fmt::format("SELECT count(*) AS n FROM __eff WHERE ({})", p.cond);
   } else if (!p.single) {
     stmt = fmt::format("{} SELECT count(*) AS n FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({})",
-                       latestCTEFor(r, collection, p.view, p.members), p.cond);
+                       latestCTEFor(r, collection, p.view, p.members, "", idPrefilter(filter)), p.cond);
   } else {
     stmt = fmt::format("SELECT count(*) AS n FROM \"{}\" WHERE NOT _deleted AND ({})", p.view, p.cond);
   }

@@ -22,6 +22,11 @@ std::string latestCTEPlain(std::string_view view);
 // nothing for a blank output.
 base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
 
+// For a filter that asks only for _id among texts ({_id: t}, {_id: {$eq: t}},
+// {_id: {$in: [t, …]}}), those texts as SQL literals joined by ", ", which
+// latestCTEFor may rank alone; else empty.
+std::string idPrefilter(const nlohmann::json& filter);
+
 // " ORDER BY …": index columns where ctx has them, else numbers then texts.
 std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
 // The doc and __dist of each row of the last JSON array; a null distance is 0.

@@ -248,9 +248,7 @@ std::string committedSig(repo::Repo& r, const repo::TableResult& committed) {
   return memberSig(stringList(std::make_unique<json>(json::parse(*bytes, nullptr, false)).get(), "members"));
 }
 
-std::string collectionSig(repo::Repo& r, std::string_view collection) {
-  return memberSig(cachedCollectionMembers(r, collection));
-}
+std::string collectionSig(repo::Repo& r, std::string_view collection) { return cachedCollectionSig(r, collection); }
 
 bool hotEligible(repo::Repo& r, std::string_view collection) {
   if (const auto raw = latestManifestRaw(r, collection)) {

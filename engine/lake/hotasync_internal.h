@@ -15,6 +15,8 @@ std::string memberSig(std::vector<std::string> members);
 // memberSig of the members the committed manifest lists; empty when it
 // cannot be read.
 std::string committedSig(repo::Repo& r, const repo::TableResult& committed);
+// memberSig of cachedCollectionMembers, made once per catalogue commit.
+std::string cachedCollectionSig(repo::Repo& r, std::string_view collection);
 // memberSig of the collection's cached member list.
 std::string collectionSig(repo::Repo& r, std::string_view collection);
 // False for collections whose reads need more than the newest row: field

@@ -129,13 +129,24 @@ TEST_F(HotTest, FlushWithoutAWorkerAndTheIdleEnd) {
   HotFlush(*repo_);
   EXPECT_FALSE(detail::hotHasWorker(*repo_));
 
-  Set([](DeltaSettings& s) { s.HotIdle = std::chrono::milliseconds(30); });
+  // While the worker lives (its default idle time), a flushed fill is served.
   hotFill(*repo_, "idle", {{"a", "{}"}}, "sig");
   HotFlush(*repo_);
   EXPECT_EQ(hotMemGet(*repo_, "idle", "a", "sig"), "{}");
-  ASSERT_TRUE(Eventually([&] { return !detail::hotHasWorker(*repo_); }));
-  EXPECT_EQ(hotMemGet(*repo_, "idle", "a", "sig"), "");
-  EXPECT_TRUE(detail::hotHasWorker(*repo_));
+
+  // A worker whose idle time passes ends and takes its entries with it.
+  auto other = NewStore("idle-end");
+  ASSERT_TRUE(other);
+  auto st = StateOf(*other);
+  DeltaSettings quick = st->Settings();
+  quick.HotIdle = std::chrono::milliseconds(30);
+  st->SetSettings(quick);
+  hotFill(*other, "idle", {{"a", "{}"}}, "sig");
+  HotFlush(*other);
+  ASSERT_TRUE(Eventually([&] { return !detail::hotHasWorker(*other); }));
+  EXPECT_EQ(hotMemGet(*other, "idle", "a", "sig"), "");
+  EXPECT_TRUE(detail::hotHasWorker(*other));
+  ASSERT_TRUE(other->Close());
 }
 
 TEST_F(HotTest, ClosingTheLibraryStopsAndRemovesItsWorker) {

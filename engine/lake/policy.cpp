@@ -1,8 +1,14 @@
 #include "engine/lake/policy.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +29,7 @@
 #include "engine/lake/policydoc.h"
 #include "engine/lake/policydoc_internal.h"
 #include "engine/lake/quote.h"
+#include "engine/lake/state_internal.h"
 #include "engine/lake/table_names.h"
 #include "engine/lake/views.h"
 #include "engine/repo/repo.h"
@@ -75,108 +82,148 @@ std::string batchKey(const json& v) {
   return v.is_number() ? "n:" + jsString(json(v.get<double>())) : "s:" + jsString(v);
 }
 
-// The stored documents whose field may equal one of the values, each with
-// its equality keys and _id text.
-struct storedHit {
-  std::set<std::string> keys;
-  std::string id;
+constexpr std::size_t kMapRowsMax = 2'000'000;
+
+// The equality keys of a unique field over one member set: for each _id its
+// newest version's time and, while that version is live and within the
+// partial filter, the keys its field value has and the stored _id text.
+struct valueMap {
+  struct row {
+    std::int64_t ts = 0;
+    std::vector<std::string> keys;
+    std::string id;  // the stored document's _id as text
+  };
+  std::mutex mu;  // guards the rest; held through an update and its use
+  std::vector<std::string> members;  // sorted
+  std::unordered_map<std::string, row> byId;
+  std::unordered_map<std::string, std::set<std::string>> idsByKey;
+  std::atomic<std::size_t> rows{0};  // byId's size, for the bound
+  std::atomic<std::uint64_t> used{0};
+
+  void put(const std::string& idCol, std::int64_t ts, bool holds, const std::string& value, const std::string& id) {
+    auto [it, fresh] = byId.try_emplace(idCol);
+    if (!fresh && it->second.ts >= ts) return;
+    for (const std::string& k : it->second.keys) {
+      auto ids = idsByKey.find(k);
+      if (ids == idsByKey.end()) continue;
+      ids->second.erase(idCol);
+      if (ids->second.empty()) idsByKey.erase(ids);
+    }
+    it->second = row{.ts = ts, .keys = {}, .id = {}};
+    if (!holds) return;
+    const json v = json::parse(value, nullptr, false);
+    if (v.is_discarded()) return;
+    std::set<std::string> keys;
+    storedKeys(v, false, &keys);
+    const json idv = json::parse(id, nullptr, false);
+    it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
+    for (const std::string& k : keys) idsByKey[k].insert(idCol);
+    it->second.keys.assign(keys.begin(), keys.end());
+  }
 };
 
-// The candidate values of one kind as a relation __w<kind> (column v), read
-// from one JSON string literal: thousands of SQL literals would cost seconds
-// to parse and bind, and a list constant would be folded and copied in every
-// plan step.
-std::string wantedValues(std::string_view kind, const json& values, std::string_view type) {
-  const std::string lit = SqlLiteral(encoded(&values));
-  const std::string list = type == "VARCHAR" ? "json_extract_string(j, '$[*]')"
-                                             : fmt::format("CAST(json_extract(j, '$[*]') AS {}[])", type);
-  return fmt::format("__w{} AS (SELECT unnest({}) AS v FROM (SELECT {} AS j))", kind, list, lit);
-}
+// The library's value maps by collection, field and partial filter.
+struct ValueMaps {
+  explicit ValueMaps(State&) {}
+  std::mutex mu;  // guards byKey and tick
+  std::map<std::string, std::shared_ptr<valueMap>> byKey;
+  std::uint64_t tick = 0;
 
-// The statement of the newest live versions whose field equals one of the
-// values as the find's $in would. The ranking is costly, so it runs only
-// over the ids of which some version may hold a value (__hold, one field
-// extraction a row); the full condition then judges their newest version.
-std::string holdersStatement(repo::Repo& r, std::string_view collection, const std::string& view,
-                             const std::vector<std::string>& members, std::string_view field, const json& values,
-                             const std::string& partial) {
-  json strs = json::array(), nums = json::array(), others = json::array();
-  for (const json& v : values) {
-    if (v.is_string()) {
-      strs.push_back(v);
-    } else if (v.is_number()) {
-      nums.push_back(v);
-    } else {
-      others.push_back(jsString(v));
+  std::shared_ptr<valueMap> of(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto& m = byKey[key];
+    if (!m) m = std::make_shared<valueMap>();
+    m->used = ++tick;
+    return m;
+  }
+  // Drops the least recently used maps while all of them hold too many rows.
+  void bound() {
+    std::lock_guard lk(mu);
+    for (;;) {
+      std::size_t rows = 0;
+      auto oldest = byKey.end();
+      for (auto it = byKey.begin(); it != byKey.end(); ++it) {
+        rows += it->second->rows.load();
+        if (oldest == byKey.end() || it->second->used.load() < oldest->second->used.load()) oldest = it;
+      }
+      if (rows <= kMapRowsMax || oldest == byKey.end()) return;
+      byKey.erase(oldest);
     }
   }
-  const std::string v = extractFrom("doc", field);
-  const std::string p = jpath(field);
-  std::vector<std::string> defs, conds, pre;
-  struct kind {
-    const char* name;
-    const json* list;
-    const char* type;
-  };
-  for (const kind& k : {kind{"s", &strs, "VARCHAR"}, kind{"n", &nums, "DOUBLE"}, kind{"o", &others, "VARCHAR"}}) {
-    if (k.list->empty()) continue;
-    defs.push_back(wantedValues(k.name, *k.list, k.type));
-    const std::string rel = fmt::format("(SELECT v FROM __w{})", k.name);
-    const bool num = std::string_view(k.type) == "DOUBLE";
-    const std::string value = num ? "TRY_CAST(" + v + " AS DOUBLE)" : v;
-    conds.push_back(fmt::format("{} IN {}", value, rel));
-    pre.push_back(fmt::format("{} IN {}", num ? "TRY_CAST(s AS DOUBLE)" : "s", rel));
-    if (std::string_view(k.name) == "o") continue;
-    conds.push_back(fmt::format("(json_type(doc, {}) = 'ARRAY' AND list_has_any({}, (SELECT list(v) FROM __w{})))", p,
-                                arrayAs(field, k.type), k.name));
-  }
-  // A list's text form starts with "[", so every list passes to the full
-  // condition.
-  pre.push_back("starts_with(s, '[')");
-  defs.push_back(fmt::format("__f AS MATERIALIZED (SELECT _id, {} AS s FROM \"{}\")", v, view));
-  defs.push_back(fmt::format("__hold AS (SELECT DISTINCT _id FROM __f WHERE {})", fmt::join(pre, " OR ")));
-  std::string cond = fmt::format("({})", fmt::join(conds, " OR "));
-  if (!partial.empty()) cond += " AND (" + partial + ")";
-  return fmt::format("{} SELECT doc FROM __latest WHERE __rn = 1 AND NOT _deleted AND {}",
-                     latestCTEFor(r, collection, view, members, fmt::format("{}", fmt::join(defs, ", ")),
-                                  "SELECT _id FROM __hold"),
-                     cond);
-}
+};
 
-base::Result<std::vector<storedHit>> storedHolders(repo::Repo& r, std::string_view collection,
-                                                   const std::string& field, const json& values,
-                                                   const json* partial) {
-  if (auto ok = checkFieldPath(field); !ok) return std::unexpected(ok.error());
-  std::string pc;
-  if (partial != nullptr) {
-    FilterCtx ctx;
-    ctx.TextIndex = collectionTextIndex(r, collection);
-    auto compiled = CompileFilter(*partial, &ctx);
-    if (!compiled) return std::unexpected(compiled.error());
-    pc = std::move(*compiled);
-  }
-  const std::vector<std::string> members = cachedCollectionMembers(r, collection);
-  std::vector<storedHit> hits;
-  if (members.empty()) return hits;
+// Brings the map to the members: the rows of the members added since it was
+// made when none went away, else every newest version afresh.
+base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueMap& m,
+                              std::vector<std::string> members, const std::string& field,
+                              const std::string& partial) {
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  if (members == m.members) return base::Ok();
+  std::vector<std::string> added;
+  std::set_difference(members.begin(), members.end(), m.members.begin(), m.members.end(), std::back_inserter(added));
+  const bool grown = !m.members.empty() &&
+                     std::includes(members.begin(), members.end(), m.members.begin(), m.members.end());
   const std::string view = ViewNameOf(CollectionName(collection));
+  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, json_extract(doc, {})::VARCHAR AS v, "
+                                       "json_extract(doc, '$._id')::VARCHAR AS i",
+                                       partial.empty() ? std::string("true") : "(" + partial + ")", jpath(field));
+  std::string stmt, over;
+  std::vector<std::string> readOver;
+  if (grown) {
+    // The added members alone, under a view of their own.
+    over = view + "__added";
+    readOver = added;
+    stmt = fmt::format("SELECT {}, _deleted FROM \"{}\"", cols, over);
+  } else {
+    over = view;
+    readOver = members;
+    stmt = fmt::format("{} SELECT {}, _deleted FROM __latest WHERE __rn = 1",
+                       latestCTEFor(r, collection, view, readOver), cols);
+  }
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
-  auto out = runWithViewsKeyedStmts(r, view, members, *key,
-                                    holdersStatement(r, collection, view, members, field, values, pc), true);
+  auto out = runWithViewsKeyedStmts(r, over, readOver, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
-  auto docs = parseDocRows(*out);
-  if (!docs) return std::unexpected(docs.error());
-  for (const std::string& text : *docs) {
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded()) continue;
-    storedHit h;
-    if (doc.is_object()) {
-      if (const json* v = fieldValue(doc, field)) storedKeys(*v, false, &h.keys);
-      if (auto it = doc.find("_id"); it != doc.end()) h.id = jsString(*it);
-    }
-    hits.push_back(std::move(h));
+  json rows = json::array();
+  if (!base::TrimSpace(*out).empty()) {
+    rows = json::parse(*out, nullptr, false);
+    if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
   }
-  return hits;
+  if (!grown) {
+    m.byId.clear();
+    m.idsByKey.clear();
+  }
+  const auto text = [](const json& row, const char* k) {
+    auto it = row.find(k);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const json& row : rows) {
+    if (!row.is_object()) continue;
+    auto ts = row.find("_ts");
+    auto del = row.find("_deleted");
+    auto holds = row.find("__h");
+    const bool live = !(del != row.end() && del->is_boolean() && del->get<bool>());
+    const bool in = holds != row.end() && holds->is_boolean() && holds->get<bool>();
+    const std::string value = text(row, "v");
+    m.put(text(row, "_id"), ts != row.end() && ts->is_number() ? ts->get<std::int64_t>() : 0,
+          live && in && !value.empty(), value, text(row, "i"));
+  }
+  m.members = std::move(members);
+  m.rows = m.byId.size();
+  return base::Ok();
+}
+
+// The stored holders of a batch value's key: (stored _id text) for each
+// newest live document whose field may equal it as the find's equality would.
+std::vector<std::string> holdersOf(const valueMap& m, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = m.idsByKey.find(key);
+  if (it == m.idsByKey.end()) return out;
+  for (const std::string& idCol : it->second) {
+    if (auto row = m.byId.find(idCol); row != m.byId.end()) out.push_back(row->second.id);
+  }
+  return out;
 }
 
 bool isOperatorObject(const json& cond) {
@@ -280,8 +327,6 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       std::optional<std::string> id;
     };
     std::vector<candidate> cands;
-    json values = json::array();
-    std::set<std::string> listed;
     for (const json& doc : docs) {
       if (!doc.is_object()) continue;
       const json* v = fieldValue(doc, field);
@@ -292,12 +337,35 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       }
       candidate c{v, encoded(v), std::nullopt};
       if (auto it = doc.find("_id"); it != doc.end()) c.id = jsString(*it);
-      if (listed.insert(c.text).second) values.push_back(*v);
       cands.push_back(std::move(c));
     }
     if (cands.empty()) continue;
-    auto stored = storedHolders(r, collection, field, values, partial);
-    if (!stored) return std::unexpected(stored.error());
+    if (auto ok = checkFieldPath(field); !ok) return ok;
+    std::string pc;
+    if (partial != nullptr) {
+      FilterCtx ctx;
+      ctx.TextIndex = collectionTextIndex(r, collection);
+      auto compiled = CompileFilter(*partial, &ctx);
+      if (!compiled) return std::unexpected(compiled.error());
+      pc = std::move(*compiled);
+    }
+    const std::vector<std::string> members = cachedCollectionMembers(r, collection);
+    const std::string view = ViewNameOf(CollectionName(collection));
+    for (const std::string& m : members) {
+      if (!r.HasBlob(m)) {
+        return base::Errorf("view {}: member {}… not local — lirso fetch it first", base::Quote(view),
+                            m.substr(0, 10));
+      }
+    }
+    auto& maps = StateOf(r)->Part<ValueMaps>();
+    std::shared_ptr<valueMap> stored = maps.of(fmt::format("{}\n{}\n{}", CollectionName(collection), field, pc));
+    std::unique_lock mapLock(stored->mu);
+    if (!members.empty()) {
+      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc); !ok) {
+        stored->members.clear();
+        return ok;
+      }
+    }
 
     std::map<std::string, std::optional<std::string>> holder;  // value text → batch _id
     for (const candidate& c : cands) {
@@ -308,16 +376,16 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
         }
       }
       holder[c.text] = c.id;
-      if (stored->empty()) continue;
-      const std::string key = batchKey(*c.value);
-      for (const storedHit& h : *stored) {
-        if (!h.keys.contains(key)) continue;
-        if (!c.id || h.id != *c.id) {
+      if (members.empty()) continue;
+      for (const std::string& id : holdersOf(*stored, batchKey(*c.value))) {
+        if (!c.id || id != *c.id) {
           return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
-                              h.id);
+                              id);
         }
       }
     }
+    mapLock.unlock();
+    maps.bound();
   }
   return base::Ok();
 }

@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/collection_internal.h"
+#include "engine/lake/commits_internal.h"
 #include "engine/lake/delta_manifest.h"
 #include "engine/lake/delta_manifest_internal.h"
 #include "engine/lake/doc.h"
@@ -32,6 +33,7 @@ struct Policies {
   PolicySource source;
   std::string head;
   std::shared_ptr<const std::map<std::string, policyDoc>> docs;
+  std::uint64_t commits = 0;  // the catalogue's commit count docs were read at; 0: none
 };
 
 Policies& policiesOf(State& st) { return st.Part<Policies>(); }
@@ -84,14 +86,29 @@ std::string policyHeadOf(repo::Repo& r) {
 }
 
 std::shared_ptr<const std::map<std::string, policyDoc>> loadPolicies(repo::Repo& r) {
-  const std::string head = policyHeadOf(r);
+  // Read before the catalogue: a commit after this point shows as a new count.
+  const std::uint64_t commits = catalogCommits(r);
   auto st = StateOf(r);
   auto& cache = policiesOf(*st);
   {
     std::lock_guard lk(cache.mu);
-    if (!head.empty() && head == cache.head && cache.docs) return cache.docs;
+    if (cache.commits == commits) return cache.docs;
   }
-  if (head.empty()) return nullptr;
+  const std::string head = policyHeadOf(r);
+  {
+    std::lock_guard lk(cache.mu);
+    if (!head.empty() && head == cache.head && cache.docs) {
+      cache.commits = commits;
+      return cache.docs;
+    }
+  }
+  if (head.empty()) {
+    std::lock_guard lk(cache.mu);
+    cache.head.clear();
+    cache.docs = nullptr;
+    cache.commits = commits;
+    return nullptr;
+  }
   auto found = docFindCore(r, kPolicyCollection, json::object(), {}, 0, kPolicyReadLimit, false);
   if (!found && found.error().Text().find("needs every member local") != std::string::npos) {
     FetchMissingMembers(r, CollectionName(kPolicyCollection));
@@ -107,6 +124,7 @@ std::shared_ptr<const std::map<std::string, policyDoc>> loadPolicies(repo::Repo&
   std::lock_guard lk(cache.mu);
   cache.head = head;
   cache.docs = docs;
+  cache.commits = commits;
   return docs;
 }
 

@@ -1,7 +1,10 @@
 #include "engine/lake/runner.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +38,45 @@ struct Call {
   const std::vector<std::string>* post = nullptr;  // runDuckStream's
 };
 
+// Closes the databases of timed-out calls on a task of its own, one at a
+// time, so that such a call returns without waiting for the memory of its
+// stopped query to be freed; the process waits for it before it ends.
+class Closer {
+ public:
+  Closer() : task_([this](std::stop_token stop) { run(stop); }) {}
+  ~Closer() { task_.request_stop(); }
+
+  void Add(std::unique_ptr<duckexec::DB> db) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(db));
+    wake_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      wake_.wait(lk, stop, [&] { return !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::unique_ptr<duckexec::DB> db = std::move(queue_.front());
+      queue_.erase(queue_.begin());
+      lk.unlock();
+      db.reset();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_
+  std::condition_variable_any wake_;
+  std::vector<std::unique_ptr<duckexec::DB>> queue_;
+  std::jthread task_;  // last: it starts once the rest is built
+};
+
+Closer& closer() {
+  static Closer c;
+  return c;
+}
+
 base::Result<void> execTranslated(duckexec::DB& db, const std::vector<std::string>& statements) {
   auto plain = detail::cliStmts(statements);
   if (!plain) return std::unexpected(plain.error());
@@ -53,7 +95,12 @@ base::Result<void> runInProc(const Call& c, const Writer& out) {
     timer->Disarm();
     fired = timer->Fired();
   }
-  if (!ran) return fired ? std::unexpected(detail::timeoutErr(c.timeout)) : ran;
+  if (!ran && fired) {
+    // Freeing what the stopped query held can take longer than stopping it.
+    closer().Add(std::move(*db));
+    return std::unexpected(detail::timeoutErr(c.timeout));
+  }
+  if (!ran) return ran;
   if (c.post != nullptr) return execTranslated(**db, *c.post);
   return base::Ok();
 }

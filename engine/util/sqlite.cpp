@@ -1,8 +1,11 @@
 #include "engine/util/sqlite.h"
+#include "engine/util/sqlite_commits.h"
 
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +58,29 @@ base::Error SqlError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const std::string_view name = CodeName(rc);
   return base::Error(fmt::format("{} ({})", msg, name), name);
+}
+
+// The count of write commits of each database file, shared by every handle
+// on that file in the process, so that a commit through one handle is seen
+// by readers of another.
+std::shared_ptr<std::atomic<std::uint64_t>> commitCounterOf(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> counters;
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(path, ec).string();
+  if (ec) key = path;
+  std::lock_guard lk(mu);
+  for (auto it = counters.begin(); it != counters.end();) {
+    it = it->second.expired() ? counters.erase(it) : std::next(it);
+  }
+  auto& slot = counters[key];
+  if (auto held = slot.lock()) return held;
+  // Each counter starts far from every earlier one, so that a count seen on
+  // a file closed since never matches its next opening's.
+  static std::uint64_t epochs = 0;
+  auto made = std::make_shared<std::atomic<std::uint64_t>>(++epochs << 40);
+  slot = made;
+  return made;
 }
 
 bool OnlySpace(const char* p) {
@@ -155,11 +181,9 @@ class Checkpointer {
   }
   ~Checkpointer() { Stop(); }
 
-  // Installed on every connection; called by SQLite after each commit.
-  static int Hook(void* self, sqlite3*, const char*, int pages) {
-    auto* c = static_cast<Checkpointer*>(self);
-    if (pages >= c->pages_) c->Kick();
-    return SQLITE_OK;
+  // Asks for a checkpoint when a commit left this many pages in the log.
+  void Committed(int pages) {
+    if (pages >= pages_) Kick();
   }
 
   void Stop() {
@@ -209,12 +233,36 @@ class Checkpointer {
   std::jthread task_;
 };
 
+// SQLite's own automatic checkpoint threshold, which the WAL hook replaces.
+constexpr int kCheckpointFrames = 1000;
+
+// What each connection's WAL hook tells of a write commit, once its lock is
+// released: the file's commit count, then the checkpoint, on the pool's task
+// when it has one, else in the committing call as SQLite would.
+struct walHook {
+  std::atomic<std::uint64_t>* commits;
+  Checkpointer* checkpointer;
+
+  static int Call(void* self, sqlite3* db, const char* name, int frames) {
+    auto* h = static_cast<walHook*>(self);
+    h->commits->fetch_add(1, std::memory_order_release);
+    if (h->checkpointer != nullptr) {
+      h->checkpointer->Committed(frames);
+    } else if (frames >= kCheckpointFrames) {
+      sqlite3_wal_checkpoint(db, name);
+    }
+    return SQLITE_OK;
+  }
+};
+
 class Pool {
  public:
-  Pool(std::string path, DatabaseOptions opts) : path_(std::move(path)), opts_(opts) {
+  Pool(std::string path, DatabaseOptions opts)
+      : path_(std::move(path)), opts_(opts), commits_(commitCounterOf(path_)) {
     if (opts_.background_checkpoint_pages > 0) {
       checkpointer_ = std::make_unique<Checkpointer>(path_, opts_.background_checkpoint_pages);
     }
+    hook_ = {commits_.get(), checkpointer_.get()};
   }
 
   base::Result<std::unique_ptr<Conn>> OpenConn() {
@@ -229,6 +277,7 @@ class Pool {
     }
     auto conn = std::make_unique<Conn>(db);
     sqlite3_busy_timeout(db, static_cast<int>(opts_.busy_timeout.count()));
+    sqlite3_wal_hook(db, &walHook::Call, &hook_);
     std::string setup = "PRAGMA journal_mode=WAL;";
     switch (opts_.synchronous) {
       case Synchronous::kDefault: break;
@@ -240,8 +289,6 @@ class Pool {
     if (opts_.cache_kib > 0) setup += fmt::format("PRAGMA cache_size=-{};", opts_.cache_kib);
     rc = sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(SqlError(db, rc));
-    // Takes the place of SQLite's own checkpoint at commit.
-    if (checkpointer_) sqlite3_wal_hook(db, &Checkpointer::Hook, checkpointer_.get());
     return conn;
   }
 
@@ -308,7 +355,9 @@ class Pool {
  private:
   std::string path_;
   DatabaseOptions opts_;
+  std::shared_ptr<std::atomic<std::uint64_t>> commits_;
   std::unique_ptr<Checkpointer> checkpointer_;  // outlives every connection that calls it
+  walHook hook_{};  // what every connection's WAL hook points at
   std::atomic<std::int64_t> statements_{0};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -575,6 +624,10 @@ base::Result<std::unique_ptr<Database>> Database::Open(const std::string& path, 
 base::Result<void> Database::Close() { return pool_->Close(); }
 
 std::int64_t Database::Statements() const { return pool_->Statements(); }
+
+std::shared_ptr<const std::atomic<std::uint64_t>> CommitCounter(const Database& db) {
+  return commitCounterOf(db.Path());
+}
 
 base::Result<ExecResult> Database::ExecArgs(std::string_view sql, std::span<const Arg> args) {
   pool_->CountStatement();

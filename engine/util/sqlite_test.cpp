@@ -1,4 +1,5 @@
 #include "engine/util/sqlite.h"
+#include "engine/util/sqlite_commits.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace kestrune::util {
 namespace {
+
+std::uint64_t Commits(const Database& db) { return CommitCounter(db)->load(); }
 
 class SQLiteTest : public ::testing::Test {
  protected:
@@ -25,6 +28,38 @@ class SQLiteTest : public ::testing::Test {
   const std::string dir_ = tmp_.Path();
   std::unique_ptr<Database> db_;
 };
+
+TEST_F(SQLiteTest, CommitsCountEveryWriteOnTheFileWhicheverHandleMadeIt) {
+  auto other = Database::Open(dir_ + "/./t.db");
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::uint64_t start = Commits(*db_);
+  EXPECT_EQ(Commits(**other), start) << "one count per file";
+
+  ASSERT_TRUE(db_->QueryRow("SELECT count(*) FROM t"));
+  EXPECT_EQ(Commits(*db_), start) << "a read commits nothing";
+  ASSERT_TRUE((*other)->Exec("INSERT INTO t VALUES ('a', 1)"));
+  EXPECT_EQ(Commits(*db_), start + 1);
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('b', 2)"));
+    EXPECT_EQ(Commits(**other), start + 1) << "counted once visible, not before";
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(Commits(**other), start + 2);
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES ('c', 3)"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  EXPECT_EQ(Commits(*db_), start + 2) << "a rollback commits nothing";
+
+  auto elsewhere = Database::Open(dir_ + "/u.db");
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE((*elsewhere)->Exec("CREATE TABLE u (k)"));
+  EXPECT_EQ(Commits(*db_), start + 2) << "another file counts apart";
+}
 
 TEST_F(SQLiteTest, BindsEachKindOfValueAsItsSQLiteType) {
   struct Case {
