@@ -234,7 +234,9 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
   // run none. Nothing is fetched for it.
   json answer = b.Post("/api/sql", {{"query", QueryOver("sales")}});
   EXPECT_NE(answer.value("error", "").find("is held partly here (0 of 20 members"), std::string::npos) << answer;
-  EXPECT_NE(answer.value("error", "").find("a: peer does not serve SQL (serve --sql)"), std::string::npos) << answer;
+  EXPECT_NE(answer.value("error", "").find("was lost with a — no surviving holder (a failed: peer does not serve SQL (serve --sql))"),
+            std::string::npos)
+      << answer;
   for (const auto& m : members) EXPECT_FALSE(b.Holds(m)) << m;
 
   // Followed, the table is whole on B after the next pass, and the query
