@@ -59,6 +59,22 @@ struct Acked {
 
 std::size_t CountLines(const std::string& out) { return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')); }
 
+// The seed of a test's random kills, printed so that a failure can be repeated.
+std::uint64_t CrashSeed() {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
+  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  return seed;
+}
+
+// A new library at lib, closed again; its own node id into *self when asked.
+void MakeLibrary(const std::string& lib, std::string* self = nullptr) {
+  auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
+  ASSERT_TRUE(r) << r.error().Text();
+  if (self != nullptr) *self = repo::testing::Author::Of(**r).ID();
+  ASSERT_TRUE((*r)->Close());
+}
+
 // The name a blob's content gives it.
 std::string ContentHash(const std::string& path) {
   auto hashes = merkle::HashBlocksFile(path);
@@ -106,20 +122,13 @@ int CheckLibrary(const std::string& lib, const Acked& acked, const std::string& 
 }
 
 TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = CrashSeed();
   std::mt19937_64 rng(seed);
 
   zelt::testkit::TempDir dir("repo_crash_test");
   const std::string lib = dir.Join("lib");
   std::string self;
-  {
-    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
-    ASSERT_TRUE(r) << r.error().Text();
-    self = repo::testing::Author::Of(**r).ID();
-    ASSERT_TRUE((*r)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeLibrary(lib, &self));
   repo::testing::Author peer;
   std::vector<ops::Op> batch;
   for (int i = 0; i < 600; ++i)
@@ -171,20 +180,13 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
 // child acknowledged is there after each restart, and the ingest resumes
 // where the last one held.
 TEST(RepoCrash, KillsDuringALargePeerIngestLoseNothingAcknowledged) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = CrashSeed();
   std::mt19937_64 rng(seed);
 
   zelt::testkit::TempDir dir("repo_crash_ingest");
   const std::string lib = dir.Join("lib");
   std::string self;
-  {
-    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
-    ASSERT_TRUE(r) << r.error().Text();
-    self = repo::testing::Author::Of(**r).ID();
-    ASSERT_TRUE((*r)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeLibrary(lib, &self));
   // Files with names, tags and meta: every index and the full-text rows grow.
   repo::testing::Author peer;
   std::vector<ops::Op> batch;
@@ -227,18 +229,12 @@ TEST(RepoCrash, KillsDuringALargePeerIngestLoseNothingAcknowledged) {
 // message a reply acknowledged is in the inbox after each restart, with its
 // attachment stored whole, and every message Send returned is in the outbox.
 TEST(RepoCrash, KillsDuringChannelDeliveriesLoseNoAcknowledgedMessage) {
-  std::uint64_t seed = std::random_device{}();
-  if (const char* s = std::getenv("ZELT_CRASH_SEED")) seed = std::strtoull(s, nullptr, 10);
-  std::printf("crash seed %llu (ZELT_CRASH_SEED repeats it)\n", static_cast<unsigned long long>(seed));
+  const std::uint64_t seed = CrashSeed();
   std::mt19937_64 rng(seed);
 
   zelt::testkit::TempDir dir("repo_crash_channel");
   const std::string lib = dir.Join("lib");
-  {
-    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE((*r)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeLibrary(lib));
   std::set<std::string> received, sent;
   for (int round = 0; round < 8; ++round) {
     const std::size_t after = std::uniform_int_distribution<std::size_t>(1, 20)(rng);
@@ -304,11 +300,7 @@ TEST(RepoCrash, KillsDuringChannelDeliveriesLoseNoAcknowledgedMessage) {
 TEST(RepoCrash, AnImportKilledHalfwayLeavesNoTemporaryOnceTheStoreOpens) {
   zelt::testkit::TempDir dir("repo_crash_import");
   const std::string lib = dir.Join("lib");
-  {
-    auto r = repo::Init(lib, "crashlib", "node", {.Log = {}});
-    ASSERT_TRUE(r) << r.error().Text();
-    ASSERT_TRUE((*r)->Close());
-  }
+  ASSERT_NO_FATAL_FAILURE(MakeLibrary(lib));
   // The source is a pipe, so that the kill lands while the import copies
   // whatever the machine's speed: 256 MiB are offered, half of them taken.
   const std::string source = dir.Join("source");

@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/http/client.h"
 #include "engine/duckexec/duckexec.h"
+#include "engine/invite/testing/port_lock.h"
 #include "tests/support/child_process.h"
 #include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
@@ -215,6 +216,8 @@ json ByMember(json rows) {
 
 class Fleet : public ::testing::Test {
  protected:
+  // Each joiner's QUIC endpoint takes the join's fixed UDP port while it can.
+  kestrune::invite::testing::JoinPortLock port_;
   zelt::testkit::TempDir dir_{"fleet"};
 };
 
