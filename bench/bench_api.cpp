@@ -5,7 +5,8 @@
 // while 300 requests wait in a handler on their contexts (long polls), which
 // must not slow the others down. GET /api/status is also measured through a
 // connection guard and the listener that tells TLS from plain HTTP (plain
-// clients), beside the plain API in the same process.
+// clients), beside the plain API in the same process, and again while the
+// library ingests a peer's operations, which must leave the API answering.
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "base/http/testing/tls.h"
 #include "base/process.h"
 #include "bench/bench.h"
+#include "bench/peer_ops.h"
 #include "engine/access/access.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/server.h"
@@ -32,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPolls = 300;
+// More than the library ingests within one wrk run.
+constexpr std::size_t kIngestOps = 150'000;
 constexpr const char* kDuration = "5s";
 
 struct WrkRun {
@@ -177,6 +181,23 @@ int main() {
   bench::Verdict("GET /api/status: guarded dual listener / plain API, requests per second",
                  status_guarded.rps / status_again.rps, bench::AtLeast(0.9));
   guarded.Stop(5s);
+
+  {
+    const std::vector<kestrune::ops::Op> log = bench::PeerLog(kIngestOps, 4);
+    double ingest_took = 0;
+    std::jthread ingesting([&] {
+      ingest_took = bench::Time([&] { bench::Must(std::move(library->IngestOps(log).Err), "ingesting"); });
+    });
+    const auto started = bench::Clock::now();
+    const WrkRun during = Wrk(api.Port(), "/api/status");
+    const double wrk_took = std::chrono::duration<double>(bench::Clock::now() - started).count();
+    ingesting = {};
+    Print("node API, GET /api/status during an ingest", during);
+    bench::Note(fmt::format("  the ingest of {} operations took {} ({} of the run beside it)", kIngestOps,
+                            bench::Millis(ingest_took), ingest_took >= wrk_took ? "all" : "part"));
+    bench::Verdict("GET /api/status during an ingest / without, requests per second", during.rps / status_again.rps,
+                   bench::NoTarget());
+  }
 
   std::vector<std::unique_ptr<zelt::testkit::RawConn>> polls;
   for (int i = 0; i < kPolls; ++i) {

@@ -144,6 +144,11 @@ int main() {
       bench::Verdict(fmt::format("appender rate / DocPut rate at 10,000, {} writer(s)", writers),
                      rate(base) / rate(put), bench::AtMost(3));
     }
+    if (batch == 1 && writers == 1) {
+      bench::Verdict("a lone put: DocPut / appender + COPY, medians",
+                     bench::Summarise(put.latencies).Median / bench::Summarise(base.latencies).Median,
+                     bench::AtMost(5));
+    }
   }
   bench::PeakMemory();
   return 0;

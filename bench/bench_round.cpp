@@ -80,7 +80,7 @@ int main() {
   bench::Figure("ConvergeWithin", r);
   bench::Figure("IngestOps of the same operations", base);
   bench::Note(fmt::format("  {} rounds a run (the 8 MiB batch limit), secured: {}", round_count, secured ? "yes" : "no"));
-  bench::Verdict("ConvergeWithin / IngestOps, fastest runs", r.Min / base.Min, bench::AtMost(1.5));
+  bench::Verdict("ConvergeWithin / IngestOps, fastest runs", r.Min / base.Min, bench::AtMost(1.3));
   bench::PeakMemory();
   return 0;
 }
