@@ -39,12 +39,12 @@ int main() {
                                      " (FORMAT parquet)",
                                  false, std::chrono::seconds(0)),
               "writing the member");
-  const std::string hash = bench::Must(r.addFileInner(path, "base.parquet", "", {}, {}), "importing").Hash;
+  const std::string hash = bench::Must(r.Files().addFileInner(path, "base.parquet", "", {}, {}), "importing").Hash;
   kestrune::repo::TableEntry e;
   e.Name = lake::CollectionName("shop");
   e.Members = {hash};
   e.Compacted = true;
-  bench::Must(r.CommitTables({e}), "committing");
+  bench::Must(r.Files().CommitTables({e}), "committing");
 
   const std::vector<json> pipeline = {
       json::parse(R"({"$match": {"price": {"$gt": 50}}})"),

@@ -1,7 +1,7 @@
 // The table listing over a library of 10,000 small files that are no tables,
 // with a few tables among them: lake::localTables, which reads every held
 // head of at most 1 MiB whatever its name, against the catalogue's listing
-// query alone (Repo::ListFiles of the heads) on the same store.
+// query alone (Catalog::ListFiles of the heads) on the same store.
 
 #include <filesystem>
 
@@ -72,12 +72,12 @@ int main() {
   std::size_t tables = 0, heads = 0;
   const auto stats = bench::Interleave(
       kReps, {[&] { tables = bench::Must(kestrune::lake::localTables(*store, false), "listing tables").size(); },
-              [&] { heads = bench::Must(store->ListFiles(false), "listing heads").size(); }});
+              [&] { heads = bench::Must(store->Catalog().ListFiles(false), "listing heads").size(); }});
   if (tables != kTables || heads != kFiles) {
     bench::Fail(fmt::format("listed {} tables of {} heads, expected {} of {}", tables, heads, kTables, kFiles));
   }
   bench::Figure("lake::localTables (no fetching)", stats[0]);
-  bench::Figure("Repo::ListFiles(false), the listing query alone", stats[1]);
+  bench::Figure("Catalog::ListFiles(false), the listing query alone", stats[1]);
   bench::Note(
       "every head of at most 1 MiB is read once, whatever its name; a blob not starting with \"{\" is not decoded, "
       "and one found to be no manifest is not read by later listings");

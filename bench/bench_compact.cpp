@@ -46,7 +46,7 @@ std::vector<std::string> Deltas(Repo& r, const bench::TempDir& dir) {
   bench::Must(lake::runDuckTimed(lake::kInProc, stmts, last, false, std::chrono::seconds(0)), "writing the deltas");
   for (int d = 0; d < kDeltas; ++d) {
     const std::string name = fmt::format("delta-{}.parquet", d);
-    hashes.push_back(bench::Must(r.addFileInner(dir.Join(name), name, "", {}, {}), "importing a delta").Hash);
+    hashes.push_back(bench::Must(r.Files().addFileInner(dir.Join(name), name, "", {}, {}), "importing a delta").Hash);
   }
   return hashes;
 }
@@ -57,7 +57,7 @@ void Reset(Repo& r, const std::vector<std::string>& members) {
   e.Name = lake::CollectionName("c");
   e.Members = members;
   e.Compacted = true;
-  bench::Must(r.CommitTables({e}), "committing the deltas");
+  bench::Must(r.Files().CommitTables({e}), "committing the deltas");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::string CompactedMember(Repo& r, const bench::TempDir& dir) {
                                      " (FORMAT parquet)",
                                  false, std::chrono::seconds(0)),
               "writing the base");
-  return bench::Must(r.addFileInner(path, "base.parquet", "", {}, {}), "importing the base").Hash;
+  return bench::Must(r.Files().addFileInner(path, "base.parquet", "", {}, {}), "importing the base").Hash;
 }
 
 void CommitBase(Repo& r, const std::string& coll, const std::string& base, bool asBase) {
@@ -61,7 +61,7 @@ void CommitBase(Repo& r, const std::string& coll, const std::string& base, bool 
   e.Members = {base};
   e.Compacted = true;
   if (asBase) e.Extra["base"] = json(base).dump();
-  bench::Must(r.CommitTables({e}), "committing the base");
+  bench::Must(r.Files().CommitTables({e}), "committing the base");
 }
 
 // n documents per put, ids from first on.

@@ -119,7 +119,7 @@ int main() {
   for (const auto [batch, writers, puts] : kScenarios) {
     const std::string coll = fmt::format("bench{}", ++scenario);
     const auto versions = [&] {
-      return bench::Must(store->ListFilesNamed(lake::CollectionName(coll)), "listing versions").size();
+      return bench::Must(store->Catalog().ListFilesNamed(lake::CollectionName(coll)), "listing versions").size();
     };
     const Run put = RunWriters(writers, puts, batch, [&](int, int, const json& docs) {
       bench::Must(lake::DocPut(*store, coll, docs), "putting");

@@ -47,9 +47,9 @@ int main() {
       out << chunk;
     }
   }
-  const auto added = bench::Must(seeder->addFileInner(dir.Join("blob.bin"), "blob.bin", "", {}, {}), "add");
+  const auto added = bench::Must(seeder->Files().addFileInner(dir.Join("blob.bin"), "blob.bin", "", {}, {}), "add");
   fetcher->IngestOps(bench::Must(seeder->OpsSince({}), "ops"));
-  const auto rec = bench::Must(fetcher->FileRecord(added.Hash), "record");
+  const auto rec = bench::Must(fetcher->Catalog().FileRecord(added.Hash), "record");
   const std::string root = *kestrune::util::FromHex(added.Hash);
   {
     const std::string t = bench::Must(kestrune::xfer::TorrentFile(rec.Name, rec.Length, rec.PieceLength, root,

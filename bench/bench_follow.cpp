@@ -74,26 +74,26 @@ int main() {
         out.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), kMember - n)));
       }
     }
-    const auto added = bench::Must(a->addFileInner(path, "", "", {}, {}), "add to a");
-    bench::Must(b->addFileInner(path, "", "", {}, {}), "add to b");
+    const auto added = bench::Must(a->Files().addFileInner(path, "", "", {}, {}), "add to a");
+    bench::Must(b->Files().addFileInner(path, "", "", {}, {}), "add to b");
     members.push_back(added.Hash);
   }
   kestrune::repo::TableEntry table;
   table.Name = "big.table";
   table.Members = members;
-  bench::Must(a->CommitTables({table}), "commit");
+  bench::Must(a->Files().CommitTables({table}), "commit");
   for (Repo* from : {a.get(), b.get()}) follower->IngestOps(bench::Must(from->OpsSince({}), "ops"));
 
   Seeder sa(*a), sb(*b);
   for (auto [r, port] : {std::pair{a.get(), sa.Port()}, std::pair{b.get(), sb.Port()}}) {
-    bench::Must(follower->RememberPeer({.NodeID = r->Config().NodeID, .Host = "127.0.0.1", .Port = port}), "peer");
-    bench::Must(follower->StorePeerBlobs(r->Config().NodeID, members), "holdings");
+    bench::Must(follower->Peers().RememberPeer({.NodeID = r->Config().NodeID, .Host = "127.0.0.1", .Port = port}), "peer");
+    bench::Must(follower->Peers().StorePeerBlobs(r->Config().NodeID, members), "holdings");
   }
   bench::Must(kestrune::lake::SetFollow(*follower, "big", true), "follow");
 
   std::vector<std::string> torrents;
   for (const std::string& h : members) {
-    const auto rec = bench::Must(follower->FileRecord(h), "record");
+    const auto rec = bench::Must(follower->Catalog().FileRecord(h), "record");
     const std::string t = bench::Must(
         kestrune::xfer::TorrentFile(rec.Name, rec.Length, rec.PieceLength, *kestrune::util::FromHex(h),
                                     bench::Must(follower->PieceLayer(h), "layer"), {}),

@@ -1,5 +1,5 @@
 // Blob import of a 256 MiB file (copy into the blob folder, block hashes,
-// piece layer, catalogue record) through Repo::AddFileFull, against the
+// piece layer, catalogue record) through FileWriter::AddFileFull, against the
 // sha256sum program reading the same file.
 
 #include <fcntl.h>
@@ -69,7 +69,7 @@ int main() {
   for (int run = 0; run <= kRuns; ++run) {
     auto store = bench::NewStore(fmt::format("{}/lib{}", tmp.Path(), run));
     kestrune::repo::AddResult added;
-    const double t = bench::Time([&] { added = bench::Must(store->AddFileFull(src, {}), "importing"); });
+    const double t = bench::Time([&] { added = bench::Must(store->Files().AddFileFull(src, {}), "importing"); });
     if (added.Length != kBytes) bench::Fail("the import recorded another length");
     hash = added.Hash;
     bench::Must(store->Close(), "closing the store");
@@ -82,7 +82,7 @@ int main() {
     theirs.push_back(b);
   }
   const auto in = bench::Summarise(ours), sum = bench::Summarise(theirs);
-  bench::Figure("Repo::AddFileFull", in);
+  bench::Figure("FileWriter::AddFileFull", in);
   bench::Figure("sha256sum of the same file", sum);
   bench::Note(fmt::format("fastest runs: import {:.0f} MiB/s, sha256sum {:.0f} MiB/s", MiBps(in.Min),
                           MiBps(sum.Min)));

@@ -39,13 +39,13 @@ void Collection(Repo& r, const bench::TempDir& dir, const std::string& coll, boo
                                      " (FORMAT parquet" + lake::compactRowGroupSQL(kDocs) + ")",
                                  false, std::chrono::seconds(0)),
               "writing the member");
-  const auto added = bench::Must(r.addFileInner(path, coll + ".parquet", "", {}, {}), "importing the member");
+  const auto added = bench::Must(r.Files().addFileInner(path, coll + ".parquet", "", {}, {}), "importing the member");
   kestrune::repo::TableEntry e;
   e.Name = lake::CollectionName(coll);
   e.Members = {added.Hash};
   e.Compacted = true;
   if (column) e.Indexes = {"price"};
-  bench::Must(r.CommitTables({e}), "committing the member");
+  bench::Must(r.Files().CommitTables({e}), "committing the member");
 }
 
 }  // namespace

@@ -55,10 +55,10 @@ int main() {
 
     auto node = WithHistory(fmt::format("{}/node{}", tmp.Path(), run));
     // Members of one library, as a join leaves two nodes: each knows the other.
-    bench::Must(node->RememberPeer({.NodeID = source->Config().NodeID, .Host = "127.0.0.1", .Port = server->Port(),
+    bench::Must(node->Peers().RememberPeer({.NodeID = source->Config().NodeID, .Host = "127.0.0.1", .Port = server->Port(),
                                     .WireTls = 1}),
                 "knowing the serving node");
-    bench::Must(source->RememberPeer({.NodeID = node->Config().NodeID, .Host = "127.0.0.1", .Port = 1, .WireTls = 1}),
+    bench::Must(source->Peers().RememberPeer({.NodeID = node->Config().NodeID, .Host = "127.0.0.1", .Port = 1, .WireTls = 1}),
                 "knowing the node");
     kestrune::peersync::ConvergeResult res;
     rounds.push_back(bench::Time(

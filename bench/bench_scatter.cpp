@@ -162,10 +162,10 @@ int OneNodeMode() {
                                                m, kRowsPerMember, kGroups, lake::SqlLiteral(path)),
                                    false, std::chrono::seconds(0)),
                 "writing a member");
-    e.Members->push_back(bench::Must(store->addFileInner(path, "", "", {}, {}), "adding a member").Hash);
+    e.Members->push_back(bench::Must(store->Files().addFileInner(path, "", "", {}, {}), "adding a member").Hash);
     files.push_back(path);
   }
-  bench::Must(store->CommitTables({e}), "committing the table");
+  bench::Must(store->Files().CommitTables({e}), "committing the table");
 
   struct Query {
     const char* label;

@@ -1,5 +1,5 @@
 // Full-text search over catalogues of 100,000 and 1,000,000 files' names,
-// tags and meta: the median and 99th-percentile time of Repo::Search, against
+// tags and meta: the median and 99th-percentile time of Catalog::Search, against
 // the bare FTS5 query it is built on, run with plain SQLite on the same index
 // (with SQLite's default page cache, and again with the catalogue's).
 //
@@ -185,7 +185,7 @@ Result Measure(std::uint64_t files) {
   const auto queries = Queries();
   std::size_t hits = 0;
   auto search = [&](const std::string& q) {
-    hits += bench::Must(store->Search(q, "", false, kLimit), "searching").size();
+    hits += bench::Must(store->Catalog().Search(q, "", false, kLimit), "searching").size();
   };
   // A warm-up round of a fifth of the queries, every kind among them.
   for (std::size_t i = 0; i < queries.size() / 5; ++i) {
@@ -205,7 +205,7 @@ Result Measure(std::uint64_t files) {
   Result res{files, bench::Summarise(ours), bench::Summarise(theirs), bench::Summarise(theirs_cached)};
   bench::Note(fmt::format("{} queries of five kinds, {:.1f} results each on average", kQueries,
                           static_cast<double>(hits) / kQueries));
-  bench::Figure(fmt::format("Repo::Search (limit {})", kLimit), res.Ours, true);
+  bench::Figure(fmt::format("Catalog::Search (limit {})", kLimit), res.Ours, true);
   bench::Figure(fmt::format("bare FTS5 MATCH, bm25 order, limit {}", 4 * kLimit), res.Bare, true);
   bench::Verdict("Search / bare FTS5 (medians)", res.Ours.Median / res.Bare.Median, bench::AtMost(1.5));
   bench::Verdict("Search / bare FTS5 (99th percentiles)", res.Ours.P99 / res.Bare.P99, bench::AtMost(2));

@@ -79,11 +79,11 @@ int main() {
                                                  m, kRowsPerMember, lake::SqlLiteral(path)),
                                      false, std::chrono::seconds(0)),
                   "writing a member");
-      e.Members->push_back(bench::Must(store->addFileInner(path, "", "", {}, {}), "adding a member").Hash);
+      e.Members->push_back(bench::Must(store->Files().addFileInner(path, "", "", {}, {}), "adding a member").Hash);
     }
     entries.push_back(std::move(e));
   }
-  bench::Must(store->CommitTables(entries), "committing the tables");
+  bench::Must(store->Files().CommitTables(entries), "committing the tables");
 
   struct Query {
     const char* label;

@@ -88,7 +88,7 @@ base::Result<void> WriteParquet(const std::string& query, const std::string& pat
 base::Result<std::string> Append(kestrune::repo::Repo& r, const std::string& table, const std::string& path) {
   auto prepared = kestrune::lake::PrepareAppend(r, table, path);
   if (!prepared) return std::unexpected(prepared.error());
-  auto committed = r.CommitTables({prepared->first});
+  auto committed = r.Files().CommitTables({prepared->first});
   if (!committed) return std::unexpected(committed.error());
   return committed->front().Hash;
 }

@@ -168,7 +168,7 @@ base::Result<std::pair<std::string, std::string>> Hub::Resolve(const std::string
   if (who == nodeID_ || who == nodeName_ || (who.size() >= 8 && nodeID_.starts_with(who))) {
     return std::pair{nodeID_, nodeName_};
   }
-  auto peers = r_.KnownPeers(0);
+  auto peers = r_.Peers().KnownPeers(0);
   std::vector<repo::PeerInfo> known = peers ? std::move(*peers) : std::vector<repo::PeerInfo>{};
   if (util::IsHash(who)) {
     for (const auto& p : known) {

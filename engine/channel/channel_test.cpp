@@ -34,7 +34,7 @@ class HubTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Text();
     repo = std::move(*r);
     for (auto [id, name] : {std::pair{kPeerA, "bee"}, {kPeerB, "wasp"}, {kPeerC, "moth"}}) {
-      ASSERT_TRUE(repo->RememberPeer(repo::PeerInfo{.NodeID = id, .Host = "127.0.0.1", .Port = 9, .Name = name}));
+      ASSERT_TRUE(repo->Peers().RememberPeer(repo::PeerInfo{.NodeID = id, .Host = "127.0.0.1", .Port = 9, .Name = name}));
     }
     hub = Hub::New(*repo);
   }

@@ -25,7 +25,7 @@ std::chrono::milliseconds putTimeout(std::size_t n) {
 }
 
 std::optional<std::pair<std::string, int>> address(Hub& hub, const std::string& peer) {
-  auto peers = hub.library().KnownPeers(0);
+  auto peers = hub.library().Peers().KnownPeers(0);
   if (!peers) return std::nullopt;
   for (const auto& p : *peers) {
     if (p.NodeID == peer && !p.Host.empty() && p.Port > 0) return std::pair{p.Host, p.Port};

@@ -73,7 +73,7 @@ class PushTest : public ::testing::Test {
     auto r = repo::Init(dir.Join("lib"), "corvale", "alpha", {.Log = {}});
     ASSERT_TRUE(r) << r.error().Text();
     repo = std::move(*r);
-    ASSERT_TRUE(repo->RememberPeer(repo::PeerInfo{.NodeID = kBee, .Host = "127.0.0.1", .Port = 9, .Name = "bee"}));
+    ASSERT_TRUE(repo->Peers().RememberPeer(repo::PeerInfo{.NodeID = kBee, .Host = "127.0.0.1", .Port = 9, .Name = "bee"}));
     hub = Hub::New(*repo, {.Log = base::Logf([this](std::string_view l) { lines.emplace_back(l); }), .Clock = clock});
     ASSERT_TRUE(hub->Open("ask", {"any"}, {}));
     ASSERT_TRUE(hub->Open("other", {"any"}, {}));

@@ -71,7 +71,7 @@ struct Node {
     running = {};
   }
   void knows(Node& other) {
-    ASSERT_TRUE(repo->RememberPeer(repo::PeerInfo{.NodeID = other.id(),
+    ASSERT_TRUE(repo->Peers().RememberPeer(repo::PeerInfo{.NodeID = other.id(),
                                                   .Host = "127.0.0.1",
                                                   .Port = other.server ? other.server->Port() : 0,
                                                   .Name = other.repo->Config().NodeName}));

@@ -113,10 +113,10 @@ base::Result<void> RememberInviter(repo::Repo& store, const Invite& inv, const s
   const int tls = r.Secured && r.PeerNode == inv.NodeID ? 1 : 0;
   repo::PeerInfo p = peersync::PeerInfoOf(r.Hello, r.PeerNode, inv.Host, inv.Port, tls);
   if (p.QuicN < 1) p.QuicN = 1;
-  if (auto stored = store.RememberPeer(p); !stored) return stored;
+  if (auto stored = store.Peers().RememberPeer(p); !stored) return stored;
   // The link's address just reached the proven node: it is where that node
   // is dialled from now on, even when an earlier record named another.
-  if (tls == 1) store.MarkAddrOK(inv.NodeID, inv.Host, inv.Port);
+  if (tls == 1) store.Peers().MarkAddrOK(inv.NodeID, inv.Host, inv.Port);
   return base::Ok();
 }
 

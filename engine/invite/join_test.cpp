@@ -86,7 +86,7 @@ Joined RunJoin(const std::string& folder, const std::string& link, bool udp, std
 
 std::vector<std::string> Names(repo::Repo& r) {
   std::vector<std::string> out;
-  auto files = r.ListFiles(false);
+  auto files = r.Catalog().ListFiles(false);
   EXPECT_TRUE(files) << files.error().Text();
   for (const auto& f : *files) out.push_back(f.Hash + " " + f.Name);
   std::sort(out.begin(), out.end());
@@ -94,7 +94,7 @@ std::vector<std::string> Names(repo::Repo& r) {
 }
 
 std::optional<repo::PeerInfo> KnownAs(repo::Repo& r, const std::string& id) {
-  for (const auto& p : r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
+  for (const auto& p : r.Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
     if (p.NodeID == id) return p;
   }
   return std::nullopt;
@@ -191,7 +191,7 @@ TEST(Join, TheEndpointAnnouncesItsPortAndAMappingTwoServersAgreeOn) {
     }
     // The inviter remembers the joiner, its only peer, from its hello.
     std::optional<repo::PeerInfo> seen;
-    for (const auto& p : inviter.repo->KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) seen = p;
+    for (const auto& p : inviter.repo->Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) seen = p;
     ASSERT_TRUE(seen) << j.out;
     EXPECT_EQ(seen->Port, kJoinUDPPort);
     EXPECT_EQ(seen->QuicPort, qport);
@@ -258,7 +258,7 @@ TEST(Join, ItsQUICEndpointHolds47800AsksSTUNThroughItAndLeavesADeadHook) {
     // Each server was asked once more, through the endpoint's socket.
     EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return Bindings(a) > asked_a && Bindings(b) > asked_b; }, 5s));
     std::optional<repo::PeerInfo> seen;
-    for (const auto& p : inviter.repo->KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) seen = p;
+    for (const auto& p : inviter.repo->Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) seen = p;
     ASSERT_TRUE(seen) << j.out;
     EXPECT_EQ(seen->QuicPort, qport);
     EXPECT_EQ(seen->QuicHost, "127.0.0.1");

@@ -236,7 +236,7 @@ TEST(ConnectOverTheStore, OnlyAProvenKnownPeerMakesTheNodeSendProbes) {
   auto r = repo::Init(dir.Join("node"), "corvale", "node");
   ASSERT_TRUE(r) << r.error().Text();
   const sync::testing::Keys known = sync::testing::FreshKeys(), stranger = sync::testing::FreshKeys();
-  ASSERT_TRUE((*r)->RememberPeer({.NodeID = known.id, .Host = "127.0.0.1", .Port = 7000, .Name = "known", .WireTls = 1}));
+  ASSERT_TRUE((*r)->Peers().RememberPeer({.NodeID = known.id, .Host = "127.0.0.1", .Port = 7000, .Name = "known", .WireTls = 1}));
   auto ep = Open();
   std::atomic<int> handled{0};
   sync::ServerHooks hooks;

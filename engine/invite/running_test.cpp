@@ -272,9 +272,9 @@ TEST_F(RunningJoin, AReachableInviterIsJoinedUntilARoundMovesNothing) {
   EXPECT_FALSE(res->Created);
   EXPECT_EQ(res->PeerNode, inviter.ID());
   EXPECT_EQ(res->PeerName, "inviter");
-  EXPECT_EQ(store->ListFiles(false).value().size(), 3u);
+  EXPECT_EQ(store->Catalog().ListFiles(false).value().size(), 3u);
   bool known = false;
-  const auto peers = store->KnownPeers(0).value();
+  const auto peers = store->Peers().KnownPeers(0).value();
   for (const auto& p : peers) known = known || (p.NodeID == inviter.ID() && p.WireTls == 1);
   EXPECT_TRUE(known);
 
@@ -282,7 +282,7 @@ TEST_F(RunningJoin, AReachableInviterIsJoinedUntilARoundMovesNothing) {
   // next round, which moves nothing, ends the join.
   const std::string path = dir.Join("later.txt");
   std::ofstream(path) << "added later";
-  ASSERT_TRUE(inviter.repo->AddFileFull(path, {}));
+  ASSERT_TRUE(inviter.repo->Files().AddFileFull(path, {}));
   lines.clear();
   timeouts.clear();
   res = JoinRunning(*store, *inv, 0, Into(lines), show, nullptr, seams);
@@ -290,7 +290,7 @@ TEST_F(RunningJoin, AReachableInviterIsJoinedUntilARoundMovesNothing) {
   EXPECT_GT(res->Received, 0);
   EXPECT_EQ(res->Rounds, 2);
   EXPECT_EQ(timeouts, (std::vector<std::chrono::nanoseconds>{kRoundTimeout, kFinishRoundTimeout}));
-  EXPECT_EQ(store->ListFiles(false).value().size(), 4u);
+  EXPECT_EQ(store->Catalog().ListFiles(false).value().size(), 4u);
   EXPECT_FALSE(shown);
 }
 

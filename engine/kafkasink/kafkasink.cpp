@@ -483,7 +483,7 @@ base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) {
     if (data->entry) entries.push_back(std::move(*data->entry));
     entries.push_back(std::move(*offs));
     runHook();
-    auto committed = r.CommitTables(entries);
+    auto committed = r.Files().CommitTables(entries);
     if (!committed) {
       if (committed.error().Is(repo::ErrStaleBase) && attempt < kStaleRetries) continue;
       return std::unexpected(committed.error());

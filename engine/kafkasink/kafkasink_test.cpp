@@ -237,7 +237,7 @@ TEST_F(IngestTest, AStaleBaseReloadsTheOffsetsBeforeRebuilding) {
         lake::SqlLiteral(pq))));
     auto data = lake::PrepareAppend(*repo_, "events", pq);
     ASSERT_TRUE(data) << data.error().Text();
-    ASSERT_TRUE(repo_->CommitTables({data->first}));
+    ASSERT_TRUE(repo_->Files().CommitTables({data->first}));
     ASSERT_TRUE(lake::DocPut(*repo_, kOffsetsCollection,
                              json::array({{{"_id", "g:t:0"}, {"group", "g"}, {"topic", "t"}, {"partition", 0},
                                            {"next", "10"}}})));

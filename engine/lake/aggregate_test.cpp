@@ -170,7 +170,7 @@ class AggregateTest : public testing::DeltaTest {
                                 rows + ") t(_id, doc) ORDER BY _id DESC) TO " + SqlLiteral(path) + " (FORMAT parquet)",
                             false, std::chrono::seconds(0));
     ASSERT_TRUE(out) << out.error().Text();
-    auto added = repo_->addFileInner(path, "base.parquet", "", {}, {});
+    auto added = repo_->Files().addFileInner(path, "base.parquet", "", {}, {});
     ASSERT_TRUE(added) << added.error().Text();
     repo::TableEntry e = Entry(CollectionName(coll), {added->Hash});
     e.Compacted = true;

@@ -27,7 +27,7 @@ base::Result<std::pair<repo::TableEntry, std::int64_t>> PrepareAppend(repo::Repo
 
   std::string base;
   std::optional<Manifest> head;
-  if (auto ref = r.ResolveRef(table)) {
+  if (auto ref = r.Catalog().ResolveRef(table)) {
     base = *ref;
     head = currentTable(r, table);
     std::string why;
@@ -43,7 +43,7 @@ base::Result<std::pair<repo::TableEntry, std::int64_t>> PrepareAppend(repo::Repo
     }
   }
 
-  auto added = r.addFileInner(path, "", "", {}, {});
+  auto added = r.Files().addFileInner(path, "", "", {}, {});
   if (!added) return std::unexpected(added.error());
   repo::TableEntry e;
   e.Name = table;

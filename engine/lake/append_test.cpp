@@ -111,7 +111,7 @@ TEST_F(AppendTest, TwoAppendsFromOneHeadLoseNoMember) {
   auto racing = PrepareAppend(*repo_, "T", second);
   ASSERT_TRUE(first && racing);
   Commit(*repo_, first->first);
-  auto refused = repo_->CommitTables({racing->first});
+  auto refused = repo_->Files().CommitTables({racing->first});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(repo::ErrStaleBase)) << refused.error().Text();
   auto retry = PrepareAppend(*repo_, "T", second);

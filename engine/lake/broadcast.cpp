@@ -110,7 +110,7 @@ std::vector<broadcastGap> broadcastGaps(const choice& c) {
       for (const std::string& h : t->Members) {
         if (c.holds(p, h) || !c.r->HasBlob(h)) continue;
         if (c.encrypted.contains(t->View) && !c.keyHolder(p)) continue;
-        auto f = c.r->FileRecord(h);
+        auto f = c.r->Catalog().FileRecord(h);
         g.hashes.push_back(h);
         g.bytes += f ? f->Length : 0;
         lacks = true;

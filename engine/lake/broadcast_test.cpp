@@ -104,13 +104,13 @@ class BroadcastTest : public testing::SqlTest {
   broadcastGap Gap(const participant& p, const std::vector<std::string>& hashes) {
     broadcastGap g{.pt = &p, .views = {"t"}, .hashes = hashes};
     for (const std::string& h : hashes) {
-      auto f = repo_->FileRecord(h);
+      auto f = repo_->Catalog().FileRecord(h);
       g.bytes += f ? f->Length : 0;
     }
     return g;
   }
   std::string Wire(const std::string& hash) {
-    auto f = repo_->FileRecord(hash);
+    auto f = repo_->Catalog().FileRecord(hash);
     return xfer::InfohashV2(f->Name, f->Length, f->PieceLength, *util::FromHex(hash))->substr(0, xfer::kWireInfohash);
   }
   std::vector<std::string> ManifestsLeft() {
@@ -331,7 +331,7 @@ TEST_P(BroadcastSeederTest, TheSeederServesOnlyTheGapToItsHostsAndEndsWithTheShi
 
   // libtorrent gets the gap's member, and nothing of another local blob.
   const auto download = [&](const std::string& hash, const std::string& timeout) {
-    auto f = repo_->FileRecord(hash);
+    auto f = repo_->Catalog().FileRecord(hash);
     auto torrent = xfer::TorrentFile(f->Name, f->Length, f->PieceLength, *util::FromHex(hash),
                                      repo_->PieceLayer(hash).value_or(""), {});
     EXPECT_TRUE(torrent);

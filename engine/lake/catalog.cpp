@@ -185,7 +185,7 @@ bool detail::shellMatch(std::string_view pattern, std::string_view name) {
 }
 
 std::optional<Manifest> currentTable(repo::Repo& r, std::string_view name) {
-  auto hash = r.ResolveRef(name);
+  auto hash = r.Catalog().ResolveRef(name);
   if (!hash || hash->empty()) return std::nullopt;
   auto bytes = r.ReadBlob(*hash);
   if (!bytes) return std::nullopt;
@@ -200,7 +200,7 @@ std::vector<repo::SchemaCol> TableSchema(repo::Repo& r, std::string_view name) {
 }
 
 base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
-  auto heads = r.ListFiles(false);
+  auto heads = r.Catalog().ListFiles(false);
   if (!heads) return std::unexpected(heads.error());
   auto st = StateOf(r);
   std::vector<Table> out;
@@ -260,7 +260,7 @@ base::Result<std::vector<Table>> localTables(repo::Repo& r, bool fetch) {
 base::Result<std::vector<Table>> LocalTables(repo::Repo& r) { return localTables(r, true); }
 
 std::vector<OversizedTable> OversizedTables(repo::Repo& r) {
-  auto heads = r.ListFiles(false);
+  auto heads = r.Catalog().ListFiles(false);
   if (!heads) return {};
   std::vector<OversizedTable> out;
   for (const repo::FileRec& f : *heads) {

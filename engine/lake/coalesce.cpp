@@ -119,13 +119,13 @@ class coalescer {
     }
     if (auto hook = passHook()) hook(names);
     std::vector<base::Result<repo::TableResult>> out;
-    auto all = r_.CommitTables(entries);
+    auto all = r_.Files().CommitTables(entries);
     if (all && all->size() == entries.size()) {
       for (auto& res : *all) out.emplace_back(std::move(res));
       return out;
     }
     for (const auto& e : entries) {
-      auto alone = r_.CommitTables({e});
+      auto alone = r_.Files().CommitTables({e});
       if (!alone) {
         out.emplace_back(std::unexpected(alone.error()));
       } else if (alone->empty()) {

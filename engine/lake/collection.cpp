@@ -95,7 +95,7 @@ class Walk {
     if (!r_.HasBlob(f.Hash)) {
       whole_ = false;
       // A version passed over for not being a head is no miss: the second pass may fetch it.
-      if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.IsHead(f.Hash))) {
+      if (f.Length > detail::kListingCap || !fetch_ || compacted_ || (heads_only && !r_.Catalog().IsHead(f.Hash))) {
         return std::nullopt;
       }
       std::string why;
@@ -175,7 +175,7 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
       return it->second.members;
     }
   }
-  auto recs = r.ListFilesNamed(catalogName);
+  auto recs = r.Catalog().ListFilesNamed(catalogName);
   if (!recs) return std::unexpected(recs.error());
   Walk walk(r, fetch);
   walk.Pass(*recs, true);

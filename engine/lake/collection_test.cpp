@@ -23,7 +23,7 @@ class Collections : public testing::CatalogTest {
   std::string Version(const std::string& name, std::vector<std::string> members, bool compacted = false) {
     NextMilli();
     repo::TableEntry e = Entry(name + ".collection", std::move(members));
-    e.Base = repo_->ResolveRef(e.Name).value_or("");
+    e.Base = repo_->Catalog().ResolveRef(e.Name).value_or("");
     e.Compacted = compacted;
     return Commit(*repo_, e);
   }
@@ -63,7 +63,7 @@ TEST_F(Collections, TheNewestCompactedVersionBoundsTheMembers) {
 
   // A second call takes what each version lists from the cache: spoiling the
   // blobs on disk changes nothing.
-  auto versions = repo_->ListFilesNamed("notes.collection");
+  auto versions = repo_->Catalog().ListFilesNamed("notes.collection");
   ASSERT_TRUE(versions);
   for (const auto& f : *versions) {
     ASSERT_TRUE(base::WriteFile(*repo_->BlobPath(f.Hash), "spoiled", 0644));
@@ -92,7 +92,7 @@ TEST_F(Collections, ReadsAndWritesRefuseAHeadWhoseManifestNoPeerGives) {
   Replicate(*bee, *repo_);
   // Known where nothing answers: the peer wire is refused.
   const int closed = zelt::testkit::ClosedPort();
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = bee->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = bee->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
   const std::string want = fmt::format(
       "collection \"notes.collection\": the manifest of head {}… (127.0.0.1:{}: ", away.substr(0, 10), closed);
 
@@ -119,7 +119,7 @@ TEST_F(Collections, ReadsAndWritesRefuseAHeadWhoseManifestNoPeerGives) {
   auto put = DocPut(*repo_, "notes", nlohmann::json::parse(R"([{"_id": "x"}])"));
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().Text(), refused);
-  EXPECT_EQ(repo_->ListFilesNamed("notes.collection")->size(), 2u);
+  EXPECT_EQ(repo_->Catalog().ListFilesNamed("notes.collection")->size(), 2u);
 
   // Once bee is in reach both heads are read.
   detail::resetManifestMisses(*repo_);

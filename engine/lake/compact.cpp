@@ -141,7 +141,7 @@ base::Result<std::vector<HeldMember>> heldMembers(repo::Repo& r, std::string_vie
 }
 
 std::string headOf(repo::Repo& r, std::string_view collection) {
-  auto head = r.ResolveRef(CollectionName(collection));
+  auto head = r.Catalog().ResolveRef(CollectionName(collection));
   return head ? *head : std::string();
 }
 
@@ -240,7 +240,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto ran = runWithViewsKeyedStmts(r, view, subset ? *subset : listed, *key, copy, false);
   if (!ran) return std::unexpected(ran.error());
 
-  auto added = r.addFileInner(tmp.path, std::filesystem::path(tmp.path).filename().string(), "", {}, {});
+  auto added = r.Files().addFileInner(tmp.path, std::filesystem::path(tmp.path).filename().string(), "", {}, {});
   if (!added) return std::unexpected(added.error());
   const std::string member = added->Hash;
 
@@ -298,7 +298,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   foldSchema = e.Schema;
 
   runFoldHook(r);
-  auto res = r.CommitTables({e});
+  auto res = r.Files().CommitTables({e});
   for (int retry = 0; retry < kRetries && !res && res.error().Is(repo::ErrStaleBase); ++retry) {
     base::Result<void> failed = base::Ok();
     pauseCommits(r, collection, [&] {
@@ -363,7 +363,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
         e.Stats = std::move(num);
         e.StrStats = std::move(str);
       }
-      res = r.CommitTables({e});
+      res = r.Files().CommitTables({e});
     });
     if (!failed) return std::unexpected(failed.error());
   }

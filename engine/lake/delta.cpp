@@ -313,12 +313,12 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 
   const DeltaSettings set = deltaSettings(r);
   if (set.FoldMemberAdd) {
-    auto imported = r.ImportFile(member, name);
+    auto imported = r.Files().ImportFile(member, name);
     if (!imported) return std::unexpected(imported.error());
     w->added = imported->Hash;
     w->memberSub = json{{"type", ops::kFileAdd}, {"body", imported->Body()}};
   } else {
-    auto added = r.addFileInner(member, name, "", {}, {});
+    auto added = r.Files().addFileInner(member, name, "", {}, {});
     if (!added) return std::unexpected(added.error());
     w->added = added->Hash;
   }
@@ -332,7 +332,7 @@ base::Result<memberWrite> writeDeltaMember(repo::Repo& r, std::string_view colle
 base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view collection,
                                                const std::vector<memberWrite>& writes, deltaHead* cached) {
   const std::string name = CollectionName(collection);
-  auto resolved = r.ResolveRef(name);
+  auto resolved = r.Catalog().ResolveRef(name);
   const std::string current = resolved ? *resolved : std::string();
 
   deltaHead h;

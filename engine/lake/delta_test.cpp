@@ -67,12 +67,12 @@ TEST_F(DeltaMemberTest, TheFileAddTravelsWithTheCommitOrGoesAtOnce) {
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_EQ(w->memberSub.has_value(), fold);
     // Written alone, the member is a catalogue file only when added at once.
-    EXPECT_EQ(repo_->FileRecord(w->added).has_value(), !fold);
+    EXPECT_EQ(repo_->Catalog().FileRecord(w->added).has_value(), !fold);
     auto entry = buildDeltaEntry(*repo_, coll, {*w}, nullptr);
     ASSERT_TRUE(entry) << entry.error().Text();
     EXPECT_EQ(entry->PreSubs.size(), fold ? 1u : 0u);
-    ASSERT_TRUE(repo_->CommitTables({*entry}));
-    auto rec = repo_->FileRecord(w->added);
+    ASSERT_TRUE(repo_->Files().CommitTables({*entry}));
+    auto rec = repo_->Catalog().FileRecord(w->added);
     ASSERT_TRUE(rec) << rec.error().Text();
     EXPECT_EQ(rec->Name, coll + ".collection.delta.parquet");
   }
@@ -81,7 +81,7 @@ TEST_F(DeltaMemberTest, TheFileAddTravelsWithTheCommitOrGoesAtOnce) {
 TEST_F(DeltaMemberTest, EveryThirtySecondSuccessfulAppendPrunesTheTrail) {
   // Each append's head names every earlier member, so a pruning leaves the
   // head alone; the live versions tell when one ran.
-  auto versions = [this] { return repo_->ListFilesNamed("trail.collection")->size(); };
+  auto versions = [this] { return repo_->Catalog().ListFilesNamed("trail.collection")->size(); };
   for (int i = 1; i <= 64; ++i) {
     ASSERT_TRUE(appendDelta(*repo_, "trail", {{.ID = "a", .Ts = i, .Doc = "{}"}}));
     if (i == 31) {

@@ -21,7 +21,7 @@ std::int64_t nowMs() {
 
 std::vector<repo::PeerAddr> candidateAddrs(repo::Repo& r, const repo::PeerInfo& p) {
   std::vector<repo::PeerAddr> out{{.NodeID = p.NodeID, .Host = p.Host, .Port = p.Port}};
-  for (repo::PeerAddr& a : r.PeerAddrs(p.NodeID)) {
+  for (repo::PeerAddr& a : r.Peers().PeerAddrs(p.NodeID)) {
     if (a.Host == p.Host && a.Port == p.Port) {
       out.front() = std::move(a);
     } else {
@@ -43,16 +43,16 @@ base::Result<void> WithRankedDial(repo::Repo& r, const repo::PeerInfo& p, const 
   for (const repo::PeerAddr& a : candidateAddrs(r, p)) {
     last = dial(a.Host, a.Port);
     if (last) {
-      r.MarkAddrOK(p.NodeID, a.Host, a.Port);
+      r.Peers().MarkAddrOK(p.NodeID, a.Host, a.Port);
       return last;
     }
-    r.MarkAddrFail(p.NodeID, a.Host, a.Port);
+    r.Peers().MarkAddrFail(p.NodeID, a.Host, a.Port);
   }
   return last;
 }
 
 std::vector<repo::PeerInfo> ReachablePeers(repo::Repo& r) {
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   if (!peers) return {};
   const std::int64_t now = nowMs();
   std::vector<repo::PeerInfo> good, rest;

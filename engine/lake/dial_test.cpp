@@ -45,15 +45,15 @@ class RankedDial : public repo::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('p'), .Host = "192.168.1.5", .Port = 7000, .Name = "pea"}));
-    ASSERT_TRUE(repo_->AddPeerAddr(H('p'), "203.0.113.9", 7000, "hello"));
-    ASSERT_TRUE(repo_->AddPeerAddr(H('p'), "100.64.0.7", 7000, "hello"));
-    repo_->MarkAddrOK(H('p'), "100.64.0.7", 7000);
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('p'), .Host = "192.168.1.5", .Port = 7000, .Name = "pea"}));
+    ASSERT_TRUE(repo_->Peers().AddPeerAddr(H('p'), "203.0.113.9", 7000, "hello"));
+    ASSERT_TRUE(repo_->Peers().AddPeerAddr(H('p'), "100.64.0.7", 7000, "hello"));
+    repo_->Peers().MarkAddrOK(H('p'), "100.64.0.7", 7000);
     // The success moved the peer there; its first address becomes the current one again.
     ASSERT_TRUE(repo_->DB().Exec("UPDATE known_peers SET host = '192.168.1.5' WHERE node_id = ?", H('p')));
-    for (int i = 0; i < 3; ++i) repo_->MarkAddrFail(H('p'), "192.168.1.5", 7000);
+    for (int i = 0; i < 3; ++i) repo_->Peers().MarkAddrFail(H('p'), "192.168.1.5", 7000);
   }
-  repo::PeerInfo Peer() { return repo_->KnownPeers(0)->at(0); }
+  repo::PeerInfo Peer() { return repo_->Peers().KnownPeers(0)->at(0); }
 };
 
 TEST_F(RankedDial, CurrentAddressFirstWithItsRecord) {
@@ -78,7 +78,7 @@ TEST_F(RankedDial, TriesDownAddressesAndRecordsEveryOutcome) {
   ASSERT_TRUE(WithRankedDial(*repo_, Peer(), dial));
   EXPECT_THAT(tried, ElementsAre("192.168.1.5:7000", "100.64.0.7:7000", "203.0.113.9:7000"));
   std::map<std::string, repo::PeerAddr> by;
-  for (const auto& a : repo_->PeerAddrs(H('p'))) by[a.Host] = a;
+  for (const auto& a : repo_->Peers().PeerAddrs(H('p'))) by[a.Host] = a;
   EXPECT_EQ(by["192.168.1.5"].Fails, 4);
   EXPECT_EQ(by["100.64.0.7"].Fails, 1);
   EXPECT_GT(by["100.64.0.7"].LastFail, 0);
@@ -95,11 +95,11 @@ TEST_F(RankedDial, TriesDownAddressesAndRecordsEveryOutcome) {
 }
 
 TEST_F(RankedDial, ReachablePeersLeaveOutDownAndAddresslessOnes) {
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('f'), .Host = "10.0.0.2", .Port = 7000, .Name = "fresh"}));
-  repo_->MarkAddrFail(H('f'), "10.0.0.2", 7000);
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('g'), .Host = "10.0.0.3", .Port = 7000, .Name = "good"}));
-  repo_->MarkAddrOK(H('g'), "10.0.0.3", 7000);
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('n'), .Host = "", .Port = 7000, .Name = "nowhere"}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('f'), .Host = "10.0.0.2", .Port = 7000, .Name = "fresh"}));
+  repo_->Peers().MarkAddrFail(H('f'), "10.0.0.2", 7000);
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('g'), .Host = "10.0.0.3", .Port = 7000, .Name = "good"}));
+  repo_->Peers().MarkAddrOK(H('g'), "10.0.0.3", 7000);
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('n'), .Host = "", .Port = 7000, .Name = "nowhere"}));
   std::vector<std::string> names;
   for (const auto& p : ReachablePeers(*repo_)) names.push_back(p.Name);
   // pea is down at its current address; fresh's last dial failed, so it comes after good.

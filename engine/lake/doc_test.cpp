@@ -64,7 +64,7 @@ class DocReadTest : public testing::DeltaTest {
                                 rows + ") t(_id, doc)) TO " + SqlLiteral(path) + " (FORMAT parquet)",
                             false, std::chrono::seconds(0));
     EXPECT_TRUE(out) << out.error().Text();
-    auto added = repo_->addFileInner(path, "base.parquet", "", {}, {});
+    auto added = repo_->Files().addFileInner(path, "base.parquet", "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     repo::TableEntry e = Entry(CollectionName(coll), {added->Hash});
     e.Compacted = true;

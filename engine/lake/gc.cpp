@@ -34,7 +34,7 @@ bool changedRecently(const fs::directory_entry& e) {
 }  // namespace
 
 base::Result<std::pair<std::set<std::string>, std::int64_t>> liveHashes(repo::Repo& r) {
-  auto files = r.ListFiles(true);
+  auto files = r.Catalog().ListFiles(true);
   if (!files) return std::unexpected(files.error());
   std::set<std::string> live;
   for (const repo::FileRec& f : *files) live.insert(f.Hash);

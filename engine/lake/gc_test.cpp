@@ -92,7 +92,7 @@ TEST_F(GCTest, AnImportUnderWayKeepsItsTemporaryFile) {
 
 TEST_F(GCTest, LiveHashesCoverEveryVersion) {
   const std::string v1 = AddRaw(*repo_, "doc.txt", "one");
-  auto v2 = repo_->AddFileFull(WriteParquet("SELECT 1 AS k"), {.Name = "doc.txt", .Update = v1});
+  auto v2 = repo_->Files().AddFileFull(WriteParquet("SELECT 1 AS k"), {.Name = "doc.txt", .Update = v1});
   ASSERT_TRUE(v2) << v2.error().Text();
   auto live = liveHashes(*repo_);
   ASSERT_TRUE(live);

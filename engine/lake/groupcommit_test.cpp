@@ -63,7 +63,7 @@ class GroupCommitTest : public testing::DeltaTest {
     return ids;
   }
   std::size_t Versions(const std::string& coll) {
-    auto recs = repo_->ListFilesNamed(CollectionName(coll));
+    auto recs = repo_->Catalog().ListFilesNamed(CollectionName(coll));
     return recs ? recs->size() : 0;
   }
   memberWrite Member(const std::string& coll, const std::string& id) {
@@ -148,7 +148,7 @@ TEST_F(GroupCommitTest, AHeadMovedBehindItsBackIsRebuilt) {
     // Another writer commits straight to the catalogue.
     auto e = buildDeltaEntry(*repo_, "moved", {theirs}, nullptr);
     ASSERT_TRUE(e) << e.error().Text();
-    auto res = repo_->CommitTables({*e});
+    auto res = repo_->Files().CommitTables({*e});
     ASSERT_TRUE(res) << res.error().Text();
   });
   auto put = DocPut(*repo_, "moved", json::parse(R"([{"_id": "ours"}])"));

@@ -82,7 +82,7 @@ base::Result<std::vector<std::string>> liveHeadHashes(repo::Repo& r, std::string
   if (!versions) return versions;
   std::vector<std::string> heads;
   for (std::string& h : *versions) {
-    if (r.IsHead(h)) heads.push_back(std::move(h));
+    if (r.Catalog().IsHead(h)) heads.push_back(std::move(h));
   }
   return heads;
 }
@@ -99,7 +99,7 @@ base::Result<int> mergeCollectionHeads(repo::Repo& r, std::string_view collectio
   if (recoverable.empty()) return base::Errorf("no forked head of {} is held by this node or any peer", collection);
   if (recoverable.size() < 2) return 0;
 
-  auto newestFirst = r.ListFilesNamed(name);
+  auto newestFirst = r.Catalog().ListFilesNamed(name);
   if (!newestFirst) return std::unexpected(newestFirst.error());
   std::string winner;
   for (const repo::FileRec& f : *newestFirst) {
@@ -148,10 +148,10 @@ base::Result<int> mergeCollectionHeads(repo::Repo& r, std::string_view collectio
     e.Stats = std::move(stats.Num);
     e.StrStats = std::move(stats.Text);
   }
-  if (auto res = r.CommitTables({e}); !res) return base::Wrapf(res.error(), "committing merged head");
+  if (auto res = r.Files().CommitTables({e}); !res) return base::Wrapf(res.error(), "committing merged head");
 
   const std::vector<std::string> losers(order.begin() + 1, order.end());
-  if (auto ok = r.TombstoneFiles(losers); !ok) {
+  if (auto ok = r.Files().TombstoneFiles(losers); !ok) {
     return base::Wrapf(ok.error(), "tombstoning {} losing head(s)", losers.size());
   }
   return 1;
@@ -161,7 +161,7 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
   const std::string name = CollectionName(collection);
   // Every commit links the name's newest head as its ancestor: over a head
   // that cannot be read, the fold would leave its documents behind.
-  if (auto head = r.ResolveRef(name); head) {
+  if (auto head = r.Catalog().ResolveRef(name); head) {
     if (auto ok = checkHeadHeld(r, collection, *head); !ok) return {.Err = ok};
   }
   if (auto merged = mergeCollectionHeads(r, collection); !merged) {
@@ -189,7 +189,7 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
   auto folded = DocCompactCapped(r, collection);
   if (!folded) return {.Err = std::unexpected(folded.error())};
   CompactPruneResult out{.Folded = folded->Folded};
-  auto headHash = r.ResolveRef(name);
+  auto headHash = r.Catalog().ResolveRef(name);
   auto head = currentTable(r, name);
   if (!headHash || !head) {
     out.Err = base::Errorf("no head manifest after compacting {}", base::Quote(collection));
@@ -214,7 +214,7 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
       if (!named.contains(m)) superseded.push_back(m);
     }
   }
-  if (auto ok = r.TombstoneFiles(superseded); !ok) {
+  if (auto ok = r.Files().TombstoneFiles(superseded); !ok) {
     out.Err = base::Wrapf(ok.error(), "tombstoning {} superseded member(s)", superseded.size());
     return out;
   }
@@ -226,7 +226,7 @@ CompactPruneResult CompactCollectionPrune(repo::Repo& r, std::string_view collec
 }
 
 base::Result<std::int64_t> pruneTableHistory(repo::Repo& r, std::string_view name, std::int64_t limit) {
-  auto head = r.ResolveRef(name);
+  auto head = r.Catalog().ResolveRef(name);
   if (!head) return base::Errorf("no head manifest for {}", base::Quote(name));
   auto listed =
       queryHashes(r, "SELECT hash FROM files WHERE name = ? AND deleted = 0 AND hash != ? ORDER BY ts", name, *head);
@@ -234,18 +234,18 @@ base::Result<std::int64_t> pruneTableHistory(repo::Repo& r, std::string_view nam
   std::vector<std::string> older = std::move(*listed);
   // Another live head is an unhealed fork, or one whose manifest cannot be
   // had yet: its writer's documents are nowhere else.
-  std::erase_if(older, [&r](const std::string& h) { return r.IsHead(h); });
+  std::erase_if(older, [&r](const std::string& h) { return r.Catalog().IsHead(h); });
   if (limit > 0 && static_cast<std::size_t>(limit) < older.size()) older.resize(static_cast<std::size_t>(limit));
-  if (auto ok = r.TombstoneFiles(older); !ok) return std::unexpected(ok.error());
+  if (auto ok = r.Files().TombstoneFiles(older); !ok) return std::unexpected(ok.error());
   return static_cast<std::int64_t>(older.size());
 }
 
 AncestorPrune PruneCollectionAncestors(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  auto recs = r.ListFilesNamed(name);
+  auto recs = r.Catalog().ListFilesNamed(name);
   if (!recs) return {.Err = std::unexpected(recs.error())};
   if (recs->size() < 2) return {};
-  auto head = r.ResolveRef(name);
+  auto head = r.Catalog().ResolveRef(name);
   auto man = head ? currentTable(r, name) : std::nullopt;
   if (!man) return {};
   const std::set<std::string> headSet(man->Members.begin(), man->Members.end());
@@ -283,13 +283,13 @@ AncestorPrune PruneCollectionAncestors(repo::Repo& r, std::string_view collectio
     if (p.rec->Hash == *head || p.rec->Ts > headTs) continue;
     const bool covered = std::all_of(p.v.Members.begin(), p.v.Members.end(),
                                      [&headSet](const std::string& m) { return headSet.contains(m); });
-    if ((p.rec->Ts < floor || covered) && !r.IsHead(p.rec->Hash)) {
+    if ((p.rec->Ts < floor || covered) && !r.Catalog().IsHead(p.rec->Hash)) {
       pruned.push_back(p.rec->Hash);
       isPruned[i] = true;
     }
   }
   if (pruned.empty()) return {};
-  if (auto ok = r.TombstoneFiles(pruned); !ok) return {.Err = std::unexpected(ok.error())};
+  if (auto ok = r.Files().TombstoneFiles(pruned); !ok) return {.Err = std::unexpected(ok.error())};
   AncestorPrune out{.Pruned = static_cast<std::int64_t>(pruned.size())};
   if (blind) return out;
 
@@ -305,7 +305,7 @@ AncestorPrune PruneCollectionAncestors(repo::Repo& r, std::string_view collectio
       if (!kept.contains(m) && seen.insert(m).second) orphans.push_back(m);
     }
   }
-  if (auto ok = r.TombstoneFiles(orphans); !ok) out.Err = std::unexpected(ok.error());
+  if (auto ok = r.Files().TombstoneFiles(orphans); !ok) out.Err = std::unexpected(ok.error());
   return out;
 }
 

@@ -55,20 +55,20 @@ class HeadsTest : public testing::DeltaTest {
     return heads.value_or(std::vector<std::string>{});
   }
   static std::size_t Versions(repo::Repo& r, const std::string& name = "f.collection") {
-    return r.ListFilesNamed(name)->size();
+    return r.Catalog().ListFilesNamed(name)->size();
   }
-  static std::string HeadOf(repo::Repo& r) { return *r.ResolveRef("f.collection"); }
+  static std::string HeadOf(repo::Repo& r) { return *r.Catalog().ResolveRef("f.collection"); }
   static std::vector<std::string> MembersOf(repo::Repo& r, const std::string& head) {
     return json::parse(*r.ReadBlob(head))["members"].get<std::vector<std::string>>();
   }
   static bool Live(repo::Repo& r, const std::string& hash) {
-    auto rec = r.FileRecord(hash);
+    auto rec = r.Catalog().FileRecord(hash);
     return rec && !rec->Deleted;
   }
 
   // Copies every blob from holds that to lacks.
   static void CopyBlobs(repo::Repo& from, repo::Repo& to) {
-    auto files = from.ListFiles(true);
+    auto files = from.Catalog().ListFiles(true);
     ASSERT_TRUE(files) << files.error().Text();
     for (const repo::FileRec& f : *files) {
       if (!from.HasBlobLocal(f.Hash)) continue;

@@ -437,7 +437,7 @@ base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view collection
   }
   const std::vector<std::string>& members = (*cm)->Members;
   out.Members = static_cast<std::int64_t>(members.size());
-  if (auto files = r.ListFiles(true)) {
+  if (auto files = r.Catalog().ListFiles(true)) {
     std::map<std::string, std::int64_t, std::less<>> lengths;
     for (const repo::FileRec& f : *files) lengths.emplace(f.Hash, f.Length);
     for (const std::string& m : members) {

@@ -183,13 +183,13 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
   std::vector<Wanted> wanted;
   for (std::string& hash : manifestHashes(r)) {
     if (r.HasBlob(hash)) continue;
-    auto rec = r.FileRecord(hash);
+    auto rec = r.Catalog().FileRecord(hash);
     if (!rec || rec->Deleted || rec->Length > detail::kListingCap || missedManifest(r, hash)) continue;
     wanted.push_back({.Hash = std::move(hash), .Name = rec->Name});
   }
   if (wanted.empty()) return 0;
 
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   if (!peers) return 0;
   std::vector<repo::PeerInfo> candidates;
   for (repo::PeerInfo& p : *peers) {

@@ -38,7 +38,7 @@ class ManifestFetch : public testing::CatalogTest {
   }
 
   void RememberBee() {
-    ASSERT_TRUE(repo_->RememberPeer(
+    ASSERT_TRUE(repo_->Peers().RememberPeer(
         {.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = kBeePort, .Name = "bee"}));
   }
 
@@ -80,7 +80,7 @@ TEST_F(ManifestFetch, ThePeerWireFetchesByDefaultAndTheFirstMissIsLoggedWithWhy)
   const std::string h = Commit(*bee_, Entry("sales.table", {H('a')}));
   Replicate(*bee_, r);
   const int closed = zelt::testkit::ClosedPort();
-  ASSERT_TRUE(r.RememberPeer({.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
+  ASSERT_TRUE(r.Peers().RememberPeer({.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = closed, .Name = "bee"}));
 
   const std::string why = fmt::format("127.0.0.1:{}: ", closed);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -104,7 +104,7 @@ TEST_F(ManifestFetch, AFailedFetchIsNotRetriedWithinFiveMinutes) {
   Commit(*bee_, Entry("sales.table", {H('a')}));
   Replicate(*bee_, *repo_);
   // Known at a port where nobody holds anything.
-  ASSERT_TRUE(repo_->RememberPeer(
+  ASSERT_TRUE(repo_->Peers().RememberPeer(
       {.NodeID = bee_->Config().NodeID, .Host = "127.0.0.1", .Port = kFarPort, .Name = "bee"}));
   SetBlobFetcher(*repo_, fetcher_);
 
@@ -124,7 +124,7 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
   for (char c = '0'; c < '5'; ++c) {
     entries.push_back(Entry(std::string("t") + c + ".table", {H(c)}));
   }
-  auto committed = bee_->CommitTables(entries);
+  auto committed = bee_->Files().CommitTables(entries);
   ASSERT_TRUE(committed) << committed.error().Text();
   std::vector<std::string> hashes;
   for (const auto& t : *committed) hashes.push_back(t.Hash);
@@ -141,9 +141,9 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
 
   // "far" was seen last, so it comes first unless the catalogue says bee holds the manifest.
   RememberBee();
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('9'), .Host = "127.0.0.1", .Port = kFarPort, .Name = "far"}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('9'), .Host = "127.0.0.1", .Port = kFarPort, .Name = "far"}));
   ASSERT_TRUE(repo_->DB().Exec("UPDATE known_peers SET last_seen = last_seen + 1000 WHERE node_id = ?", H('9')));
-  ASSERT_TRUE(repo_->StorePeerBlobs(bee_->Config().NodeID, std::vector<std::string>{hashes[0], hashes[1]}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(bee_->Config().NodeID, std::vector<std::string>{hashes[0], hashes[1]}));
   SetBlobFetcher(*repo_, fetcher_);
 
   EXPECT_EQ(hydrateManifests(env, *repo_), 2);
@@ -166,7 +166,7 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
     EXPECT_THAT(first, StartsWith(i < 2 ? "127.0.0.1:7001 " : "127.0.0.1:7009 "));
   }
   // Every failed dial of far was recorded.
-  EXPECT_EQ(repo_->PeerAddrs(H('9')).at(0).Fails, 3);
+  EXPECT_EQ(repo_->Peers().PeerAddrs(H('9')).at(0).Fails, 3);
 
   // The three misses are not asked for again so soon; the two are held.
   lines.clear();

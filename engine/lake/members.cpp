@@ -110,12 +110,12 @@ std::int64_t diskFree(const std::string& path) {
 }
 
 std::vector<Endpoint> memberEndpoints(repo::Repo& r, std::string_view hash) {
-  std::vector<repo::PeerInfo> peers = r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
+  std::vector<repo::PeerInfo> peers = r.Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
   std::map<std::string, const repo::PeerInfo*> byID;
   for (const repo::PeerInfo& p : peers) byID.emplace(p.NodeID, &p);
   std::vector<Endpoint> out;
   std::set<std::string> taken;
-  for (const repo::Holder& h : r.BlobHolders(hash)) {
+  for (const repo::Holder& h : r.Catalog().BlobHolders(hash)) {
     if (auto it = byID.find(h.NodeID); it != byID.end()) {
       addCandidates(r, out, taken, *it->second);
     } else {
@@ -153,7 +153,7 @@ base::Result<void> fetchMemberReverse(repo::Repo& r, std::string_view hash) {
   auto part = r.PartPath(hash);
   if (!part) return std::unexpected(part.error());
   const std::string dest = *part + ".reverse";
-  for (const repo::Holder& h : r.BlobHolders(hash)) {
+  for (const repo::Holder& h : r.Catalog().BlobHolders(hash)) {
     if (h.NodeID.empty() || !hub->Has(h.NodeID)) continue;
     err = hub->FetchReverse(h.NodeID, hash, dest, kMemberFetchTimeout);
     if (err) err = r.AdoptBlob(hash, dest);
@@ -174,7 +174,7 @@ ReplicateResult ReplicateTableWithin(const base::Context& ctx, repo::Repo& r, st
   for (const std::string& m : t->Manifest.Members) {
     if (r.HasBlob(m)) continue;
     missing.push_back(m);
-    if (auto rec = r.FileRecord(m)) total += rec->Length;
+    if (auto rec = r.Catalog().FileRecord(m)) total += rec->Length;
   }
   const auto n = static_cast<std::int64_t>(missing.size());
   const std::int64_t free = currentProbe(r)(r.Root());
@@ -248,9 +248,9 @@ FetchResult FetchMissingMembers(repo::Repo& r, std::string_view name) {
 }
 
 std::string unheldTableHead(repo::Repo& r, std::string_view name) {
-  auto head = r.ResolveRef(TableName(name));
+  auto head = r.Catalog().ResolveRef(TableName(name));
   if (!head || head->empty() || r.HasBlob(*head)) return {};
-  auto rec = r.FileRecord(*head);
+  auto rec = r.Catalog().FileRecord(*head);
   if (!rec || rec->Length > detail::kListingCap) return {};
   std::string why;
   if (missedManifest(r, *head)) {

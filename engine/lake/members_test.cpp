@@ -112,11 +112,11 @@ TEST_F(MembersTest, EndpointsFromHoldersElseEveryPeerThatIsUp) {
   const std::string h = H('a');
   const repo::testing::Author p1, p2, p3;
   for (auto [id, port] : {std::pair{p1.ID(), 7001}, {p2.ID(), 7002}, {p3.ID(), 7003}}) {
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = id, .Host = "127.0.0.1", .Port = port}));
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = id, .Host = "127.0.0.1", .Port = port}));
   }
-  ASSERT_TRUE(repo_->AddPeerAddr(p2.ID(), "10.0.0.2", 7002, "hello"));
+  ASSERT_TRUE(repo_->Peers().AddPeerAddr(p2.ID(), "10.0.0.2", 7002, "hello"));
   // p3's only address is down.
-  for (int i = 0; i < 3; ++i) repo_->MarkAddrFail(p3.ID(), "127.0.0.1", 7003);
+  for (int i = 0; i < 3; ++i) repo_->Peers().MarkAddrFail(p3.ID(), "127.0.0.1", 7003);
   const auto texts = [](const std::vector<Endpoint>& eps) {
     std::vector<std::string> out;
     for (const Endpoint& e : eps) out.push_back(fmt::format("{}:{} {}", e.Host, e.Port, e.NodeID.substr(0, 4)));
@@ -126,7 +126,7 @@ TEST_F(MembersTest, EndpointsFromHoldersElseEveryPeerThatIsUp) {
   EXPECT_THAT(texts(memberEndpoints(*repo_, h)),
               ::testing::UnorderedElementsAre("127.0.0.1:7001 " + id1, "127.0.0.1:7002 " + id2, "10.0.0.2:7002 " + id2));
 
-  ASSERT_TRUE(repo_->StorePeerBlobs(p2.ID(), std::vector<std::string>{h}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(p2.ID(), std::vector<std::string>{h}));
   EXPECT_THAT(texts(memberEndpoints(*repo_, h)), ElementsAre("127.0.0.1:7002 " + id2, "10.0.0.2:7002 " + id2));
 }
 
@@ -163,7 +163,7 @@ TEST_F(MembersTest, FleetFetchFallsBackToReverseChannels) {
   EXPECT_EQ(reverse.error().Text(), "no reverse channels here");
 
   SetReverseHub(*b, std::make_shared<CopyingHub>("elsewhere", *repo_));
-  ASSERT_TRUE(b->StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{m}));
+  ASSERT_TRUE(b->Peers().StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{m}));
   reverse = fetchMemberReverse(*b, m);
   ASSERT_FALSE(reverse);
   EXPECT_EQ(reverse.error().Text(), "no holder has a channel open here");
@@ -249,8 +249,8 @@ TEST_F(MembersTest, AFetchWithNoReachableHolderAnswersAtOnce) {
     auto b = NewStore(c.name[0] == 'n' ? "b-none" : "b-closed");
     Replicate(*repo_, *b);
     if (c.peer) {
-      ASSERT_TRUE(b->RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = closed}));
-      ASSERT_TRUE(b->StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{small, big}));
+      ASSERT_TRUE(b->Peers().RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = closed}));
+      ASSERT_TRUE(b->Peers().StorePeerBlobs(repo_->Config().NodeID, std::vector<std::string>{small, big}));
     }
     for (const std::string& m : {small, big}) {
       const auto start = std::chrono::steady_clock::now();

@@ -26,7 +26,7 @@ OffloadResult Offload(repo::Repo& r, std::string_view name, std::int64_t keep,
 
   // A holding of a node that is no known peer is not trusted to vouch.
   std::set<std::string, std::less<>> known;
-  if (auto peers = r.KnownPeers(0)) {
+  if (auto peers = r.Peers().KnownPeers(0)) {
     for (const repo::PeerInfo& p : *peers) known.insert(p.NodeID);
   }
   const std::vector<std::string>& members = t->Manifest.Members;
@@ -42,7 +42,7 @@ OffloadResult Offload(repo::Repo& r, std::string_view name, std::int64_t keep,
       continue;
     }
     if (!r.HasBlobLocal(m)) continue;
-    const std::vector<repo::Holder> holders = r.BlobHolders(m);
+    const std::vector<repo::Holder> holders = r.Catalog().BlobHolders(m);
     const bool vouched = std::any_of(holders.begin(), holders.end(), [&](const repo::Holder& h) {
       return known.contains(h.NodeID) && now - h.Ts <= kHolderFreshMs;
     });

@@ -20,12 +20,12 @@ class OffloadTest : public testing::SqlTest {
     SqlTest::SetUp();
     for (int i = 0; i < 3; ++i) members_.push_back(Member(*repo_, fmt::format("SELECT range + {} AS k FROM range(50)", i)));
     Table(*repo_, "T.table", members_);
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = peer_.ID(), .Host = "127.0.0.1", .Port = 7001}));
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = peer_.ID(), .Host = "127.0.0.1", .Port = 7001}));
   }
   // peer_ said it holds the hashes; when that was recorded.
   std::int64_t Holds(const repo::testing::Author& who, const std::vector<std::string>& hashes) {
-    EXPECT_TRUE(repo_->StorePeerBlobs(who.ID(), hashes));
-    return repo_->BlobHolders(hashes.front()).front().Ts;
+    EXPECT_TRUE(repo_->Peers().StorePeerBlobs(who.ID(), hashes));
+    return repo_->Catalog().BlobHolders(hashes.front()).front().Ts;
   }
   std::int64_t Size(const std::string& h) { return std::filesystem::file_size(*repo_->BlobPath(h)); }
   static std::shared_ptr<base::Clock> At(std::int64_t ms) {
@@ -76,7 +76,7 @@ TEST_F(OffloadTest, OnlyAFreshHoldingOfAKnownPeerVouches) {
     EXPECT_EQ(got.Unverified, c.unverified) << c.what;
     EXPECT_EQ(got.Kept, c.kept) << c.what;
     EXPECT_EQ(got.BytesFreed, 0) << c.what;
-    ASSERT_TRUE(repo_->StorePeerBlobs(c.known ? peer_.ID() : stranger_.ID(), std::vector<std::string>{}));
+    ASSERT_TRUE(repo_->Peers().StorePeerBlobs(c.known ? peer_.ID() : stranger_.ID(), std::vector<std::string>{}));
   }
   const OffloadResult none = Offload(*repo_, "U", 0);
   ASSERT_FALSE(none.Err);

@@ -161,7 +161,7 @@ TEST_F(PartialTest, AKeyedViewCountsNoInputAndHidesItsKey) {
                                         SqlLiteral(file)),
                             false, std::chrono::seconds(0));
   ZELT_NEED(zelt::testkit::Feature("a DuckDB that writes encrypted Parquet", wrote ? "" : wrote.error().Text()));
-  auto added = repo_->addFileInner(file, "", "", {}, {});
+  auto added = repo_->Files().addFileInner(file, "", "", {}, {});
   ASSERT_TRUE(added) << added.error().Text();
   const std::string plain = Member(*repo_, "SELECT 100 AS v");
   const std::vector<sync::ViewSpec> views = {{.View = "a", .Hashes = {added->Hash}, .Key = key},
@@ -187,10 +187,10 @@ TEST_F(PartialTest, AKeyedViewCountsNoInputAndHidesItsKey) {
 TEST_F(PartialTest, AMemberNamedInFromIsFetchedFromThatHolder) {
   auto holder = NewStore("holder");
   const std::string m = Member(*holder, "SELECT 42 AS v");
-  auto rec = holder->FileRecord(m);
+  auto rec = holder->Catalog().FileRecord(m);
   ASSERT_TRUE(rec);
   Replicate(*holder, *repo_);
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = holder->Config().NodeID, .Host = "10.1.2.3", .Port = 9, .WireTls = 1}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = holder->Config().NodeID, .Host = "10.1.2.3", .Port = 9, .WireTls = 1}));
   std::vector<std::string> asked;
   PeerOps ops;
   ops.FetchBlob = [&](repo::Repo& r, std::string_view hash, const std::vector<xfer::Endpoint>& from,

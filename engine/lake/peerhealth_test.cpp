@@ -142,9 +142,9 @@ TEST_F(HealthTest, StaleBlobListsAreRefreshed) {
   for (const Case& c : cases) {
     auto r = NewStore(fmt::format("refresh-{}", &c - cases));
     const repo::PeerInfo p{.NodeID = H('p'), .Host = "127.0.0.1", .Port = 9};
-    ASSERT_TRUE(r->RememberPeer(p));
+    ASSERT_TRUE(r->Peers().RememberPeer(p));
     if (c.storedBefore) {
-      ASSERT_TRUE(r->StorePeerBlobs(H('p'), std::vector<std::string>{H('1')}));
+      ASSERT_TRUE(r->Peers().StorePeerBlobs(H('p'), std::vector<std::string>{H('1')}));
     }
     notePeerTransportFailure(H('p'));
     std::vector<std::string> dialled;
@@ -227,7 +227,7 @@ class SilentPeer {
 TEST_F(HealthTest, TheRefreshWaitIsBounded) {
   SilentPeer silent;
   const repo::PeerInfo p{.NodeID = H('s'), .Host = "127.0.0.1", .Port = silent.Port(), .WireTls = 0};
-  ASSERT_TRUE(repo_->RememberPeer(p));
+  ASSERT_TRUE(repo_->Peers().RememberPeer(p));
   const auto failedLine = [this] {
     for (const std::string& l : lines()) {
       if (l.starts_with(fmt::format("sync {} failed on every known address", H('s')))) return true;
@@ -263,7 +263,7 @@ TEST_F(HealthTest, TheStoreWaitsForARefreshAtClose) {
   SilentPeer silent;
   auto r = NewStore("closing");
   const repo::PeerInfo p{.NodeID = H('s'), .Host = "127.0.0.1", .Port = silent.Port(), .WireTls = 0};
-  ASSERT_TRUE(r->RememberPeer(p));
+  ASSERT_TRUE(r->Peers().RememberPeer(p));
   ScopedEnv wait("LIRSO_REFRESH_WAIT", "50");
   ScatterEnv env = Env();
   env.Repo = r.get();
@@ -302,10 +302,10 @@ class PeerPartialTest : public testing::SqlTest {
     }
     served.srv.Options.PrivSeed = *util::FromHex(theirs.Config().PrivateKey);
     served.srv.Options.Pub = *util::FromHex(theirs.Config().PublicKey);
-    ASSERT_TRUE(theirs.RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = 1, .WireTls = 1}));
+    ASSERT_TRUE(theirs.Peers().RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = 1, .WireTls = 1}));
     served.Start();
     peer_ = {.NodeID = theirs.Config().NodeID, .Host = "127.0.0.1", .Port = served.srv->Port(), .WireTls = wireTls};
-    ASSERT_TRUE(repo_->RememberPeer(peer_));
+    ASSERT_TRUE(repo_->Peers().RememberPeer(peer_));
   }
 
   partialRun Run(const std::string& out, const std::set<std::string>& encrypted = {}) {

@@ -49,7 +49,7 @@ std::string encoded(const json* v) {
 }
 
 std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   if (!peers) return "";
   for (const repo::PeerInfo& p : *peers) {
     if (p.NodeID == node) return fmt::format(" ({}:{})", p.Host, p.Port);

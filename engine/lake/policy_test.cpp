@@ -110,7 +110,7 @@ TEST_F(PolicyTest, APrimaryElsewhereRefusesEveryWriteNamingTheNode) {
   EXPECT_EQ(del.error().Text(), unnamed);
   EXPECT_EQ(Members("theirs"), 1u);
 
-  ASSERT_TRUE(repo_->RememberPeer(repo::PeerInfo{.NodeID = kOther, .Host = "10.1.2.3", .Port = 7001}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer(repo::PeerInfo{.NodeID = kOther, .Host = "10.1.2.3", .Port = 7001}));
   ASSERT_TRUE(setPolicy(*repo_, "theirs", "primary", json{{"node", kOther}, {"name", "attic"}}));
   EXPECT_EQ(PutError("theirs", R"([{"_id": "b"}])"),
             "collection \"theirs\" has a primary: writes go to node \"attic\" (10.1.2.3:7001)" + tail);

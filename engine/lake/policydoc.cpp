@@ -81,7 +81,7 @@ void setPolicySource(repo::Repo& r, PolicySource f) {
 }
 
 std::string policyHeadOf(repo::Repo& r) {
-  auto head = r.ResolveRef(CollectionName(kPolicyCollection));
+  auto head = r.Catalog().ResolveRef(CollectionName(kPolicyCollection));
   return head ? *head : std::string();
 }
 
@@ -220,7 +220,7 @@ base::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string
     if (k == "name" || k == "members" || k == "compacted" || k == "lirsoTable") continue;
     if (auto text = base::GoJSON(v)) e.Extra[k] = std::move(*text);
   }
-  auto res = r.CommitTables({e});
+  auto res = r.Files().CommitTables({e});
   if (!res) return std::unexpected(res.error());
   if (res->empty()) return base::Errorf("commit gave no result");
   return res->front();

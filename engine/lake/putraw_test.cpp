@@ -108,7 +108,7 @@ TEST_F(RawPutTest, PreparedDocumentsWaitForTheCallersCommit) {
   EXPECT_EQ(rows[0]["_ts"], 1234);
   EXPECT_EQ(rows[1]["_ts"], 1234);
   EXPECT_EQ(rows[0]["doc"], R"({"_id":"5","a":"\u003c"})");
-  ASSERT_TRUE(repo_->CommitTables({prepared->Entry}));
+  ASSERT_TRUE(repo_->Files().CommitTables({prepared->Entry}));
   auto found = DocFind(*repo_, "prep", json::object(), 0);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 3u);
@@ -120,7 +120,7 @@ TEST_F(RawPutTest, PreparedDocumentsWaitForTheCallersCommit) {
   ASSERT_TRUE(current) << current.error().Text();
   EXPECT_GE(Rows(current->Entry.Members->back(), "_ts")[0]["_ts"].get<std::int64_t>(), now);
   ASSERT_TRUE(DocPutRawTS(*repo_, "prep", {R"({"_id": "moved"})"}));
-  EXPECT_FALSE(repo_->CommitTables({current->Entry})) << "the head moved";
+  EXPECT_FALSE(repo_->Files().CommitTables({current->Entry})) << "the head moved";
 }
 
 }  // namespace

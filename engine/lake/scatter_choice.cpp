@@ -149,7 +149,7 @@ base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& s
                                      bool noRefresh, bool requirePeer, bool explain) {
   repo::Repo& r = *env.Repo;
   choice c{.r = &r, .encrypted = encrypted};
-  auto known = r.KnownPeers(0);
+  auto known = r.Peers().KnownPeers(0);
   if (!known) return std::unexpected(known.error());
   const std::string ownID = r.Config().NodeID;
   std::vector<repo::PeerInfo> usable;

@@ -40,9 +40,9 @@ class ScatterChoiceTest : public testing::SqlTest {
     return out;
   }
   void Peer(char id, const std::string& name, int port, const std::vector<std::string>& holds, int keyHolder = -1) {
-    ASSERT_TRUE(repo_->RememberPeer(
+    ASSERT_TRUE(repo_->Peers().RememberPeer(
         {.NodeID = H(id), .Host = "127.0.0.1", .Port = port, .Name = name, .WireTls = 1, .KeyHolder = keyHolder}));
-    ASSERT_TRUE(repo_->StorePeerBlobs(H(id), holds));
+    ASSERT_TRUE(repo_->Peers().StorePeerBlobs(H(id), holds));
   }
   base::Result<std::string> Explain(const std::string& sql, bool requirePeer = false) {
     const ScatterEnv env{.Repo = repo_.get(),
@@ -134,8 +134,8 @@ TEST_F(ScatterChoiceTest, HoldersUsablePeersAndTheirFailures) {
   // Peers that cannot be dialled, or are this node, never run anything.
   const std::vector<std::string> lost = Members(1, false);
   Peer('b', "closed", 0, lost);
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = 40009}));
-  ASSERT_TRUE(repo_->StorePeerBlobs(repo_->Config().NodeID, lost));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = repo_->Config().NodeID, .Host = "127.0.0.1", .Port = 40009}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(repo_->Config().NodeID, lost));
   Table(*repo_, "lost.table", lost);
   auto none = Explain("SELECT count(*) FROM lost");
   ASSERT_FALSE(none);

@@ -143,7 +143,7 @@ base::Result<void> fetchForPartial(repo::Repo& r, std::string_view hash, std::st
   const auto [host, port] = partialSource(source);
   const PeerOps ops = peerOps(r);
   std::optional<xfer::SecCfg> sec;
-  if (auto peers = r.KnownPeers(0)) {
+  if (auto peers = r.Peers().KnownPeers(0)) {
     for (const repo::PeerInfo& p : *peers) {
       if (p.Host != host) continue;
       sec = ops.SecFor(r, p);

@@ -276,7 +276,7 @@ class RecoveryTest : public testing::SqlTest {
     const auto place = [&](const std::string& file, const std::string& holders) {
       std::string hash;
       for (const auto& [letter, store] : stores) {
-        auto added = store->addFileInner(file, "", "", {}, {});
+        auto added = store->Files().addFileInner(file, "", "", {}, {});
         EXPECT_TRUE(added) << added.error().Text();
         hash = added->Hash;
         if (holders.find(letter) != std::string::npos) {
@@ -304,9 +304,9 @@ class RecoveryTest : public testing::SqlTest {
     for (auto* peer : {q.get(), p.get()}) {
       if (peer == nullptr) continue;
       const std::string name = peer == p.get() ? "P" : "Q";
-      EXPECT_TRUE(r->RememberPeer({.NodeID = peer->ID(), .Host = "127.0.0.1", .Port = peer->Port(), .Name = name, .WireTls = 0}));
+      EXPECT_TRUE(r->Peers().RememberPeer({.NodeID = peer->ID(), .Host = "127.0.0.1", .Port = peer->Port(), .Name = name, .WireTls = 0}));
       EXPECT_TRUE(r->DB().Exec("UPDATE known_peers SET last_seen = ? WHERE node_id = ?", ++seen, peer->ID()));
-      EXPECT_TRUE(r->StorePeerBlobs(peer->ID(), held[name[0]]));
+      EXPECT_TRUE(r->Peers().StorePeerBlobs(peer->ID(), held[name[0]]));
     }
 
     const ScatterEnv senv{.Repo = r.get(),

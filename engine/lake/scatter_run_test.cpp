@@ -67,7 +67,7 @@ class ScatterRunTest : public testing::SqlTest {
     for (const auto& [view, paths] : SharedFiles().byView) {
       std::vector<std::string> members;
       for (const std::string& p : paths) {
-        auto added = repo_->addFileInner(p, "", "", {}, {});
+        auto added = repo_->Files().addFileInner(p, "", "", {}, {});
         ASSERT_TRUE(added) << added.error().Text();
         members.push_back(added->Hash);
       }

@@ -40,7 +40,7 @@ bool encryptedMarker(const nlohmann::json& marker) { return !marker.is_null() &&
 std::int64_t memberBytes(repo::Repo& r, const std::vector<std::string>& members) {
   std::int64_t sum = 0;
   for (const std::string& m : members) {
-    if (auto rec = r.FileRecord(m)) sum += rec->Length;
+    if (auto rec = r.Catalog().FileRecord(m)) sum += rec->Length;
   }
   return sum;
 }

@@ -67,7 +67,7 @@ class servingFolders {
 // The views as this node runs them, or why they are refused.
 base::Result<std::vector<sync::ViewSpec>> servedViews(repo::Repo& r, const std::vector<sync::ViewSpec>& asked,
                                                       const std::string& proven) {
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   if (!peers) return std::unexpected(peers.error());
   auto tables = localTables(r, false);
   if (!tables) return std::unexpected(tables.error());
@@ -132,7 +132,7 @@ void ServePartials(repo::Repo& r, sync::ServerHooks& hooks, base::Logf log) {
                            const std::string& proven) -> base::Result<void> {
     if (!util::IsHash(hash)) return base::Errorf("pull: {} is no blob hash", base::Quote(hash));
     if (proven.empty()) return base::Errorf("pull refused: the pusher proved no node id on the secure wire");
-    auto peers = r.KnownPeers(0);
+    auto peers = r.Peers().KnownPeers(0);
     if (!peers) return std::unexpected(peers.error());
     auto peer = std::find_if(peers->begin(), peers->end(), [&](const repo::PeerInfo& p) { return p.NodeID == proven; });
     if (peer == peers->end()) return base::Errorf("pull refused: {}… is no known peer", cut10(proven));

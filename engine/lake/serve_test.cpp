@@ -27,7 +27,7 @@ class ServeTest : public testing::SqlTest {
     repo::TableEntry e = Entry("secret.table", {secret_});
     e.Encrypted = true;
     Commit(*repo_, e);
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = H('a'), .Host = "10.1.2.3", .Port = 47800, .WireTls = 1}));
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = H('a'), .Host = "10.1.2.3", .Port = 47800, .WireTls = 1}));
   }
   sync::ServerHooks hooks_;
   std::string member_;

@@ -192,7 +192,7 @@ std::vector<std::string> sandboxFolders(repo::Repo& r) {
   std::error_code ec;
   fs::path blobs = fs::absolute(fs::path(r.Root()) / repo::kBlobsDir, ec).lexically_normal();
   std::vector<std::string> out{blobs.string()};
-  if (auto roots = r.StoreRoots()) {
+  if (auto roots = r.Roots().StoreRoots()) {
     for (const repo::StoreRoot& root : *roots) out.push_back(root.Root);
   }
   return out;

@@ -242,7 +242,7 @@ TEST_F(FollowedQueryTest, FollowedTablesAreFetchedOthersNamed) {
   Table(*repo_, "T.table", {Member(*repo_, "SELECT range AS k FROM range(4)"), Member(*repo_, "SELECT 9 AS k")});
   Table(*repo_, "U.table", {u1, Member(*repo_, "SELECT 2 AS k")});
   Replicate(*repo_, **b);
-  ASSERT_TRUE((*b)->ImportFile(*repo_->BlobPath(u1), "u1"));
+  ASSERT_TRUE((*b)->Files().ImportFile(*repo_->BlobPath(u1), "u1"));
   Serve(*repo_, **b, 7001);
   ASSERT_TRUE(SetFollow(**b, "T", true));
 

@@ -73,7 +73,7 @@ class ViewsTest : public repo::testing::StoreTest {
 
   // The fixture file in r's store; its hash.
   static std::string Member(repo::Repo& r, const std::string& file) {
-    auto imported = r.ImportFile(dir_->Join(file), file);
+    auto imported = r.Files().ImportFile(dir_->Join(file), file);
     EXPECT_TRUE(imported) << imported.error().Text();
     return imported ? imported->Hash : std::string();
   }

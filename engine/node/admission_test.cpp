@@ -172,9 +172,9 @@ std::string LibraryWithAFile(TempDir& tmp, const std::string& name, repo::FileRe
   if (!r) return dir;
   const std::string src = tmp.Join(name + "-kept.txt");
   std::ofstream(src, std::ios::binary) << std::string(40000, 'k');
-  auto added = (*r)->addFileInner(src, "kept.txt", "", {}, {});
+  auto added = (*r)->Files().addFileInner(src, "kept.txt", "", {}, {});
   EXPECT_TRUE(added);
-  if (added && file) *file = *(*r)->FileRecord(added->Hash);
+  if (added && file) *file = *(*r)->Catalog().FileRecord(added->Hash);
   if (!also.empty()) {
     EXPECT_EQ((*r)->IngestOps(also).Applied, static_cast<std::int64_t>(also.size()));
   }
@@ -340,7 +340,7 @@ TEST(NodeAdmission, ATokenOlderThanADayOrNeverIssuedAdmitsNone) {
     EXPECT_NE(inviter->lines.Wait("not a member of this library: the invitation is not one this node issued, or it is "
                                   "older than 24 hours"),
               "");
-    auto peers = inviter->node->Repo().KnownPeers(0);
+    auto peers = inviter->node->Repo().Peers().KnownPeers(0);
     ASSERT_TRUE(peers);
     EXPECT_TRUE(peers->empty());
   }
@@ -396,10 +396,10 @@ TEST(NodeAdmission, APublishedLibraryLetsAnyNodeReadItUntilWithdrawn) {
                   (*ann)->Repo().Config().NodeID + "@127.0.0.1:" + std::to_string(port), "-sync-every-ms", "300"});
   AddFile(guest, "from-guest.txt", "written by a guest");
   EXPECT_TRUE(WaitUntil([&] { return Lists(guest, "kept.txt"); }, 60s)) << guest.p.Err();
-  auto files = (*ann)->Repo().ListFilesNamed("from-guest.txt");
+  auto files = (*ann)->Repo().Catalog().ListFilesNamed("from-guest.txt");
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty()) << "a guest writes nothing into the library";
-  auto peers = (*ann)->Repo().KnownPeers(0);
+  auto peers = (*ann)->Repo().Peers().KnownPeers(0);
   ASSERT_TRUE(peers);
   EXPECT_TRUE(peers->empty()) << "a guest is not remembered";
 
@@ -442,7 +442,7 @@ TEST(NodeAdmission, MadeUpHelloIdsLeaveTheRealMemberInTheSyncLoop) {
   NodeProc ben({"-dir", tmp.Join("ben"), "-library", "corvale", "-name", "ben", "-know",
                 (*ann)->Repo().Config().NodeID + "@127.0.0.1:" + std::to_string((*ann)->Port()), "-sync-every-ms",
                 "-1"});
-  ASSERT_TRUE((*ann)->Repo().RememberPeer({.NodeID = ben.id, .Host = "127.0.0.1", .Port = ben.port, .Name = "ben",
+  ASSERT_TRUE((*ann)->Repo().Peers().RememberPeer({.NodeID = ben.id, .Host = "127.0.0.1", .Port = ben.port, .Name = "ben",
                                             .WireTls = 1}));
 
   const json hellos = Outside({"hellos", std::to_string((*ann)->Port()), kInfohash, "8", "3", "0.3"});
@@ -450,12 +450,12 @@ TEST(NodeAdmission, MadeUpHelloIdsLeaveTheRealMemberInTheSyncLoop) {
   AddFile(ben, "from-ben.txt", "written on ben");
   EXPECT_TRUE(WaitUntil(
       [&] {
-        auto files = (*ann)->Repo().ListFilesNamed("from-ben.txt");
+        auto files = (*ann)->Repo().Catalog().ListFilesNamed("from-ben.txt");
         return files && !files->empty();
       },
       60s))
       << "ben's change still arrives";
-  auto peers = (*ann)->Repo().KnownPeers(0);
+  auto peers = (*ann)->Repo().Peers().KnownPeers(0);
   ASSERT_TRUE(peers);
   ASSERT_EQ(peers->size(), 1u);
   EXPECT_EQ(peers->front().NodeID, ben.id);

@@ -36,7 +36,7 @@ base::Result<std::string> Scatter(const ThreeNodes& n, sync::testing::Lines& lin
 std::int64_t BytesOn(ThreeNodes& n, const std::vector<std::string>& hashes) {
   std::int64_t total = 0;
   for (const std::string& h : hashes) {
-    auto f = n.A().Repo().FileRecord(h);
+    auto f = n.A().Repo().Catalog().FileRecord(h);
     EXPECT_TRUE(f) << f.error().Text();
     total += f ? f->Length : 0;
   }

@@ -320,7 +320,7 @@ void Node::followLoop(std::chrono::nanoseconds every) {
 
 void Node::Sync() {
   std::lock_guard pass(loops_->syncMu);
-  auto peers = repo_->KnownPeers(kSyncPeers);
+  auto peers = repo_->Peers().KnownPeers(kSyncPeers);
   if (!peers) return;
   for (const auto& p : *peers) {
     if (ctx_.Done()) return;

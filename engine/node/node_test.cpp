@@ -108,10 +108,10 @@ TEST(NodeStartTest, AJoinLinkMakesTheFolderAMemberOfTheLinksLibrary) {
     auto n = Node::Start(cfg);
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ((*n)->Repo().Config().Library, "corvale");
-    EXPECT_EQ((*n)->Repo().ListFiles(false).value().size(), 3u);
+    EXPECT_EQ((*n)->Repo().Catalog().ListFiles(false).value().size(), 3u);
     EXPECT_TRUE(lines.Has("initialised library \"corvale\" here as node box"));
     bool known = false;
-    const auto peers = (*n)->Repo().KnownPeers(0).value();
+    const auto peers = (*n)->Repo().Peers().KnownPeers(0).value();
     for (const auto& p : peers) known = known || p.NodeID == inviter.ID();
     EXPECT_TRUE(known) << "the node's sync loop keeps the library in step with the inviter";
     EXPECT_TRUE((*n)->Stop(base::Context()));
@@ -257,7 +257,7 @@ TEST(NodeStartTest, AGivenLibraryStaysOpen) {
   EXPECT_TRUE(lake::IsFollowed(**r, "sales"));
   ASSERT_TRUE((*n)->Stop(base::Context()));
   n->reset();
-  EXPECT_TRUE((*r)->KnownPeers(0)) << "the node never closes a library it was given";
+  EXPECT_TRUE((*r)->Peers().KnownPeers(0)) << "the node never closes a library it was given";
 }
 
 TEST(NodeStartTest, ChannelsAskForTheSecureWire) {
@@ -356,11 +356,11 @@ TEST(NodeSyncTest, DialsKnownPeersAndChecksWhoAnswered) {
   auto n = detail::startWith(Plain(tmp.Path(), lines.Log()), {.clock = {}, .hostName = {}, .round = rounds.Fn()});
   ASSERT_TRUE(n) << n.error().Text();
   repo::Repo& r = (*n)->Repo();
-  ASSERT_TRUE(r.RememberPeer(Peer(alice, "alice", "10.0.0.1", 7001)));
-  ASSERT_TRUE(r.AddPeerAddr(alice, "10.0.0.9", 7001, "hello"));
-  ASSERT_TRUE(r.RememberPeer(Peer(bob, "bob", "10.0.0.2", 7002)));
-  ASSERT_TRUE(r.RememberPeer(Peer(dave, "dave", "10.0.0.4", 7004)));
-  ASSERT_TRUE(r.RememberPeer(Peer(carol, "nohost", "", 7003)));
+  ASSERT_TRUE(r.Peers().RememberPeer(Peer(alice, "alice", "10.0.0.1", 7001)));
+  ASSERT_TRUE(r.Peers().AddPeerAddr(alice, "10.0.0.9", 7001, "hello"));
+  ASSERT_TRUE(r.Peers().RememberPeer(Peer(bob, "bob", "10.0.0.2", 7002)));
+  ASSERT_TRUE(r.Peers().RememberPeer(Peer(dave, "dave", "10.0.0.4", 7004)));
+  ASSERT_TRUE(r.Peers().RememberPeer(Peer(carol, "nohost", "", 7003)));
 
   (*n)->Sync();
   std::vector<std::string> asked = rounds.asked;
@@ -386,7 +386,7 @@ struct HeldPass {
     auto n = detail::startWith(cfg, {.clock = clock, .hostName = {}, .round = rounds.Fn()});
     if (!n) throw std::runtime_error(n.error().Text());
     node = std::move(*n);
-    if (!node->Repo().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001))) {
+    if (!node->Repo().Peers().RememberPeer(Peer(std::string(64, 'a'), "alice", "10.0.0.1", 7001))) {
       throw std::runtime_error("remembering the peer");
     }
     if (!clock->WaitForSleepers(1, 10s)) throw std::runtime_error("the loop does not wait");
@@ -527,12 +527,12 @@ struct OnLoopback {
   repo::FileRec Add(repo::Repo& r, const std::string& name, const std::string& data) {
     const std::string src = tmp.Join("src-" + name);
     std::ofstream(src, std::ios::binary) << data;
-    auto added = r.addFileInner(src, name, "", {}, {});
+    auto added = r.Files().addFileInner(src, name, "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     auto ops = r.OpsSince({});
     EXPECT_TRUE(ops);
     EXPECT_TRUE(fetcher->IngestOps(*ops).Err);
-    return *r.FileRecord(added->Hash);
+    return *r.Catalog().FileRecord(added->Hash);
   }
   xfer::Endpoint At() const { return {.Host = "127.0.0.1", .Port = node->Port(), .Sec = std::nullopt}; }
 
@@ -575,7 +575,7 @@ TEST(NodeSeedTest, SeedsHeldBlobsToLoopbackAndKnownPeersOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.known) {
-      ASSERT_TRUE(s.node->Repo().RememberPeer(Peer(std::string(64, 'e'), "eve", c.from, 7000)));
+      ASSERT_TRUE(s.node->Repo().Peers().RememberPeer(Peer(std::string(64, 'e'), "eve", c.from, 7000)));
     }
     const std::string reply = xfer::testing::HandshakeReplyFrom(c.from, port, c.infohash);
     EXPECT_EQ(reply.size(), c.answered ? 68u : 0u);

@@ -308,7 +308,7 @@ TEST_F(ScatterEncryptedTest, AKeyHolderKnownOnlyOverThePlainWireNeverGetsAMember
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().Text(), want);
     // A knows C holds the member and the key, and reaches it plain.
-    auto known = nodes_->A().Repo().KnownPeer(nodes_->IdOf("C"));
+    auto known = nodes_->A().Repo().Peers().KnownPeer(nodes_->IdOf("C"));
     ASSERT_TRUE(known && *known);
     EXPECT_EQ((*known)->KeyHolder, 1);
     EXPECT_EQ((*known)->WireTls, 0);

@@ -26,7 +26,7 @@ constexpr std::string_view kNotAMember = "not a member of this library";
 // Whether the stored record of a node says it speaks the secure wire; a
 // failed read counts as yes, so that nothing unproven is written over it.
 bool knownSecure(repo::Repo& r, const std::string& node_id) {
-  auto p = r.KnownPeer(node_id);
+  auto p = r.Peers().KnownPeer(node_id);
   if (!p) return true;
   return *p && (*p)->WireTls == 1;
 }
@@ -36,7 +36,7 @@ bool knownSecure(repo::Repo& r, const std::string& node_id) {
 std::function<bool(const std::string& node_id)> KnownPeerID(repo::Repo& r) {
   return [&r](const std::string& node_id) {
     if (node_id.empty()) return false;
-    auto known = r.KnownPeer(node_id);
+    auto known = r.Peers().KnownPeer(node_id);
     return known && known->has_value();
   };
 }
@@ -65,13 +65,13 @@ std::function<void(const sync::HelloInfo&)> HelloHook(repo::Repo& r) {
   return [&r](const sync::HelloInfo& h) {
     if (h.NodeID.empty() || h.NodeID == r.Config().NodeID) return;
     if (h.ProvenID != h.NodeID) {
-      auto known = r.KnownPeer(h.NodeID);
-      if (known && *known && (*known)->Host == h.Host) (void)r.RememberPeer({.NodeID = h.NodeID, .Name = h.Name});
+      auto known = r.Peers().KnownPeer(h.NodeID);
+      if (known && *known && (*known)->Host == h.Host) (void)r.Peers().RememberPeer({.NodeID = h.NodeID, .Name = h.Name});
       return;
     }
     const int port = portOf(h);
     if (port == 0) return;
-    (void)r.RememberPeer(PeerInfoOf(h, h.NodeID, h.Host, port, 1));
+    (void)r.Peers().RememberPeer(PeerInfoOf(h, h.NodeID, h.Host, port, 1));
   };
 }
 
@@ -83,14 +83,14 @@ std::function<sync::Admitted(const sync::HelloInfo&)> Admission(repo::Repo& r, A
     std::string why;
     if (!h.ProvenID.empty()) {
       if (h.ProvenID == own) return {.As = Standing::kMember, .Reason = "", .Invited = false};
-      auto known = r.KnownPeer(h.ProvenID);
+      auto known = r.Peers().KnownPeer(h.ProvenID);
       if (!known) return {.As = Standing::kRefused, .Reason = "this node cannot read its known peers: " + known.error().Text(), .Invited = false};
       if (*known) return {.As = Standing::kMember, .Reason = "", .Invited = false};
       why = std::string(kNotAMember);
       if (!h.Invite.empty() && hooks.Redeem) {
         std::string refused = hooks.Redeem(h.Invite);
         if (refused.empty()) {
-          auto recorded = r.RememberPeer(PeerInfoOf(h, h.ProvenID, h.Host, portOf(h), 1));
+          auto recorded = r.Peers().RememberPeer(PeerInfoOf(h, h.ProvenID, h.Host, portOf(h), 1));
           if (recorded) return {.As = Standing::kMember, .Reason = "", .Invited = true};
           refused = "the invitation could not be recorded: " + recorded.error().Text();
         }
@@ -98,7 +98,7 @@ std::function<sync::Admitted(const sync::HelloInfo&)> Admission(repo::Repo& r, A
       }
     } else {
       if (!h.NodeID.empty() && h.NodeID != own && base::EnvString("LIRSO_WIRE_TLS", "") == "0") {
-        auto known = r.KnownPeer(h.NodeID);
+        auto known = r.Peers().KnownPeer(h.NodeID);
         if (known && *known && (*known)->Host == h.Host) return {.As = Standing::kMember, .Reason = "", .Invited = false};
       }
       why = std::string(kNotAMember) + ": members prove their node id on the secure wire";
@@ -149,7 +149,7 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   sync::Dialler& dm = sync::dialler();
   const std::string addr = base::net::JoinHostPort(host, port);
   std::vector<repo::PeerInfo> known;
-  if (auto peers = r.KnownPeers(1000)) known = std::move(*peers);
+  if (auto peers = r.Peers().KnownPeers(1000)) known = std::move(*peers);
   std::string expect;
   for (const auto& p : known) {
     const std::string at = base::net::JoinHostPort(p.Host, p.Port);
@@ -186,14 +186,14 @@ base::Result<sync::Result> OnceWithin(repo::Repo& r, sync::Peer& replica, const 
   // believed; a hello that does not say is taken as a peer without it.
   const sync::HelloInfo& h = res->Hello;
   const int tls = res->Secured || h.Tls >= 1 ? 1 : (h.Tls == 0 || h.Tls == -1 ? 0 : -1);
-  (void)r.RememberPeer(PeerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
+  (void)r.Peers().RememberPeer(PeerInfoOf(h, node, h.Addr.empty() ? host : h.Addr,
                                   h.AddrPort >= 1 ? static_cast<int>(h.AddrPort) : port, tls));
-  if (res->PeerBlobs) (void)r.StorePeerBlobs(node, *res->PeerBlobs);
+  if (res->PeerBlobs) (void)r.Peers().StorePeerBlobs(node, *res->PeerBlobs);
   if (auto keeper = InstalledReverseKeeper()) keeper->Apply(host, port, res->PeerRev, node);
   dm.RememberQUIC(addr, quicCandidates(host, h.QuicPort, h.QuicHost, h.QuicPub));
   dm.RememberNode(addr, node, res->Secured ? sync::NodeProof::kProven : sync::NodeProof::kClaimed);
   dm.RememberPorts(addr, static_cast<int>(h.QuicN));
-  r.MarkAddrOK(node, host, port);
+  r.Peers().MarkAddrOK(node, host, port);
   return res;
 }
 

@@ -20,7 +20,7 @@ class HelloHookTest : public ::testing::Test {
     hook_ = HelloHook(*repo_);
   }
   std::optional<repo::PeerInfo> Known(const std::string& id) {
-    auto peers = repo_->KnownPeers(0);
+    auto peers = repo_->Peers().KnownPeers(0);
     EXPECT_TRUE(peers);
     for (const auto& p : *peers) {
       if (p.NodeID == id) return p;
@@ -29,7 +29,7 @@ class HelloHookTest : public ::testing::Test {
   }
   std::vector<std::string> Addrs(const std::string& id) {
     std::vector<std::string> out;
-    for (const auto& a : repo_->PeerAddrs(id)) out.push_back(a.Host + ":" + std::to_string(a.Port) + "/" + a.LearnedFrom);
+    for (const auto& a : repo_->Peers().PeerAddrs(id)) out.push_back(a.Host + ":" + std::to_string(a.Port) + "/" + a.LearnedFrom);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -59,7 +59,7 @@ TEST_F(HelloHookTest, OnlyAProvenHelloIsStored) {
         const std::string id = std::string(60, 'a') + std::to_string(1000 + n++);
         SCOPED_TRACE(::testing::Message() << "stored " << stored << " proven " << proven << " from " << from);
         if (stored != kUnknown) {
-          ASSERT_TRUE(repo_->RememberPeer({.NodeID = id, .Host = "10.0.0.1", .Port = 7000, .Name = "old",
+          ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = id, .Host = "10.0.0.1", .Port = 7000, .Name = "old",
                                            .WireTls = stored, .Version = "2.100"}));
         }
         hook_(Hello(id, 0, proven, from));
@@ -124,7 +124,7 @@ TEST_F(HelloHookTest, PortIsListenThenSyncThenAdvertised) {
 TEST_F(HelloHookTest, OwnAndEmptyIdsAreIgnored) {
   hook_(Hello(repo_->Config().NodeID, 1, true));
   hook_(Hello("", 1, false));
-  auto peers = repo_->KnownPeers(0);
+  auto peers = repo_->Peers().KnownPeers(0);
   ASSERT_TRUE(peers);
   EXPECT_TRUE(peers->empty());
 }
@@ -141,7 +141,7 @@ class AdmissionTest : public HelloHookTest {
                                   return "the invitation is not one this node issued";
                                 },
                                 .Published = [this] { return published_; }});
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = kKnown, .Host = "10.0.0.1", .Port = 7000, .Name = "known",
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = kKnown, .Host = "10.0.0.1", .Port = 7000, .Name = "known",
                                      .WireTls = 1}));
   }
   const std::string kKnown = std::string(64, 'c');

@@ -29,7 +29,7 @@ using sync::testing::Scripted;
 using sync::testing::Side;
 
 std::optional<repo::PeerInfo> KnownIn(repo::Repo& r, const std::string& id) {
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   EXPECT_TRUE(peers);
   for (const auto& p : *peers) {
     if (p.NodeID == id) return p;
@@ -89,7 +89,7 @@ class RoundsTest : public repo::testing::StoreTest {
   std::string AddFile(repo::Repo& r, const std::string& name, const std::string& text) {
     const std::string path = tmp_ + "/" + name;
     std::ofstream(path) << text;
-    auto added = r.AddFileFull(path, {.Name = name, .Meta = {{"from", r.Config().NodeName}}});
+    auto added = r.Files().AddFileFull(path, {.Name = name, .Meta = {{"from", r.Config().NodeName}}});
     EXPECT_TRUE(added) << added.error().Text();
     return added ? added->Hash : "";
   }
@@ -243,9 +243,9 @@ TEST_F(RoundsTest, AnEmptyStoreStartsFromASnapshot) {
   AddFile(*a->r, "one.txt", "first");
   const std::string h2 = AddFile(*a->r, "two.txt", "second");
   ASSERT_TRUE(a->r->AppendOp("meta_set", {{"hash", h2}, {"key", "k"}, {"value", "v"}}));
-  ASSERT_TRUE(a->r->RenameFile(h2, "renamed.txt"));
+  ASSERT_TRUE(a->r->Files().RenameFile(h2, "renamed.txt"));
   auto c = NewStore("c");
-  ASSERT_TRUE(c->NeedsSnapshot());
+  ASSERT_TRUE(c->Snapshots().NeedsSnapshot());
   zelt::testkit::ScopedEnv plain("LIRSO_WIRE_TLS", "0");
   PlainFrom(*a, *c);
   repo::Peer replica(*c);
@@ -255,8 +255,8 @@ TEST_F(RoundsTest, AnEmptyStoreStartsFromASnapshot) {
   EXPECT_TRUE(res->Shape);
   EXPECT_NE(a->lines.Wait("snapshot -> "), "");
   EXPECT_NE(a->lines.Wait(" byte(s) gzipped, prepared in "), "");
-  auto want = a->r->ListFiles(false);
-  auto got = c->ListFiles(false);
+  auto want = a->r->Catalog().ListFiles(false);
+  auto got = c->Catalog().ListFiles(false);
   ASSERT_TRUE(want && got);
   ASSERT_EQ(got->size(), want->size());
   for (std::size_t i = 0; i < got->size(); ++i) {
@@ -332,11 +332,11 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   impostor->Start();
 
   auto b = NewStore("b");
-  ASSERT_TRUE(b->RememberPeer({.NodeID = a->ID(), .Host = "10.9.9.9", .Port = 7000, .Name = "a", .WireTls = 1}));
+  ASSERT_TRUE(b->Peers().RememberPeer({.NodeID = a->ID(), .Host = "10.9.9.9", .Port = 7000, .Name = "a", .WireTls = 1}));
   zelt::testkit::ScopedEnv off("LIRSO_WIRE_TLS", "0");
   PlainFrom(*a, *b);
   PlainFrom(*impostor, *b);
-  const auto addrs_before = b->PeerAddrs(a->ID());
+  const auto addrs_before = b->Peers().PeerAddrs(a->ID());
   repo::Peer replica(*b);
   const std::string at_impostor = "127.0.0.1:" + std::to_string(impostor->server.Port());
 
@@ -348,7 +348,7 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Name, "a");
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "10.9.9.9:7000");
-  EXPECT_EQ(AddrsText(b->PeerAddrs(a->ID())), AddrsText(addrs_before));
+  EXPECT_EQ(AddrsText(b->Peers().PeerAddrs(a->ID())), AddrsText(addrs_before));
   EXPECT_EQ(sync::dialler().NodeFor(at_impostor), a->ID());
   EXPECT_EQ(sync::dialler().ProvenNodeFor(at_impostor), "") << "a plain hello proves nothing";
 
@@ -371,7 +371,7 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
   EXPECT_EQ(sync::dialler().ProvenNodeFor(at_a), a->ID());
   rec = KnownIn(*b, a->ID());
   EXPECT_EQ(rec->Host + ":" + std::to_string(rec->Port), "127.0.0.1:" + std::to_string(a->server.Port()));
-  EXPECT_NE(AddrsText(b->PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port()) + " ok "),
+  EXPECT_NE(AddrsText(b->Peers().PeerAddrs(a->ID())).find("127.0.0.1:" + std::to_string(a->server.Port()) + " ok "),
             std::string::npos);
 }
 
@@ -381,7 +381,7 @@ TEST_F(RoundsTest, PlainRoundsCannotSpeakForASecuredNode) {
 TEST_F(RoundsTest, KnownPeersFillTheDialMemoryAndTheOwnIDIsNotRemembered) {
   auto b = NewStore("b");
   const std::string far(64, '7');
-  ASSERT_TRUE(b->RememberPeer(
+  ASSERT_TRUE(b->Peers().RememberPeer(
       {.NodeID = far, .Host = "fe80::1", .Port = 7000, .QuicHost = "203.0.113.5", .QuicPort = 7001, .QuicPub = 7002, .QuicN = 3}));
   const std::string own = b->Config().NodeID;
   Scripted peer([&](Side& s) {
@@ -403,10 +403,10 @@ TEST_F(RoundsTest, KnownPeersFillTheDialMemoryAndTheOwnIDIsNotRemembered) {
   EXPECT_EQ(dm.QUICFor("[fe80::1]:7000"), (std::vector<std::string>{"[fe80::1]:7001", "203.0.113.5:7002"}));
   EXPECT_EQ(dm.PortsFor("[fe80::1]:7000"), 3);
 
-  auto peers = b->KnownPeers(0);
+  auto peers = b->Peers().KnownPeers(0);
   ASSERT_TRUE(peers);
   EXPECT_EQ(peers->size(), 1u);
-  EXPECT_TRUE(b->PeerAddrs(own).empty());
+  EXPECT_TRUE(b->Peers().PeerAddrs(own).empty());
   EXPECT_EQ(dm.NodeFor("127.0.0.1:" + std::to_string(peer.Port())), "");
   EXPECT_EQ(replica.PeerBlobDigest(own), "");
 }
@@ -489,8 +489,8 @@ TEST_F(RoundsTest, ASecuredRoundRecordsTheProvenID) {
   auto rec = KnownIn(*b, d->ID());
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->WireTls, 1);
-  EXPECT_NE(AddrsText(b->PeerAddrs(d->ID())).find(" ok "), std::string::npos);
-  EXPECT_EQ(AddrsText(b->PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
+  EXPECT_NE(AddrsText(b->Peers().PeerAddrs(d->ID())).find(" ok "), std::string::npos);
+  EXPECT_EQ(AddrsText(b->Peers().PeerAddrs(d->ID())).find(" ok 0;"), std::string::npos);
 }
 
 // A server that cannot dial this node back gets a reverse channel kept to

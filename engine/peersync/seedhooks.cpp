@@ -13,7 +13,7 @@ std::function<bool(const std::string& remote)> SeedAllowed(repo::Repo& r) {
     auto hp = base::net::SplitHostPort(remote);
     const std::string host = hp ? hp->Host : remote;
     if (host == "127.0.0.1" || host == "::1") return true;
-    auto peers = r.KnownPeers(0);
+    auto peers = r.Peers().KnownPeers(0);
     if (!peers) return false;
     for (const auto& p : *peers) {
       if (!p.Host.empty() && p.Host == host) return true;

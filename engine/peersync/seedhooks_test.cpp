@@ -47,9 +47,9 @@ class SeedHooksTest : public ::testing::Test {
   repo::FileRec Add(const std::string& name, const std::string& data) {
     const std::string src = dir_.Join("src-" + name);
     std::ofstream(src, std::ios::binary) << data;
-    auto added = repo_->addFileInner(src, name, "", {}, {});
+    auto added = repo_->Files().addFileInner(src, name, "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
-    return *repo_->FileRecord(added->Hash);
+    return *repo_->Catalog().FileRecord(added->Hash);
   }
   std::string Infohash(const repo::FileRec& f) {
     return *xfer::InfohashV2(f.Name, f.Length, f.PieceLength, *util::FromHex(f.Hash));
@@ -101,7 +101,7 @@ class SeedHooksTest : public ::testing::Test {
 };
 
 TEST_F(SeedHooksTest, AddressAndNodeRules) {
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = std::string(64, 'b'), .Host = "10.9.8.7", .Port = 7000}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = std::string(64, 'b'), .Host = "10.9.8.7", .Port = 7000}));
   const auto allowed = SeedAllowed(*repo_);
   const struct {
     const char* addr;

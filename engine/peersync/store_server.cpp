@@ -31,7 +31,7 @@ sync::ServerOptions storeOptions(repo::Repo& r, sync::ServerOptions opts) {
 sync::ServerHooks storeHooks(repo::Repo& r, repo::Peer& replica, sync::ServerHooks hooks) {
   hooks.Blobs = [&replica, &r] {
     auto list = replica.LocalBlobHashes();
-    repo::Repo::BlobList held = list ? *list : r.CachedBlobHashes();
+    repo::BlobListCache::List held = list ? *list : r.BlobList().Cached();
     return held ? *held : std::vector<std::string>{};
   };
   hooks.BlobsDigest = [&replica] { return replica.LocalBlobDigest().value_or(""); };

@@ -214,13 +214,13 @@ base::Result<void> Repo::applyOp(util::dbq& q, const ops::Op& op) {
   return refreshTouched(q, touched);
 }
 
-base::Result<void> Repo::TombstoneFiles(std::span<const std::string> hashes) {
+base::Result<void> FileWriter::TombstoneFiles(std::span<const std::string> hashes) {
   if (hashes.empty()) return base::Ok();
   json list = json::array();
   for (const std::string& h : hashes) {
     list.push_back({{"type", ops::kFileRm}, {"body", {{"hash", h}}}});
   }
-  auto op = AppendOp(ops::kTxn, {{"ops", std::move(list)}});
+  auto op = repo_.AppendOp(ops::kTxn, {{"ops", std::move(list)}});
   if (!op) return std::unexpected(op.error());
   return base::Ok();
 }

@@ -388,14 +388,14 @@ TEST_F(ApplyTest, BodiesThatAreNotObjectsHaveNoEffect) {
 }
 
 TEST_F(ApplyTest, TombstoneFilesAppendsOneTxnOfRemovals) {
-  ASSERT_TRUE(repo_->TombstoneFiles({}));
+  ASSERT_TRUE(repo_->Files().TombstoneFiles({}));
   EXPECT_EQ(repo_->OpsHigh(), 0);
   ASSERT_TRUE(
       repo_->AppendOp("txn", Txn({Elem("file_add", {{"hash", H('a')}, {"name", "a.parquet"}}),
                                   Elem("file_add", {{"hash", H('b')}, {"name", "b.parquet"}}),
                                   Elem("file_add", {{"hash", H('c')}, {"name", "c.parquet"}})})));
   const std::vector<std::string> gone{H('b'), H('a')};
-  ASSERT_TRUE(repo_->TombstoneFiles(gone));
+  ASSERT_TRUE(repo_->Files().TombstoneFiles(gone));
   EXPECT_EQ(repo_->OpsHigh(), 2);
   auto log = repo_->OpsSince({{repo_->Config().NodeID, 1}});
   ASSERT_TRUE(log);

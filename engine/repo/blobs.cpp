@@ -33,7 +33,7 @@ bool Repo::HasBlobLocal(std::string_view hash) const {
   return path && Exists(*path);
 }
 
-bool Repo::HasBlob(std::string_view hash) const { return HasBlobLocal(hash) || tierHas(hash); }
+bool Repo::HasBlob(std::string_view hash) const { return HasBlobLocal(hash) || tier_.has(hash); }
 
 base::Result<std::string> Repo::ensureBlob(std::string_view hash) { return EnsureBlob({}, hash); }
 
@@ -46,12 +46,7 @@ base::Result<std::string> Repo::ReadBlob(std::string_view hash) {
 std::string Repo::BlobPathEnsured(std::string_view hash) {
   auto path = ensureBlob(hash);
   if (path) return std::move(*path);
-  bool first = false;
-  {
-    std::lock_guard lk(tierMu_);
-    first = tierSaid_.emplace(hash).second;
-  }
-  if (first) log_("blob tier: {}", path.error().Text());
+  if (tier_.firstFailure(hash)) log_("blob tier: {}", path.error().Text());
   auto plain = BlobPath(hash);
   return plain ? std::move(*plain) : std::string();
 }
@@ -68,7 +63,7 @@ base::Result<void> Repo::AdoptBlob(std::string_view hash, const std::string& dow
     }
     ::unlink(download.c_str());
   }
-  noteLocalBlob(hash);
+  blobList_.Note(hash);
   auto lock = lockWriteLow();
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
@@ -77,12 +72,12 @@ base::Result<void> Repo::AdoptBlob(std::string_view hash, const std::string& dow
   }
   if (auto r = refreshFtsQ(*tx, hash); !r) return r;
   if (auto r = tx->Commit(); !r) return r;
-  tierEnqueue(hash);
+  tier_.enqueue(hash);
   return base::Ok();
 }
 
-base::Result<FileRec> Repo::FileRecord(std::string_view hash) {
-  auto row = db_->QueryRow(
+base::Result<FileRec> Catalog::FileRecord(std::string_view hash) {
+  auto row = repo_.DB().QueryRow(
       "SELECT name, mime, length, piece_length, COALESCE(ts, 0), deleted FROM files WHERE hash = ?",
       hash);
   if (!row) {

@@ -121,10 +121,10 @@ TEST_F(BlobsTest, LinesGoToTheLogTheStoreWasMadeWith) {
 }
 
 TEST_F(BlobsTest, FileRecordsIncludeRemovedFiles) {
-  auto unknown = repo_->FileRecord(H('1'));
+  auto unknown = repo_->Catalog().FileRecord(H('1'));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "unknown file " + H('1'));
-  auto none = repo_->FileRecord("");
+  auto none = repo_->Catalog().FileRecord("");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "unknown file ");
 
@@ -133,8 +133,8 @@ TEST_F(BlobsTest, FileRecordsIncludeRemovedFiles) {
                                            {"mime", "text/csv"},
                                            {"length", 5},
                                            {"piece_length", 1 << 20}}));
-  ASSERT_TRUE(repo_->TombstoneFiles(std::vector<std::string>{H('1')}));
-  auto rec = repo_->FileRecord(H('1'));
+  ASSERT_TRUE(repo_->Files().TombstoneFiles(std::vector<std::string>{H('1')}));
+  auto rec = repo_->Catalog().FileRecord(H('1'));
   ASSERT_TRUE(rec) << rec.error().Text();
   EXPECT_EQ(rec->Hash, H('1'));
   EXPECT_EQ(rec->Name, "a.csv");
@@ -153,7 +153,7 @@ TEST_F(BlobsTest, APieceLayerIsOnlyThereForManyPieces) {
   const std::string content((1 << 20) * 2 + 5, 'z');
   const std::string src = tmp_ + "/three-pieces";
   ASSERT_TRUE(base::WriteFile(src, content));
-  auto add = repo_->addFileInner(src, "", "", {}, {});
+  auto add = repo_->Files().addFileInner(src, "", "", {}, {});
   ASSERT_TRUE(add) << add.error().Text();
   auto layer = repo_->PieceLayer(add->Hash);
   ASSERT_TRUE(layer) << layer.error().Text();

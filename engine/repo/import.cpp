@@ -190,16 +190,16 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
   if (auto made = CreateTemp(*path, tmp); !made) return made;
   if (auto n = CopyToTemp(src, tmp, nullptr); !n) return std::unexpected(n.error());
   if (auto r = Place(tmp, *path); !r) return r;
-  noteLocalBlob(hash);
-  tierEnqueue(hash);
+  blobList_.Note(hash);
+  tier_.enqueue(hash);
   return base::Ok();
 }
 
-base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string_view name) {
+base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::string_view name) {
   // The hash is not known before the copy, so the copy waits beside the
   // fan-out folders, on the file system the blobs are on.
   Temp tmp;
-  if (auto made = CreateTemp(root_ + "/" + std::string(kBlobsDir) + "/" + std::string(kImportPrefix), tmp); !made) {
+  if (auto made = CreateTemp(repo_.Root() + "/" + std::string(kBlobsDir) + "/" + std::string(kImportPrefix), tmp); !made) {
     return std::unexpected(made.error());
   }
   // Hashing the bytes as they are copied names the blob by what was stored,
@@ -222,7 +222,7 @@ base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string
       .PieceLength = piece_length,
       .Mime = std::string(guessMime(name)),
       .LayerB64 = tree->PieceLayer.empty() ? std::string() : util::Base64Encode(tree->PieceLayer)};
-  auto blob = BlobPath(f.Hash);
+  auto blob = repo_.BlobPath(f.Hash);
   if (!blob) {
     Drop(tmp);
     return std::unexpected(blob.error());
@@ -236,13 +236,13 @@ base::Result<ImportedFile> Repo::ImportFile(const std::string& path, std::string
     return std::unexpected(r.error());
   }
   if (auto r = Place(tmp, *blob); !r) return std::unexpected(r.error());
-  tierEnqueue(f.Hash);
+  repo_.tier_.enqueue(f.Hash);
   return f;
 }
 
-base::Result<AddedFile> Repo::addFileInner(const std::string& path, std::string_view name,
-                                           std::string_view prev, std::span<const std::string> tags,
-                                           const std::map<std::string, std::string>& meta) {
+base::Result<AddedFile> FileWriter::addFileInner(const std::string& path, std::string_view name,
+                                                 std::string_view prev, std::span<const std::string> tags,
+                                                 const std::map<std::string, std::string>& meta) {
   // prev becomes a relation's end and a catalogue key; only a hash may.
   if (!prev.empty() && !util::IsHash(prev)) {
     return base::Errorf("invalid earlier version {}", base::Quote(prev));
@@ -256,12 +256,12 @@ base::Result<AddedFile> Repo::addFileInner(const std::string& path, std::string_
   if (!prev.empty() && prev != f->Hash) {
     list.push_back(Elem(ops::kRelAdd, {{"from", f->Hash}, {"to", prev}, {"rel", "prev-version"}}));
     // A failed read would silently leave the new version without them.
-    auto old_tags = readTags(prev);
+    auto old_tags = repo_.catalog_.readTags(prev);
     if (!old_tags) return std::unexpected(old_tags.error());
     for (const std::string& t : *old_tags) {
       list.push_back(Elem(ops::kTagAdd, {{"hash", f->Hash}, {"tag", t}}));
     }
-    auto old_meta = readMeta(prev);
+    auto old_meta = repo_.catalog_.readMeta(prev);
     if (!old_meta) return std::unexpected(old_meta.error());
     for (const auto& [k, v] : *old_meta) {
       if (meta.contains(k)) continue;
@@ -273,7 +273,7 @@ base::Result<AddedFile> Repo::addFileInner(const std::string& path, std::string_
   for (const auto& [k, v] : meta) {
     list.push_back(Elem(ops::kMetaSet, {{"hash", f->Hash}, {"key", k}, {"value", v}}));
   }
-  if (auto op = AppendOp(ops::kTxn, {{"ops", std::move(list)}}); !op)
+  if (auto op = repo_.AppendOp(ops::kTxn, {{"ops", std::move(list)}}); !op)
     return std::unexpected(op.error());
   return AddedFile{.Hash = f->Hash, .Name = use, .Length = f->Length};
 }

@@ -77,7 +77,7 @@ TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
   const std::string pipe = tmp_ + "/source";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::optional<base::Result<ImportedFile>> imported;
-  std::thread importer([&] { imported = repo_->ImportFile(pipe, "live.bin"); });
+  std::thread importer([&] { imported = repo_->Files().ImportFile(pipe, "live.bin"); });
   base::Fd feed(::open(pipe.c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_GE(feed.get(), 0);
   const std::string first(std::size_t{1} << 20, 'a');
@@ -105,14 +105,14 @@ TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
 TEST_F(ImportTest, TheSameContentTwiceIsOneBlobWrittenOnce) {
   const std::string a = Source("a.txt", "hello, blobs");
   const std::string b = Source("b.txt", "hello, blobs");
-  auto first = repo_->ImportFile(a, "a.txt");
+  auto first = repo_->Files().ImportFile(a, "a.txt");
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Hash, HashOf("hello, blobs"));
   auto blob = repo_->BlobPath(first->Hash);
   struct stat before;
   ASSERT_EQ(::stat(blob->c_str(), &before), 0);
 
-  auto second = repo_->ImportFile(b, "b.txt");
+  auto second = repo_->Files().ImportFile(b, "b.txt");
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Hash, first->Hash);
   struct stat after;
@@ -122,7 +122,7 @@ TEST_F(ImportTest, TheSameContentTwiceIsOneBlobWrittenOnce) {
   EXPECT_EQ(*base::ReadFile(*blob), "hello, blobs");
   // An import names nothing in the catalogue.
   EXPECT_EQ(repo_->OpsHigh(), 0);
-  EXPECT_FALSE(repo_->FileRecord(first->Hash));
+  EXPECT_FALSE(repo_->Catalog().FileRecord(first->Hash));
 }
 
 TEST_F(ImportTest, TheFileAddBodyFollowsNameAndSize) {
@@ -140,7 +140,7 @@ TEST_F(ImportTest, TheFileAddBodyFollowsNameAndSize) {
   for (const auto& c : cases) {
     std::string content(static_cast<std::size_t>(c.length), 'x');
     content[0] = static_cast<char>(c.length % 251);
-    auto f = repo_->ImportFile(Source("src", content), c.name);
+    auto f = repo_->Files().ImportFile(Source("src", content), c.name);
     ASSERT_TRUE(f) << c.name << ": " << f.error().Text();
     EXPECT_EQ(f->Hash, HashOf(content)) << c.name;
     EXPECT_EQ(f->PieceLength, 1 << 20) << c.name;
@@ -161,21 +161,21 @@ TEST_F(ImportTest, TheFileAddBodyFollowsNameAndSize) {
 }
 
 TEST_F(ImportTest, AFailedImportLeavesNothingBehind) {
-  auto empty = repo_->ImportFile(Source("empty", ""), "empty");
+  auto empty = repo_->Files().ImportFile(Source("empty", ""), "empty");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "refusing to add an empty file");
 
   const std::string missing = tmp_ + "/missing";
-  auto gone = repo_->ImportFile(missing, "missing");
+  auto gone = repo_->Files().ImportFile(missing, "missing");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Text(), "open " + missing + ": No such file or directory");
 
-  auto dir = repo_->ImportFile(tmp_, "dir");
+  auto dir = repo_->Files().ImportFile(tmp_, "dir");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Text(), "read " + tmp_ + ": Is a directory");
 
   EXPECT_TRUE(BlobFiles().empty());
-  auto add = repo_->addFileInner(missing, "", "", {}, {});
+  auto add = repo_->Files().addFileInner(missing, "", "", {}, {});
   ASSERT_FALSE(add);
   EXPECT_EQ(repo_->OpsHigh(), 0);
 }
@@ -204,7 +204,7 @@ TEST_F(ImportTest, ConcurrentImportsOfOneContentEndWithOneBlob) {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < sources.size(); ++i) {
       workers.emplace_back([&, i] {
-        auto f = repo_->ImportFile(sources[i], "same.bin");
+        auto f = repo_->Files().ImportFile(sources[i], "same.bin");
         ASSERT_TRUE(f) << f.error().Text();
         hashes[i] = f->Hash;
       });
@@ -217,15 +217,15 @@ TEST_F(ImportTest, ConcurrentImportsOfOneContentEndWithOneBlob) {
 
 TEST_F(ImportTest, ANewVersionTakesOverTagsMetaAndTheHead) {
   const std::vector<std::string> tags1{"b", "a"};
-  auto v1 = repo_->addFileInner(Source("report.txt", "version one"), "", "", tags1,
+  auto v1 = repo_->Files().addFileInner(Source("report.txt", "version one"), "", "", tags1,
                                 {{"k1", "one"}, {"k2", "two"}});
   ASSERT_TRUE(v1) << v1.error().Text();
   EXPECT_EQ(v1->Name, "report.txt");
   EXPECT_EQ(v1->Length, 11);
-  EXPECT_EQ(repo_->ResolveRef("report.txt").value_or(""), v1->Hash);
+  EXPECT_EQ(repo_->Catalog().ResolveRef("report.txt").value_or(""), v1->Hash);
 
   const std::vector<std::string> tags2{"c"};
-  auto v2 = repo_->addFileInner(Source("other-path", "version two!"), "report.txt", v1->Hash, tags2,
+  auto v2 = repo_->Files().addFileInner(Source("other-path", "version two!"), "report.txt", v1->Hash, tags2,
                                 {{"k2", "new"}});
   ASSERT_TRUE(v2) << v2.error().Text();
   EXPECT_EQ(v2->Name, "report.txt");
@@ -247,46 +247,46 @@ TEST_F(ImportTest, ANewVersionTakesOverTagsMetaAndTheHead) {
                                       "meta_set k1=one", "tag_add c", "meta_set k2=new"}));
   EXPECT_EQ(ops[1]["body"], (json{{"from", v2->Hash}, {"to", v1->Hash}, {"rel", "prev-version"}}));
 
-  EXPECT_EQ(repo_->GetTags(v2->Hash), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(repo_->GetMeta(v2->Hash),
+  EXPECT_EQ(repo_->Catalog().GetTags(v2->Hash), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(repo_->Catalog().GetMeta(v2->Hash),
             (std::map<std::string, std::string>{{"k1", "one"}, {"k2", "new"}}));
-  EXPECT_EQ(repo_->GetMeta(v1->Hash),
+  EXPECT_EQ(repo_->Catalog().GetMeta(v1->Hash),
             (std::map<std::string, std::string>{{"k1", "one"}, {"k2", "two"}}));
-  EXPECT_FALSE(repo_->IsHead(v1->Hash));
-  EXPECT_TRUE(repo_->IsHead(v2->Hash));
-  EXPECT_EQ(repo_->ResolveRef("report.txt").value_or(""), v2->Hash);
-  auto heads = repo_->ListFiles(false);
+  EXPECT_FALSE(repo_->Catalog().IsHead(v1->Hash));
+  EXPECT_TRUE(repo_->Catalog().IsHead(v2->Hash));
+  EXPECT_EQ(repo_->Catalog().ResolveRef("report.txt").value_or(""), v2->Hash);
+  auto heads = repo_->Catalog().ListFiles(false);
   ASSERT_TRUE(heads);
   ASSERT_EQ(heads->size(), 1u);
   EXPECT_EQ((*heads)[0].Hash, v2->Hash);
 
   // Removed, the new version is no head; the name falls back to the old one,
   // which still has a live relation pointing to it.
-  ASSERT_TRUE(repo_->TombstoneFiles(std::vector<std::string>{v2->Hash}));
-  heads = repo_->ListFiles(false);
+  ASSERT_TRUE(repo_->Files().TombstoneFiles(std::vector<std::string>{v2->Hash}));
+  heads = repo_->Catalog().ListFiles(false);
   ASSERT_TRUE(heads);
   EXPECT_TRUE(heads->empty());
-  EXPECT_EQ(repo_->ResolveRef("report.txt").value_or(""), v1->Hash);
-  EXPECT_FALSE(repo_->IsHead(v1->Hash));
-  EXPECT_TRUE(repo_->FileRecord(v2->Hash)->Deleted);
+  EXPECT_EQ(repo_->Catalog().ResolveRef("report.txt").value_or(""), v1->Hash);
+  EXPECT_FALSE(repo_->Catalog().IsHead(v1->Hash));
+  EXPECT_TRUE(repo_->Catalog().FileRecord(v2->Hash)->Deleted);
 }
 
 TEST_F(ImportTest, AddingTheSameContentAsTheEarlierVersionLinksNothing) {
-  auto v1 = repo_->addFileInner(Source("a", "same"), "a", "", {}, {{"k", "v"}});
+  auto v1 = repo_->Files().addFileInner(Source("a", "same"), "a", "", {}, {{"k", "v"}});
   ASSERT_TRUE(v1);
   const std::vector<std::string> tags{"t"};
-  auto v2 = repo_->addFileInner(Source("b", "same"), "a", v1->Hash, tags, {});
+  auto v2 = repo_->Files().addFileInner(Source("b", "same"), "a", v1->Hash, tags, {});
   ASSERT_TRUE(v2);
   EXPECT_EQ(v2->Hash, v1->Hash);
   const json ops = LastTxn();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0]["type"], "file_add");
   EXPECT_EQ(ops[1]["type"], "tag_add");
-  EXPECT_TRUE(repo_->IsHead(v1->Hash));
+  EXPECT_TRUE(repo_->Catalog().IsHead(v1->Hash));
 }
 
 TEST_F(ImportTest, AnEarlierVersionMustBeAHash) {
-  auto add = repo_->addFileInner(Source("a", "x"), "a", "report.txt", {}, {});
+  auto add = repo_->Files().addFileInner(Source("a", "x"), "a", "report.txt", {}, {});
   ASSERT_FALSE(add);
   EXPECT_EQ(add.error().Text(), "invalid earlier version \"report.txt\"");
   EXPECT_EQ(repo_->OpsHigh(), 0);

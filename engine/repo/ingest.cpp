@@ -127,7 +127,7 @@ base::Result<void> Repo::ReplayOps() {
   if (!log) return std::unexpected(log.error());
   // A library that started from a snapshot holds no operations below its
   // floor: the snapshot stands in for them.
-  auto snap = storedSnapshot();
+  auto snap = snapshots_.storedSnapshot();
   if (!snap) return std::unexpected(snap.error());
   auto lock = lockWriteLow();
   // One transaction: a replay cut short leaves the tables as they were and
@@ -140,7 +140,7 @@ base::Result<void> Repo::ReplayOps() {
     if (auto r = tx->Exec(sql); !r) return std::unexpected(r.error());
   }
   if (*snap) {
-    if (auto r = installSnapshot(*tx, **snap); !r) return r;
+    if (auto r = snapshots_.installSnapshot(*tx, **snap); !r) return r;
   }
   detail::Touched touched;
   for (const ops::Op& op : *log) {

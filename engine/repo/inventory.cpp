@@ -9,17 +9,17 @@
 
 namespace kestrune::repo {
 
-base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
-                                        std::span<const std::string> hashes) {
+base::Result<void> PeerBook::StorePeerBlobs(std::string_view node_id,
+                                            std::span<const std::string> hashes) {
   if (node_id.empty()) return base::Ok();
   const std::string digest = BlobDigest(hashes);
-  if (peerDigests_.Get(node_id) == digest) return base::Ok();
+  if (digests_.Get(node_id) == digest) return base::Ok();
 
   // Read outside the write lock: two reports of one node at once may each
   // write their own difference, and the digest stored last describes the
   // list stored last.
   std::set<std::string, std::less<>> current;
-  auto rows = db_->Query("SELECT hash FROM peer_blobs WHERE node_id = ?", node_id);
+  auto rows = repo_.DB().Query("SELECT hash FROM peer_blobs WHERE node_id = ?", node_id);
   if (!rows) return std::unexpected(rows.error());
   while (rows->Next()) current.insert(rows->Current().Text(0));
   if (auto r = rows->Err(); !r) return r;
@@ -40,8 +40,8 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
 
   std::unique_lock<std::mutex> lock;
   if (!added.empty() || !gone.empty()) {
-    lock = lockWriteLow();
-    auto tx = db_->Begin();
+    lock = repo_.lockWriteLow();
+    auto tx = repo_.DB().Begin();
     if (!tx) return std::unexpected(tx.error());
     // Gone hashes are deleted in runs of "hash IN (...)"; the new ones are
     // written in multi-row statements.
@@ -65,10 +65,10 @@ base::Result<void> Repo::StorePeerBlobs(std::string_view node_id,
     if (!ins) return ins;
     if (auto r = tx->Commit(); !r) return r;
   }
-  peerDigests_.Set(node_id, digest);
+  digests_.Set(node_id, digest);
   return base::Ok();
 }
 
-std::string Repo::PeerBlobDigest(std::string_view node_id) { return peerDigests_.Get(node_id); }
+std::string PeerBook::PeerBlobDigest(std::string_view node_id) { return digests_.Get(node_id); }
 
 }  // namespace kestrune::repo

@@ -32,31 +32,31 @@ class InventoryTest : public StoreTest {
 };
 
 TEST_F(InventoryTest, AnUnchangedReportCostsNoCatalogueWork) {
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b')}));
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b')}));
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b')}));
   EXPECT_EQ(Peer(*repo_).PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b')}));
   EXPECT_EQ(RowsOf(node_).size(), 2u);
 
   const std::int64_t before = repo_->DB().Statements();
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b')}));
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('b'), H('a')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('b'), H('a')}));
   EXPECT_EQ(repo_->DB().Statements(), before);
 
   // No node, nothing stored.
-  ASSERT_TRUE(repo_->StorePeerBlobs("", List{H('c')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs("", List{H('c')}));
   EXPECT_EQ(repo_->DB().Statements(), before);
-  EXPECT_EQ(repo_->PeerBlobDigest(""), "");
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(""), "");
 }
 
 // A changed report writes only the difference: kept hashes keep the time of
 // their first report, a hash that comes back is new again.
 TEST_F(InventoryTest, AChangedReportWritesOnlyTheDifference) {
   const std::string other = H('8');
-  ASSERT_TRUE(repo_->StorePeerBlobs(other, List{H('a')}));
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(other, List{H('a')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
   ASSERT_TRUE(repo_->DB().Exec("UPDATE peer_blobs SET ts = 1"));
 
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('c'), H('d'), H('d')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('c'), H('d'), H('d')}));
   auto rows = RowsOf(node_);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], H('a') + "|1");
@@ -64,12 +64,12 @@ TEST_F(InventoryTest, AChangedReportWritesOnlyTheDifference) {
   EXPECT_TRUE(rows[2].starts_with(H('d') + "|")) << rows[2];
   EXPECT_NE(rows[2], H('d') + "|1");
 
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b'), H('c'), H('d')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b'), H('c'), H('d')}));
   rows = RowsOf(node_);
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_NE(rows[1], H('b') + "|1");
 
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{}));
   EXPECT_TRUE(RowsOf(node_).empty());
   EXPECT_EQ(RowsOf(other), List{H('a') + "|1"});
 }
@@ -77,46 +77,46 @@ TEST_F(InventoryTest, AChangedReportWritesOnlyTheDifference) {
 // The digests live in memory: after a reopen the first report is compared
 // with the rows, so only the difference is written.
 TEST_F(InventoryTest, AfterReopenTheFirstReportIsComparedWithTheRows) {
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b')}));
   ASSERT_TRUE(repo_->DB().Exec("UPDATE peer_blobs SET ts = 1"));
   Reopen();
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), "");
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), "");
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a'), H('b'), H('c')}));
   auto rows = RowsOf(node_);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], H('a') + "|1");
   EXPECT_EQ(rows[1], H('b') + "|1");
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b'), H('c')}));
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), BlobDigest(List{H('a'), H('b'), H('c')}));
 }
 
 // A failed write leaves the rows and the digest as they were, so the same
 // report is taken in full next time.
 TEST_F(InventoryTest, AFailedWriteIsTriedAgainByTheSameReport) {
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('a')}));
-  const std::string kept = repo_->PeerBlobDigest(node_);
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('a')}));
+  const std::string kept = repo_->Peers().PeerBlobDigest(node_);
   ASSERT_TRUE(repo_->DB().Exec("CREATE TRIGGER boom BEFORE INSERT ON peer_blobs WHEN NEW.hash = '" +
                                H('c') + "' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
-  auto res = repo_->StorePeerBlobs(node_, List{H('b'), H('c')});
+  auto res = repo_->Peers().StorePeerBlobs(node_, List{H('b'), H('c')});
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().Text().find("boom"), std::string::npos) << res.error().Text();
   EXPECT_EQ(RowsOf(node_).size(), 1u);
   EXPECT_TRUE(RowsOf(node_)[0].starts_with(H('a')));
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), kept);
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), kept);
 
   ASSERT_TRUE(repo_->DB().Exec("DROP TRIGGER boom"));
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, List{H('b'), H('c')}));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, List{H('b'), H('c')}));
   ASSERT_EQ(RowsOf(node_).size(), 2u);
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(List{H('b'), H('c')}));
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), BlobDigest(List{H('b'), H('c')}));
 }
 
 // A report longer than one statement's worth is stored and taken back whole.
 TEST_F(InventoryTest, ALongReportIsStoredAndRemovedWhole) {
   List many;
   for (int i = 0; i < 300; ++i) many.push_back(fmt::format("{:064x}", i));
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, many));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, many));
   EXPECT_EQ(RowsOf(node_).size(), 300u);
   const List few(many.begin() + 250, many.end());
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, few));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, few));
   auto rows = RowsOf(node_);
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_TRUE(rows.front().starts_with(many[250] + "|")) << rows.front();
@@ -134,12 +134,12 @@ TEST_F(InventoryTest, OnlyWellFormedHashesBecomeRows) {
                        std::string(63, 'c') + "g",
                        "' OR 1=1 --",
                        H('c')};
-  ASSERT_TRUE(repo_->StorePeerBlobs(node_, report));
+  ASSERT_TRUE(repo_->Peers().StorePeerBlobs(node_, report));
   auto rows = RowsOf(node_);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].starts_with(H('a') + "|")) << rows[0];
   EXPECT_TRUE(rows[1].starts_with(H('c') + "|")) << rows[1];
-  EXPECT_EQ(repo_->PeerBlobDigest(node_), BlobDigest(report));
+  EXPECT_EQ(repo_->Peers().PeerBlobDigest(node_), BlobDigest(report));
 }
 
 }  // namespace

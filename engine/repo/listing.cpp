@@ -44,19 +44,19 @@ std::int64_t ListingIndex::PartialPieces(std::string_view hash) const {
   return Find(partial_, hash);
 }
 
-base::Result<ListingIndex> Repo::Listing() {
+base::Result<ListingIndex> Catalog::Listing() {
   ListingIndex idx;
-  auto r = ForEachRow(*db_, "SELECT hash, tag FROM tags WHERE deleted = 0 ORDER BY hash, tag",
+  auto r = ForEachRow(repo_.DB(), "SELECT hash, tag FROM tags WHERE deleted = 0 ORDER BY hash, tag",
                       [&](const util::Row& row) { idx.tags_[row.Text(0)].push_back(row.Text(1)); });
   if (!r) return std::unexpected(r.error());
-  r = ForEachRow(*db_, "SELECT hash, key, value FROM meta WHERE deleted = 0 ORDER BY hash, key",
+  r = ForEachRow(repo_.DB(), "SELECT hash, key, value FROM meta WHERE deleted = 0 ORDER BY hash, key",
                  [&](const util::Row& row) {
                    if (row.IsNull(2)) return;
                    idx.meta_[row.Text(0)][row.Text(1)] = row.Text(2);
                  });
   if (!r) return std::unexpected(r.error());
   r = ForEachRow(
-      *db_,
+      repo_.DB(),
       "SELECT b.hash, b.node_id, k.name, k.host, k.port, b.ts, k.last_seen FROM peer_blobs b "
       "LEFT JOIN known_peers k ON k.node_id = b.node_id WHERE b.node_id <> ? "
       "ORDER BY b.hash, b.ts DESC",
@@ -64,13 +64,13 @@ base::Result<ListingIndex> Repo::Listing() {
         idx.holders_[row.Text(0)].push_back({row.Text(1), row.Text(2), row.Text(3),
                                              static_cast<int>(row.Int(4)), row.Int(5), row.Int(6)});
       },
-      {config_.NodeID});
+      {repo_.Config().NodeID});
   if (!r) return std::unexpected(r.error());
   r = ForEachRow(
-      *db_, "SELECT DISTINCT to_hash FROM relations WHERE type = 'prev-version' AND deleted = 0",
+      repo_.DB(), "SELECT DISTINCT to_hash FROM relations WHERE type = 'prev-version' AND deleted = 0",
       [&](const util::Row& row) { idx.superseded_.insert(row.Text(0)); });
   if (!r) return std::unexpected(r.error());
-  r = ForEachRow(*db_, "SELECT hash, COUNT(*) FROM partial_pieces GROUP BY hash",
+  r = ForEachRow(repo_.DB(), "SELECT hash, COUNT(*) FROM partial_pieces GROUP BY hash",
                  [&](const util::Row& row) { idx.partial_[row.Text(0)] = row.Int(1); });
   if (!r) return std::unexpected(r.error());
   return idx;

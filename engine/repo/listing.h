@@ -1,7 +1,7 @@
 #pragma once
 // The listing index: what a listing of the whole catalogue needs of every
 // file (tags, meta, holders, head flag, pieces of a download in progress),
-// read in five statements by Repo::Listing and then looked up in memory. It
+// read in five statements by Catalog::Listing and then looked up in memory. It
 // is a snapshot of the moment it was built; once built it is only read, and
 // may be shared by tasks that only read it.
 
@@ -34,7 +34,7 @@ class ListingIndex {
   std::int64_t PartialPieces(std::string_view hash) const;
 
  private:
-  friend class Repo;  // Repo::Listing fills it
+  friend class Catalog;  // Catalog::Listing fills it
 
   struct StringHash {
     using is_transparent = void;

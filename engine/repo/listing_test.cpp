@@ -29,7 +29,7 @@ class ListingTest : public StoreTest {
             {"mime", "text/plain"}};
   }
   ListingIndex Build() {
-    auto idx = repo_->Listing();
+    auto idx = repo_->Catalog().Listing();
     EXPECT_TRUE(idx) << idx.error().Text();
     return idx ? std::move(*idx) : ListingIndex{};
   }
@@ -74,16 +74,16 @@ TEST_F(ListingTest, AListingReadsTheCatalogueInFiveStatementsWhateverItsSize) {
     ASSERT_TRUE(r);
     Library(*r, n);
     const std::int64_t before = r->DB().Statements();
-    auto idx = r->Listing();
+    auto idx = r->Catalog().Listing();
     ASSERT_TRUE(idx) << idx.error().Text();
     EXPECT_EQ(r->DB().Statements() - before, 5) << n << " files";
 
     // Every lookup agrees with the per-file reads it replaces.
     for (int i = 0; i < n; ++i) {
       const std::string h = fmt::format("{:064x}", i);
-      EXPECT_EQ(idx->Tags(h), r->GetTags(h));
-      EXPECT_EQ(idx->Meta(h), r->GetMeta(h).value());
-      EXPECT_EQ(idx->IsHead(h), r->IsHead(h));
+      EXPECT_EQ(idx->Tags(h), r->Catalog().GetTags(h));
+      EXPECT_EQ(idx->Meta(h), r->Catalog().GetMeta(h).value());
+      EXPECT_EQ(idx->IsHead(h), r->Catalog().IsHead(h));
       EXPECT_EQ(idx->IsHead(h), i % 2 == 1 || i == n - 1);
       ASSERT_EQ(idx->Holders(h).size(), 1u);
       EXPECT_EQ(idx->Holders(h)[0].Ts, i);
@@ -109,7 +109,7 @@ TEST_F(ListingTest, IndexContents) {
   Append("meta_set", {{"hash", D}, {"key", "was"}, {"value", "x"}});
   Append("meta_del", {{"hash", D}, {"key", "was"}});
   ASSERT_TRUE(
-      repo_->RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
+      repo_->Peers().RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
   for (auto [node, hash, ts] : std::vector<std::tuple<std::string, std::string, int>>{
            {known, C, 100}, {unknown, C, 200}, {self, C, 300}, {self, A, 50}}) {
     ASSERT_TRUE(repo_->DB().Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
@@ -126,7 +126,7 @@ TEST_F(ListingTest, IndexContents) {
   // Live tags in order; a NULL meta value is left out, though the entry is live.
   EXPECT_EQ(idx.Tags(D), (std::vector<std::string>{"m", "z"}));
   EXPECT_EQ(idx.Meta(D), (std::map<std::string, std::string>{{"k", "v"}}));
-  EXPECT_EQ(repo_->GetMeta(D).value().count("nothing"), 1u);
+  EXPECT_EQ(repo_->Catalog().GetMeta(D).value().count("nothing"), 1u);
   // A blob only this node holds has no holders; another node's holding is
   // listed whether or not that node is a known peer, newest first.
   EXPECT_TRUE(idx.Holders(A).empty());
@@ -167,7 +167,7 @@ TEST(ListingIndex, AnEmptyIndexAnswersAsNoIndex) {
 
 TEST_F(ListingTest, AQueryThatCannotRunFailsTheBuild) {
   ASSERT_TRUE(repo_->DB().Exec("DROP TABLE partial_pieces"));
-  auto idx = repo_->Listing();
+  auto idx = repo_->Catalog().Listing();
   ASSERT_FALSE(idx);
   EXPECT_NE(idx.error().Text().find("partial_pieces"), std::string::npos) << idx.error().Text();
 }

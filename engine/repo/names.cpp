@@ -82,8 +82,8 @@ std::string NormalizeName(std::string_view name) {
   return out;
 }
 
-base::Result<std::vector<std::string>> Repo::readTags(std::string_view hash) {
-  auto rows = db_->Query("SELECT tag FROM tags WHERE hash = ? AND deleted = 0 ORDER BY tag", hash);
+base::Result<std::vector<std::string>> Catalog::readTags(std::string_view hash) {
+  auto rows = repo_.DB().Query("SELECT tag FROM tags WHERE hash = ? AND deleted = 0 ORDER BY tag", hash);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
   while (rows->Next()) out.push_back(rows->Current().Text(0));
@@ -91,8 +91,8 @@ base::Result<std::vector<std::string>> Repo::readTags(std::string_view hash) {
   return out;
 }
 
-base::Result<std::map<std::string, std::string>> Repo::readMeta(std::string_view hash) {
-  auto rows = db_->Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
+base::Result<std::map<std::string, std::string>> Catalog::readMeta(std::string_view hash) {
+  auto rows = repo_.DB().Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, std::string> out;
   while (rows->Next()) out.insert_or_assign(rows->Current().Text(0), rows->Current().Text(1));
@@ -100,27 +100,27 @@ base::Result<std::map<std::string, std::string>> Repo::readMeta(std::string_view
   return out;
 }
 
-std::vector<std::string> Repo::GetTags(std::string_view hash) {
+std::vector<std::string> Catalog::GetTags(std::string_view hash) {
   auto tags = readTags(hash);
   return tags ? std::move(*tags) : std::vector<std::string>();
 }
 
-std::optional<std::map<std::string, std::string>> Repo::GetMeta(std::string_view hash) {
+std::optional<std::map<std::string, std::string>> Catalog::GetMeta(std::string_view hash) {
   auto meta = readMeta(hash);
   if (!meta) return std::nullopt;
   return std::move(*meta);
 }
 
-bool Repo::IsHead(std::string_view hash) {
-  auto row = db_->QueryRow("SELECT 1 FROM relations WHERE to_hash = ? AND type = ? AND deleted = 0",
+bool Catalog::IsHead(std::string_view hash) {
+  auto row = repo_.DB().QueryRow("SELECT 1 FROM relations WHERE to_hash = ? AND type = ? AND deleted = 0",
                            hash, "prev-version");
   return !row;
 }
 
-base::Result<std::string> Repo::ResolveRef(std::string_view ref) {
+base::Result<std::string> Catalog::ResolveRef(std::string_view ref) {
   if (ref.size() >= 6 && IsLowerHexText(ref)) {
     if (ref.size() == 64) {
-      auto row = db_->QueryRow("SELECT 1 FROM files WHERE hash = ?", ref);
+      auto row = repo_.DB().QueryRow("SELECT 1 FROM files WHERE hash = ?", ref);
       if (row) return std::string(ref);
       if (!row.error().Is(util::kErrNoRows)) return std::unexpected(row.error());
       return Unresolved(fmt::format("no file with hash {}", ref));
@@ -130,7 +130,7 @@ base::Result<std::string> Repo::ResolveRef(std::string_view ref) {
     std::string upper(ref);
     ++upper.back();
     auto rows =
-        db_->Query("SELECT hash FROM files WHERE hash >= ? AND hash < ? LIMIT 2", ref, upper);
+        repo_.DB().Query("SELECT hash FROM files WHERE hash >= ? AND hash < ? LIMIT 2", ref, upper);
     if (rows) {
       std::vector<std::string> found;
       while (rows->Next()) found.push_back(rows->Current().Text(0));
@@ -140,7 +140,7 @@ base::Result<std::string> Repo::ResolveRef(std::string_view ref) {
       }
     }
   }
-  auto head = FirstHash(*db_,
+  auto head = FirstHash(repo_.DB(),
                         std::string(kHashOf) + "WHERE name = ? AND deleted = 0 AND " +
                             std::string(kIsHead) + " ORDER BY ts DESC LIMIT 1",
                         ref);
@@ -148,26 +148,26 @@ base::Result<std::string> Repo::ResolveRef(std::string_view ref) {
   if (*head) return std::move(**head);
   // The newest version was removed while its relation to the one before stayed live.
   auto newest = FirstHash(
-      *db_, std::string(kHashOf) + "WHERE name = ? AND deleted = 0 ORDER BY ts DESC LIMIT 1", ref);
+      repo_.DB(), std::string(kHashOf) + "WHERE name = ? AND deleted = 0 ORDER BY ts DESC LIMIT 1", ref);
   if (!newest) return std::unexpected(newest.error());
   if (*newest) return std::move(**newest);
   return Unresolved(fmt::format("no file matching {}", base::Quote(ref)));
 }
 
-base::Result<std::vector<FileRec>> Repo::ListFiles(bool all_versions) {
+base::Result<std::vector<FileRec>> Catalog::ListFiles(bool all_versions) {
   const std::string sql = std::string(kFileCols) + "WHERE deleted = 0 " +
                           (all_versions ? std::string() : "AND " + std::string(kIsHead)) +
                           " ORDER BY name, ts DESC";
-  return ReadFileRecs(db_->Query(sql));
+  return ReadFileRecs(repo_.DB().Query(sql));
 }
 
-base::Result<std::vector<FileRec>> Repo::ListFilesNamed(std::string_view name) {
+base::Result<std::vector<FileRec>> Catalog::ListFilesNamed(std::string_view name) {
   return ReadFileRecs(
-      db_->Query(std::string(kFileCols) + "WHERE name = ? AND deleted = 0 ORDER BY ts DESC", name));
+      repo_.DB().Query(std::string(kFileCols) + "WHERE name = ? AND deleted = 0 ORDER BY ts DESC", name));
 }
 
-base::Result<std::vector<std::string>> Repo::CollectionNames() {
-  auto rows = db_->Query(
+base::Result<std::vector<std::string>> Catalog::CollectionNames() {
+  auto rows = repo_.DB().Query(
       "SELECT DISTINCT name FROM files WHERE deleted = 0 AND name LIKE '%.collection' ORDER BY "
       "name");
   if (!rows) return std::unexpected(rows.error());

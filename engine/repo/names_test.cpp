@@ -42,7 +42,7 @@ class NamesTest : public StoreTest {
     ASSERT_TRUE(repo_->AppendOp("rel_add", {{"from", from}, {"to", to}, {"rel", "prev-version"}}));
   }
   void Remove(const std::string& hash) {
-    ASSERT_TRUE(repo_->TombstoneFiles(std::vector<std::string>{hash}));
+    ASSERT_TRUE(repo_->Files().TombstoneFiles(std::vector<std::string>{hash}));
   }
   static std::vector<std::string> Hashes(const base::Result<std::vector<FileRec>>& recs) {
     EXPECT_TRUE(recs);
@@ -88,7 +88,7 @@ TEST_F(NamesTest, ResolvingReferences) {
       {"say \"hi\"\n", "", "no file matching \"say \\\"hi\\\"\\n\""},
   };
   for (const auto& c : cases) {
-    auto got = repo_->ResolveRef(c.ref);
+    auto got = repo_->Catalog().ResolveRef(c.ref);
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.ref << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.ref;
@@ -102,8 +102,8 @@ TEST_F(NamesTest, ResolvingReferences) {
   // With the newest version removed, the name gives the newest live one,
   // which is no head: the relation to it is still live.
   Remove(cur);
-  EXPECT_EQ(repo_->ResolveRef("doc").value_or(""), old);
-  EXPECT_FALSE(repo_->IsHead(old));
+  EXPECT_EQ(repo_->Catalog().ResolveRef("doc").value_or(""), old);
+  EXPECT_FALSE(repo_->Catalog().IsHead(old));
 }
 
 TEST_F(NamesTest, ResolvingByNamePrefersTheNewestHead) {
@@ -113,9 +113,9 @@ TEST_F(NamesTest, ResolvingByNamePrefersTheNewestHead) {
   Add(c, "f");
   // c replaces a; b is an unrelated head of the same name, older than c.
   Link(c, a);
-  EXPECT_EQ(repo_->ResolveRef("f").value_or(""), c);
+  EXPECT_EQ(repo_->Catalog().ResolveRef("f").value_or(""), c);
   Link(b, c);
-  EXPECT_EQ(repo_->ResolveRef("f").value_or(""), b);
+  EXPECT_EQ(repo_->Catalog().ResolveRef("f").value_or(""), b);
 }
 
 TEST_F(NamesTest, ListingLiveFilesAndHeads) {
@@ -128,11 +128,11 @@ TEST_F(NamesTest, ListingLiveFilesAndHeads) {
   Add(gone, "a");
   Remove(gone);
 
-  EXPECT_EQ(Hashes(repo_->ListFiles(false)), (std::vector<std::string>{fork, a2, b}));
-  EXPECT_EQ(Hashes(repo_->ListFiles(true)), (std::vector<std::string>{fork, a2, a1, b}));
-  EXPECT_EQ(Hashes(repo_->ListFilesNamed("a")), (std::vector<std::string>{fork, a2, a1}));
-  EXPECT_TRUE(Hashes(repo_->ListFilesNamed("A")).empty());
-  auto recs = repo_->ListFiles(false);
+  EXPECT_EQ(Hashes(repo_->Catalog().ListFiles(false)), (std::vector<std::string>{fork, a2, b}));
+  EXPECT_EQ(Hashes(repo_->Catalog().ListFiles(true)), (std::vector<std::string>{fork, a2, a1, b}));
+  EXPECT_EQ(Hashes(repo_->Catalog().ListFilesNamed("a")), (std::vector<std::string>{fork, a2, a1}));
+  EXPECT_TRUE(Hashes(repo_->Catalog().ListFilesNamed("A")).empty());
+  auto recs = repo_->Catalog().ListFiles(false);
   ASSERT_TRUE(recs);
   for (const auto& r : *recs) {
     EXPECT_FALSE(r.Deleted);
@@ -140,7 +140,7 @@ TEST_F(NamesTest, ListingLiveFilesAndHeads) {
   }
   // A relation from a removed file still supersedes its target.
   Remove(a2);
-  EXPECT_EQ(Hashes(repo_->ListFiles(false)), (std::vector<std::string>{fork, b}));
+  EXPECT_EQ(Hashes(repo_->Catalog().ListFiles(false)), (std::vector<std::string>{fork, b}));
 }
 
 TEST_F(NamesTest, TagsAndMetaAreTheLiveOnes) {
@@ -156,12 +156,12 @@ TEST_F(NamesTest, TagsAndMetaAreTheLiveOnes) {
   ASSERT_TRUE(repo_->AppendOp("meta_set", {{"hash", h}, {"key", "del"}, {"value", "x"}}));
   ASSERT_TRUE(repo_->AppendOp("meta_del", {{"hash", h}, {"key", "del"}}));
 
-  EXPECT_EQ(repo_->GetTags(h), (std::vector<std::string>{"Alpha", "beta", "zeta"}));
-  EXPECT_EQ(repo_->GetMeta(h),
+  EXPECT_EQ(repo_->Catalog().GetTags(h), (std::vector<std::string>{"Alpha", "beta", "zeta"}));
+  EXPECT_EQ(repo_->Catalog().GetMeta(h),
             (std::map<std::string, std::string>{{"k", "v"}, {"n", "5"}, {"null", ""}}));
-  EXPECT_TRUE(repo_->GetTags(H('b')).empty());
-  EXPECT_EQ(repo_->GetMeta(H('b')), (std::map<std::string, std::string>{}));
-  EXPECT_TRUE(repo_->IsHead(h));
+  EXPECT_TRUE(repo_->Catalog().GetTags(H('b')).empty());
+  EXPECT_EQ(repo_->Catalog().GetMeta(H('b')), (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(repo_->Catalog().IsHead(h));
 }
 
 TEST_F(NamesTest, AFailedReadIsNotAnEmptyAnswer) {
@@ -171,11 +171,11 @@ TEST_F(NamesTest, AFailedReadIsNotAnEmptyAnswer) {
   ASSERT_TRUE(
       broken->AppendOp("rel_add", {{"from", H('b')}, {"to", H('a')}, {"rel", "prev-version"}}));
   ASSERT_TRUE(broken->DB().Exec("DROP TABLE meta; DROP TABLE tags; DROP TABLE relations"));
-  EXPECT_EQ(broken->GetMeta(H('a')), std::nullopt);
-  EXPECT_TRUE(broken->GetTags(H('a')).empty());
-  EXPECT_TRUE(broken->IsHead(H('a')));
+  EXPECT_EQ(broken->Catalog().GetMeta(H('a')), std::nullopt);
+  EXPECT_TRUE(broken->Catalog().GetTags(H('a')).empty());
+  EXPECT_TRUE(broken->Catalog().IsHead(H('a')));
   // The head lookup cannot run; that is a failure of its own, not "no file".
-  auto ref = broken->ResolveRef("x");
+  auto ref = broken->Catalog().ResolveRef("x");
   ASSERT_FALSE(ref);
   EXPECT_FALSE(ref.error().Is(kErrUnresolvedRef)) << ref.error().Text();
 }
@@ -190,7 +190,7 @@ TEST_F(NamesTest, CollectionNamesAreListedOnceWithoutTheirSuffix) {
   Remove(H('5'));
   Add(H('6'), "sales.table");
   Add(H('7'), "collection");
-  auto names = repo_->CollectionNames();
+  auto names = repo_->Catalog().CollectionNames();
   ASSERT_TRUE(names) << names.error().Text();
   EXPECT_EQ(*names, (std::vector<std::string>{"", "Upper.COLLECTION", "notes"}));
 }

@@ -63,11 +63,11 @@ void RankAddrs(std::span<PeerAddr> addrs) {
   });
 }
 
-base::Result<void> Repo::RememberPeer(const PeerInfo& p) {
+base::Result<void> PeerBook::RememberPeer(const PeerInfo& p) {
   if (p.NodeID.empty()) return base::Errorf("remembering a peer: it announced no node id");
   (void)AddPeerAddr(p.NodeID, p.Host, p.Port, "hello");
   // A fact the peer did not announce is NULL, so an update keeps what is stored.
-  auto r = db_->Exec(
+  auto r = repo_.DB().Exec(
       "INSERT INTO known_peers (node_id, host, port, name, last_seen, xfer_port, wire_tls, "
       "key_holder, version, dht_port, quic_host, quic_port, quic_pub, quic_n, res) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -118,8 +118,8 @@ PeerInfo peerOf(const util::Row& row) {
 
 }  // namespace
 
-base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
-  auto rows = db_->Query(std::string(kPeerColumns) + "ORDER BY last_seen DESC LIMIT ?", limit < 1 ? -1 : limit);
+base::Result<std::vector<PeerInfo>> PeerBook::KnownPeers(int limit) {
+  auto rows = repo_.DB().Query(std::string(kPeerColumns) + "ORDER BY last_seen DESC LIMIT ?", limit < 1 ? -1 : limit);
   if (!rows) return std::unexpected(rows.error());
   std::vector<PeerInfo> out;
   while (rows->Next()) out.push_back(peerOf(rows->Current()));
@@ -127,8 +127,8 @@ base::Result<std::vector<PeerInfo>> Repo::KnownPeers(int limit) {
   return out;
 }
 
-base::Result<std::optional<PeerInfo>> Repo::KnownPeer(std::string_view node_id) {
-  auto rows = db_->Query(std::string(kPeerColumns) + "WHERE node_id = ?", node_id);
+base::Result<std::optional<PeerInfo>> PeerBook::KnownPeer(std::string_view node_id) {
+  auto rows = repo_.DB().Query(std::string(kPeerColumns) + "WHERE node_id = ?", node_id);
   if (!rows) return std::unexpected(rows.error());
   std::optional<PeerInfo> out;
   if (rows->Next()) out = peerOf(rows->Current());
@@ -136,30 +136,30 @@ base::Result<std::optional<PeerInfo>> Repo::KnownPeer(std::string_view node_id) 
   return out;
 }
 
-base::Result<void> Repo::AddPeerAddr(std::string_view node_id, std::string_view host, int port,
-                                     std::string_view learned_from) {
+base::Result<void> PeerBook::AddPeerAddr(std::string_view node_id, std::string_view host, int port,
+                                         std::string_view learned_from) {
   if (!ValidAddr(node_id, host, port)) return base::Ok();
-  auto r = db_->Exec(
+  auto r = repo_.DB().Exec(
       "INSERT OR IGNORE INTO peer_addrs (node_id, host, port, learned_from) VALUES (?, ?, ?, ?)",
       node_id, host, port, learned_from);
   if (!r) return std::unexpected(r.error());
   return base::Ok();
 }
 
-void Repo::MarkAddrOK(std::string_view node_id, std::string_view host, int port) {
+void PeerBook::MarkAddrOK(std::string_view node_id, std::string_view host, int port) {
   if (!ValidAddr(node_id, host, port)) return;
-  (void)db_->Exec(
+  (void)repo_.DB().Exec(
       "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_ok) "
       "VALUES (?, ?, ?, 'dial', ?) "
       "ON CONFLICT(node_id, host, port) DO UPDATE SET last_ok = excluded.last_ok, fails = 0",
       node_id, host, port, nowMillis());
-  (void)db_->Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", host, port,
+  (void)repo_.DB().Exec("UPDATE known_peers SET host = ?, port = ? WHERE node_id = ?", host, port,
                   node_id);
 }
 
-void Repo::MarkAddrFail(std::string_view node_id, std::string_view host, int port) {
+void PeerBook::MarkAddrFail(std::string_view node_id, std::string_view host, int port) {
   if (!ValidAddr(node_id, host, port)) return;
-  (void)db_->Exec(
+  (void)repo_.DB().Exec(
       "INSERT INTO peer_addrs (node_id, host, port, learned_from, last_fail, fails) "
       "VALUES (?, ?, ?, 'dial', ?, 1) "
       "ON CONFLICT(node_id, host, port) DO UPDATE SET last_fail = excluded.last_fail, "
@@ -167,9 +167,9 @@ void Repo::MarkAddrFail(std::string_view node_id, std::string_view host, int por
       node_id, host, port, nowMillis());
 }
 
-std::vector<PeerAddr> Repo::PeerAddrs(std::string_view node_id) {
+std::vector<PeerAddr> PeerBook::PeerAddrs(std::string_view node_id) {
   std::vector<PeerAddr> out;
-  auto rows = db_->Query(
+  auto rows = repo_.DB().Query(
       "SELECT host, port, learned_from, last_ok, last_fail, fails FROM peer_addrs "
       "WHERE node_id = ? ORDER BY host, port",
       node_id);

@@ -17,9 +17,9 @@ class PeersTest : public StoreTest {
  protected:
   // The peer as KnownPeer reads it, checked to be the row the listing holds.
   PeerInfo Known(const std::string& node) {
-    auto one = repo_->KnownPeer(node);
+    auto one = repo_->Peers().KnownPeer(node);
     EXPECT_TRUE(one) << one.error().Text();
-    auto peers = repo_->KnownPeers(0);
+    auto peers = repo_->Peers().KnownPeers(0);
     EXPECT_TRUE(peers) << peers.error().Text();
     for (const auto& p : *peers) {
       if (p.NodeID != node) continue;
@@ -35,7 +35,7 @@ class PeersTest : public StoreTest {
                        p.LastSeen, p.QuicN);
   }
   PeerAddr Addr(const std::string& node, const std::string& host, int port) {
-    for (const auto& a : repo_->PeerAddrs(node)) {
+    for (const auto& a : repo_->Peers().PeerAddrs(node)) {
       if (a.Host == host && a.Port == port) return a;
     }
     ADD_FAILURE() << "no address " << host << ":" << port;
@@ -44,7 +44,7 @@ class PeersTest : public StoreTest {
 };
 
 TEST_F(PeersTest, AHelloKeepsStoredFactsItDoesNotMention) {
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = kNode,
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = kNode,
                                    .Host = "10.0.0.5",
                                    .Port = 7400,
                                    .Name = "alpha",
@@ -59,7 +59,7 @@ TEST_F(PeersTest, AHelloKeepsStoredFactsItDoesNotMention) {
                                    .Res = "cpu=8",
                                    .QuicN = 4}));
   // Only the name and a known "does not speak the secure wire" this time.
-  ASSERT_TRUE(repo_->RememberPeer(
+  ASSERT_TRUE(repo_->Peers().RememberPeer(
       {.NodeID = kNode, .Host = "10.0.0.6", .Port = 7400, .Name = "alpha2", .WireTls = 0}));
   const PeerInfo p = Known(kNode);
   EXPECT_EQ(p.Name, "alpha2");
@@ -76,12 +76,12 @@ TEST_F(PeersTest, AHelloKeepsStoredFactsItDoesNotMention) {
   EXPECT_GT(p.LastSeen, 0);
   // Host and port stay as first announced; both announced addresses are kept.
   EXPECT_EQ(p.Host, "10.0.0.5");
-  EXPECT_EQ(repo_->PeerAddrs(kNode).size(), 2u);
+  EXPECT_EQ(repo_->Peers().PeerAddrs(kNode).size(), 2u);
   EXPECT_EQ(Addr(kNode, "10.0.0.6", 7400).LearnedFrom, "hello");
 }
 
 TEST_F(PeersTest, FactsNeverAnnouncedReadAsUnannounced) {
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = kNode, .Host = "h", .Port = 1, .Name = "n"}));
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = kNode, .Host = "h", .Port = 1, .Name = "n"}));
   EXPECT_EQ(Value(*repo_,
                   "SELECT count(*) FROM known_peers WHERE xfer_port IS NULL AND "
                   "wire_tls IS NULL AND key_holder IS NULL AND version IS NULL AND "
@@ -100,33 +100,33 @@ TEST_F(PeersTest, APeerWithoutAnAddressIsRecordedWithoutOne) {
   char id = '1';
   for (auto [host, port] : std::vector<std::pair<std::string, int>>{{"", 7400}, {"10.0.0.1", 0}}) {
     const std::string node(64, id++);
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = node, .Host = host, .Port = port, .Name = "x"}));
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = node, .Host = host, .Port = port, .Name = "x"}));
     EXPECT_EQ(Known(node).Name, "x");
-    EXPECT_TRUE(repo_->PeerAddrs(node).empty()) << host << ":" << port;
+    EXPECT_TRUE(repo_->Peers().PeerAddrs(node).empty()) << host << ":" << port;
   }
 }
 
 TEST_F(PeersTest, APeerWithoutANodeIdIsNotRecorded) {
-  auto r = repo_->RememberPeer({.NodeID = "", .Host = "10.0.0.1", .Port = 7400, .Name = "x"});
+  auto r = repo_->Peers().RememberPeer({.NodeID = "", .Host = "10.0.0.1", .Port = 7400, .Name = "x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "remembering a peer: it announced no node id");
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM known_peers"), "0");
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM peer_addrs"), "0");
-  repo_->MarkAddrOK("", "10.0.0.1", 7400);
-  repo_->MarkAddrFail("", "10.0.0.1", 7400);
-  ASSERT_TRUE(repo_->AddPeerAddr("", "10.0.0.1", 7400, "hello"));
+  repo_->Peers().MarkAddrOK("", "10.0.0.1", 7400);
+  repo_->Peers().MarkAddrFail("", "10.0.0.1", 7400);
+  ASSERT_TRUE(repo_->Peers().AddPeerAddr("", "10.0.0.1", 7400, "hello"));
   EXPECT_EQ(Value(*repo_, "SELECT count(*) FROM peer_addrs"), "0");
 }
 
 TEST_F(PeersTest, ASuccessfulDialMovesThePeersAddress) {
   ASSERT_TRUE(
-      repo_->RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400, .Name = "a"}));
-  repo_->MarkAddrOK(kNode, "198.51.100.7", 9000);
+      repo_->Peers().RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400, .Name = "a"}));
+  repo_->Peers().MarkAddrOK(kNode, "198.51.100.7", 9000);
   EXPECT_EQ(Known(kNode).Host, "198.51.100.7");
   EXPECT_EQ(Known(kNode).Port, 9000);
   // A later hello announcing the old address does not move it back.
   ASSERT_TRUE(
-      repo_->RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400, .Name = "a"}));
+      repo_->Peers().RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400, .Name = "a"}));
   EXPECT_EQ(Known(kNode).Host, "198.51.100.7");
   const PeerAddr a = Addr(kNode, "198.51.100.7", 9000);
   EXPECT_EQ(a.LearnedFrom, "dial");
@@ -134,7 +134,7 @@ TEST_F(PeersTest, ASuccessfulDialMovesThePeersAddress) {
 }
 
 TEST_F(PeersTest, FailuresCountUntilASuccessWhichKeepsTheLastFailure) {
-  for (int i = 0; i < 3; ++i) repo_->MarkAddrFail(kNode, "203.0.113.1", 7400);
+  for (int i = 0; i < 3; ++i) repo_->Peers().MarkAddrFail(kNode, "203.0.113.1", 7400);
   PeerAddr a = Addr(kNode, "203.0.113.1", 7400);
   EXPECT_EQ(a.Fails, 3);
   EXPECT_EQ(a.LearnedFrom, "dial");
@@ -142,21 +142,21 @@ TEST_F(PeersTest, FailuresCountUntilASuccessWhichKeepsTheLastFailure) {
   const std::int64_t last_fail = a.LastFail;
   EXPECT_GT(last_fail, 0);
 
-  repo_->MarkAddrOK(kNode, "203.0.113.1", 7400);
+  repo_->Peers().MarkAddrOK(kNode, "203.0.113.1", 7400);
   a = Addr(kNode, "203.0.113.1", 7400);
   EXPECT_EQ(a.Fails, 0);
   EXPECT_EQ(a.LastFail, last_fail);
   EXPECT_GT(a.LastOk, 0);
 
   // Adding a known address leaves it as it is.
-  ASSERT_TRUE(repo_->AddPeerAddr(kNode, "203.0.113.1", 7400, "hello"));
+  ASSERT_TRUE(repo_->Peers().AddPeerAddr(kNode, "203.0.113.1", 7400, "hello"));
   EXPECT_EQ(Addr(kNode, "203.0.113.1", 7400).LearnedFrom, "dial");
   EXPECT_EQ(Addr(kNode, "203.0.113.1", 7400).LastOk, a.LastOk);
 }
 
 TEST_F(PeersTest, KnownPeersNewestFirstWithinTheLimit) {
   for (char c : {'1', '2', '3'}) {
-    ASSERT_TRUE(repo_->RememberPeer({.NodeID = std::string(64, c), .Name = std::string(1, c)}));
+    ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = std::string(64, c), .Name = std::string(1, c)}));
   }
   ASSERT_TRUE(
       repo_->DB().Exec("UPDATE known_peers SET last_seen = CASE name WHEN '1' THEN 200 "
@@ -167,13 +167,13 @@ TEST_F(PeersTest, KnownPeersNewestFirstWithinTheLimit) {
   };
   for (const Case& c :
        std::vector<Case>{{0, "213"}, {-5, "213"}, {1, "2"}, {2, "21"}, {9, "213"}}) {
-    auto peers = repo_->KnownPeers(c.limit);
+    auto peers = repo_->Peers().KnownPeers(c.limit);
     ASSERT_TRUE(peers) << peers.error().Text();
     std::string names;
     for (const auto& p : *peers) names += p.Name;
     EXPECT_EQ(names, c.names) << "limit " << c.limit;
   }
-  auto none = repo_->KnownPeer(std::string(64, '9'));
+  auto none = repo_->Peers().KnownPeer(std::string(64, '9'));
   ASSERT_TRUE(none) << none.error().Text();
   EXPECT_FALSE(*none);
 }
@@ -264,25 +264,25 @@ TEST(Peers, RankAddrsOrdersHistoriesForDialling) {
 
 TEST_F(PeersTest, PeerAddrsComeInDiallingOrder) {
   for (const char* host : {"8.8.8.8", "192.168.0.2", "100.64.0.2"}) {
-    ASSERT_TRUE(repo_->AddPeerAddr(kNode, host, 7400, "hello"));
+    ASSERT_TRUE(repo_->Peers().AddPeerAddr(kNode, host, 7400, "hello"));
   }
-  ASSERT_TRUE(repo_->AddPeerAddr(kNode, "192.168.0.2", 7399, "hello"));
-  repo_->MarkAddrFail(kNode, "192.168.0.2", 7400);
+  ASSERT_TRUE(repo_->Peers().AddPeerAddr(kNode, "192.168.0.2", 7399, "hello"));
+  repo_->Peers().MarkAddrFail(kNode, "192.168.0.2", 7400);
   std::vector<std::string> got;
-  for (const auto& a : repo_->PeerAddrs(kNode))
+  for (const auto& a : repo_->Peers().PeerAddrs(kNode))
     got.push_back(a.Host + ":" + std::to_string(a.Port));
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.0.2:7399", "100.64.0.2:7400", "8.8.8.8:7400",
                                            "192.168.0.2:7400"}));
-  repo_->MarkAddrOK(kNode, "8.8.8.8", 7400);
-  EXPECT_EQ(repo_->PeerAddrs(kNode).front().Host, "8.8.8.8");
-  EXPECT_TRUE(repo_->PeerAddrs(std::string(64, 'b')).empty());
+  repo_->Peers().MarkAddrOK(kNode, "8.8.8.8", 7400);
+  EXPECT_EQ(repo_->Peers().PeerAddrs(kNode).front().Host, "8.8.8.8");
+  EXPECT_TRUE(repo_->Peers().PeerAddrs(std::string(64, 'b')).empty());
 }
 
 TEST_F(PeersTest, PeersAreNeverOperations) {
   const std::int64_t before = repo_->OpsHigh();
-  ASSERT_TRUE(repo_->RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400}));
-  repo_->MarkAddrOK(kNode, "10.0.0.5", 7400);
-  repo_->MarkAddrFail(kNode, "10.0.0.6", 7400);
+  ASSERT_TRUE(repo_->Peers().RememberPeer({.NodeID = kNode, .Host = "10.0.0.5", .Port = 7400}));
+  repo_->Peers().MarkAddrOK(kNode, "10.0.0.5", 7400);
+  repo_->Peers().MarkAddrFail(kNode, "10.0.0.6", 7400);
   EXPECT_EQ(repo_->OpsHigh(), before);
 }
 

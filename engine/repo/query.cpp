@@ -104,8 +104,8 @@ std::string searchMatch(std::string_view query) {
   return out;
 }
 
-base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::string_view tag,
-                                                bool all_versions, int limit) {
+base::Result<std::vector<FileRec>> Catalog::Search(std::string_view query, std::string_view tag,
+                                                   bool all_versions, int limit) {
   std::vector<FileRec> out;
   const std::string match = searchMatch(query);
   if (match.empty()) return out;
@@ -124,7 +124,7 @@ base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::str
       "LEFT JOIN files f ON f.hash = h.hash AND f.deleted = 0 ORDER BY h.score";
   for (const std::string_view sql : {kBestSql, kSearchJoinedSql}) {
     out.clear();
-    auto rows = db_->Query(sql, tag, kPrevVersion, match, hits);
+    auto rows = repo_.DB().Query(sql, tag, kPrevVersion, match, hits);
     if (!rows) return std::unexpected(rows.error());
     bool dead_hit = false;
     while (static_cast<int>(out.size()) < limit && rows->Next()) {
@@ -143,8 +143,8 @@ base::Result<std::vector<FileRec>> Repo::Search(std::string_view query, std::str
   return out;
 }
 
-base::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
-  auto rows = db_->Query(
+base::Result<std::vector<FileRec>> Catalog::FilesByTag(std::string_view tag) {
+  auto rows = repo_.DB().Query(
       "SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts "
       "FROM files f JOIN tags t ON t.hash = f.hash "
       "WHERE t.tag = ? AND t.deleted = 0 AND f.deleted = 0 ORDER BY f.name",
@@ -156,9 +156,9 @@ base::Result<std::vector<FileRec>> Repo::FilesByTag(std::string_view tag) {
   return out;
 }
 
-std::map<std::string, json> Repo::GetMetaTyped(std::string_view hash) {
+std::map<std::string, json> Catalog::GetMetaTyped(std::string_view hash) {
   std::map<std::string, json> out;
-  auto rows = db_->Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
+  auto rows = repo_.DB().Query("SELECT key, value FROM meta WHERE hash = ? AND deleted = 0", hash);
   if (!rows) return out;
   while (rows->Next()) {
     out[rows->Current().Text(0)] = tryParseJSON(rows->Current().Text(1));
@@ -166,13 +166,13 @@ std::map<std::string, json> Repo::GetMetaTyped(std::string_view hash) {
   return out;
 }
 
-base::Result<std::vector<FileRec>> Repo::QueryMeta(std::string_view key_path, std::string_view op,
-                                                   std::string_view value, bool all_versions) {
+base::Result<std::vector<FileRec>> Catalog::QueryMeta(std::string_view key_path, std::string_view op,
+                                                      std::string_view value, bool all_versions) {
   // An unknown operator fails whatever the catalogue holds.
   if (auto ok = checkMetaOp(op); !ok) return std::unexpected(ok.error());
   const std::vector<std::string> path = SplitDots(key_path);
   const json want = tryParseJSON(value);
-  auto rows = db_->Query(
+  auto rows = repo_.DB().Query(
       "SELECT f.hash, f.name, f.mime, f.length, f.piece_length, f.ts, m.value, "
       "NOT EXISTS (SELECT 1 FROM relations r WHERE r.to_hash = f.hash AND r.type = ? "
       "AND r.deleted = 0) FROM meta m JOIN files f ON f.hash = m.hash "
@@ -199,18 +199,18 @@ base::Result<std::vector<FileRec>> Repo::QueryMeta(std::string_view key_path, st
   return out;
 }
 
-std::pair<std::vector<Relation>, std::vector<Relation>> Repo::RelationsOf(std::string_view hash) {
-  return {ReadRelations(*db_,
+std::pair<std::vector<Relation>, std::vector<Relation>> Catalog::RelationsOf(std::string_view hash) {
+  return {ReadRelations(repo_.DB(),
                         "SELECT from_hash, to_hash, type FROM relations WHERE from_hash = ? "
                         "AND type <> ? AND deleted = 0",
                         hash),
-          ReadRelations(*db_,
+          ReadRelations(repo_.DB(),
                         "SELECT from_hash, to_hash, type FROM relations WHERE to_hash = ? "
                         "AND type <> ? AND deleted = 0",
                         hash)};
 }
 
-std::vector<RelEdge> Repo::Related(std::string_view hash, int depth) {
+std::vector<RelEdge> Catalog::Related(std::string_view hash, int depth) {
   if (depth < 1) depth = 1;
   std::vector<RelEdge> out;
   std::set<std::string, std::less<>> seen{std::string(hash)};
@@ -236,7 +236,7 @@ std::vector<RelEdge> Repo::Related(std::string_view hash, int depth) {
   return out;
 }
 
-std::vector<VersionRec> Repo::Versions(std::string_view hash) {
+std::vector<VersionRec> Catalog::Versions(std::string_view hash) {
   // Up to the heads; a hash met twice is not climbed again, so a cycle ends.
   std::vector<std::string> heads;
   std::set<std::string, std::less<>> climbed;
@@ -245,7 +245,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
     std::string h = std::move(stack.back());
     stack.pop_back();
     if (!climbed.insert(h).second) continue;
-    auto newer = VersionNeighbours(*db_, h, true);
+    auto newer = VersionNeighbours(repo_.DB(), h, true);
     if (newer.empty()) heads.push_back(h);
     for (auto it = newer.rbegin(); it != newer.rend(); ++it) stack.push_back(std::move(*it));
   }
@@ -258,7 +258,7 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
   while (!queue.empty()) {
     std::string h = std::move(queue.front());
     queue.pop_front();
-    auto row = db_->QueryRow(
+    auto row = repo_.DB().QueryRow(
         "SELECT hash, name, mime, length, piece_length, ts FROM files WHERE hash = ?", h);
     if (row) {
       VersionRec v;
@@ -266,20 +266,20 @@ std::vector<VersionRec> Repo::Versions(std::string_view hash) {
       v.Head = head_set.contains(h);
       out.push_back(std::move(v));
     }
-    for (auto& older : VersionNeighbours(*db_, h, false)) {
+    for (auto& older : VersionNeighbours(repo_.DB(), h, false)) {
       if (walked.insert(older).second) queue.push_back(std::move(older));
     }
   }
   return out;
 }
 
-std::vector<Holder> Repo::BlobHolders(std::string_view hash) {
+std::vector<Holder> Catalog::BlobHolders(std::string_view hash) {
   std::vector<Holder> out;
-  auto rows = db_->Query(
+  auto rows = repo_.DB().Query(
       "SELECT b.node_id, k.name, k.host, k.port, b.ts, k.last_seen FROM peer_blobs b "
       "LEFT JOIN known_peers k ON k.node_id = b.node_id WHERE b.hash = ? AND b.node_id <> ? "
       "ORDER BY b.ts DESC",
-      hash, config_.NodeID);
+      hash, repo_.Config().NodeID);
   if (!rows) return out;
   while (rows->Next()) {
     const util::Row& r = rows->Current();
@@ -289,7 +289,7 @@ std::vector<Holder> Repo::BlobHolders(std::string_view hash) {
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
+std::map<std::string, std::vector<std::string>> Catalog::HolderNodesOf(
     std::span<const std::string> hashes) {
   std::map<std::string, std::vector<std::string>> out;
   for (std::size_t at = 0; at < hashes.size(); at += kHolderChunk) {
@@ -298,9 +298,9 @@ std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
     std::string sql = "SELECT hash, node_id FROM peer_blobs WHERE node_id <> ? AND hash IN (?";
     for (std::size_t i = 1; i < chunk.size(); ++i) sql += ", ?";
     sql += ")";
-    std::vector<util::Arg> args{config_.NodeID};
+    std::vector<util::Arg> args{repo_.Config().NodeID};
     args.insert(args.end(), chunk.begin(), chunk.end());
-    auto rows = db_->QueryArgs(sql, args);
+    auto rows = repo_.DB().QueryArgs(sql, args);
     if (!rows) return out;
     while (rows->Next()) out[rows->Current().Text(0)].push_back(rows->Current().Text(1));
     if (!rows->Err()) return out;
@@ -308,10 +308,10 @@ std::map<std::string, std::vector<std::string>> Repo::HolderNodesOf(
   return out;
 }
 
-base::Result<AddResult> Repo::AddFileFull(const std::string& path, const AddOpts& opts) {
+base::Result<AddResult> FileWriter::AddFileFull(const std::string& path, const AddOpts& opts) {
   std::string prev;
   if (!opts.Update.empty()) {
-    auto resolved = ResolveRef(opts.Update);
+    auto resolved = repo_.catalog_.ResolveRef(opts.Update);
     if (!resolved) return base::Wrapf(resolved.error(), "update ref");
     prev = std::move(*resolved);
   }
@@ -320,12 +320,12 @@ base::Result<AddResult> Repo::AddFileFull(const std::string& path, const AddOpts
   return AddResult{.Hash = added->Hash, .Name = added->Name, .Prev = prev, .Length = added->Length};
 }
 
-base::Result<void> Repo::RenameFile(std::string_view hash, std::string_view name) {
+base::Result<void> FileWriter::RenameFile(std::string_view hash, std::string_view name) {
   if (name.empty()) return base::Errorf("renaming {}: the new name is empty", hash);
-  auto rec = FileRecord(hash);
+  auto rec = repo_.catalog_.FileRecord(hash);
   if (!rec) return std::unexpected(rec.error());
   if (rec->Name == name) return base::Ok();
-  auto op = AppendOp(ops::kFileAdd, {{"hash", rec->Hash},
+  auto op = repo_.AppendOp(ops::kFileAdd, {{"hash", rec->Hash},
                                      {"name", name},
                                      {"length", rec->Length},
                                      {"piece_length", rec->PieceLength},

@@ -280,9 +280,9 @@ std::string redactSecrets(std::string_view sql, std::vector<std::string>& remove
   return out;
 }
 
-void Repo::LogQuery(const QueryRecord& rec) {
+void QueryLog::LogQuery(const QueryRecord& rec) {
   const std::int64_t keep = QueryLogKeep();
-  if (keep == 0 || !db_) return;
+  if (keep == 0 || !repo_.db_) return;
   std::vector<std::string> removed;
   std::string sql = redactSecrets(rec.SQL, removed);
   const auto chars = static_cast<std::size_t>(queryLogSQLChars());
@@ -291,18 +291,18 @@ void Repo::LogQuery(const QueryRecord& rec) {
   if (!rec.Participants.empty()) {
     parts = ojson(rec.Participants).dump(-1, ' ', false, ojson::error_handler_t::replace);
   }
-  auto ins = db_->Exec(
+  auto ins = repo_.DB().Exec(
       "INSERT INTO query_log (started, secs, sql, rows, scattered, participants, err, origin) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       rec.Started != 0 ? rec.Started : nowMillis(), rec.Secs, sql, rec.Rows, rec.Scattered, parts,
       Scrub(rec.Err, removed), rec.Origin);
   if (!ins) return;
-  (void)db_->Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", keep);
+  (void)repo_.DB().Exec("DELETE FROM query_log WHERE id <= (SELECT MAX(id) FROM query_log) - ?", keep);
 }
 
-base::Result<std::vector<QueryRecord>> Repo::Queries(int limit) {
+base::Result<std::vector<QueryRecord>> QueryLog::Queries(int limit) {
   if (limit < 1 || limit > 5000) limit = 200;
-  auto rows = db_->Query(
+  auto rows = repo_.DB().Query(
       "SELECT id, started, secs, sql, rows, scattered, participants, err, origin FROM query_log "
       "ORDER BY id DESC LIMIT ?",
       limit);

@@ -17,7 +17,7 @@ using zelt::testkit::ScopedEnv;
 class QueryLogTest : public StoreTest {
  protected:
   void Log(std::string sql, std::string err = {}) {
-    repo_->LogQuery({.Started = 1000,
+    repo_->QueryLog().LogQuery({.Started = 1000,
                      .Secs = 0.5,
                      .SQL = std::move(sql),
                      .Rows = 3,
@@ -25,7 +25,7 @@ class QueryLogTest : public StoreTest {
                      .Origin = "ui"});
   }
   std::vector<QueryRecord> All() {
-    auto q = repo_->Queries(5000);
+    auto q = repo_->QueryLog().Queries(5000);
     EXPECT_TRUE(q) << q.error().Text();
     return q ? *q : std::vector<QueryRecord>{};
   }
@@ -60,8 +60,8 @@ TEST(QueryLog, SettingsFromTheEnvironment) {
 
 TEST_F(QueryLogTest, RecordsAndListsNewestFirst) {
   const std::int64_t before = nowMillis();
-  repo_->LogQuery({.SQL = "SELECT 1", .Rows = 1, .Origin = "ui"});
-  repo_->LogQuery({.Started = 42,
+  repo_->QueryLog().LogQuery({.SQL = "SELECT 1", .Rows = 1, .Origin = "ui"});
+  repo_->QueryLog().LogQuery({.Started = 42,
                    .Secs = 1.25,
                    .SQL = "SELECT * FROM t",
                    .Rows = 7,
@@ -168,7 +168,7 @@ TEST_F(QueryLogTest, DefaultKeepsTwoThousand) {
     std::size_t rows;
   };
   for (const Case& c : std::vector<Case>{{0, 200}, {-1, 200}, {5001, 200}, {1, 1}, {5000, 2000}}) {
-    auto got = repo_->Queries(c.limit);
+    auto got = repo_->QueryLog().Queries(c.limit);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->size(), c.rows) << "limit " << c.limit;
     EXPECT_EQ(got->front().SQL, "SELECT 2001");

@@ -96,7 +96,7 @@ TEST_F(SearchTest, FindsLiveFilesByEveryWordTheLastAsAPrefix) {
       {"NEAR(report", "", false, {}},
   };
   for (const auto& c : cases) {
-    auto got = repo_->Search(c.query, c.tag, c.all, 0);
+    auto got = repo_->Catalog().Search(c.query, c.tag, c.all, 0);
     ASSERT_TRUE(got) << c.query << ": " << got.error().Text();
     EXPECT_EQ(Sorted(Names(got)), c.names) << c.query << " tag " << c.tag << " all " << c.all;
     for (const auto& f : *got) {
@@ -110,7 +110,7 @@ TEST_F(SearchTest, FindsLiveFilesByEveryWordTheLastAsAPrefix) {
 TEST_F(SearchTest, BlankQueriesReturnNothingWithoutReadingTheCatalogue) {
   const std::int64_t before = repo_->DB().Statements();
   for (const char* q : {"", "   ", "\t\n"}) {
-    auto got = repo_->Search(q, "", true, 10);
+    auto got = repo_->Catalog().Search(q, "", true, 10);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
   }
@@ -125,11 +125,11 @@ TEST_F(QueryTest, SearchFiltersOnlyTheBestHitsSoOldVersionsCanCrowdOutTheHead) {
   Rel(H('9'), H('4'), "prev-version");
   for (int i = 3; i > 0; --i) Rel(H(olds[i]), H(olds[i - 1]), "prev-version");
 
-  EXPECT_EQ(Names(repo_->Search("alpha", "", false, 1)), std::vector<std::string>{});
-  EXPECT_EQ(Names(repo_->Search("alpha", "", true, 1)), std::vector<std::string>{"alpha"});
-  EXPECT_EQ(Names(repo_->Search("alpha", "", false, 2)),
+  EXPECT_EQ(Names(repo_->Catalog().Search("alpha", "", false, 1)), std::vector<std::string>{});
+  EXPECT_EQ(Names(repo_->Catalog().Search("alpha", "", true, 1)), std::vector<std::string>{"alpha"});
+  EXPECT_EQ(Names(repo_->Catalog().Search("alpha", "", false, 2)),
             std::vector<std::string>{"alpha beta gamma delta epsilon zeta"});
-  EXPECT_EQ(Names(repo_->Search("alpha", "", true, 50)).size(), 5u);
+  EXPECT_EQ(Names(repo_->Catalog().Search("alpha", "", true, 50)).size(), 5u);
 }
 
 // A catalogue of a few thousand files whose names come from a handful of
@@ -228,7 +228,7 @@ class SearchDifferentialTest : public QueryTest {
   void ExpectSameAsJoined() {
     for (const auto& c : Cases()) {
       const auto want = JoinedSearch(c.query, c.tag, c.all, c.limit);
-      EXPECT_EQ(Lines(repo_->Search(c.query, c.tag, c.all, c.limit)), Lines(want))
+      EXPECT_EQ(Lines(repo_->Catalog().Search(c.query, c.tag, c.all, c.limit)), Lines(want))
           << c.query << " tag " << c.tag << " all " << c.all << " limit " << c.limit;
     }
   }
@@ -257,7 +257,7 @@ TEST_F(SearchDifferentialTest, IndexRowsWithoutALiveFileAreSkippedAsBefore) {
   }
   ExpectSameAsJoined();
   // The best four live hits hold the tagged file; the best four rows do not.
-  EXPECT_EQ(Names(repo_->Search("zebra", "rare", false, 1)), std::vector<std::string>{zebras.back()});
+  EXPECT_EQ(Names(repo_->Catalog().Search("zebra", "rare", false, 1)), std::vector<std::string>{zebras.back()});
 }
 
 TEST_F(SearchTest, FilesByTagListsLiveFilesByName) {
@@ -267,9 +267,9 @@ TEST_F(SearchTest, FilesByTagListsLiveFilesByName) {
   Tag(H('8'), "q1");
   Append("tag_rm", {{"hash", H('8')}, {"tag", "q1"}});
   Tag(H('5'), "q1");  // on a removed file
-  EXPECT_EQ(Names(repo_->FilesByTag("q1")),
+  EXPECT_EQ(Names(repo_->Catalog().FilesByTag("q1")),
             (std::vector<std::string>{"archive.txt", "report.txt", "report.txt"}));
-  EXPECT_EQ(Names(repo_->FilesByTag("none")), std::vector<std::string>{});
+  EXPECT_EQ(Names(repo_->Catalog().FilesByTag("none")), std::vector<std::string>{});
 }
 
 TEST(MetaCompare, OperatorsOnTypedValues) {
@@ -400,14 +400,14 @@ TEST_F(MetaQueryTest, QueriesWalkIntoObjectsAndCompareTypedValues) {
       {"missing", "has", "", true, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Sorted(Names(repo_->QueryMeta(c.path, c.op, c.value, c.all))), c.names)
+    EXPECT_EQ(Sorted(Names(repo_->Catalog().QueryMeta(c.path, c.op, c.value, c.all))), c.names)
         << c.path << " " << c.op << " " << c.value;
   }
 }
 
 TEST_F(MetaQueryTest, AnUnknownOperatorFailsWhateverTheCatalogueHolds) {
   for (const char* key : {"size", "missing"}) {
-    auto got = repo_->QueryMeta(key, "like", "x", true);
+    auto got = repo_->Catalog().QueryMeta(key, "like", "x", true);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), R"(unknown operator "like" (use = != > >= < <= has contains))");
   }
@@ -418,10 +418,10 @@ TEST_F(MetaQueryTest, GetMetaTypedReadsValuesAsJSON) {
   Meta(H('1'), "count", 3);
   Meta(H('1'), "gone", "x");
   Append("meta_del", {{"hash", H('1')}, {"key", "gone"}});
-  const auto got = repo_->GetMetaTyped(H('1'));
+  const auto got = repo_->Catalog().GetMetaTyped(H('1'));
   EXPECT_EQ(json(got), json::parse(R"({"count":3.0,"size":{"bytes":4096.0},"title":"Report"})"));
   EXPECT_TRUE(got.at("count").is_number_float());
-  EXPECT_TRUE(repo_->GetMetaTyped(H('0')).empty());
+  EXPECT_TRUE(repo_->Catalog().GetMetaTyped(H('0')).empty());
 }
 
 TEST_F(QueryTest, RelationsAndTheirWalk) {
@@ -433,19 +433,19 @@ TEST_F(QueryTest, RelationsAndTheirWalk) {
   Rel(C, D, "mentions");
   Append("rel_rm", {{"from", C}, {"to", D}, {"rel", "mentions"}});
 
-  auto [out_b, in_b] = repo_->RelationsOf(B);
+  auto [out_b, in_b] = repo_->Catalog().RelationsOf(B);
   ASSERT_EQ(out_b.size(), 1u);
   EXPECT_EQ(out_b[0].ToHash, C);
   EXPECT_EQ(out_b[0].Type, "cites");
   ASSERT_EQ(in_b.size(), 1u);
   EXPECT_EQ(in_b[0].FromHash, A);
-  auto [out_a, in_a] = repo_->RelationsOf(A);
+  auto [out_a, in_a] = repo_->Catalog().RelationsOf(A);
   EXPECT_EQ(out_a.size(), 1u);
   EXPECT_TRUE(in_a.empty());
 
   auto edges = [&](int depth) {
     std::vector<std::string> out;
-    for (const auto& e : repo_->Related(A, depth)) {
+    for (const auto& e : repo_->Catalog().Related(A, depth)) {
       out.push_back(
           fmt::format("{}{} {} {}", e.From.substr(0, 1), e.To.substr(0, 1), e.Dir, e.Depth));
       EXPECT_EQ(e.Type, "cites");
@@ -465,7 +465,7 @@ TEST_F(QueryTest, VersionChainsFromAnyMember) {
   Rel(C, B, "prev-version");
   auto chain = [&](const std::string& h) {
     std::vector<std::string> out;
-    for (const auto& v : repo_->Versions(h)) {
+    for (const auto& v : repo_->Catalog().Versions(h)) {
       out.push_back(v.Hash.substr(0, 1) + (v.Head ? "*" : ""));
       EXPECT_FALSE(v.Deleted);
       EXPECT_EQ(v.Name, "doc");
@@ -496,13 +496,13 @@ TEST_F(QueryTest, VersionChainsFromAnyMember) {
 TEST_F(QueryTest, BlobHoldersAreOtherNodesNewestFirst) {
   const std::string known(64, '1'), unknown(64, '2');
   ASSERT_TRUE(
-      repo_->RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
+      repo_->Peers().RememberPeer({.NodeID = known, .Host = "10.0.0.7", .Port = 7400, .Name = "kay"}));
   for (auto [node, ts] : std::vector<std::pair<std::string, int>>{
            {known, 200}, {unknown, 100}, {repo_->Config().NodeID, 300}}) {
     ASSERT_TRUE(repo_->DB().Exec("INSERT INTO peer_blobs (node_id, hash, ts) VALUES (?, ?, ?)",
                                  node, H('f'), ts));
   }
-  const auto holders = repo_->BlobHolders(H('f'));
+  const auto holders = repo_->Catalog().BlobHolders(H('f'));
   ASSERT_EQ(holders.size(), 2u);
   EXPECT_EQ(holders[0].NodeID, known);
   EXPECT_EQ(holders[0].Name, "kay");
@@ -516,7 +516,7 @@ TEST_F(QueryTest, BlobHoldersAreOtherNodesNewestFirst) {
   EXPECT_EQ(holders[1].Port, 0);
   EXPECT_EQ(holders[1].Ts, 100);
   EXPECT_EQ(holders[1].LastSeen, 0);
-  EXPECT_TRUE(repo_->BlobHolders(H('e')).empty());
+  EXPECT_TRUE(repo_->Catalog().BlobHolders(H('e')).empty());
 }
 
 TEST_F(QueryTest, HolderNodesOfManyHashesReadsFourHundredAStatement) {
@@ -532,11 +532,11 @@ TEST_F(QueryTest, HolderNodesOfManyHashesReadsFourHundredAStatement) {
   ASSERT_TRUE(tx->Commit());
 
   const std::int64_t before = repo_->DB().Statements();
-  const auto got = repo_->HolderNodesOf(hashes);
+  const auto got = repo_->Catalog().HolderNodesOf(hashes);
   EXPECT_EQ(repo_->DB().Statements() - before, 3);
   ASSERT_EQ(got.size(), 900u);
   for (const auto& [h, nodes] : got) EXPECT_EQ(nodes, std::vector<std::string>{other}) << h;
-  EXPECT_TRUE(repo_->HolderNodesOf({}).empty());
+  EXPECT_TRUE(repo_->Catalog().HolderNodesOf({}).empty());
 }
 
 TEST_F(QueryTest, PartialPieceCount) {
@@ -551,19 +551,19 @@ TEST_F(QueryTest, PartialPieceCount) {
 TEST_F(QueryTest, RenameRecordsOneOperationOnlyForANewName) {
   File(H('a'), "notes.txt");
   const std::int64_t before = repo_->OpsHigh();
-  ASSERT_TRUE(repo_->RenameFile(H('a'), "notes.txt"));
+  ASSERT_TRUE(repo_->Files().RenameFile(H('a'), "notes.txt"));
   EXPECT_EQ(repo_->OpsHigh(), before);
-  ASSERT_TRUE(repo_->RenameFile(H('a'), "notes.md"));
+  ASSERT_TRUE(repo_->Files().RenameFile(H('a'), "notes.md"));
   EXPECT_EQ(repo_->OpsHigh(), before + 1);
   EXPECT_EQ(Value(*repo_, "SELECT name || ' ' || mime || ' ' || length FROM files WHERE hash = '" +
                               H('a') + "'"),
             "notes.md text/markdown 100");
-  EXPECT_EQ(Names(repo_->Search("notes", "", false, 10)), std::vector<std::string>{"notes.md"});
+  EXPECT_EQ(Names(repo_->Catalog().Search("notes", "", false, 10)), std::vector<std::string>{"notes.md"});
 
-  auto unknown = repo_->RenameFile(H('b'), "x");
+  auto unknown = repo_->Files().RenameFile(H('b'), "x");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Text(), "unknown file " + H('b'));
-  EXPECT_FALSE(repo_->RenameFile(H('a'), ""));
+  EXPECT_FALSE(repo_->Files().RenameFile(H('a'), ""));
   EXPECT_EQ(repo_->OpsHigh(), before + 1);
 }
 
@@ -574,25 +574,25 @@ TEST_F(QueryTest, AddFileFullRecordsANewVersionOfAResolvedReference) {
     return path;
   };
   auto first =
-      repo_->AddFileFull(write("draft.txt", "one"), {.Tags = {"work"}, .Meta = {{"owner", "ann"}}});
+      repo_->Files().AddFileFull(write("draft.txt", "one"), {.Tags = {"work"}, .Meta = {{"owner", "ann"}}});
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Name, "draft.txt");
   EXPECT_EQ(first->Prev, "");
   EXPECT_EQ(first->Length, 3);
 
   auto second =
-      repo_->AddFileFull(write("other.txt", "two!"), {.Name = "draft.txt", .Update = "draft.txt"});
+      repo_->Files().AddFileFull(write("other.txt", "two!"), {.Name = "draft.txt", .Update = "draft.txt"});
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->Name, "draft.txt");
   EXPECT_EQ(second->Prev, first->Hash);
   EXPECT_EQ(second->Length, 4);
   std::vector<std::string> chain;
-  for (const auto& v : repo_->Versions(first->Hash)) chain.push_back(v.Hash);
+  for (const auto& v : repo_->Catalog().Versions(first->Hash)) chain.push_back(v.Hash);
   EXPECT_EQ(chain, (std::vector<std::string>{second->Hash, first->Hash}));
-  EXPECT_EQ(repo_->GetTags(second->Hash), std::vector<std::string>{"work"});
+  EXPECT_EQ(repo_->Catalog().GetTags(second->Hash), std::vector<std::string>{"work"});
 
   const std::int64_t before = repo_->OpsHigh();
-  auto bad = repo_->AddFileFull(write("x.txt", "x"), {.Update = "nope"});
+  auto bad = repo_->Files().AddFileFull(write("x.txt", "x"), {.Update = "nope"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), R"(update ref: no file matching "nope")");
   EXPECT_EQ(repo_->OpsHigh(), before);

@@ -42,14 +42,14 @@ struct ImportedFile {
   nlohmann::json Body() const;
 };
 
-// What Repo::addFileInner recorded.
+// What FileWriter::addFileInner recorded.
 struct AddedFile {
   std::string Hash;
   std::string Name;
   std::int64_t Length = 0;
 };
 
-// How to add a file with Repo::AddFileFull.
+// How to add a file with FileWriter::AddFileFull.
 struct AddOpts {
   std::string Name{};    // empty: the file's base name
   std::string Update{};  // a reference to the version it replaces; empty for none
@@ -57,7 +57,7 @@ struct AddOpts {
   std::map<std::string, std::string> Meta{};
 };
 
-// What Repo::AddFileFull added.
+// What FileWriter::AddFileFull added.
 struct AddResult {
   std::string Hash;
   std::string Name;

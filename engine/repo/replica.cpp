@@ -22,11 +22,11 @@ bool busy(const base::Error& err) { return err.Is(util::kSQLiteBusy); }
 base::Result<ops::VersionVector> Peer::Vector() {
   auto v = r_.Vector();
   if (v) {
-    r_.SetLastPeerVector(*v);
+    r_.Vectors().SetLastHanded(*v);
     return v;
   }
   if (!busy(v.error())) return base::Wrapf(v.error(), "reading the version vector");
-  const ops::VersionVector last = r_.LastPeerVector();
+  const ops::VersionVector last = r_.Vectors().LastHanded();
   r_.Log()("repo: sync round skipped, storage busy (vector: {} node(s) from cache): {}",
            last.size(), v.error().Text());
   return last;
@@ -58,32 +58,32 @@ base::Result<replica::IngestCounts> Peer::Ingest(std::span<const ops::Op> list) 
 }
 
 base::Result<std::map<std::string, std::int64_t>> Peer::Shape() {
-  auto s = r_.Shape();
+  auto s = r_.Snapshots().Shape();
   if (!s) return std::unexpected(s.error());
   return ShapeMap(*s);
 }
 
-base::Result<Repo::BlobList> Peer::LocalBlobHashes() {
-  auto list = r_.LocalBlobHashes();
+base::Result<BlobListCache::List> Peer::LocalBlobHashes() {
+  auto list = r_.Catalog().LocalBlobHashes();
   if (list) return list;
   if (!busy(list.error())) return base::Wrapf(list.error(), "listing the blobs held here");
   r_.Log()("repo: blob list skipped, storage busy: {}", list.error().Text());
-  if (auto cached = r_.CachedBlobHashes()) return cached;
+  if (auto cached = r_.BlobList().Cached()) return cached;
   return std::make_shared<const std::vector<std::string>>();
 }
 
 base::Result<std::string> Peer::LocalBlobDigest() {
   if (auto list = LocalBlobHashes(); !list) return std::unexpected(list.error());
-  return r_.CachedBlobDigest();
+  return r_.BlobList().Digest();
 }
 
-// --- What Repo keeps for its replica ---
+// --- The blob list the replica serves ---
 
-base::Result<Repo::BlobList> Repo::LocalBlobHashes() {
+base::Result<BlobListCache::List> Catalog::LocalBlobHashes() {
   BlobListCache::Refresh refresh;
-  if (auto fresh = blobList_.Fresh(refresh)) return fresh;
-  const std::set<std::string> uploaded = tierUploadedSet().value_or(std::set<std::string>{});
-  auto rows = db_->Query(
+  if (auto fresh = repo_.blobList_.Fresh(refresh)) return fresh;
+  const std::set<std::string> uploaded = repo_.tier_.uploadedSet().value_or(std::set<std::string>{});
+  auto rows = repo_.DB().Query(
       "SELECT rowid, hash FROM files WHERE deleted = 0 AND rowid > ? ORDER BY rowid", refresh.From);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> held;
@@ -92,11 +92,11 @@ base::Result<Repo::BlobList> Repo::LocalBlobHashes() {
     std::int64_t rowid = 0;
     std::string hash;
     if (!rows->Scan(rowid, hash)) continue;
-    if (HasBlobLocal(hash) || uploaded.contains(hash)) held.push_back(std::move(hash));
+    if (repo_.HasBlobLocal(hash) || uploaded.contains(hash)) held.push_back(std::move(hash));
     high = std::max(high, rowid);
   }
   if (auto r = rows->Err(); !r) return std::unexpected(r.error());
-  return blobList_.Apply(refresh, std::move(held), high);
+  return repo_.blobList_.Apply(refresh, std::move(held), high);
 }
 
 }  // namespace kestrune::repo

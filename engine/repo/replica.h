@@ -43,20 +43,20 @@ class Peer : public replica::Peer,
   // committed before a failure stay.
   base::Result<replica::IngestCounts> Ingest(std::span<const ops::Op> list) override;
 
-  bool NeedsSnapshot() override { return r_.NeedsSnapshot(); }
+  bool NeedsSnapshot() override { return r_.Snapshots().NeedsSnapshot(); }
   base::Result<std::int64_t> ApplySnapshot(std::string_view gz) override {
-    return r_.ApplySnapshot(gz);
+    return r_.Snapshots().ApplySnapshot(gz);
   }
   base::Result<std::map<std::string, std::int64_t>> Shape() override;
-  base::Result<std::string> Snapshot() override { return r_.Snapshot(); }
+  base::Result<std::string> Snapshot() override { return r_.Snapshots().Snapshot(); }
 
   std::string PeerBlobDigest(std::string_view node_id) override {
-    return r_.PeerBlobDigest(node_id);
+    return r_.Peers().PeerBlobDigest(node_id);
   }
 
   // The hashes of the blobs held here, announced as this node's blob list.
   // While busy: the cached list unchanged.
-  base::Result<Repo::BlobList> LocalBlobHashes();
+  base::Result<BlobListCache::List> LocalBlobHashes();
   // The digest of that list, announced so that a peer can skip an unchanged one.
   base::Result<std::string> LocalBlobDigest();
 

@@ -27,7 +27,7 @@ class ReplicaTest : public StoreTest {
   std::string AddFile(const std::string& name, const std::string& content) {
     const std::string path = tmp_ + "/" + name;
     EXPECT_TRUE(base::WriteFile(path, content, 0644));
-    auto res = repo_->AddFileFull(path, {.Name = name});
+    auto res = repo_->Files().AddFileFull(path, {.Name = name});
     EXPECT_TRUE(res) << res.error().Text();
     return res ? res->Hash : std::string();
   }

@@ -138,7 +138,14 @@ Repo::Repo(std::string root, repo::Config config, std::unique_ptr<util::Database
       config_(std::move(config)),
       db_(std::move(db)),
       log_(std::move(opts.Log)),
-      txnBatch_(TxnBatchOn()) {}
+      txnBatch_(TxnBatchOn()),
+      catalog_(*this),
+      files_(*this),
+      peers_(*this),
+      queryLog_(*this),
+      roots_(*this),
+      tier_(*this),
+      snapshots_(*this) {}
 
 Repo::~Repo() { (void)Close(); }
 

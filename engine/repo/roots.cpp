@@ -28,24 +28,24 @@ void to_json(nlohmann::ordered_json& j, const SharedStore& s) {
   j = {{"root", s.Root}, {"byNode", s.ByNode}, {"byName", s.ByName}, {"ts", s.Ts}};
 }
 
-base::Result<void> Repo::AddStoreRoot(std::string_view root) {
+base::Result<void> DatasetRoots::AddStoreRoot(std::string_view root) {
   if (root.empty()) return base::Errorf("adding a store root: the root is empty");
-  return Done(db_->Exec("INSERT OR IGNORE INTO store_roots (root, added, shared) VALUES (?, ?, 0)",
+  return Done(repo_.DB().Exec("INSERT OR IGNORE INTO store_roots (root, added, shared) VALUES (?, ?, 0)",
                         root, nowMillis()));
 }
 
-base::Result<void> Repo::SetStoreShared(std::string_view root, bool shared) {
-  return Done(db_->Exec("UPDATE store_roots SET shared = ? WHERE root = ?", shared, root));
+base::Result<void> DatasetRoots::SetStoreShared(std::string_view root, bool shared) {
+  return Done(repo_.DB().Exec("UPDATE store_roots SET shared = ? WHERE root = ?", shared, root));
 }
 
-base::Result<void> Repo::RemoveStoreRoot(std::string_view root) {
-  return Done(db_->Exec("DELETE FROM store_roots WHERE root = ?", root));
+base::Result<void> DatasetRoots::RemoveStoreRoot(std::string_view root) {
+  return Done(repo_.DB().Exec("DELETE FROM store_roots WHERE root = ?", root));
 }
 
-base::Result<std::vector<StoreRoot>> Repo::StoreRoots() {
+base::Result<std::vector<StoreRoot>> DatasetRoots::StoreRoots() {
   // Of roots added in the same millisecond the later insert counts as newer.
   auto rows =
-      db_->Query("SELECT root, added, shared FROM store_roots ORDER BY added DESC, rowid DESC");
+      repo_.DB().Query("SELECT root, added, shared FROM store_roots ORDER BY added DESC, rowid DESC");
   if (!rows) return std::unexpected(rows.error());
   std::vector<StoreRoot> out;
   while (rows->Next()) {
@@ -56,18 +56,18 @@ base::Result<std::vector<StoreRoot>> Repo::StoreRoots() {
   return out;
 }
 
-base::Result<void> Repo::PublishStoreShare(std::string_view root, std::string_view node_name,
-                                           bool shared) {
+base::Result<void> DatasetRoots::PublishStoreShare(std::string_view root, std::string_view node_name,
+                                                   bool shared) {
   if (root.empty()) return base::Errorf("publishing a store root: the root is empty");
   nlohmann::json body = {{"root", root}, {"by", node_name}};
   if (!shared) body["deleted"] = true;
-  auto op = AppendOp(ops::kStoreShare, body);
+  auto op = repo_.AppendOp(ops::kStoreShare, body);
   if (!op) return std::unexpected(op.error());
   return base::Ok();
 }
 
-base::Result<std::vector<SharedStore>> Repo::SharedStores(std::string_view self_id) {
-  auto rows = db_->Query(
+base::Result<std::vector<SharedStore>> DatasetRoots::SharedStores(std::string_view self_id) {
+  auto rows = repo_.DB().Query(
       "SELECT root, by_node, by_name, ts FROM shared_stores WHERE by_node <> ? ORDER BY ts DESC",
       self_id);
   if (!rows) return std::unexpected(rows.error());

@@ -249,7 +249,7 @@ base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit) {
 
 // --- Repo ---
 
-base::Result<repo::Shape> Repo::Shape() {
+base::Result<repo::Shape> CatalogSnapshots::Shape() {
   repo::Shape s;
   const std::pair<std::string_view, std::int64_t*> queries[] = {
       {"SELECT count(*) FROM files WHERE deleted = 0", &s.Files},
@@ -260,22 +260,22 @@ base::Result<repo::Shape> Repo::Shape() {
       {"SELECT count(*) FROM files WHERE deleted = 0 AND name LIKE '%.collection'", &s.Collections},
   };
   for (const auto& [sql, out] : queries) {
-    auto row = db_->QueryRow(sql);
+    auto row = repo_.DB().QueryRow(sql);
     if (!row) return std::unexpected(row.error());
     *out = row->Int(0);
   }
   return s;
 }
 
-base::Result<std::string> Repo::Snapshot() {
+base::Result<std::string> CatalogSnapshots::Snapshot() {
   repo::Snapshot s;
-  auto vec = Vector();
+  auto vec = repo_.Vector();
   if (!vec) return std::unexpected(vec.error());
   s.Vector = std::move(*vec);
 
   // Reads every row of one query into out, one element per row.
   auto read = [this](std::string_view sql, auto& out, auto one) -> base::Result<void> {
-    auto rows = db_->Query(sql);
+    auto rows = repo_.DB().Query(sql);
     if (!rows) return std::unexpected(rows.error());
     while (rows->Next()) {
       typename std::decay_t<decltype(out)>::value_type v;
@@ -317,19 +317,19 @@ base::Result<std::string> Repo::Snapshot() {
            [](const util::Row& row, snapHolder& h) { return row.Scan(h.NodeID, h.Hash, h.TS); });
   if (!r) return std::unexpected(r.error());
 
-  const std::set<std::string> uploaded = tierUploadedSet().value_or(std::set<std::string>{});
+  const std::set<std::string> uploaded = repo_.tier_.uploadedSet().value_or(std::set<std::string>{});
   for (const snapFile& f : s.Files) {
     if (f.Deleted != 0) continue;
-    if (HasBlobLocal(f.Hash) || uploaded.contains(f.Hash)) {
-      s.Holders.push_back({.NodeID = config_.NodeID, .Hash = f.Hash, .TS = f.TS});
+    if (repo_.HasBlobLocal(f.Hash) || uploaded.contains(f.Hash)) {
+      s.Holders.push_back({.NodeID = repo_.Config().NodeID, .Hash = f.Hash, .TS = f.TS});
     }
   }
   return EncodeSnapshot(s);
 }
 
-bool Repo::NeedsSnapshot() { return needsSnapshotQ(*db_); }
+bool CatalogSnapshots::NeedsSnapshot() { return needsSnapshotQ(repo_.DB()); }
 
-base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
+base::Result<std::int64_t> CatalogSnapshots::ApplySnapshot(std::string_view gz) {
   static constexpr std::string_view kHasHistory =
       "this library already has a history; a snapshot only starts an empty one";
   if (!NeedsSnapshot()) return base::Errorf("{}", kHasHistory);
@@ -337,8 +337,8 @@ base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
   if (!snap) return base::Wrapf(snap.error(), "snapshot");
 
   {
-    auto lock = lockWriteLow();
-    auto tx = db_->Begin();
+    auto lock = repo_.lockWriteLow();
+    auto tx = repo_.DB().Begin();
     if (!tx) return std::unexpected(tx.error());
     // Asked again under the lock: an ingest or another snapshot may have
     // given the library a history since the first look.
@@ -355,14 +355,14 @@ base::Result<std::int64_t> Repo::ApplySnapshot(std::string_view gz) {
     if (auto r = tx->Commit(); !r) return std::unexpected(r.error());
   }
   // The floors raised the vector without a new operation.
-  resetVectorCache();
+  repo_.resetVectorCache();
 
   std::int64_t live = 0;
   for (const snapFile& f : snap->Files) live += f.Deleted == 0 ? 1 : 0;
   return live;
 }
 
-base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) {
+base::Result<void> CatalogSnapshots::installSnapshot(util::dbq& q, const repo::Snapshot& s) {
   using Args = std::vector<util::Arg>;
   auto r = execRuns(q,
                     "INSERT OR REPLACE INTO files (hash, name, length, piece_length, mime, deleted, "
@@ -406,7 +406,7 @@ base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) 
   if (!r) return r;
   std::vector<const snapHolder*> holders;
   for (const snapHolder& h : s.Holders) {
-    if (h.NodeID != config_.NodeID) holders.push_back(&h);
+    if (h.NodeID != repo_.Config().NodeID) holders.push_back(&h);
   }
   r = execRuns(q, "INSERT OR IGNORE INTO peer_blobs (node_id, hash, ts) VALUES ", "(?, ?, ?)", "",
                holders.size(), [&](std::size_t i, Args& a) {
@@ -415,13 +415,13 @@ base::Result<void> Repo::installSnapshot(util::dbq& q, const repo::Snapshot& s) 
   if (!r) return r;
   for (const snapFile& f : s.Files) {
     if (f.Deleted != 0) continue;
-    if (auto r = refreshFtsQ(q, f.Hash); !r) return r;
+    if (auto r = repo_.refreshFtsQ(q, f.Hash); !r) return r;
   }
   return base::Ok();
 }
 
-base::Result<std::optional<repo::Snapshot>> Repo::storedSnapshot() {
-  auto row = db_->QueryRow("SELECT data FROM snapshot WHERE id = 1");
+base::Result<std::optional<repo::Snapshot>> CatalogSnapshots::storedSnapshot() {
+  auto row = repo_.DB().QueryRow("SELECT data FROM snapshot WHERE id = 1");
   if (!row) {
     if (row.error().Is(util::kErrNoRows)) return std::nullopt;
     return std::unexpected(row.error());

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "engine/ops/ops.h"
+#include "engine/util/sqlite.h"
 
 namespace kestrune::repo {
 
@@ -118,5 +119,40 @@ base::Result<std::string> EncodeSnapshot(const Snapshot& s);
 // ignored and absent or null ones read as empty; anything else of the wrong
 // type fails, naming where.
 base::Result<Snapshot> DecodeSnapshot(std::string_view gz, std::size_t limit = kSnapshotTextLimit);
+
+class Repo;
+
+// A store's size and its catalogue snapshot, made and installed. Owned by the
+// store (Repo::Snapshots); safe to use from several tasks at once.
+class CatalogSnapshots {
+ public:
+  CatalogSnapshots(const CatalogSnapshots&) = delete;
+  CatalogSnapshots& operator=(const CatalogSnapshots&) = delete;
+
+  // The size of the library, in six single-value reads.
+  base::Result<repo::Shape> Shape();
+  // EncodeSnapshot of every derived row and the vector, this node added as
+  // holder of each live file whose blob it holds.
+  base::Result<std::string> Snapshot();
+  // Whether the library has no stored operation and no vector floor; false
+  // when that cannot be read.
+  bool NeedsSnapshot();
+  // Installs a received snapshot into an empty library in one transaction,
+  // its vector as the floor; the number of live files. "snapshot: " and why
+  // for bytes that do not decode.
+  base::Result<std::int64_t> ApplySnapshot(std::string_view gz);
+
+ private:
+  friend class Repo;
+  explicit CatalogSnapshots(Repo& repo) : repo_(repo) {}
+
+  // Writes the snapshot's rows through q, this node's holdings left out, and
+  // refreshes the full-text row of each live file.
+  base::Result<void> installSnapshot(util::dbq& q, const repo::Snapshot& s);
+  // The snapshot the library started from; none when it started empty.
+  base::Result<std::optional<repo::Snapshot>> storedSnapshot();
+
+  Repo& repo_;
+};
 
 }  // namespace kestrune::repo

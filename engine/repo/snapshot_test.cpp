@@ -67,7 +67,7 @@ class SnapshotTest : public StoreTest {
     const std::string path = tmp_ + "/" + name;
     EXPECT_TRUE(base::WriteFile(path, content, 0644));
     opts.Name = name;
-    auto res = r.AddFileFull(path, opts);
+    auto res = r.Files().AddFileFull(path, opts);
     EXPECT_TRUE(res) << res.error().Text();
     return res ? res->Hash : std::string();
   }

@@ -29,8 +29,8 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 }  // namespace
 
-base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::string& tmp,
-                                            json& elems, Clock::duration& import_time) {
+base::Result<TableResult> FileWriter::commitEntry(const TableEntry& e, const std::string& tmp,
+                                                  json& elems, Clock::duration& import_time) {
   auto hashes = merkle::HashBlocksFile(tmp);
   if (!hashes) return std::unexpected(hashes.error());
   const std::int64_t piece_length = merkle::PieceLengthFor(hashes->Length);
@@ -39,7 +39,7 @@ base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::stri
   const std::string h = util::ToHex(tree->PiecesRoot);
 
   std::string cur;
-  if (auto ref = ResolveRef(e.Name)) {
+  if (auto ref = repo_.catalog_.ResolveRef(e.Name)) {
     cur = std::move(*ref);
   } else if (!ref.error().Is(kErrUnresolvedRef)) {
     // Taking a failed read for "no head" would start a second chain of versions.
@@ -58,7 +58,7 @@ base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::stri
   }
 
   const auto import_start = Clock::now();
-  auto stored = ImportBlob(h, tmp);
+  auto stored = repo_.ImportBlob(h, tmp);
   import_time += Clock::now() - import_start;
   if (!stored) return std::unexpected(stored.error());
 
@@ -66,10 +66,10 @@ base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::stri
   std::map<std::string, std::string> meta;
   if (!cur.empty()) {
     // A failed read would silently leave the new version without them.
-    auto t = readTags(cur);
+    auto t = repo_.catalog_.readTags(cur);
     if (!t) return std::unexpected(t.error());
     tags = std::move(*t);
-    auto m = readMeta(cur);
+    auto m = repo_.catalog_.readMeta(cur);
     if (!m) return std::unexpected(m.error());
     meta = std::move(*m);
   }
@@ -104,8 +104,8 @@ base::Result<TableResult> Repo::commitEntry(const TableEntry& e, const std::stri
   return TableResult{.Name = e.Name, .Hash = h, .Prev = cur, .ManifestBytes = hashes->Length};
 }
 
-base::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<TableEntry>& entries) {
-  std::lock_guard lk(appendMu_);
+base::Result<std::vector<TableResult>> FileWriter::CommitTables(const std::vector<TableEntry>& entries) {
+  std::lock_guard lk(repo_.appendMu_);
   const auto locked = Clock::now();
   if (entries.empty()) return base::Errorf("nothing to commit — no table changed");
 
@@ -115,7 +115,7 @@ base::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<Tabl
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto text = EncodeManifest(entries[i]);
     if (!text) return std::unexpected(text.error());
-    const std::string tmp = fmt::format("{}/.commit-{}-{}.json", root_, ::getpid(), i);
+    const std::string tmp = fmt::format("{}/.commit-{}-{}.json", repo_.Root(), ::getpid(), i);
     auto written = base::WriteFile(tmp, *text, 0644);
     auto res = written ? commitEntry(entries[i], tmp, elems, import_time)
                        : base::Result<TableResult>(std::unexpected(written.error()));
@@ -126,12 +126,12 @@ base::Result<std::vector<TableResult>> Repo::CommitTables(const std::vector<Tabl
   if (elems.empty()) return results;
 
   const auto append_start = Clock::now();
-  auto op = appendOpLocked(ops::kTxn, {{"ops", std::move(elems)}});
+  auto op = repo_.appendOpLocked(ops::kTxn, {{"ops", std::move(elems)}});
   if (!op) return std::unexpected(op.error());
   if (CommitPhasesOn()) {
     const auto end = Clock::now();
     const double lock = Ms(end - locked), import = Ms(import_time), append = Ms(end - append_start);
-    log_("commit-phases lock={:.2f} prep={:.2f} import={:.2f} append={:.2f} ms", lock,
+    repo_.Log()("commit-phases lock={:.2f} prep={:.2f} import={:.2f} append={:.2f} ms", lock,
          lock - import - append, import, append);
   }
   return results;

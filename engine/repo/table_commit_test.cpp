@@ -28,12 +28,12 @@ TableEntry Entry(std::string name, std::vector<std::string> members) {
 class TableCommitTest : public StoreTest {
  protected:
   base::Result<std::vector<TableResult>> Commit(std::vector<TableEntry> entries) {
-    return repo_->CommitTables(entries);
+    return repo_->Files().CommitTables(entries);
   }
 
   // The members of the name's head manifest; empty when it has no head.
   std::vector<std::string> HeadMembers(const std::string& name) {
-    auto head = repo_->ResolveRef(name);
+    auto head = repo_->Catalog().ResolveRef(name);
     if (!head) return {};
     auto bytes = repo_->ReadBlob(*head);
     EXPECT_TRUE(bytes) << bytes.error().Text();
@@ -87,13 +87,13 @@ TEST_F(TableCommitTest, AFirstCommitStoresTheManifestAndNamesIt) {
   const std::string want = *EncodeManifest(e);
   EXPECT_EQ(r.ManifestBytes, static_cast<std::int64_t>(want.size()));
   EXPECT_EQ(*repo_->ReadBlob(r.Hash), want);
-  auto rec = repo_->FileRecord(r.Hash);
+  auto rec = repo_->Catalog().FileRecord(r.Hash);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Name, "sales.table");
   EXPECT_EQ(rec->Mime, "application/json");
   EXPECT_EQ(rec->Length, r.ManifestBytes);
   EXPECT_EQ(rec->PieceLength, 1 << 20);
-  EXPECT_EQ(repo_->GetMeta(r.Hash), (std::map<std::string, std::string>{
+  EXPECT_EQ(repo_->Catalog().GetMeta(r.Hash), (std::map<std::string, std::string>{
                                         {"members", "2"}, {"schema", "id BIGINT, name VARCHAR"}}));
   EXPECT_EQ(LastTxnTypes(), (std::vector<std::string>{"file_add sales.table", "meta_set members=2",
                                                       "meta_set schema=id BIGINT, name VARCHAR"}));
@@ -148,7 +148,7 @@ TEST_F(TableCommitTest, AGuardedCommitAgainstAMovedHeadFailsAndARetryLands) {
   EXPECT_EQ(res.error().Text(), "stale base: t.table moved from " + base.substr(0, 10) + " to " +
                                     head.substr(0, 10) + " while this commit was being built");
   EXPECT_EQ(repo_->OpsHigh(), high);
-  EXPECT_FALSE(repo_->ResolveRef("other.table"));
+  EXPECT_FALSE(repo_->Catalog().ResolveRef("other.table"));
   EXPECT_TRUE(Leftovers().empty());
 
   // A guarded entry for a new name refuses a base that does not exist.
@@ -188,18 +188,18 @@ TEST_F(TableCommitTest, ANewVersionCarriesTagsAndMetaOverButCountsItsOwnMembers)
             (std::vector<std::string>{"file_add t.table", "rel_add", "tag_add audit",
                                       "tag_add gold", "meta_set owner=ana", "meta_set members=1",
                                       "meta_set schema=id BIGINT, v DOUBLE"}));
-  EXPECT_EQ(repo_->GetTags(h2), (std::vector<std::string>{"audit", "gold"}));
-  EXPECT_EQ(repo_->GetMeta(h2),
+  EXPECT_EQ(repo_->Catalog().GetTags(h2), (std::vector<std::string>{"audit", "gold"}));
+  EXPECT_EQ(repo_->Catalog().GetMeta(h2),
             (std::map<std::string, std::string>{
                 {"members", "1"}, {"owner", "ana"}, {"schema", "id BIGINT, v DOUBLE"}}));
-  EXPECT_FALSE(repo_->IsHead(h1));
-  EXPECT_TRUE(repo_->IsHead(h2));
-  EXPECT_EQ(repo_->ResolveRef("t.table").value_or(""), h2);
+  EXPECT_FALSE(repo_->Catalog().IsHead(h1));
+  EXPECT_TRUE(repo_->Catalog().IsHead(h2));
+  EXPECT_EQ(repo_->Catalog().ResolveRef("t.table").value_or(""), h2);
 
   // Without a schema of its own, the earlier one is carried over.
   auto v3 = Commit({Entry("t.table", {H('e')})});
   ASSERT_TRUE(v3);
-  EXPECT_EQ(repo_->GetMeta((*v3)[0].Hash),
+  EXPECT_EQ(repo_->Catalog().GetMeta((*v3)[0].Hash),
             (std::map<std::string, std::string>{
                 {"members", "1"}, {"owner", "ana"}, {"schema", "id BIGINT, v DOUBLE"}}));
 }
@@ -227,10 +227,10 @@ TEST_F(TableCommitTest, SeveralTablesAreOneOperationWithTheirOwnOperationsAhead)
                                       "meta_set members=2", "file_add m3.parquet",
                                       "file_add b.collection", "meta_set members=1",
                                       "file_add a.table", "rel_add", "meta_set members=2"}));
-  EXPECT_TRUE(repo_->FileRecord(H('2')));
+  EXPECT_TRUE(repo_->Catalog().FileRecord(H('2')));
   EXPECT_EQ(HeadMembers("b.collection"), std::vector<std::string>{H('3')});
   // Both new manifests of a.table replace the same version: two heads.
-  auto heads = repo_->ListFiles(false);
+  auto heads = repo_->Catalog().ListFiles(false);
   ASSERT_TRUE(heads);
   int a_heads = 0;
   for (const auto& f : *heads) a_heads += f.Name == "a.table";
@@ -272,7 +272,7 @@ TEST_F(TableCommitTest, ConcurrentCommitsToDifferentTablesBothLand) {
       TableEntry e = Entry(name, members);
       e.Guard = true;
       e.Base = base;
-      auto res = repo_->CommitTables({e});
+      auto res = repo_->Files().CommitTables({e});
       ASSERT_TRUE(res) << res.error().Text();
       base = (*res)[0].Hash;
     }
@@ -283,7 +283,7 @@ TEST_F(TableCommitTest, ConcurrentCommitsToDifferentTablesBothLand) {
   }
   EXPECT_EQ(HeadMembers("a.table").size(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(HeadMembers("b.collection").size(), static_cast<std::size_t>(kRounds));
-  EXPECT_EQ(repo_->GetMeta(*repo_->ResolveRef("b.collection"))->at("members"),
+  EXPECT_EQ(repo_->Catalog().GetMeta(*repo_->Catalog().ResolveRef("b.collection"))->at("members"),
             std::to_string(kRounds));
 }
 
@@ -293,13 +293,13 @@ TEST_F(TableCommitTest, GuardedWritersOfOneTableLoseNoMember) {
   auto writer = [&](char tag) {
     for (int i = 0; i < kEach; ++i) {
       for (;;) {
-        auto head = repo_->ResolveRef("shared.table");
+        auto head = repo_->Catalog().ResolveRef("shared.table");
         std::vector<std::string> members = HeadMembers("shared.table");
         members.push_back(fmt::format("{}{:063x}", tag, i));
         TableEntry e = Entry("shared.table", members);
         e.Guard = true;
         e.Base = head ? *head : "";
-        auto res = repo_->CommitTables({e});
+        auto res = repo_->Files().CommitTables({e});
         if (res) break;
         ASSERT_TRUE(res.error().Is(ErrStaleBase)) << res.error().Text();
         ++stale;
@@ -314,7 +314,7 @@ TEST_F(TableCommitTest, GuardedWritersOfOneTableLoseNoMember) {
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members.size(), 2u * kEach);
   EXPECT_EQ(std::unique(members.begin(), members.end()), members.end());
-  auto heads = repo_->ListFiles(false);
+  auto heads = repo_->Catalog().ListFiles(false);
   ASSERT_TRUE(heads);
   EXPECT_EQ(heads->size(), 1u);
 }

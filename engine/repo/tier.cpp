@@ -105,18 +105,18 @@ std::string humanBytes(std::int64_t n) {
 
 // --- The store's side ---
 
-std::pair<std::string, bool> Repo::BlobTierRoot() {
-  auto row = db_->QueryRow("SELECT root FROM blob_tier WHERE id = 1");
+std::pair<std::string, bool> BlobTierLink::BlobTierRoot() {
+  auto row = repo_.DB().QueryRow("SELECT root FROM blob_tier WHERE id = 1");
   if (!row) return {"", false};
   std::string root = row->Text(0);
   const bool attached = !root.empty();
   return {std::move(root), attached};
 }
 
-base::Result<void> Repo::AttachBlobTier(std::string_view root) {
+base::Result<void> BlobTierLink::AttachBlobTier(std::string_view root) {
   if (auto loc = s3lite::ParseURI(root); !loc) return std::unexpected(loc.error());
   while (root.ends_with('/')) root.remove_suffix(1);
-  auto tx = db_->Begin();
+  auto tx = repo_.DB().Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = tx->Exec("INSERT OR REPLACE INTO blob_tier (id, root, added) VALUES (1, ?, ?)", root,
                         nowMillis());
@@ -125,62 +125,68 @@ base::Result<void> Repo::AttachBlobTier(std::string_view root) {
   }
   if (auto r = tx->Exec("DELETE FROM blob_tier_objects"); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return r;
-  std::lock_guard lk(tierMu_);
-  tierClient_.reset();
+  std::lock_guard lk(mu_);
+  client_.reset();
   return base::Ok();
 }
 
-base::Result<void> Repo::DetachBlobTier() {
-  auto tx = db_->Begin();
+base::Result<void> BlobTierLink::DetachBlobTier() {
+  auto tx = repo_.DB().Begin();
   if (!tx) return std::unexpected(tx.error());
   if (auto r = tx->Exec("DELETE FROM blob_tier WHERE id = 1"); !r) return std::unexpected(r.error());
   if (auto r = tx->Exec("DELETE FROM blob_tier_objects"); !r) return std::unexpected(r.error());
   if (auto r = tx->Commit(); !r) return r;
-  std::lock_guard lk(tierMu_);
-  tierClient_.reset();
+  std::lock_guard lk(mu_);
+  client_.reset();
   return base::Ok();
 }
 
-bool Repo::tierHas(std::string_view hash) const {
-  auto row = db_->QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", hash);
+bool BlobTierLink::has(std::string_view hash) const {
+  auto row = repo_.DB().QueryRow("SELECT 1 FROM blob_tier_objects WHERE hash = ? AND uploaded > 0", hash);
   return row.has_value();
 }
 
-std::optional<std::set<std::string>> Repo::tierUploadedSet() {
+std::optional<std::set<std::string>> BlobTierLink::uploadedSet() {
   if (!BlobTierRoot().second) return std::nullopt;
   std::set<std::string> out;
-  auto rows = db_->Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0");
+  auto rows = repo_.DB().Query("SELECT hash FROM blob_tier_objects WHERE uploaded > 0");
   if (!rows) return out;
   while (rows->Next()) out.insert(rows->Current().Text(0));
   return out;
 }
 
-std::shared_ptr<const s3lite::Opened> Repo::tierConn() {
-  std::lock_guard lk(tierMu_);
-  if (tierClient_) return tierClient_;
+std::shared_ptr<const s3lite::Opened> BlobTierLink::conn() {
+  std::lock_guard lk(mu_);
+  if (client_) return client_;
   auto [root, attached] = BlobTierRoot();
   if (!attached) return nullptr;
   auto opened = s3lite::Open(root, base::EnvString("LIRSO_S3_ENDPOINT", ""),
                              base::EnvString("LIRSO_S3_REGION", ""));
   if (!opened) return nullptr;
-  tierClient_ = std::make_shared<const s3lite::Opened>(std::move(*opened));
-  return tierClient_;
+  client_ = std::make_shared<const s3lite::Opened>(std::move(*opened));
+  return client_;
+}
+
+std::shared_ptr<std::mutex> BlobTierLink::fetchLock(std::string_view hash) {
+  std::lock_guard lk(mu_);
+  auto& slot = fetching_[std::string(hash)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+bool BlobTierLink::firstFailure(std::string_view hash) {
+  std::lock_guard lk(mu_);
+  return said_.emplace(hash).second;
 }
 
 base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string_view hash) {
   auto path = BlobPath(hash);
   if (!path) return path;
   if (HasBlobLocal(hash)) return path;
-  auto conn = tierConn();
+  auto conn = tier_.conn();
   if (!conn) return base::Errorf("{}", NotHeld(hash));
 
-  std::shared_ptr<std::mutex> fetchMu;
-  {
-    std::lock_guard lk(tierMu_);
-    auto& slot = tierFetching_[std::string(hash)];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    fetchMu = slot;
-  }
+  const std::shared_ptr<std::mutex> fetchMu = tier_.fetchLock(hash);
   std::lock_guard fetching(*fetchMu);
   if (HasBlobLocal(hash)) return path;
 
@@ -207,7 +213,7 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
     return base::Errorf("fetching {} from the blob tier: close {}: {}", Short(hash), *part,
                         std::strerror(errno));
   }
-  if (auto ok = verifyBlobFile(*part, hash); !ok) {
+  if (auto ok = tier_.verifyBlobFile(*part, hash); !ok) {
     ::unlink(part->c_str());
     return base::Errorf("the blob tier's copy of {} is wrong ({}); refusing it", Short(hash),
                         ok.error().Text());
@@ -221,15 +227,15 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
     ::unlink(part->c_str());
     return base::Errorf("rename {} {}: {}", *part, *path, std::strerror(err));
   }
-  tierNote(1, 0);
+  tier_.note(1, 0);
   return path;
 }
 
-base::Result<void> Repo::verifyBlobFile(const std::string& path, std::string_view hash) {
+base::Result<void> BlobTierLink::verifyBlobFile(const std::string& path, std::string_view hash) {
   auto hashed = merkle::HashBlocksFile(path);
   if (!hashed) return std::unexpected(hashed.error());
   std::int64_t pieceLength = 0;
-  if (auto rec = FileRecord(hash); rec) pieceLength = rec->PieceLength;
+  if (auto rec = repo_.catalog_.FileRecord(hash); rec) pieceLength = rec->PieceLength;
   if (pieceLength < 1) pieceLength = merkle::PieceLengthFor(hashed->Length);
   auto tree = merkle::FileTree(hashed->Leaves, hashed->Length, pieceLength);
   if (!tree) return std::unexpected(tree.error());
@@ -243,38 +249,38 @@ base::Result<void> Repo::verifyBlobFile(const std::string& path, std::string_vie
   return base::Errorf("pieces root mismatch");
 }
 
-base::Result<std::unique_ptr<BlobTier>> Repo::StartBlobTier(std::int64_t budget, base::Logf log,
-                                                             std::shared_ptr<base::Clock> clock) {
+base::Result<std::unique_ptr<BlobTier>> BlobTierLink::StartBlobTier(std::int64_t budget, base::Logf log,
+                                                                     std::shared_ptr<base::Clock> clock) {
   auto [root, attached] = BlobTierRoot();
   if (!attached) return nullptr;
-  if (!tierConn()) return base::Errorf("blob tier {}: cannot open a client", root);
-  std::unique_ptr<BlobTier> worker(new BlobTier(*this, budget, std::move(log), std::move(clock)));
+  if (!conn()) return base::Errorf("blob tier {}: cannot open a client", root);
+  std::unique_ptr<BlobTier> worker(new BlobTier(repo_, budget, std::move(log), std::move(clock)));
   {
-    std::lock_guard lk(tierMu_);
-    tier_ = worker.get();
+    std::lock_guard lk(mu_);
+    worker_ = worker.get();
   }
   worker->task_ = std::jthread([w = worker.get()] { w->run(); });
   worker->log_("blob tier: {} (budget {})", root, humanBytes(budget));
   return worker;
 }
 
-void Repo::tierEnqueue(std::string_view hash) {
-  std::lock_guard lk(tierMu_);
-  if (tier_) tier_->Enqueue(hash);
+void BlobTierLink::enqueue(std::string_view hash) {
+  std::lock_guard lk(mu_);
+  if (worker_) worker_->Enqueue(hash);
 }
 
-void Repo::tierNote(std::int64_t fetched, std::int64_t evicted) {
-  std::lock_guard lk(tierMu_);
-  if (!tier_) return;
-  std::lock_guard counters(tier_->mu);
-  tier_->fetched += fetched;
-  tier_->evicted += evicted;
+void BlobTierLink::note(std::int64_t fetched, std::int64_t evicted) {
+  std::lock_guard lk(mu_);
+  if (!worker_) return;
+  std::lock_guard counters(worker_->mu);
+  worker_->fetched += fetched;
+  worker_->evicted += evicted;
 }
 
-std::pair<std::int64_t, std::int64_t> Repo::localBlobUsage() const {
+std::pair<std::int64_t, std::int64_t> BlobTierLink::localBlobUsage() const {
   std::int64_t bytes = 0, count = 0;
   std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(root_ + "/" + std::string(kBlobsDir), ec), end;
+  std::filesystem::recursive_directory_iterator it(repo_.Root() + "/" + std::string(kBlobsDir), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_regular_file(fec)) continue;
@@ -286,20 +292,20 @@ std::pair<std::int64_t, std::int64_t> Repo::localBlobUsage() const {
   return {bytes, count};
 }
 
-void Repo::recordUpload(std::string_view hash, std::int64_t size) {
-  (void)db_->Exec(
+void BlobTierLink::recordUpload(std::string_view hash, std::int64_t size) {
+  (void)repo_.DB().Exec(
       "INSERT INTO blob_tier_objects (hash, size, uploaded) VALUES (?, ?, ?) "
       "ON CONFLICT(hash) DO UPDATE SET size = excluded.size, uploaded = excluded.uploaded",
       hash, size, nowMillis());
 }
 
-base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
+base::Result<repo::BlobTierStatus> BlobTierLink::BlobTierStatus() {
   auto [root, attached] = BlobTierRoot();
   if (!attached) return base::Errorf("no blob tier attached");
   repo::BlobTierStatus s;
   s.Root = root;
   auto count = [&](std::string_view sql, std::int64_t& out) -> base::Result<void> {
-    auto row = db_->QueryRow(sql);
+    auto row = repo_.DB().QueryRow(sql);
     if (!row) return std::unexpected(row.error());
     out = row->Int(0);
     return base::Ok();
@@ -314,18 +320,18 @@ base::Result<repo::BlobTierStatus> Repo::BlobTierStatus() {
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto held = tierUploadedSet()) {
-    for (const auto& h : *held) s.Evicted += HasBlobLocal(h) ? 0 : 1;
+  if (auto held = uploadedSet()) {
+    for (const auto& h : *held) s.Evicted += repo_.HasBlobLocal(h) ? 0 : 1;
   }
   std::tie(s.LocalBytes, s.LocalBlobs) = localBlobUsage();
-  std::lock_guard lk(tierMu_);
-  if (tier_) {
-    std::lock_guard counters(tier_->mu);
-    s.Budget = tier_->budget_;
-    s.Uploaded = tier_->uploaded;
-    s.EvictedRun = tier_->evicted;
-    s.FetchedRun = tier_->fetched;
-    if (!tier_->failed.empty()) s.LastFailure = tier_->failed.begin()->second;
+  std::lock_guard lk(mu_);
+  if (worker_) {
+    std::lock_guard counters(worker_->mu);
+    s.Budget = worker_->budget_;
+    s.Uploaded = worker_->uploaded;
+    s.EvictedRun = worker_->evicted;
+    s.FetchedRun = worker_->fetched;
+    if (!worker_->failed.empty()) s.LastFailure = worker_->failed.begin()->second;
   }
   return s;
 }
@@ -346,8 +352,8 @@ void BlobTier::Close() {
   }
   cancel_();
   if (task_.joinable()) task_.join();
-  std::lock_guard lk(repo_.tierMu_);
-  if (repo_.tier_ == this) repo_.tier_ = nullptr;
+  std::lock_guard lk(repo_.tier_.mu_);
+  if (repo_.tier_.worker_ == this) repo_.tier_.worker_ = nullptr;
 }
 
 void BlobTier::Enqueue(std::string_view hash) {
@@ -426,12 +432,12 @@ void BlobTier::backfill() {
 }
 
 bool BlobTier::upload(const std::string& hash) {
-  if (repo_.tierHas(hash)) return true;
+  if (repo_.tier_.has(hash)) return true;
   auto path = repo_.BlobPath(hash);
   if (!path) return false;
   auto size = FileSize(*path);
   if (!size) return false;
-  auto conn = repo_.tierConn();
+  auto conn = repo_.tier_.conn();
   if (!conn) return false;
   auto [ctx, cancel] = base::Context::WithTimeout(ctx_, kUploadTimeout);
   const std::string key = ObjectKey(conn->prefix, hash);
@@ -442,7 +448,7 @@ bool BlobTier::upload(const std::string& hash) {
   }
   cancel();
   if (put) {
-    repo_.recordUpload(hash, *size);
+    repo_.tier_.recordUpload(hash, *size);
     std::lock_guard lk(mu);
     failed.erase(hash);
     if (!head || !head->exists || head->size != *size) ++uploaded;
@@ -481,7 +487,7 @@ base::Result<std::pair<std::int64_t, std::int64_t>> BlobTier::Evict(std::int64_t
   }
   if (auto e = rows->Err(); !e) return std::unexpected(e.error());
 
-  const std::int64_t local = repo_.localBlobUsage().first;
+  const std::int64_t local = repo_.tier_.localBlobUsage().first;
   if (budget >= local) return std::pair<std::int64_t, std::int64_t>{0, 0};
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.ts < b.ts; });

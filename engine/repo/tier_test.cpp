@@ -45,23 +45,23 @@ TEST(BlobTierStatus, JsonLeavesOutAnEmptyFailure) {
 }
 
 TEST_F(StoreTest, TierAttachAndDetach) {
-  EXPECT_EQ(repo_->BlobTierRoot(), std::make_pair(std::string(), false));
-  EXPECT_EQ(repo_->BlobTierStatus().error().Text(), "no blob tier attached");
+  EXPECT_EQ(repo_->Tier().BlobTierRoot(), std::make_pair(std::string(), false));
+  EXPECT_EQ(repo_->Tier().BlobTierStatus().error().Text(), "no blob tier attached");
   EXPECT_FALSE(Internals::TierUploadedSet(*repo_));
-  EXPECT_EQ(*repo_->StartBlobTier(0), nullptr);
-  EXPECT_EQ(repo_->AttachBlobTier("http://b/x").error().Text(), "not an s3:// URI: \"http://b/x\"");
+  EXPECT_EQ(*repo_->Tier().StartBlobTier(0), nullptr);
+  EXPECT_EQ(repo_->Tier().AttachBlobTier("http://b/x").error().Text(), "not an s3:// URI: \"http://b/x\"");
 
   ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
-  ASSERT_TRUE(repo_->AttachBlobTier("s3://bucket/lib//"));
-  EXPECT_EQ(repo_->BlobTierRoot(), std::make_pair(std::string("s3://bucket/lib"), true));
+  ASSERT_TRUE(repo_->Tier().AttachBlobTier("s3://bucket/lib//"));
+  EXPECT_EQ(repo_->Tier().BlobTierRoot(), std::make_pair(std::string("s3://bucket/lib"), true));
   // The records of an earlier tier go.
   EXPECT_EQ(Internals::TierUploadedSet(*repo_), std::set<std::string>{});
 
   ASSERT_TRUE(repo_->DB().Exec("INSERT INTO blob_tier_objects VALUES (?, 5, 7)", testing::H('a')));
   EXPECT_TRUE(repo_->HasBlob(testing::H('a')));
   EXPECT_FALSE(repo_->HasBlobLocal(testing::H('a')));
-  ASSERT_TRUE(repo_->DetachBlobTier());
-  EXPECT_FALSE(repo_->BlobTierRoot().second);
+  ASSERT_TRUE(repo_->Tier().DetachBlobTier());
+  EXPECT_FALSE(repo_->Tier().BlobTierRoot().second);
   EXPECT_FALSE(repo_->HasBlob(testing::H('a')));
 }
 
@@ -84,7 +84,7 @@ class TierTest : public StoreTest {
     ASSERT_TRUE(client) << client.error().Text();
     client_.emplace(std::move(*client));
     ASSERT_TRUE(client_->PutBucketForTest({}));
-    ASSERT_TRUE(repo_->AttachBlobTier("s3://tier/lib/"));
+    ASSERT_TRUE(repo_->Tier().AttachBlobTier("s3://tier/lib/"));
   }
   void TearDown() override {
     worker_.reset();
@@ -99,13 +99,13 @@ class TierTest : public StoreTest {
     for (char& c : content) c = static_cast<char>(gen());
     const std::string src = tmp_ + "/" + name;
     EXPECT_TRUE(base::WriteFile(src, content));
-    auto added = repo_->addFileInner(src, name, "", {}, {});
+    auto added = repo_->Files().addFileInner(src, name, "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     return {added ? added->Hash : "", content};
   }
 
   void StartWorker(std::int64_t budget, std::shared_ptr<base::Clock> clock = nullptr) {
-    auto w = repo_->StartBlobTier(budget,
+    auto w = repo_->Tier().StartBlobTier(budget,
                                   base::Logf([this](std::string_view line) {
                                     std::lock_guard lk(logMu_);
                                     log_.emplace_back(line);
@@ -128,7 +128,7 @@ class TierTest : public StoreTest {
   }
 
   BlobTierStatus Status() {
-    auto s = repo_->BlobTierStatus();
+    auto s = repo_->Tier().BlobTierStatus();
     EXPECT_TRUE(s) << s.error().Text();
     return s ? *s : BlobTierStatus{};
   }

@@ -38,7 +38,7 @@ class PeekTest : public ::testing::Test {
     for (const auto& [name, body] : {std::pair{"notes.txt", "howdy"}, std::pair{"sales.table", "0123456789"}}) {
       const std::string path = dir_.Join(name);
       ASSERT_TRUE(base::WriteFile(path, body));
-      ASSERT_TRUE(repo_->addFileInner(path, name, "", {}, {}));
+      ASSERT_TRUE(repo_->Files().addFileInner(path, name, "", {}, {}));
     }
     peer_ = std::make_unique<repo::Peer>(*repo_);
     srv_.Options.Library = "corvale";

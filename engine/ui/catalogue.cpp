@@ -64,7 +64,7 @@ std::string HostPart(std::string_view h) {
 }
 
 json FileList(repo::Repo& r, const std::vector<repo::FileRec>& files, const std::map<std::string, std::string>& parents) {
-  auto idx = r.Listing();
+  auto idx = r.Catalog().Listing();
   json out = json::array();
   for (const auto& f : files) out.push_back(rowWith(r, f, parents, idx ? &*idx : nullptr));
   return out;
@@ -107,7 +107,7 @@ json rowWith(repo::Repo& r, const repo::FileRec& f, const std::map<std::string, 
   const Classified k = classify(f.Hash, f.Name, parents);
   const bool local = r.HasBlob(f.Hash);
   json holders = json::array();
-  for (const auto& h : idx ? idx->Holders(f.Hash) : r.BlobHolders(f.Hash)) {
+  for (const auto& h : idx ? idx->Holders(f.Hash) : r.Catalog().BlobHolders(f.Hash)) {
     holders.push_back({{"nodeId", h.NodeID},
                        {"name", h.Name.empty() ? json(nullptr) : json(h.Name)},
                        {"lastSeen", h.LastSeen}});
@@ -120,7 +120,7 @@ json rowWith(repo::Repo& r, const repo::FileRec& f, const std::map<std::string, 
   json meta = json::object();
   if (idx) {
     meta = MetaObject(idx->Meta(f.Hash));
-  } else if (auto m = r.GetMeta(f.Hash)) {
+  } else if (auto m = r.Catalog().GetMeta(f.Hash)) {
     meta = MetaObject(*m);
   }
   return json{{"hash", f.Hash},
@@ -133,8 +133,8 @@ json rowWith(repo::Repo& r, const repo::FileRec& f, const std::map<std::string, 
               {"parent", k.parent},
               {"release", k.release},
               {"local", local},
-              {"head", idx ? idx->IsHead(f.Hash) : r.IsHead(f.Hash)},
-              {"tags", idx ? idx->Tags(f.Hash) : r.GetTags(f.Hash)},
+              {"head", idx ? idx->IsHead(f.Hash) : r.Catalog().IsHead(f.Hash)},
+              {"tags", idx ? idx->Tags(f.Hash) : r.Catalog().GetTags(f.Hash)},
               {"meta", std::move(meta)},
               {"holders", std::move(holders)},
               {"partial", std::move(partial)}};
@@ -180,7 +180,7 @@ Server::Parents Server::memberParents() {
 }
 
 void Server::serveFiles(Call& c) {
-  auto files = library().ListFiles(c.param("all") == "1");
+  auto files = library().Catalog().ListFiles(c.param("all") == "1");
   if (!files) return sendJSON(c.ex, 200, json::array());
   sendJSON(c.ex, 200, FileList(library(), *files, *memberParents()));
 }
@@ -192,11 +192,11 @@ void Server::serveSearch(Call& c) {
   const bool all = c.param("all") == "1";
   base::Result<std::vector<repo::FileRec>> files;
   if (q.find_first_not_of(' ') != std::string::npos) {
-    files = r.Search(q, tag, all, 50);
+    files = r.Catalog().Search(q, tag, all, 50);
   } else if (!tag.empty()) {
-    files = r.FilesByTag(tag);
+    files = r.Catalog().FilesByTag(tag);
   } else {
-    files = r.ListFiles(all);
+    files = r.Catalog().ListFiles(all);
   }
   if (!files) return sendJSON(c.ex, 200, json::array());
   sendJSON(c.ex, 200, FileList(r, *files, *memberParents()));
@@ -206,7 +206,7 @@ void Server::servePeers(Call& c) { sendJSON(c.ex, 200, peerRows(library(), lates
 
 void Server::serveGraph(Call& c) {
   repo::Repo& r = library();
-  auto files = r.ListFiles(true);
+  auto files = r.Catalog().ListFiles(true);
   json nodes = files ? FileList(r, *files, *memberParents()) : json::array();
   json edges = json::array();
   if (auto rows = r.DB().Query("SELECT from_hash, to_hash, type FROM relations WHERE deleted = 0 ORDER BY rowid")) {
@@ -223,18 +223,18 @@ void Server::serveGraph(Call& c) {
 void Server::serveFile(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return notFound(c, "unknown file");
   json out = row(r, *f, *memberParents());
-  auto meta = r.GetMeta(hash);
+  auto meta = r.Catalog().GetMeta(hash);
   out["meta"] = meta ? MetaObject(*meta) : json(nullptr);
   out["pieceLength"] = f->PieceLength;
   json relations = json::array();
   auto nameOf = [&](const std::string& other) {
-    auto rec = r.FileRecord(other);
+    auto rec = r.Catalog().FileRecord(other);
     return rec ? rec->Name : other.substr(0, 10);
   };
-  auto [outgoing, incoming] = r.RelationsOf(hash);
+  auto [outgoing, incoming] = r.Catalog().RelationsOf(hash);
   for (const auto& rel : outgoing) {
     relations.push_back({{"dir", "out"}, {"type", rel.Type}, {"hash", rel.ToHash}, {"name", nameOf(rel.ToHash)}});
   }
@@ -243,7 +243,7 @@ void Server::serveFile(Call& c) {
   }
   out["relations"] = std::move(relations);
   json versions = json::array();
-  for (const auto& v : r.Versions(hash)) {
+  for (const auto& v : r.Catalog().Versions(hash)) {
     versions.push_back({{"hash", v.Hash},
                         {"name", v.Name},
                         {"length", v.Length},
@@ -265,7 +265,7 @@ void Server::serveFile(Call& c) {
 void Server::servePreview(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f || !r.HasBlob(hash)) return notFound(c, "bytes not local");
   const std::int64_t off = std::clamp<std::int64_t>(parseI64(c.param("off")), 0, f->Length);
   std::int64_t size = c.param("len").empty() ? kPreviewDefault
@@ -295,7 +295,7 @@ void Server::servePreview(Call& c) {
 void Server::serveBlob(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f || !r.HasBlob(hash)) return notFound(c, "bytes not local");
   // Opened before the head goes out, so a file that cannot be read is a 404
   // and not a 200 with no body.
@@ -321,7 +321,7 @@ void Server::serveBlob(Call& c) {
 void Server::serveTorrent(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return notFound(c, "no such file");
   if (!r.HasBlob(hash)) {
     return sendJSON(c.ex, 409,

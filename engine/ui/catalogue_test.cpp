@@ -209,7 +209,7 @@ TEST_F(Catalogue, TorrentOfAHeldBlob) {
   // size), so the torrent carries its layer.
   const std::string bytes((2 << 20) + 7, 'q');
   const std::string h = Add("name=t%22x.bin", bytes)["hash"];
-  auto f = api.Repo().FileRecord(h);
+  auto f = api.Repo().Catalog().FileRecord(h);
   ASSERT_TRUE(f);
   auto tree = merkle::FileTree(merkle::BlockHashes(bytes), static_cast<std::int64_t>(bytes.size()), f->PieceLength);
   ASSERT_TRUE(tree) << tree.error().Text();
@@ -239,14 +239,14 @@ TEST_F(Catalogue, TorrentOfAHeldBlob) {
   api.Serve({.WirePort = 0});
 
   // A name comes from any peer: its control characters never reach the header.
-  ASSERT_TRUE(api.Repo().RenameFile(h, "t\r\nSet-Cookie: a=b\x7f\x01.bin"));
+  ASSERT_TRUE(api.Repo().Files().RenameFile(h, "t\r\nSet-Cookie: a=b\x7f\x01.bin"));
   {
     auto r = api.Get("/api/file/" + h + "/torrent");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=\"tSet-Cookie: a=b.bin.torrent\"");
     EXPECT_EQ(r.Header("Set-Cookie"), "");
   }
-  ASSERT_TRUE(api.Repo().RenameFile(h, "t\"x.bin"));
+  ASSERT_TRUE(api.Repo().Files().RenameFile(h, "t\"x.bin"));
   EXPECT_EQ(api.Get("/api/file/" + std::string(64, '1') + "/torrent").status, 404);
   {
     std::ofstream(*api.Repo().BlobPath(h), std::ios::binary | std::ios::trunc) << "not the bytes";
@@ -311,7 +311,7 @@ TEST_F(Catalogue, MetaTagsLinksRenameAndRemove) {
   EXPECT_EQ(GetJSON("/api/file/" + b)["relations"], json::array());
 
   EXPECT_EQ(LiveApi::JSON(api.Post("/api/rename", json{{"hash", b}, {"name", "  c.txt "}}.dump())), (json{{"ok", true}}));
-  EXPECT_EQ(api.Repo().FileRecord(b)->Name, "c.txt");
+  EXPECT_EQ(api.Repo().Catalog().FileRecord(b)->Name, "c.txt");
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(LiveApi::JSON(api.Post("/api/rm", json{{"hash", a}}.dump())), (json{{"ok", true}})) << i;
@@ -383,8 +383,8 @@ TEST_F(Catalogue, MembersOfLocalTables) {
   e.Name = "sales.table";
   e.Members = std::vector<std::string>{member};
   e.Schema = {{"id", "BIGINT"}};
-  ASSERT_TRUE(api.Repo().CommitTables({e}));
-  ASSERT_TRUE(api.Repo().StorePeerBlobs("n1", std::vector<std::string>{member, std::string(64, '9')}));
+  ASSERT_TRUE(api.Repo().Files().CommitTables({e}));
+  ASSERT_TRUE(api.Repo().Peers().StorePeerBlobs("n1", std::vector<std::string>{member, std::string(64, '9')}));
   json rows = GetJSON("/api/files");
   auto it = std::find_if(rows.begin(), rows.end(), [&](const json& r) { return r["hash"] == member; });
   ASSERT_NE(it, rows.end()) << rows;
@@ -401,10 +401,10 @@ TEST_F(Catalogue, MembersOfLocalTables) {
 }
 
 TEST_F(Catalogue, PeerRows) {
-  ASSERT_TRUE(api.Repo().RememberPeer(
+  ASSERT_TRUE(api.Repo().Peers().RememberPeer(
       {.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Name = "one", .Version = "v1.0.0", .QuicHost = "1.2.3.4",
        .QuicPort = 7001, .QuicPub = 9001, .QuicN = 2}));
-  ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = "n2", .Host = "10.0.0.3", .Port = 7002}));
+  ASSERT_TRUE(api.Repo().Peers().RememberPeer({.NodeID = "n2", .Host = "10.0.0.3", .Port = 7002}));
   json peers = GetJSON("/api/peers");
   ASSERT_EQ(peers.size(), 2u) << peers;
   json one = peers[0]["node_id"] == "n1" ? peers[0] : peers[1];

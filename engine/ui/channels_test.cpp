@@ -31,7 +31,7 @@ class ChannelRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto [id, name] : {std::pair{kBee, "bee"}, {kWasp, "wasp"}}) {
-      ASSERT_TRUE(api.Repo().RememberPeer(repo::PeerInfo{.NodeID = id, .Host = "127.0.0.1", .Port = 9, .Name = name}));
+      ASSERT_TRUE(api.Repo().Peers().RememberPeer(repo::PeerInfo{.NodeID = id, .Host = "127.0.0.1", .Port = 9, .Name = name}));
     }
     hub = channel::Hub::New(api.Repo());
     api.Serve({.Channels = hub});

@@ -28,7 +28,7 @@ class DocRoutes : public ::testing::Test {
     api_ = nullptr;
   }
   static bool Stored(const std::string& collection) {
-    auto names = api_->Repo().CollectionNames();
+    auto names = api_->Repo().Catalog().CollectionNames();
     return names && std::find(names->begin(), names->end(), collection) != names->end();
   }
   static testing::LiveApi* api_;

@@ -95,7 +95,7 @@ void Server::addFile(Call& c) {
   if (total == 0) return fail(c, 400, "empty file");
   fd.Close();
 
-  auto added = library().AddFileFull(tmp.Path(), repo::AddOpts{.Name = LastElement(name), .Update = c.param("update")});
+  auto added = library().Files().AddFileFull(tmp.Path(), repo::AddOpts{.Name = LastElement(name), .Update = c.param("update")});
   if (!added) return fail(c, 500, added.error().Text());
   sendJSON(c.ex, 200,
            json{{"hash", added->Hash},
@@ -107,7 +107,7 @@ void Server::addFile(Call& c) {
 void Server::setMeta(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  if (!r.Catalog().FileRecord(hash)) return fail(c, 404, "unknown file");
   const json body = Body(c);
   if (auto set = body.find("set"); set != body.end() && set->is_object()) {
     for (const auto& key : sortedKeysOf(*set)) {
@@ -122,14 +122,14 @@ void Server::setMeta(Call& c) {
     }
   }
   json meta = json::object();
-  for (const auto& [k, v] : r.GetMeta(hash).value_or(std::map<std::string, std::string>{})) meta[k] = v;
+  for (const auto& [k, v] : r.Catalog().GetMeta(hash).value_or(std::map<std::string, std::string>{})) meta[k] = v;
   sendJSON(c.ex, 200, json{{"meta", std::move(meta)}});
 }
 
 void Server::setTags(Call& c) {
   const std::string& hash = c.caught;
   repo::Repo& r = library();
-  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  if (!r.Catalog().FileRecord(hash)) return fail(c, 404, "unknown file");
   const json body = Body(c);
   for (const auto& [key, op] : {std::pair{"add", ops::kTagAdd}, std::pair{"rm", ops::kTagRm}}) {
     auto list = body.find(key);
@@ -139,7 +139,7 @@ void Server::setTags(Call& c) {
       if (!done) return fail(c, 500, done.error().Text());
     }
   }
-  sendJSON(c.ex, 200, json{{"tags", r.GetTags(hash)}});
+  sendJSON(c.ex, 200, json{{"tags", r.Catalog().GetTags(hash)}});
 }
 
 void Server::linkFiles(Call& c) {
@@ -147,7 +147,7 @@ void Server::linkFiles(Call& c) {
   repo::Repo& r = library();
   const json body = Body(c);
   const std::string from = Str(body, "from"), to = Str(body, "to"), type = Str(body, "type");
-  if (!r.FileRecord(from) || !r.FileRecord(to)) return fail(c, 404, "unknown file");
+  if (!r.Catalog().FileRecord(from) || !r.Catalog().FileRecord(to)) return fail(c, 404, "unknown file");
   // Version chains are made only by adding a file as the next version.
   if (type.empty() || type == "prev-version") return fail(c, 400, "bad relation type");
   auto op = r.AppendOp(link ? ops::kRelAdd : ops::kRelRm, json{{"from", from}, {"to", to}, {"rel", type}});
@@ -159,16 +159,16 @@ void Server::renameFile(Call& c) {
   repo::Repo& r = library();
   const json body = Body(c);
   const std::string hash = Str(body, "hash"), name = Str(body, "name");
-  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  if (!r.Catalog().FileRecord(hash)) return fail(c, 404, "unknown file");
   if (name.empty() || name.find('/') != std::string::npos) return fail(c, 400, "bad name");
-  if (auto done = r.RenameFile(hash, std::string(base::Trim(name, " "))); !done) return fail(c, 500, done.error().Text());
+  if (auto done = r.Files().RenameFile(hash, std::string(base::Trim(name, " "))); !done) return fail(c, 500, done.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});
 }
 
 void Server::removeFile(Call& c) {
   repo::Repo& r = library();
   const std::string hash = Str(Body(c), "hash");
-  if (!r.FileRecord(hash)) return fail(c, 404, "unknown file");
+  if (!r.Catalog().FileRecord(hash)) return fail(c, 404, "unknown file");
   auto op = r.AppendOp(ops::kFileRm, json{{"hash", hash}});
   if (!op) return fail(c, 500, op.error().Text());
   sendJSON(c.ex, 200, json{{"ok", true}});

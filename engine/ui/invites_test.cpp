@@ -56,7 +56,7 @@ class InviteRoutes : public ::testing::Test {
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs("agent notes", f);
     std::fclose(f);
-    ASSERT_TRUE(agent->Repo().AddFileFull(path, {}));
+    ASSERT_TRUE(agent->Repo().Files().AddFileFull(path, {}));
   }
 
   std::string AgentLink() {

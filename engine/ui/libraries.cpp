@@ -102,7 +102,7 @@ base::Result<sync::PeekResult> Peek(repo::Repo& r, int wire_port, const Target& 
     if (t.NodeID == cfg.NodeID && t.Library == cfg.Library) {
       host = "127.0.0.1";
       port = wire_port;
-    } else if (auto peers = r.KnownPeers(0)) {
+    } else if (auto peers = r.Peers().KnownPeers(0)) {
       for (const auto& p : *peers) {
         if (p.NodeID != t.NodeID || p.Host.empty() || p.Port <= 0) continue;
         host = p.Host;
@@ -271,7 +271,7 @@ void Server::publishLibrary(Call& c) {
   if (address.empty()) {
     return Answer(c, 400, "no address to publish: give host:port a guest can reach, or run the node with --nat so it has one");
   }
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   const directory::Entry entry{.NodeID = r.Config().NodeID,
                                .Library = r.Config().Library,
                                .Description = trimmedKey(body, "description"),

@@ -177,7 +177,7 @@ TEST_F(LibraryRoutes, PeekDescribesTheLibraryAndItsCatalogue) {
   ASSERT_TRUE(a && b && stranger);
   const std::string path = dir.Join("notes.txt");
   ASSERT_TRUE(base::WriteFile(path, "some notes"));
-  ASSERT_TRUE(a->Repo().AddFileFull(path, {.Name = "notes.txt"}));
+  ASSERT_TRUE(a->Repo().Files().AddFileFull(path, {.Name = "notes.txt"}));
   const std::string a_id = a->Repo().Config().NodeID, b_id = b->Repo().Config().NodeID;
   const std::string closed = "127.0.0.1:" + std::to_string(zelt::testkit::ClosedPort());
   Know(a->Repo(), b->Repo(), b->Port());
@@ -377,7 +377,7 @@ TEST_F(LibraryRoutes, PublicDirectoryListsVerifiedEntriesAndPublishesSigned) {
     p.NodeID = std::string(64, id[1]);
     p.Host = "10.0.0.1";
     p.Port = 7000;
-    ASSERT_TRUE(a->Repo().RememberPeer(p));
+    ASSERT_TRUE(a->Repo().Peers().RememberPeer(p));
   }
   // The node state of the library's own store folder gives the address.
   ASSERT_TRUE(base::WriteFile(a->Repo().Root() + "/node-state.json",

@@ -184,7 +184,7 @@ TEST_F(MemoryRoutes, RecallThroughTheHooks) {
   repo::TableEntry far;
   far.Name = lake::CollectionName("far");
   far.Members = {std::string(64, 'e')};
-  ASSERT_TRUE(api_.Repo().CommitTables({far}));
+  ASSERT_TRUE(api_.Repo().Files().CommitTables({far}));
   reply = Post("/api/doc/recall", {{"collection", "far"}, {"text", "apple"}});
   EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("needs every member local"));
   EXPECT_THAT(reply["error"].get<std::string>(), ::testing::Not(HasSubstr("remote")));

@@ -134,7 +134,7 @@ void Server::replicateTable(Call& c) {
   if (host.empty() || port <= 0) return Refuse(c, "table, host and port required");
   repo::Repo& r = library();
   std::optional<SecCfg> sec;
-  if (auto peers = r.KnownPeers(0)) {
+  if (auto peers = r.Peers().KnownPeers(0)) {
     for (const auto& p : *peers) {
       if (p.Host != host) continue;
       sec = xfer::SecFor(r, p);
@@ -157,7 +157,7 @@ void Server::syncPeers(Call& c) {
   std::vector<Target> targets;
   if (!host.empty() && port > 0) {
     targets.push_back({host, port, ""});
-  } else if (auto peers = r.KnownPeers(0)) {
+  } else if (auto peers = r.Peers().KnownPeers(0)) {
     for (const auto& p : *peers) {
       if (p.Port > 0 && p.NodeID != r.Config().NodeID) targets.push_back({p.Host, p.Port, p.Name});
     }
@@ -225,7 +225,7 @@ void Server::serveHolders(Call& c) {
     rows.push_back(std::move(row));
   }
   if (counts.members > 0) {
-    if (auto peers = r.KnownPeers(0)) {
+    if (auto peers = r.Peers().KnownPeers(0)) {
       for (const auto& p : *peers) {
         const std::int64_t n = held(p.NodeID);
         if (n < 1 || named.contains(p.NodeID)) continue;

@@ -50,7 +50,7 @@ std::string AddFile(zelt::testkit::TempDir& dir, repo::Repo& r, const std::strin
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::fputs(text.c_str(), f);
   std::fclose(f);
-  auto added = r.AddFileFull(path, {.Name = name});
+  auto added = r.Files().AddFileFull(path, {.Name = name});
   EXPECT_TRUE(added) << added.error().Text();
   return added ? added->Hash : "";
 }
@@ -75,7 +75,7 @@ TEST_F(PeerRoutes, AbsentFormsWithoutHooks) {
   known.Host = "10.0.0.9";
   known.Port = 7000;
   known.Name = "quay";
-  ASSERT_TRUE(a->Repo().RememberPeer(known));
+  ASSERT_TRUE(a->Repo().Peers().RememberPeer(known));
 
   const testing::Reply reach = Get(*a, "/api/reachability");
   ASSERT_EQ(reach.status, 200);
@@ -221,13 +221,13 @@ TEST_F(PeerRoutes, SyncConvergesWithEachTarget) {
   self.Host = "127.0.0.1";
   self.Port = b->Port();
   self.Name = "me";
-  ASSERT_TRUE(b->Repo().RememberPeer(self));
+  ASSERT_TRUE(b->Repo().Peers().RememberPeer(self));
   repo::PeerInfo gone;
   gone.NodeID = std::string(64, 'd');
   gone.Host = "127.0.0.1";
   gone.Port = zelt::testkit::ClosedPort();
   gone.Name = "gone";
-  ASSERT_TRUE(b->Repo().RememberPeer(gone));
+  ASSERT_TRUE(b->Repo().Peers().RememberPeer(gone));
   Know(b->Repo(), c->Repo(), c->Port());
   const std::string c_catalogue = Catalogue::Of(c->Repo());
   AddFile(dir, a->Repo(), "late.txt", "later from a");
@@ -286,7 +286,7 @@ TEST_F(PeerRoutes, HoldersAndAddWithHooks) {
   peer.Host = "10.0.0.4";
   peer.Port = 4;
   peer.Name = "w";
-  ASSERT_TRUE(a->Repo().RememberPeer(peer));
+  ASSERT_TRUE(a->Repo().Peers().RememberPeer(peer));
 
   testing::Reply r = Get(*a, "/api/table/shop.items/holders");
   ASSERT_EQ(r.status, 200);

@@ -37,7 +37,7 @@ void Server::noteMiss(const std::string& hash) {
 
 std::string Server::latestReleaseUncached() {
   repo::Repo& r = library();
-  auto files = r.FilesByTag(kReleaseTag);
+  auto files = r.Catalog().FilesByTag(kReleaseTag);
   if (!files) return "";
   std::vector<std::string> manifests;
   for (const auto& f : *files) {

@@ -38,7 +38,7 @@ class Releases : public ::testing::Test {
     EXPECT_TRUE(m.Sign(kSeed));
     const std::string path = tmp.Join("lirso-release-" + version + ".json");
     EXPECT_TRUE(base::WriteFile(path, m.Marshal()));
-    auto added = api.Repo().AddFileFull(path, {});
+    auto added = api.Repo().Files().AddFileFull(path, {});
     EXPECT_TRUE(added) << added.error().Text();
     EXPECT_TRUE(api.Repo().AppendOp(ops::kTagAdd, json{{"hash", added->Hash}, {"tag", "lirso-release"}}));
     return added->Hash;
@@ -65,7 +65,7 @@ TEST_F(Releases, NewestIsCachedUntilAnOpOrSixtySeconds) {
   clock->Advance(std::chrono::seconds(1));
   EXPECT_EQ(api.UI().latestRelease(), "v1.0.0") << "recomputed after 60 s";
 
-  ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Version = "v0.9.0"}));
+  ASSERT_TRUE(api.Repo().Peers().RememberPeer({.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Version = "v0.9.0"}));
   json peers = LiveApi::JSON(api.Get("/api/peers"));
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0]["latest"], "v1.0.0");

@@ -78,8 +78,8 @@ void Server::statusCounts(int& heads, int& versions, int& local) {
   if (status_at_ == std::chrono::steady_clock::time_point{} || now - status_at_ >= kStatusCountsTTL) {
     repo::Repo& r = library();
     status_heads_ = status_versions_ = status_local_ = 0;
-    if (auto files = r.ListFiles(true)) {
-      auto index = r.Listing();
+    if (auto files = r.Catalog().ListFiles(true)) {
+      auto index = r.Catalog().Listing();
       for (const auto& f : *files) {
         ++status_versions_;
         if (index && index->IsHead(f.Hash)) ++status_heads_;

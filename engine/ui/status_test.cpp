@@ -47,7 +47,7 @@ TEST(StatusRoute, TheNodesFactsWithCountsKeptThirtySeconds) {
   auto put = api.Post("/api/doc/put", R"({"collection": "s.docs", "document": {"a": 1}})");
   ASSERT_TRUE(testing::LiveApi::JSON(put).contains("ids")) << put.body;
   for (const char* id : {"peer-a", "peer-b", "peer-a"}) {
-    ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = id, .Host = "10.0.0.9", .Port = 4001, .Name = id}));
+    ASSERT_TRUE(api.Repo().Peers().RememberPeer({.NodeID = id, .Host = "10.0.0.9", .Port = 4001, .Name = id}));
   }
   json again = testing::LiveApi::JSON(api.Get("/api/status"));
   EXPECT_GT(again["opsHigh"], st["opsHigh"]) << "the height is read fresh";

@@ -121,7 +121,7 @@ void Server::serveTables(Call& c) {
       if (!t.Name.ends_with(".collection")) continue;
       CollSums& s = sums[collectionNamed(t.Name)];
       for (const std::string& m : t.Manifest.Members) {
-        auto rec = lib.FileRecord(m);
+        auto rec = lib.Catalog().FileRecord(m);
         const std::int64_t len = rec ? rec->Length : 0;
         s.bytes += len;
         if (lib.HasBlob(m)) {
@@ -284,11 +284,11 @@ void Server::serveSql(Call& c) {
                         .Origin = "ui"};
   if (!result) {
     rec.Err = firstLines(result.error().Text());
-    lib.LogQuery(rec);
+    lib.QueryLog().LogQuery(rec);
     return sendJSON(c.ex, 200, json{{"error", rec.Err}});
   }
   rec.Rows = static_cast<std::int64_t>(rows.size());
-  lib.LogQuery(rec);
+  lib.QueryLog().LogQuery(rec);
   json out = {{"rows", rows}, {"columns", rows.empty() ? json::array() : json(sortedKeysOf(rows[0]))}};
   if (!note.empty()) out["note"] = note;
   sendJSON(c.ex, 200, out);
@@ -300,7 +300,7 @@ void Server::serveQueries(Call& c) {
   int n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec == std::errc() && end == text.data() + text.size() && n >= 1) limit = n;
-  auto recs = library().Queries(limit);
+  auto recs = library().QueryLog().Queries(limit);
   if (!recs) return sendJSON(c.ex, 500, json{{"error", recs.error().Text()}});
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& r : *recs) list.push_back(r);

@@ -39,7 +39,7 @@ std::vector<std::string> AddTable(repo::Repo& r, const std::string& name, const 
     if (!ran) throw std::runtime_error(ran.error().Text());
     auto entry = lake::PrepareAppend(r, name, pq);
     if (!entry) throw std::runtime_error(entry.error().Text());
-    auto done = r.CommitTables({entry->first});
+    auto done = r.Files().CommitTables({entry->first});
     if (!done) throw std::runtime_error(done.error().Text());
   }
   return lake::currentTable(r, lake::TableName(name))->Members;
@@ -206,7 +206,7 @@ TEST(SqlRoute, DocumentFormAsksAHolderWhenMembersAreElsewhere) {
   repo::TableEntry far;
   far.Name = lake::CollectionName("far");
   far.Members = {std::string(64, 'e')};
-  ASSERT_TRUE(api.Repo().CommitTables({far}));
+  ASSERT_TRUE(api.Repo().Files().CommitTables({far}));
   json local = LiveApi::JSON(api.Post("/api/sql", R"({"collection": "far"})"));
   EXPECT_NE(local.value("error", "").find("needs every member local"), std::string::npos) << local.dump();
 

@@ -47,7 +47,7 @@ std::string HashOf(const Call& c) {
 
 std::string holderNames(repo::Repo& r, const std::string& hash, const std::vector<Endpoint>& endpoints) {
   std::map<std::string, std::string> names;
-  for (const auto& h : r.BlobHolders(hash)) {
+  for (const auto& h : r.Catalog().BlobHolders(hash)) {
     if (!h.Name.empty()) names[h.Host] = h.Name;
   }
   auto named = endpoints | std::views::transform([&](const Endpoint& e) {
@@ -60,7 +60,7 @@ std::string holderNames(repo::Repo& r, const std::string& hash, const std::vecto
 void Server::startFetch(Call& c) {
   repo::Repo& r = library();
   const std::string hash = HashOf(c);
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return notFound(c, "unknown file");
   if (r.HasBlob(hash)) return sendJSON(c.ex, 200, json{{"status", "done"}});
   auto started = jobs_->Start(hash, NowMs());
@@ -79,12 +79,12 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
     return hooks_.Transfers.SecForNodeID ? hooks_.Transfers.SecForNodeID(id) : xfer::SecForNodeID(r, id);
   };
   auto secFor = [&](const repo::PeerInfo& p) { return hooks_.Transfers.SecFor ? hooks_.Transfers.SecFor(p) : xfer::SecFor(r, p); };
-  for (const auto& h : r.BlobHolders(hash)) {
+  for (const auto& h : r.Catalog().BlobHolders(hash)) {
     if (h.Host.empty() || h.Port <= 0 || !seen.insert(fmt::format("{}:{}", h.Host, h.Port)).second) continue;
     endpoints.push_back({.Host = h.Host, .Port = h.Port, .Sec = secForNode(h.NodeID)});
   }
   if (endpoints.empty()) {
-    for (const auto& p : r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
+    for (const auto& p : r.Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{})) {
       if (p.Port < 1 || !seen.insert(fmt::format("{}:{}", p.Host, p.Port)).second) continue;
       endpoints.push_back({.Host = p.Host, .Port = p.Port, .Sec = secFor(p)});
     }
@@ -128,10 +128,10 @@ void Server::fetchTask(const std::string& hash, const repo::FileRec& f) {
 void Server::startPush(Call& c) {
   repo::Repo& r = library();
   const std::string hash = HashOf(c);
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return notFound(c, "unknown file");
   if (!r.HasBlob(hash)) return sendJSON(c.ex, 400, json{{"error", "bytes not local"}});
-  auto peers = r.KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
+  auto peers = r.Peers().KnownPeers(0).value_or(std::vector<repo::PeerInfo>{});
   if (peers.empty()) return sendJSON(c.ex, 400, json{{"error", "no peers known"}});
   const std::string key = "push:" + hash;
   auto started = jobs_->Start(key, NowMs(), [&](job& j) { j.Total = static_cast<std::int64_t>(peers.size()); });

@@ -84,8 +84,8 @@ TEST_F(Transfers, FetchJobs) {
   api.Post("/api/fetch", json{{"hash", away}}.dump());
   EXPECT_EQ(Finished(away).value("error", ""), "no peer known to fetch from");
 
-  ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Name = "one", .WireTls = 1}));
-  ASSERT_TRUE(api.Repo().StorePeerBlobs("n1", std::vector<std::string>{away}));
+  ASSERT_TRUE(api.Repo().Peers().RememberPeer({.NodeID = "n1", .Host = "10.0.0.2", .Port = 7000, .Name = "one", .WireTls = 1}));
+  ASSERT_TRUE(api.Repo().Peers().StorePeerBlobs("n1", std::vector<std::string>{away}));
   std::vector<Endpoint> asked;
   hooks.Transfers.SecForNodeID = [](const std::string& id) { return SecCfg{.ExpectNodeID = id}; };
   hooks.Transfers.WireFetchEndpoint = [&](const std::string&, const Endpoint& e, std::chrono::seconds) {
@@ -122,7 +122,7 @@ TEST_F(Transfers, PushJobs) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(LiveApi::JSON(none), (json{{"error", "no peers known"}}));
   for (auto [id, host, port] : {std::tuple{"n1", "10.0.0.1", 7000}, {"n2", "10.0.0.2", 7000}, {"n3", "10.0.0.3", 0}}) {
-    ASSERT_TRUE(api.Repo().RememberPeer({.NodeID = id, .Host = host, .Port = port}));
+    ASSERT_TRUE(api.Repo().Peers().RememberPeer({.NodeID = id, .Host = host, .Port = port}));
   }
   opts.Library = "corvale";
   opts.Identity.NodeID = "self";

@@ -38,7 +38,7 @@ std::optional<SecCfg> SecFor(const repo::Repo& r, const repo::PeerInfo& peer) {
 }
 
 std::optional<SecCfg> SecForNodeID(repo::Repo& r, const std::string& node_id) {
-  auto peers = r.KnownPeers(0);
+  auto peers = r.Peers().KnownPeers(0);
   if (!peers) return std::nullopt;
   for (const auto& p : *peers) {
     if (p.NodeID == node_id) return SecFor(r, p);
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<base::net::Conn>> connect(const Endpoint& e, std::c
 
 base::Result<repo::FileRec> fetchableRecord(repo::Repo& r, std::string_view hash) {
   if (auto p = r.BlobPath(hash); !p) return std::unexpected(p.error());
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return std::unexpected(f.error());
   if (auto ok = merkle::CheckTransferPieceLength(f->PieceLength); !ok) return std::unexpected(ok.error());
   if (f->Length < 0) return base::Errorf("file {} has a negative length", hash.substr(0, 10));

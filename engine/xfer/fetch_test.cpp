@@ -297,14 +297,14 @@ class FetchTest : public ::testing::Test {
     std::ofstream(src, std::ios::binary) << data;
     std::string hash;
     for (Holder* h : holders) {
-      auto added = h->Repo().addFileInner(src, name, "", {}, {});
+      auto added = h->Repo().Files().addFileInner(src, name, "", {}, {});
       EXPECT_TRUE(added) << added.error().Text();
       hash = added->Hash;
       auto ops = h->Repo().OpsSince({});
       EXPECT_TRUE(ops);
       EXPECT_TRUE(b_->IngestOps(*ops).Err);
     }
-    EXPECT_TRUE(b_->FileRecord(hash));
+    EXPECT_TRUE(b_->Catalog().FileRecord(hash));
     return hash;
   }
   bool Holds(const std::string& hash, const std::string& data) {
@@ -343,7 +343,7 @@ TEST_F(FetchTest, SecForFollowsThePeerTheSettingAndTheKeys) {
     zelt::testkit::ScopedEnv on("LIRSO_WIRE_TLS", "00");
     EXPECT_TRUE(SecFor(*b_, secure));
   }
-  ASSERT_TRUE(b_->RememberPeer({.NodeID = secure.NodeID, .Host = "10.1.1.1", .Port = 7000, .WireTls = 1}));
+  ASSERT_TRUE(b_->Peers().RememberPeer({.NodeID = secure.NodeID, .Host = "10.1.1.1", .Port = 7000, .WireTls = 1}));
   ASSERT_TRUE(SecForNodeID(*b_, secure.NodeID));
   EXPECT_FALSE(SecForNodeID(*b_, std::string(64, 'f')));
   const std::string key = b_->Config().PrivateKey;
@@ -477,7 +477,7 @@ TEST(FetchOnePiece, ChokesShortPiecesAndStrayBlocks) {
 TEST_F(FetchTest, RefusalsBeforeDialling) {
   Holder a(dir_.Path(), "a");
   const std::string big = Share("big.bin", pattern(2500000), {&a});
-  const std::int64_t pl = b_->FileRecord(big)->PieceLength;
+  const std::int64_t pl = b_->Catalog().FileRecord(big)->PieceLength;
   Relay watch(a.Port(), {});
   const Endpoint at{.Host = "127.0.0.1", .Port = watch.Port()};
 
@@ -547,7 +547,7 @@ TEST_F(FetchTest, AStoppedHolderLeavesAPartialThatTheNextFetchCompletes) {
   Holder a(dir_.Path(), "a"), c(dir_.Path(), "c");
   const std::string data = pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a, &c});
-  const std::int64_t pl = b_->FileRecord(hash)->PieceLength;
+  const std::int64_t pl = b_->Catalog().FileRecord(hash)->PieceLength;
   {
     // About one and a half pieces come back before the holder goes.
     Relay ra(a.Port(), {.cutAfter = 3 * pl / 2});
@@ -649,7 +649,7 @@ TEST_F(FetchTest, OneStreamTakesTheMissingPiecesFromTheTop) {
   Holder a(dir_.Path(), "a");
   const std::string data = pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a});
-  const std::int64_t pl = b_->FileRecord(hash)->PieceLength;
+  const std::int64_t pl = b_->Catalog().FileRecord(hash)->PieceLength;
   // Piece 1 is already held from an earlier try.
   const std::string part = *b_->PartPath(hash);
   std::filesystem::create_directories(std::filesystem::path(part).parent_path());
@@ -683,7 +683,7 @@ TEST_F(FetchTest, FromLibtorrentSeedingTheSameBytes) {
     SCOPED_TRACE(c.name);
     const std::string data = pattern(c.size, 7);
     const std::string hash = Share(c.name, data, {&a});
-    const auto rec = b_->FileRecord(hash);
+    const auto rec = b_->Catalog().FileRecord(hash);
     const std::string seed_dir = dir_.Join(std::string("lt-") + c.name);
     std::filesystem::create_directories(seed_dir);
     std::ofstream(seed_dir + "/" + c.name, std::ios::binary) << data;

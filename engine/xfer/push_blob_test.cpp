@@ -27,7 +27,7 @@ std::string add(Store& s, const zelt::testkit::TempDir& dir, const std::string& 
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 13 % 251);
   const std::string src = dir.Join("src-" + name);
   std::ofstream(src, std::ios::binary) << data;
-  auto added = s.repo->addFileInner(src, name, "", {}, {});
+  auto added = s.repo->Files().addFileInner(src, name, "", {}, {});
   EXPECT_TRUE(added) << added.error().Text();
   return added->Hash;
 }
@@ -44,7 +44,7 @@ TEST(PushBlobWith, ToANodeOfThisSystemSwapsOpsAndIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "peer pull failed: push not supported");
   EXPECT_EQ(local.Held(theirs.ID()), 2);
-  EXPECT_TRUE(peer.store.repo->FileRecord(hash));
+  EXPECT_TRUE(peer.store.repo->Catalog().FileRecord(hash));
 }
 
 TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) {
@@ -54,7 +54,7 @@ TEST(PushBlobWith, ThePeerPullsFromATemporaryServerThatOnlyItAndLoopbackMayUse) 
   std::string from_elsewhere = "unset", pulled;
   peer.srv.Hooks.OnPull = [&](const std::string& hash, const std::string& host, int port,
                                 const std::string&) -> base::Result<void> {
-    auto f = peer.store.repo->FileRecord(hash);
+    auto f = peer.store.repo->Catalog().FileRecord(hash);
     if (!f) return std::unexpected(f.error());
     auto ih = InfohashV2(f->Name, f->Length, f->PieceLength, mustHex(hash));
     const std::string elsewhere = testing::HandshakeReplyFrom("127.0.0.2", port, ih->substr(0, kWireInfohash));
@@ -122,7 +122,7 @@ TEST(PushBlobWith, ARecordWhoseHashCannotNameABlobIsRefused) {
     SCOPED_TRACE(hash);
     ASSERT_TRUE(local.repo->DB().Exec("INSERT INTO files (hash, name, length, piece_length) VALUES (?, 'x', 1, 16384)",
                                       hash));
-    ASSERT_TRUE(local.repo->FileRecord(hash));
+    ASSERT_TRUE(local.repo->Catalog().FileRecord(hash));
     EXPECT_FALSE(PushBlobWith(*local.repo, "corvale", local.id, hash, "127.0.0.1", 9, {}));
   }
 }

@@ -26,7 +26,7 @@ class ResolverTest : public ::testing::Test {
   repo::AddedFile Add(const std::string& name, const std::string& data) {
     const std::string src = dir_.Join("src-" + name);
     std::ofstream(src, std::ios::binary) << data;
-    auto added = repo_->addFileInner(src, name, "", {}, {});
+    auto added = repo_->Files().addFileInner(src, name, "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     return *added;
   }
@@ -47,7 +47,7 @@ class ResolverTest : public ::testing::Test {
 TEST_F(ResolverTest, FindsHeldBlobsByTheWireInfohash) {
   SeedResolver res(*repo_);
   const auto a = Add("a.bin", "hello");
-  auto rec = repo_->FileRecord(a.Hash);
+  auto rec = repo_->Catalog().FileRecord(a.Hash);
   ASSERT_TRUE(rec);
   const std::string ih = IH("a.bin", 5, rec->PieceLength, a.Hash);
 
@@ -66,7 +66,7 @@ TEST_F(ResolverTest, FindsHeldBlobsByTheWireInfohash) {
   const auto b = Add("b.bin", "world");
   const std::string ib = IH("b.bin", 5, rec->PieceLength, b.Hash);
   EXPECT_TRUE(res.Resolve(ib));
-  ASSERT_TRUE(repo_->TombstoneFiles(std::vector<std::string>{b.Hash}));
+  ASSERT_TRUE(repo_->Files().TombstoneFiles(std::vector<std::string>{b.Hash}));
   EXPECT_TRUE(res.Resolve(ib));
   ASSERT_EQ(::unlink(repo_->BlobPath(b.Hash)->c_str()), 0);
   EXPECT_FALSE(res.Resolve(ib));
@@ -74,7 +74,7 @@ TEST_F(ResolverTest, FindsHeldBlobsByTheWireInfohash) {
 
 TEST_F(ResolverTest, RowsThatAreNeverSeeded) {
   const auto a = Add("a.bin", "hello");
-  const std::int64_t pl = repo_->FileRecord(a.Hash)->PieceLength;
+  const std::int64_t pl = repo_->Catalog().FileRecord(a.Hash)->PieceLength;
   const std::string upper = [&] {
     std::string s = a.Hash;
     for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -113,7 +113,7 @@ TEST_F(ResolverTest, RowsThatAreNeverSeeded) {
 
 TEST_F(ResolverTest, SafeFromManyTasks) {
   const auto a = Add("a.bin", "hello");
-  const std::string ih = IH("a.bin", 5, repo_->FileRecord(a.Hash)->PieceLength, a.Hash);
+  const std::string ih = IH("a.bin", 5, repo_->Catalog().FileRecord(a.Hash)->PieceLength, a.Hash);
   SeedResolver res(*repo_);
   std::atomic<int> found{0};
   {

@@ -45,13 +45,13 @@ std::unique_ptr<repo::Repo> makeStore(const zelt::testkit::TempDir& dir, const s
 std::string add(const zelt::testkit::TempDir& dir, repo::Repo& r, const std::string& name, const std::string& data) {
   const std::string src = dir.Join("src-" + name);
   std::ofstream(src, std::ios::binary) << data;
-  auto added = r.addFileInner(src, name, "", {}, {});
+  auto added = r.Files().addFileInner(src, name, "", {}, {});
   EXPECT_TRUE(added) << added.error().Text();
   return added->Hash;
 }
 
 std::string wireHex(repo::Repo& r, const std::string& hash) {
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   return util::ToHex(InfohashV2(f->Name, f->Length, f->PieceLength, mustHex(hash))->substr(0, kWireInfohash));
 }
 
@@ -132,7 +132,7 @@ class SidecarFetch : public ::testing::Test {
     auto ops = a_->OpsSince({});
     EXPECT_TRUE(ops);
     EXPECT_TRUE(b_->IngestOps(*ops).Err);
-    EXPECT_TRUE(b_->FileRecord(hash));
+    EXPECT_TRUE(b_->Catalog().FileRecord(hash));
     return hash;
   }
   bool ran() { return std::filesystem::exists(dir_.Join("args")); }
@@ -212,7 +212,7 @@ bool listening(int port) {
 TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   const std::string data = pattern(2 * kMiB + 1000, 5);
   const std::string big = share("big.bin", data);
-  ASSERT_TRUE(a_->RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
+  ASSERT_TRUE(a_->Peers().RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
   const int port = zelt::testkit::ClosedPort();
   std::vector<std::string> said;
   auto seeder = StartSeeder(*a_, XFER_BIN, port, base::Logf([&](std::string_view l) { said.emplace_back(l); }));
@@ -258,7 +258,7 @@ std::vector<std::string> manifestsIn(const std::string& folder) {
 TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
   const std::string one = add(dir_, *a_, "one.bin", pattern(3000, 1));
   const std::string two = add(dir_, *a_, "two.bin", pattern(4000, 2));
-  ASSERT_TRUE(a_->RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
+  ASSERT_TRUE(a_->Peers().RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
   const int port = zelt::testkit::ClosedPort();
   std::vector<std::string> said;
   auto seeder = StartSeeder(*a_, XFER_BIN, port, SeedOnly{.Hashes = {one, one, std::string(64, 'f')}, .Hosts = {"127.0.0.4"}},
@@ -268,7 +268,7 @@ TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
   const std::vector<std::string> manifests = manifestsIn(a_->Root());
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_NE(manifests[0], a_->Root() + "/" + std::string(kManifestFile));
-  EXPECT_EQ(readFile(manifests[0]), wireHex(*a_, one) + " " + std::to_string(a_->FileRecord(one)->PieceLength) +
+  EXPECT_EQ(readFile(manifests[0]), wireHex(*a_, one) + " " + std::to_string(a_->Catalog().FileRecord(one)->PieceLength) +
                                         " 3000 " + *a_->BlobPath(one) + "\n");
 
   // Confirmed when it returns: no wait for the port.
@@ -316,7 +316,7 @@ TEST_F(SidecarFetch, LibtorrentDownloadsFromTheSeederGivenOurTorrent) {
   auto seeder = StartSeeder(*a_, XFER_BIN, port);
   ASSERT_TRUE(seeder) << seeder.error().Text();
   ASSERT_TRUE(listening(port));
-  auto f = a_->FileRecord(big);
+  auto f = a_->Catalog().FileRecord(big);
   auto torrent = TorrentFile(f->Name, f->Length, f->PieceLength, mustHex(big), *a_->PieceLayer(big), {});
   ASSERT_TRUE(torrent);
   ASSERT_TRUE(base::WriteFile(dir_.Join("lt.torrent"), *torrent));

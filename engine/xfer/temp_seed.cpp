@@ -17,7 +17,7 @@ constexpr auto kShutdownBudget = std::chrono::seconds(20);
 }  // namespace
 
 base::Result<Seedable> SeedableOf(repo::Repo& r, std::string_view hash) {
-  auto f = r.FileRecord(hash);
+  auto f = r.Catalog().FileRecord(hash);
   if (!f) return std::unexpected(f.error());
   // The hash becomes a blob path: only 64 lower-case hex digits may.
   if (auto p = r.BlobPath(hash); !p) return std::unexpected(p.error());

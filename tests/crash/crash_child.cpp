@@ -49,7 +49,7 @@ int Import(const std::string& lib, const std::string& source) {
   auto r = repo::Open(lib, {.Log = {}});
   if (!r) return Fail(r.error().Text());
   Ack("importing");
-  auto added = (*r)->AddFileFull(source, {.Name = "big.bin"});
+  auto added = (*r)->Files().AddFileFull(source, {.Name = "big.bin"});
   if (!added) return Fail(added.error().Text());
   Ack("file " + added->Hash);
   return 0;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::string content = "round " + round + " item " + std::to_string(i) + "\n";
     content.resize(1 + (i * 7919) % 70000, static_cast<char>('a' + i % 26));
     if (auto w = base::WriteFile(scratch, content); !w) return Fail(w.error().Text());
-    auto added = store.AddFileFull(scratch, {.Name = "f" + round + "-" + std::to_string(i) + ".txt"});
+    auto added = store.Files().AddFileFull(scratch, {.Name = "f" + round + "-" + std::to_string(i) + ".txt"});
     if (!added) return Fail(added.error().Text());
     Ack("file " + added->Hash);
 

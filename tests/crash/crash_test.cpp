@@ -93,7 +93,7 @@ int CheckLibrary(const std::string& lib, const Acked& acked, const std::string& 
   repo::Repo& store = **r;
   auto check = store.DB().QueryRow("PRAGMA integrity_check");
   EXPECT_TRUE(check && check->Text(0) == "ok") << (check ? check->Text(0) : check.error().Text());
-  for (const auto& hash : acked.files) EXPECT_TRUE(store.FileRecord(hash)) << "file " << hash << " lost";
+  for (const auto& hash : acked.files) EXPECT_TRUE(store.Catalog().FileRecord(hash)) << "file " << hash << " lost";
   auto vector = store.Vector();
   EXPECT_TRUE(vector);
   if (vector) {
@@ -171,7 +171,7 @@ TEST(RepoCrash, KillsAtRandomMomentsLoseNothingAcknowledged) {
   ASSERT_TRUE(r);
   const std::string again = dir.Join("again.txt");
   ASSERT_TRUE(base::WriteFile(again, "round 0 item 0\n"));
-  auto added = (*r)->AddFileFull(again, {.Name = "again.txt"});
+  auto added = (*r)->Files().AddFileFull(again, {.Name = "again.txt"});
   EXPECT_TRUE(added) << added.error().Text();
 }
 

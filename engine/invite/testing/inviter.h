@@ -48,7 +48,7 @@ class Inviter {
     for (int i = 0; i < 3; ++i) {
       const std::string path = dir.Join("file" + std::to_string(i) + ".txt");
       std::ofstream(path) << "the contents of file " << i;
-      auto added = repo->AddFileFull(path, {});
+      auto added = repo->Files().AddFileFull(path, {});
       EXPECT_TRUE(added) << added.error().Text();
     }
     if (chatty) chatty_ = std::make_unique<Chatty>(*repo);

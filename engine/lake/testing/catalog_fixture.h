@@ -94,7 +94,7 @@ class CatalogTest : public repo::testing::StoreTest {
   std::string AddRaw(repo::Repo& r, const std::string& name, const std::string& content) {
     const std::string path = fmt::format("{}/raw-{}", tmp_, ++raw_);
     EXPECT_TRUE(base::WriteFile(path, content, 0644));
-    auto added = r.addFileInner(path, name, "", {}, {});
+    auto added = r.Files().addFileInner(path, name, "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     return added ? added->Hash : std::string();
   }
@@ -109,7 +109,7 @@ class CatalogTest : public repo::testing::StoreTest {
 
   // Commits one table entry to r; the new head's hash.
   static std::string Commit(repo::Repo& r, const repo::TableEntry& e) {
-    auto res = r.CommitTables({e});
+    auto res = r.Files().CommitTables({e});
     EXPECT_TRUE(res) << res.error().Text();
     return res ? res->front().Hash : std::string();
   }
@@ -130,7 +130,7 @@ class CatalogTest : public repo::testing::StoreTest {
     if (!fetcher_) fetcher_ = std::make_shared<CopyingFetcher>();
     SetBlobFetcher(r, fetcher_);
     fetcher_->Hold("127.0.0.1", port, holder);
-    auto ok = r.RememberPeer({.NodeID = holder.Config().NodeID, .Host = "127.0.0.1", .Port = port});
+    auto ok = r.Peers().RememberPeer({.NodeID = holder.Config().NodeID, .Host = "127.0.0.1", .Port = port});
     ASSERT_TRUE(ok) << ok.error().Text();
   }
 

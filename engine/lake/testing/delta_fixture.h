@@ -43,7 +43,7 @@ class DeltaTest : public CatalogTest {
 
   // The collection's head manifest; null when it has none.
   nlohmann::json Head(const std::string& collection) {
-    auto head = repo_->ResolveRef(CollectionName(collection));
+    auto head = repo_->Catalog().ResolveRef(CollectionName(collection));
     if (!head) return nullptr;
     auto bytes = repo_->ReadBlob(*head);
     EXPECT_TRUE(bytes) << bytes.error().Text();

@@ -28,7 +28,7 @@ class SqlTest : public CatalogTest {
 
   // select's rows as a file of r; its hash.
   std::string Member(repo::Repo& r, const std::string& select) {
-    auto added = r.addFileInner(WriteParquet(select), "", "", {}, {});
+    auto added = r.Files().addFileInner(WriteParquet(select), "", "", {}, {});
     EXPECT_TRUE(added) << added.error().Text();
     return added ? added->Hash : std::string();
   }

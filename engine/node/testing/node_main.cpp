@@ -46,7 +46,7 @@ bool Know(const std::string& dir, const std::vector<std::string>& known) {
   for (const auto& k : known) {
     const auto at = k.find('@');
     auto hp = base::net::SplitHostPort(at == std::string::npos ? "" : k.substr(at + 1));
-    if (!hp || !(*r)->RememberPeer({.NodeID = k.substr(0, at), .Host = hp->Host, .Port = std::atoi(hp->Port.c_str()),
+    if (!hp || !(*r)->Peers().RememberPeer({.NodeID = k.substr(0, at), .Host = hp->Host, .Port = std::atoi(hp->Port.c_str()),
                                     .Name = "known", .WireTls = 1})) {
       std::fprintf(stderr, "test_node: cannot record %s\n", k.c_str());
       ok = false;

@@ -107,7 +107,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
                       t.Encrypted ? fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey) : ""),
           false, std::chrono::seconds(0));
       if (!w) return std::unexpected(w.error());
-      auto added = (*origin)->addFileInner(path, "", "", {}, {});
+      auto added = (*origin)->Files().addFileInner(path, "", "", {}, {});
       if (!added) return std::unexpected(added.error());
       e.Members->push_back(added->Hash);
       files_[t.View].push_back(path);
@@ -120,7 +120,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     }
     entries.push_back(std::move(e));
   }
-  auto committed = (*origin)->CommitTables(entries);
+  auto committed = (*origin)->Files().CommitTables(entries);
   if (!committed) return std::unexpected(committed.error());
   if (committed->size() != o.Tables.size()) {
     return base::Errorf("{} tables committed as {}", o.Tables.size(), committed->size());
@@ -144,12 +144,12 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     }
     for (std::size_t t = 0; t < manifests.size(); ++t) {
       if (o.Tables[t].ManifestOn.find(node) == std::string::npos) continue;
-      if (auto imp = (*r)->ImportFile(manifests[t], ""); !imp) return std::unexpected(imp.error());
+      if (auto imp = (*r)->Files().ImportFile(manifests[t], ""); !imp) return std::unexpected(imp.error());
     }
     for (const TableSpec& t : o.Tables) {
       for (std::size_t m = 0; m < t.On.size(); ++m) {
         if (t.On[m].find(node) == std::string::npos) continue;
-        if (auto imp = (*r)->ImportFile(files_[t.View][m], ""); !imp) return std::unexpected(imp.error());
+        if (auto imp = (*r)->Files().ImportFile(files_[t.View][m], ""); !imp) return std::unexpected(imp.error());
       }
     }
     ids_[node] = (*r)->Config().NodeID;
@@ -173,7 +173,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     {
       auto r = repo::Open(tmp_.Join(name));
       if (!r) return std::unexpected(r.error());
-      auto known = (*r)->RememberPeer(
+      auto known = (*r)->Peers().RememberPeer(
           {.NodeID = ids_["A"], .Host = "127.0.0.1", .Port = a_->Port(), .Name = "A", .WireTls = 1});
       (void)(*r)->Close();
       if (!known) return std::unexpected(known.error());
@@ -188,7 +188,7 @@ base::Result<void> ThreeNodes::start(ThreeNodeOptions& o) {
     auto up = readStarted(**child, name);
     if (!up) return std::unexpected(up.error());
     if (up->id != ids_[name]) return base::Errorf("node {} runs as {}", name, up->id);
-    auto known = a_->Repo().RememberPeer({.NodeID = up->id,
+    auto known = a_->Repo().Peers().RememberPeer({.NodeID = up->id,
                                           .Host = "127.0.0.1",
                                           .Port = up->port,
                                           .Name = name,

@@ -54,7 +54,7 @@ class Internals {
   static std::unique_lock<std::mutex> LockWriteHigh(Repo& r) { return r.lockWriteHigh(); }
   static std::unique_lock<std::mutex> LockWriteLow(Repo& r) { return r.lockWriteLow(); }
   static std::optional<std::set<std::string>> TierUploadedSet(Repo& r) {
-    return r.tierUploadedSet();
+    return r.tier_.uploadedSet();
   }
 };
 
@@ -167,7 +167,7 @@ inline std::string H(char c) { return std::string(64, c); }
 // and r's peer server admits it once it proves the id.
 inline void Know(Repo& r, const std::string& node_id, int port, const std::string& host = "127.0.0.1",
                  const std::string& name = "") {
-  ASSERT_TRUE(r.RememberPeer({.NodeID = node_id, .Host = host, .Port = port, .Name = name, .WireTls = 1}));
+  ASSERT_TRUE(r.Peers().RememberPeer({.NodeID = node_id, .Host = host, .Port = port, .Name = name, .WireTls = 1}));
 }
 // Know, of another store's node.
 inline void Know(Repo& r, const Repo& other, int port, const std::string& host = "127.0.0.1") {

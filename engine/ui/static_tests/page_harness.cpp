@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     peer.Port = zelt::testkit::ClosedPort();
     peer.Name = flags["-peer"];
     peer.Version = flags["-peer-version"];
-    if (auto r = (*node)->Repo().RememberPeer(peer); !r) {
+    if (auto r = (*node)->Repo().Peers().RememberPeer(peer); !r) {
       std::fprintf(stderr, "page_harness: %s\n", r.error().Text().c_str());
       return 1;
     }

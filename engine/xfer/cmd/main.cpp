@@ -63,7 +63,7 @@ base::Result<std::map<std::string, sync::SeedFile>> seedable(repo::Repo& r, cons
     const std::filesystem::path p(e.Path);
     const std::string hash = p.parent_path().filename().string() + p.filename().string();
     auto blob = r.BlobPath(hash);
-    auto f = r.FileRecord(hash);
+    auto f = r.Catalog().FileRecord(hash);
     if (!blob || *blob != e.Path || !f || f->Length != e.Length || f->PieceLength != e.PieceLength) {
       say(fmt::format("skipping manifest path {}", e.Path));
       continue;
