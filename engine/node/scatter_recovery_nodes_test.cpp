@@ -17,7 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/peerhealth_internal.h"
+#include "engine/lake/scatter/peerhealth_internal.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"
