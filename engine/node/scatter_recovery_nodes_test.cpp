@@ -98,7 +98,7 @@ TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
       << line;
   EXPECT_GT(moved, 0);
   // For the next minute C comes after every live holder.
-  EXPECT_TRUE(lake::peerRecentlyFailed(nodes.IdOf("C")));
+  EXPECT_TRUE(lake::peerRecentlyFailed(*nodes.EnvA({}).Repo, nodes.IdOf("C")));
 
   auto lost = Scatter(nodes, Query("lone"), true);
   ASSERT_FALSE(lost->rows) << *lost->rows;

@@ -10,7 +10,6 @@
 #include "base/gofmt.h"
 #include "engine/lake/read/aggregate_internal.h"
 #include "engine/lake/tables/collection_internal.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/write/delta_manifest_internal.h"

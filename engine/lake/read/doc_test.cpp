@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"

@@ -19,7 +19,6 @@
 #include "engine/lake/tables/runner_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/repo/repo.h"
-#include "engine/util/sqlite_commits.h"
 
 namespace kestrune::lake {
 namespace {
@@ -184,17 +183,7 @@ base::Result<bool> viewed(Kept& k, std::string_view view, const std::string& stm
 
 KeptDBs& keptOf(repo::Repo& r) { return StateOf(r)->Part<KeptDBs>(); }
 
-// The counter of the library's catalogue file, found once.
-struct Commits {
-  explicit Commits(State& st) : counter(util::CommitCounter(st.Store().DB())) {}
-  std::shared_ptr<const std::atomic<std::uint64_t>> counter;
-};
-
 }  // namespace
-
-std::uint64_t catalogCommits(repo::Repo& r) {
-  return StateOf(r)->Part<Commits>().counter->load(std::memory_order_acquire);
-}
 
 base::Result<std::string> runKept(repo::Repo& r, std::string_view view, const std::string& viewStmt,
                                   std::string_view query) {

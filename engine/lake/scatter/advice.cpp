@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/advice.h"
+#include "engine/lake/scatter/advice_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +13,6 @@
 
 #include "base/json_record.h"
 #include "base/utf8.h"
-#include "engine/lake/scatter/advice_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/scatter/scatter_internal.h"

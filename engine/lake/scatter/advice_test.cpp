@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/advice.h"
+#include "engine/lake/scatter/advice_internal.h"
 
 #include <cstdlib>
 #include <optional>
@@ -11,7 +11,6 @@
 
 #include "base/file.h"
 #include "base/gojson.h"
-#include "engine/lake/scatter/advice_internal.h"
 #include "engine/lake/scatter/scatter_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "engine/repo/repo.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/lake/scatter/rates.h"
+#include "engine/lake/scatter/rates_internal.h"
 #include "engine/lake/scatter/scatter.h"
 
 namespace kestrune::repo {

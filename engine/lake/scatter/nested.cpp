@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 #include "engine/lake/scatter/scatter.h"
 #include "engine/lake/scatter/scatter_internal.h"
 

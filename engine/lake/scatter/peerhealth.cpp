@@ -20,9 +20,11 @@ constexpr std::int64_t kDefaultRefreshTTLMs = 10000;
 constexpr std::int64_t kDefaultRefreshWaitMs = 1500;
 
 // Peers whose transport failed lately, by node id, for every query of the
-// process, so that one query's failures steer the next.
+// library, so that one query's failures steer the next.
 class failureMemory {
  public:
+  explicit failureMemory(State&) {}
+
   void Fail(std::string_view id) {
     if (id.empty()) return;
     const base::Time now = clock()->Now();
@@ -60,10 +62,7 @@ class failureMemory {
   std::shared_ptr<base::Clock> clock_;
 };
 
-failureMemory& failures() {
-  static failureMemory m;
-  return m;
-}
+failureMemory& failures(repo::Repo& r) { return StateOf(r)->Part<failureMemory>(); }
 
 // The refresh rounds of a library that outlive the wait of the query that
 // started them; the store's close joins them.
@@ -135,26 +134,27 @@ void refreshOne(const base::Logf& log, repo::Repo& r, const repo::PeerInfo& p) {
   const std::int64_t blobs = got && got->PeerBlobs ? static_cast<std::int64_t>(got->PeerBlobs->size())
                                                    : storedBlobCount(r, p.NodeID);
   log("sync {}: {} blob(s) advertised", p.NodeID, blobs);
-  notePeerAlive(p.NodeID);
+  notePeerAlive(r, p.NodeID);
 }
 
 }  // namespace
 
 namespace detail {
 
-void setHealthClock(std::shared_ptr<base::Clock> clock) { failures().SetClock(std::move(clock)); }
+void setHealthClock(repo::Repo& r, std::shared_ptr<base::Clock> clock) { failures(r).SetClock(std::move(clock)); }
 
 }  // namespace detail
 
-void notePeerTransportFailure(std::string_view node_id) { failures().Fail(node_id); }
-void notePeerAlive(std::string_view node_id) { failures().Alive(node_id); }
-bool peerRecentlyFailed(std::string_view node_id) { return failures().Recent(node_id); }
+void notePeerTransportFailure(repo::Repo& r, std::string_view node_id) { failures(r).Fail(node_id); }
+void notePeerAlive(repo::Repo& r, std::string_view node_id) { failures(r).Alive(node_id); }
+bool peerRecentlyFailed(repo::Repo& r, std::string_view node_id) { return failures(r).Recent(node_id); }
 
-std::vector<participant*> liveFirst(const std::vector<participant*>& in) {
+std::vector<participant*> liveFirst(repo::Repo& r, const std::vector<participant*>& in) {
+  failureMemory& memory = failures(r);
   std::vector<participant*> live;
   std::vector<participant*> failed;
   for (participant* p : in) {
-    const bool recent = !p->self && p->peer && peerRecentlyFailed(p->peer->NodeID);
+    const bool recent = !p->self && p->peer && memory.Recent(p->peer->NodeID);
     (recent ? failed : live).push_back(p);
   }
   if (live.empty() || failed.empty()) return in;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "engine/lake/scatter/rates.h"
+#include "engine/lake/scatter/rates_internal.h"
 #include "engine/lake/scatter/scatter.h"
 #include "engine/repo/peers.h"
 
@@ -25,15 +25,16 @@ class Repo;
 
 namespace kestrune::lake {
 
-// Now is the node's last transport failure; an empty id is ignored.
-void notePeerTransportFailure(std::string_view node_id);
+// Now is the node's last transport failure, as the library r remembers it;
+// an empty id is ignored.
+void notePeerTransportFailure(repo::Repo& r, std::string_view node_id);
 // Forgets the node's failure; an empty id is ignored.
-void notePeerAlive(std::string_view node_id);
+void notePeerAlive(repo::Repo& r, std::string_view node_id);
 // Whether the node failed at most 60 s ago; an older entry is forgotten.
-bool peerRecentlyFailed(std::string_view node_id);
+bool peerRecentlyFailed(repo::Repo& r, std::string_view node_id);
 // Those that did not fail lately (this node always among them) before those
 // that did, each part in its order; unchanged when either part is empty.
-std::vector<participant*> liveFirst(const std::vector<participant*>& in);
+std::vector<participant*> liveFirst(repo::Repo& r, const std::vector<participant*>& in);
 
 // Takes one of this process's LIRSO_PARTIAL_SLOTS (read at the first call)
 // places, waiting as long as it takes; calling the result gives it back.
@@ -74,7 +75,7 @@ void refreshPossession(const ScatterEnv& env, repo::Repo& r, const std::vector<r
 
 namespace kestrune::lake::detail {
 
-// The clock of the failure memory (null: the system's), for tests.
-void setHealthClock(std::shared_ptr<base::Clock> clock);
+// The clock of the library's failure memory (null: the system's), for tests.
+void setHealthClock(repo::Repo& r, std::shared_ptr<base::Clock> clock);
 
 }  // namespace kestrune::lake::detail

@@ -48,11 +48,6 @@ std::string Names(const std::vector<participant*>& ps) {
 
 class HealthTest : public testing::SqlTest {
  protected:
-  void TearDown() override {
-    detail::setHealthClock(nullptr);
-    SqlTest::TearDown();
-  }
-
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
     return lines_;
@@ -73,32 +68,41 @@ class HealthTest : public testing::SqlTest {
 
 TEST_F(HealthTest, AFailureIsRememberedForAMinute) {
   auto clock = std::make_shared<base::ManualClock>();
-  detail::setHealthClock(clock);
+  detail::setHealthClock(*repo_, clock);
   participant self;
   self.self = true;
   self.name = "l";
   participant a = Peer('a'), b = Peer('b'), c = Peer('c');
   const std::vector<participant*> all = {&a, &self, &b, &c};
 
-  EXPECT_EQ(Names(liveFirst(all)), "albc") << "none failed";
-  notePeerTransportFailure(H('a'));
-  notePeerTransportFailure("");
+  EXPECT_EQ(Names(liveFirst(*repo_, all)), "albc") << "none failed";
+  notePeerTransportFailure(*repo_, H('a'));
+  notePeerTransportFailure(*repo_, "");
   clock->Advance(std::chrono::seconds(59));
-  EXPECT_TRUE(peerRecentlyFailed(H('a')));
-  EXPECT_EQ(Names(liveFirst(all)), "lbca") << "a failed 59 s ago";
-  notePeerTransportFailure(H('b'));
-  notePeerTransportFailure(H('c'));
-  EXPECT_EQ(Names(liveFirst({&a, &b, &c})), "abc") << "all failed: as they were";
-  notePeerAlive(H('c'));
-  EXPECT_EQ(Names(liveFirst(all)), "lcab");
+  EXPECT_TRUE(peerRecentlyFailed(*repo_, H('a')));
+  EXPECT_EQ(Names(liveFirst(*repo_, all)), "lbca") << "a failed 59 s ago";
+  notePeerTransportFailure(*repo_, H('b'));
+  notePeerTransportFailure(*repo_, H('c'));
+  EXPECT_EQ(Names(liveFirst(*repo_, {&a, &b, &c})), "abc") << "all failed: as they were";
+  notePeerAlive(*repo_, H('c'));
+  EXPECT_EQ(Names(liveFirst(*repo_, all)), "lcab");
 
   clock->Advance(std::chrono::seconds(2));
-  EXPECT_FALSE(peerRecentlyFailed(H('a'))) << "61 s";
-  EXPECT_TRUE(peerRecentlyFailed(H('b')));
+  EXPECT_FALSE(peerRecentlyFailed(*repo_, H('a'))) << "61 s";
+  EXPECT_TRUE(peerRecentlyFailed(*repo_, H('b')));
   // Back at the time of the failure, a kept entry would count again.
-  detail::setHealthClock(std::make_shared<base::ManualClock>());
-  EXPECT_FALSE(peerRecentlyFailed(H('a'))) << "the old entry is gone";
-  EXPECT_FALSE(peerRecentlyFailed(""));
+  detail::setHealthClock(*repo_, std::make_shared<base::ManualClock>());
+  EXPECT_FALSE(peerRecentlyFailed(*repo_, H('a'))) << "the old entry is gone";
+  EXPECT_FALSE(peerRecentlyFailed(*repo_, ""));
+}
+
+TEST_F(HealthTest, EachLibraryRemembersItsOwnFailures) {
+  auto other = NewStore("other");
+  notePeerTransportFailure(*repo_, H('a'));
+  EXPECT_TRUE(peerRecentlyFailed(*repo_, H('a')));
+  EXPECT_FALSE(peerRecentlyFailed(*other, H('a')));
+  notePeerTransportFailure(*other, H('b'));
+  EXPECT_FALSE(peerRecentlyFailed(*repo_, H('b')));
 }
 
 TEST_F(HealthTest, WithOneSlotTwoPartialsNeverOverlap) {
@@ -146,7 +150,7 @@ TEST_F(HealthTest, StaleBlobListsAreRefreshed) {
     if (c.storedBefore) {
       ASSERT_TRUE(r->StorePeerBlobs(H('p'), std::vector<std::string>{H('1')}));
     }
-    notePeerTransportFailure(H('p'));
+    notePeerTransportFailure(*r, H('p'));
     std::vector<std::string> dialled;
     PeerOps ops;
     ops.Round = [&](repo::Repo&, const std::string& host, int port,
@@ -164,9 +168,9 @@ TEST_F(HealthTest, StaleBlobListsAreRefreshed) {
     refreshPossession(env, *r, {p});
     EXPECT_EQ(dialled.size(), c.refreshed ? 1u : 0u) << c.name;
     // An unchanged list stores nothing and still clears the failure.
-    EXPECT_EQ(peerRecentlyFailed(H('p')), !c.refreshed) << c.name;
+    EXPECT_EQ(peerRecentlyFailed(*r, H('p')), !c.refreshed) << c.name;
     EXPECT_EQ(lastPossessionMs(*r, H('p')) != 0, c.storedBefore) << c.name;
-    notePeerAlive(H('p'));
+    notePeerAlive(*r, H('p'));
   }
 }
 

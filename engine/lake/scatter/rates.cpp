@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/rates.h"
+#include "engine/lake/scatter/rates_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,6 @@
 #include "base/json_record.h"
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
-#include "engine/lake/scatter/rates_internal.h"
 #include "engine/lake/scatter/weight_internal.h"
 #include "engine/util/hex.h"
 
@@ -25,7 +24,9 @@ std::mutex clockMu;  // guards ratesClock, the process's clock for rate ages (te
 std::shared_ptr<base::Clock> ratesClock;
 
 // Saves of "rates.json" read, merge and write under one lock for the whole
-// process, so concurrent queries never lose each other's records.
+// process, so concurrent queries never lose each other's records. The
+// process's on purpose: the file is written through a folder, by every handle
+// of the library, and a save is one per distributed query.
 std::mutex saveMu;
 
 std::string ratesPath(const std::string& folder) { return folder + "/rates.json"; }

@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/rates.h"
+#include "engine/lake/scatter/rates_internal.h"
 
 #include <chrono>
 #include <memory>
@@ -13,8 +13,6 @@
 
 #include "base/file.h"
 #include "base/manual_clock.h"
-#include "engine/lake/scatter/rates_internal.h"
-#include "engine/lake/scatter/selfrate.h"
 #include "engine/lake/scatter/selfrate_internal.h"
 #include "engine/lake/scatter/weight_internal.h"
 #include "tests/support/scoped_env.h"

@@ -15,7 +15,7 @@
 #include "base/env.h"
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 #include "engine/lake/scatter/scatter_internal.h"
 #include "engine/lake/sqltext/sqltext_internal.h"
 

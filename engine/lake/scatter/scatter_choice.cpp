@@ -222,8 +222,8 @@ base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& s
       (m.holders.size() == 1 ? pinned : flexible).push_back(std::move(m));
     }
   }
-  auto place = [](const memberJob& m) {
-    const std::vector<participant*> order = liveFirst(m.holders);
+  auto place = [&r](const memberJob& m) {
+    const std::vector<participant*> order = liveFirst(r, m.holders);
     participant* winner = order.front();
     for (std::size_t i = 1; i < order.size(); ++i) {
       if (takesNextMember(*order[i], *winner)) winner = order[i];

@@ -23,11 +23,6 @@ using repo::testing::H;
 
 class ScatterChoiceTest : public testing::SqlTest {
  protected:
-  void TearDown() override {
-    detail::setHealthClock(nullptr);
-    SqlTest::TearDown();
-  }
-
   // n members of a table that only the named peers hold (this node too
   // when local), each member a file of its own.
   std::vector<std::string> Members(int n, bool local) {
@@ -115,21 +110,21 @@ TEST_F(ScatterChoiceTest, HoldersUsablePeersAndTheirFailures) {
   const bool xFirst = text->find("  x: 2 scatter member(s)") != std::string::npos;
   EXPECT_NE(text->find(xFirst ? "  y: 1 scatter member(s)" : "  y: 2 scatter member(s)"), std::string::npos) << *text;
   auto clock = std::make_shared<base::ManualClock>();
-  detail::setHealthClock(clock);
+  detail::setHealthClock(*repo_, clock);
   const std::string first = xFirst ? H('d') : H('e');
   const std::string firstName = xFirst ? "x" : "y";
   const std::string otherName = xFirst ? "y" : "x";
-  notePeerTransportFailure(first);
+  notePeerTransportFailure(*repo_, first);
   text = Explain("SELECT count(*) FROM flex");
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find("  " + firstName + ": 1 scatter member(s)"), std::string::npos) << *text;
   EXPECT_NE(text->find("  " + otherName + ": 2 scatter member(s)"), std::string::npos) << *text;
-  notePeerTransportFailure(H('d'));
+  notePeerTransportFailure(*repo_, H('d'));
   text = Explain("SELECT count(*) FROM own");
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_NE(text->find("  x: 1 scatter member(s)"), std::string::npos) << *text;
   clock->Advance(std::chrono::seconds(61));
-  EXPECT_FALSE(peerRecentlyFailed(H('d')));
+  EXPECT_FALSE(peerRecentlyFailed(*repo_, H('d')));
 
   // Peers that cannot be dialled, or are this node, never run anything.
   const std::vector<std::string> lost = Members(1, false);

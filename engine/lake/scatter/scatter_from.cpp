@@ -12,7 +12,7 @@
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 #include "engine/lake/scatter/scatter.h"
 #include "engine/lake/scatter/scatter_internal.h"
 #include "engine/lake/tables/table_names.h"

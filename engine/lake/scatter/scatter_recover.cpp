@@ -315,7 +315,7 @@ base::Result<void> recovery::rescatter(const jobResult& res) {
   participant& F = *res.j.pt;
   dead_.insert(&F);
   // It failed in transport whether or not its members survive it.
-  if (!F.self) notePeerTransportFailure(F.peer->NodeID);
+  if (!F.self) notePeerTransportFailure(q_.r, F.peer->NodeID);
   std::map<participant*, std::map<std::string, std::vector<std::string>>> got;
   std::int64_t n = 0;
   for (const sync::ViewSpec& v : res.j.views) {

@@ -220,6 +220,7 @@ struct Outcome {
   std::string want;  // the oracle's rows
   ScriptedPeer* p = nullptr;
   ScriptedPeer* q = nullptr;
+  repo::Repo* here = nullptr;  // the store the query ran on, kept by the test
 
   bool Has(std::string_view part) const {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -269,6 +270,7 @@ class RecoveryTest : public testing::SqlTest {
     std::unique_ptr<ScriptedPeer> q = s.withQ ? std::make_unique<ScriptedPeer>(s.q, s.qOffer) : nullptr;
     o.p = p.get();
     o.q = q.get();
+    o.here = r.get();
 
     std::map<char, repo::Repo*> stores = {{'L', r.get()}, {'P', p->served.store.repo.get()}};
     if (q) stores['Q'] = q->served.store.repo.get();
@@ -463,7 +465,7 @@ TEST_F(RecoveryTest, FailuresThatEndTheQuery) {
   EXPECT_EQ(lost.rows.error().Text(),
             fmt::format("member {} of \"t\" was lost with P — no surviving holder (P failed: {})",
                         lost.p->Queries().at(0).views.at(0).Hashes.back().substr(0, 10), kLost));
-  EXPECT_TRUE(peerRecentlyFailed(lost.p->ID()));
+  EXPECT_TRUE(peerRecentlyFailed(*lost.here, lost.p->ID()));
 }
 
 TEST_F(RecoveryTest, AReScatterGoesToThisNodePastTheAbsorbCap) {
@@ -480,7 +482,7 @@ TEST_F(RecoveryTest, AReScatterGoesToThisNodePastTheAbsorbCap) {
   ASSERT_NE(o.Part("P"), nullptr);
   EXPECT_EQ(o.Part("P")->Err, kLost) << "the failed attempt keeps its report";
   EXPECT_EQ(o.p->Queries().size(), 1u);
-  EXPECT_TRUE(peerRecentlyFailed(o.p->ID()));
+  EXPECT_TRUE(peerRecentlyFailed(*o.here, o.p->ID()));
 }
 
 TEST_F(RecoveryTest, APeerThatFailedInTransportIsNeverAskedAgain) {

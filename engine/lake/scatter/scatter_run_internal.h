@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/lake/scatter/partial_internal.h"
-#include "engine/lake/scatter/rates.h"
+#include "engine/lake/scatter/rates_internal.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/scatter/scatter.h"
 #include "engine/lake/scatter/scatter_internal.h"

@@ -153,7 +153,7 @@ void runPass(const queryRun& q, std::vector<jobResult>& results) {
       res.inRows = ran.inRows;
       res.err = std::move(ran.err);
       res.retryable = ran.retryable;
-      if (!res.err && !res.j.pt->self) notePeerAlive(res.j.pt->peer->NodeID);
+      if (!res.err && !res.j.pt->self) notePeerAlive(q.r, res.j.pt->peer->NodeID);
       res.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       res.members = hashesIn(res.j.views);
       slots.release();
@@ -290,7 +290,7 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   if (env.Repo == nullptr) return base::Errorf("scatter: no library");
   repo::Repo& r = *env.Repo;
 
-  if (!noRefresh) hydrateManifests(env, r);
+  if (!noRefresh) hydrateManifests(env.Log, r);
   auto listed = localTables(r, true);
   if (!listed) return std::unexpected(listed.error());
   const std::set<std::string> encrypted = encryptedViews(env, *listed, sql);

@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/selfrate.h"
+#include "engine/lake/scatter/selfrate_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,6 @@
 
 #include "base/json_record.h"
 #include "engine/lake/scatter/rates_internal.h"
-#include "engine/lake/scatter/selfrate_internal.h"
 #include "engine/lake/scatter/weight_internal.h"
 
 namespace kestrune::lake {
@@ -16,7 +15,8 @@ namespace kestrune::lake {
 namespace {
 
 // Guards the running count and serialises every record into "selfrate.json"
-// across the process.
+// across the process. The process's on purpose: the bid weighs the partials
+// this process runs now, whichever library they are for.
 std::mutex selfMu;
 std::int64_t running = 0;
 

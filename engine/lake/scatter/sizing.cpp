@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "engine/lake/scatter/advice.h"
 #include "engine/lake/scatter/advice_internal.h"
 #include "engine/lake/tables/caps_internal.h"
 #include "engine/lake/sqltext/quote.h"

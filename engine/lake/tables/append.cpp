@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/tables/catalog.h"
-#include "engine/lake/tables/manifest_fetch.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"

@@ -10,7 +10,6 @@
 
 #include "base/fd.h"
 #include "engine/lake/tables/catalog_internal.h"
-#include "engine/lake/tables/manifest_fetch.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/tables/table_manifest_internal.h"
 #include "engine/lake/tables/table_names.h"

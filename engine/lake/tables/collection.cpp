@@ -12,7 +12,6 @@
 
 #include "base/gofmt.h"
 #include "engine/lake/tables/catalog_internal.h"
-#include "engine/lake/tables/manifest_fetch.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/tables/fetcher.h"
+#include "engine/lake/tables/fetcher_internal.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "engine/lake/tables/manifest_fetch.h"
+#include "engine/lake/tables/manifest_fetch_internal.h"
 
 #include <chrono>
 #include <map>
@@ -10,8 +10,7 @@
 #include "engine/lake/tables/catalog_internal.h"
 #include "engine/lake/tables/dial.h"
 #include "engine/lake/tables/dial_internal.h"
-#include "engine/lake/tables/fetcher.h"
-#include "engine/lake/tables/manifest_fetch_internal.h"
+#include "engine/lake/tables/fetcher_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/repo/repo.h"
 
@@ -179,7 +178,7 @@ std::vector<std::string> manifestHashes(repo::Repo& r) {
   return out;
 }
 
-int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
+int hydrateManifests(const base::Logf& log, repo::Repo& r) {
   std::vector<Wanted> wanted;
   for (std::string& hash : manifestHashes(r)) {
     if (r.HasBlob(hash)) continue;
@@ -197,7 +196,7 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
     candidates.push_back(std::move(p));
   }
   if (candidates.empty()) {
-    env.Log("catalog: {} manifest(s) named but not held, and no known peer to ask", wanted.size());
+    log("catalog: {} manifest(s) named but not held, and no known peer to ask", wanted.size());
     return 0;
   }
 
@@ -211,12 +210,12 @@ int hydrateManifests(const ScatterEnv& env, repo::Repo& r) {
       noteMiss(r, w.Hash, from.error().Text(), true);
       continue;
     }
-    env.Log("catalog: fetched manifest {} from {}", w.Name, (*from)->Name.empty() ? (*from)->Host : (*from)->Name);
+    log("catalog: fetched manifest {} from {}", w.Name, (*from)->Name.empty() ? (*from)->Host : (*from)->Name);
     clearManifestMiss(r, w.Hash);
     ++fetched;
   }
   if (fetched < static_cast<int>(wanted.size())) {
-    env.Log("catalog: {} of {} missing manifest(s) could not be fetched — those tables stay invisible to the planner",
+    log("catalog: {} of {} missing manifest(s) could not be fetched — those tables stay invisible to the planner",
             wanted.size() - fetched, wanted.size());
   }
   return fetched;

@@ -1,7 +1,18 @@
 #pragma once
-// What of manifest_fetch.h only the lake itself uses.
+// Manifests this node lacks, brought from peers: one at a time while listing
+// (a miss cache stops a second attempt at the same manifest for 300 s), and
+// in bulk before a distributed query is planned.
 
-#include "engine/lake/tables/manifest_fetch.h"
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace kestrune::repo {
+class Repo;
+}
 
 namespace kestrune::lake {
 
@@ -27,6 +38,6 @@ std::vector<std::string> manifestHashes(repo::Repo& r);
 // Fetches the named manifests of at most 1 MiB not held, not deleted and not
 // recently missed, asking the peers recorded as holding each first; logs each
 // one fetched and how many could not be. How many were fetched.
-int hydrateManifests(const ScatterEnv& env, repo::Repo& r);
+int hydrateManifests(const base::Logf& log, repo::Repo& r);
 
 }  // namespace kestrune::lake

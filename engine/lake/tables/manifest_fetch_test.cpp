@@ -1,4 +1,4 @@
-#include "engine/lake/tables/manifest_fetch.h"
+#include "engine/lake/tables/manifest_fetch_internal.h"
 
 #include <filesystem>
 #include <mutex>
@@ -8,7 +8,6 @@
 
 #include "base/manual_clock.h"
 #include "engine/lake/tables/catalog.h"
-#include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/testing/catalog_fixture.h"
 #include "tests/support/closed_port.h"
 
@@ -133,8 +132,8 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
   for (int i = 2; i < 5; ++i) std::filesystem::remove(*bee_->BlobPath(hashes[i]));
 
   std::vector<std::string> lines;
-  const ScatterEnv env{.Log = base::Logf([&lines](std::string_view l) { lines.emplace_back(l); })};
-  EXPECT_EQ(hydrateManifests(env, *repo_), 0);
+  const base::Logf log([&lines](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(hydrateManifests(log, *repo_), 0);
   EXPECT_THAT(lines, ElementsAre("catalog: 5 manifest(s) named but not held, and no known peer to ask"));
   lines.clear();
   detail::resetManifestMisses(*repo_);
@@ -146,7 +145,7 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
   ASSERT_TRUE(repo_->StorePeerBlobs(bee_->Config().NodeID, std::vector<std::string>{hashes[0], hashes[1]}));
   SetBlobFetcher(*repo_, fetcher_);
 
-  EXPECT_EQ(hydrateManifests(env, *repo_), 2);
+  EXPECT_EQ(hydrateManifests(log, *repo_), 2);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT((std::vector<std::string>{lines[0], lines[1]}),
               ::testing::UnorderedElementsAre("catalog: fetched manifest t0.table from bee",
@@ -170,7 +169,7 @@ TEST_F(ManifestFetch, HydrationAsksRecordedHoldersFirst) {
 
   // The three misses are not asked for again so soon; the two are held.
   lines.clear();
-  EXPECT_EQ(hydrateManifests(env, *repo_), 0);
+  EXPECT_EQ(hydrateManifests(log, *repo_), 0);
   EXPECT_THAT(lines, IsEmpty());
 }
 

@@ -13,6 +13,7 @@
 #include "engine/lake/tables/catalog_internal.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/dial.h"
+#include "engine/lake/tables/fetcher_internal.h"
 #include "engine/lake/tables/dial_internal.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/tables/members_internal.h"

@@ -14,7 +14,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/lake/tables/fetcher.h"
 
 namespace kestrune::repo {
 class Repo;

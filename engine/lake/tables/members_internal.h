@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/lake/tables/catalog.h"
+#include "engine/lake/tables/fetcher_internal.h"
 #include "engine/lake/tables/members.h"
 
 namespace kestrune::lake {

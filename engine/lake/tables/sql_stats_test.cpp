@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 
 namespace kestrune::lake {

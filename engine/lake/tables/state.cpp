@@ -1,7 +1,6 @@
 #include "engine/lake/tables/state_internal.h"
 
 #include "base/env.h"
-#include "engine/lake/write/autofold_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -68,14 +67,12 @@ DeltaSettings deltaSettingsFromEnv() {
   return s;
 }
 
-DeltaSeams defaultDeltaSeams() { return DeltaSeams{.FoldCheck = maybeAutoFold}; }
-
 DeltaSettings deltaSettings(repo::Repo& r) { return StateOf(r)->Settings(); }
 
 State::State(repo::Repo& r)
     : r_(r),
       root_(r.Root()),
-      settings_(deltaSettingsFromEnv()), seams_(std::make_shared<const DeltaSeams>(defaultDeltaSeams())) {}
+      settings_(deltaSettingsFromEnv()) {}
 
 State::~State() {
   Close();

@@ -48,9 +48,6 @@ struct DeltaSeams {
   // After a commit: the collection's member count and manifest size.
   std::function<void(repo::Repo&, std::string_view collection, std::size_t members, std::int64_t bytes)> FoldCheck{};
 };
-// The seams a library starts with: the automatic fold after each commit (a
-// callback, the one way the state names a part above it).
-DeltaSeams defaultDeltaSeams();
 
 class State {
  public:
@@ -64,6 +61,8 @@ class State {
 
   DeltaSettings Settings() const;
   void SetSettings(const DeltaSettings& s);
+  // The seams set on this library: none until a test sets them, when the
+  // write path uses its own.
   std::shared_ptr<const DeltaSeams> Seams() const;
   void SetSeams(DeltaSeams s);
 

@@ -17,7 +17,6 @@
 #include "engine/lake/write/autofold_internal.h"
 #include "engine/lake/write/coalesce_internal.h"
 #include "engine/lake/tables/collection_internal.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/write/hotasync.h"

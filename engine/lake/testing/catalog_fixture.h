@@ -15,7 +15,7 @@
 
 #include "base/file.h"
 #include "engine/lake/tables/catalog_internal.h"
-#include "engine/lake/tables/fetcher.h"
+#include "engine/lake/tables/fetcher_internal.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/testing/store.h"

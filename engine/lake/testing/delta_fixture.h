@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/tables/state_internal.h"

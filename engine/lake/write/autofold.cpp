@@ -19,7 +19,8 @@
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/write/compact.h"
 #include "engine/lake/write/compact_internal.h"
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
+#include "engine/lake/write/groupcommit_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/repo.h"
@@ -171,5 +172,7 @@ void maybeAutoFold(repo::Repo& r, std::string_view collection, std::size_t membe
                                 foldTask(r, coll, threshold, stopping);
                               });
 }
+
+DeltaSeams defaultDeltaSeams() { return DeltaSeams{.FoldCheck = maybeAutoFold}; }
 
 }  // namespace kestrune::lake

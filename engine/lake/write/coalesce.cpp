@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/lake/write/coalesce_internal.h"
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/repo/repo.h"
 

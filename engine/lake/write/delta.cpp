@@ -1,4 +1,4 @@
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
 
 #include <algorithm>
 #include <mutex>
@@ -18,7 +18,6 @@
 #include "engine/lake/write/autofold_internal.h"
 #include "engine/lake/write/delta_columns.h"
 #include "engine/lake/write/delta_columns_internal.h"
-#include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/write/delta_manifest_internal.h"
 #include "engine/lake/read/filter.h"

@@ -1,9 +1,8 @@
-#include "engine/lake/write/delta.h"
+#include "engine/lake/write/delta_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/lake/write/delta_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "tests/support/scoped_env.h"
 

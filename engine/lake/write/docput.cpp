@@ -9,13 +9,11 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/read/filter.h"
 #include "engine/lake/write/hotasync.h"
 #include "engine/lake/write/hotasync_internal.h"
-#include "engine/lake/write/policy.h"
 #include "engine/lake/write/policy_internal.h"
 #include "engine/lake/write/policydoc.h"
 #include "engine/lake/write/policydoc_internal.h"

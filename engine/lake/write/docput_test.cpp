@@ -8,7 +8,6 @@
 #include <optional>
 #include <regex>
 
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/policydoc.h"

@@ -126,7 +126,10 @@ base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::str
               ms(builtAt - start), ms(Clock::now() - builtAt), entry->Members->size());
     }
     if (res) {
-      if (auto seam = StateOf(r)->Seams(); seam->FoldCheck) {
+      static const auto defaults = std::make_shared<const DeltaSeams>(defaultDeltaSeams());
+      auto seam = StateOf(r)->Seams();
+      if (!seam) seam = defaults;
+      if (seam->FoldCheck) {
         seam->FoldCheck(r, collection, entry->Members->size(), res->ManifestBytes);
       }
       return res;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
+#include "engine/lake/tables/state_internal.h"
 #include "engine/repo/manifest.h"
 
 namespace kestrune::repo {
@@ -25,6 +25,10 @@ class Repo;
 }
 
 namespace kestrune::lake {
+
+// The seams a library has until a test sets its own: the automatic fold
+// after each commit, which the fold defines.
+DeltaSeams defaultDeltaSeams();
 
 class groupCommit {
  public:

@@ -15,7 +15,6 @@
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/write/delta_manifest_internal.h"
 #include "engine/lake/write/heads_internal.h"
-#include "engine/lake/tables/manifest_fetch.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/tables/members.h"
 #include "engine/lake/tables/sql_stats_internal.h"

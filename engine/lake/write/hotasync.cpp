@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/keys/keys.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/write/delta_manifest_internal.h"

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
 #include "engine/lake/write/delta_manifest_internal.h"

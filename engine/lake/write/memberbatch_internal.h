@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/repo/manifest.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lake/write/policy.h"
+#include "engine/lake/write/policy_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,7 +25,6 @@
 #include "engine/lake/read/filter_internal.h"
 #include "engine/lake/read/indexspec.h"
 #include "engine/lake/read/indexspec_internal.h"
-#include "engine/lake/write/policy_internal.h"
 #include "engine/lake/write/policydoc.h"
 #include "engine/lake/write/policydoc_internal.h"
 #include "engine/lake/sqltext/quote.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/write/policy.h"
+#include "engine/lake/write/policy_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec.h"
-#include "engine/lake/write/policy_internal.h"
 #include "engine/lake/write/policydoc.h"
 #include "engine/lake/write/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"

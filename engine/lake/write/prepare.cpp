@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/gojson.h"
-#include "engine/lake/write/delta.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/read/filter.h"
 

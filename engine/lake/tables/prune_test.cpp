@@ -1,4 +1,4 @@
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
-#include "engine/lake/scatter/prune_internal.h"
+#include "engine/lake/tables/prune_internal.h"
 
 namespace kestrune::lake {
 
