@@ -36,7 +36,6 @@ class IngestTest : public ::testing::Test {
     repo_ = std::move(*r);
   }
   void TearDown() override {
-    detail::setBeforeCommit({});
     if (repo_) (void)repo_->Close();
   }
 
@@ -228,7 +227,7 @@ TEST_F(IngestTest, AStaleBaseReloadsTheOffsetsBeforeRebuilding) {
   // Another node ingests 0..9 of the same group and topic; its commit lands
   // after this node prepared 5..14 and before it commits.
   int fired = 0;
-  detail::setBeforeCommit([&] {
+  auto peerCommits = [&] {
     if (fired++ > 0) return;
     const std::string pq = dir_.Join("peer.parquet");
     ASSERT_TRUE(lake::DuckRun(fmt::format(
@@ -241,8 +240,8 @@ TEST_F(IngestTest, AStaleBaseReloadsTheOffsetsBeforeRebuilding) {
     ASSERT_TRUE(lake::DocPut(*repo_, kOffsetsCollection,
                              json::array({{{"_id", "g:t:0"}, {"group", "g"}, {"topic", "t"}, {"partition", 0},
                                            {"next", "10"}}})));
-  });
-  auto res = Ingest(*repo_, Batch("g", 5, 14));
+  };
+  auto res = detail::ingestWith(*repo_, Batch("g", 5, 14), peerCommits);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(fired, 2) << "one commit lost, the next one won";
   EXPECT_EQ(res->Records, 5);
