@@ -7,10 +7,10 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/aggregate.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/read/aggregate.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 

@@ -11,7 +11,7 @@
 #include "base/file.h"
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/catalog.h"
+#include "engine/lake/tables/catalog.h"
 #include "engine/ops/op_types.h"
 
 namespace {

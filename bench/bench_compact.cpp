@@ -9,11 +9,11 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/compact.h"
-#include "engine/lake/delta_columns.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/write/compact.h"
+#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 

@@ -13,9 +13,9 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/docput.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/repo.h"
 
 namespace {

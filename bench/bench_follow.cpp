@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "bench/bench.h"
-#include "engine/lake/follow.h"
+#include "engine/lake/tables/follow.h"
 #include "engine/peersync/seedhooks.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"

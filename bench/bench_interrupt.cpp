@@ -9,7 +9,7 @@
 
 #include "bench/bench.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/runner.h"
+#include "engine/lake/tables/runner.h"
 
 namespace {
 

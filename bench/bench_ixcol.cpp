@@ -7,12 +7,12 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/collection_internal.h"
-#include "engine/lake/delta_columns.h"
-#include "engine/lake/doc.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/tables/collection_internal.h"
+#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 

@@ -25,9 +25,9 @@
 #include "base/env.h"
 #include "engine/node/testing/three_nodes.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/scatter.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/scatter/scatter.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 

@@ -8,8 +8,8 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
-#include "engine/lake/docput.h"
-#include "engine/lake/policydoc.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/write/policydoc.h"
 #include "engine/repo/repo.h"
 
 namespace {

@@ -46,10 +46,10 @@
 
 #include "base/log.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/append.h"
-#include "engine/lake/catalog.h"
-#include "engine/lake/follow.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/tables/append.h"
+#include "engine/lake/tables/catalog.h"
+#include "engine/lake/tables/follow.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/node/node.h"
 #include "engine/repo/repo.h"
 

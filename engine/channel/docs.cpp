@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/channel/channel.h"
-#include "engine/lake/doc.h"
-#include "engine/lake/docput.h"
-#include "engine/lake/docupdate.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/read/docupdate.h"
 
 namespace kestrune::channel {
 

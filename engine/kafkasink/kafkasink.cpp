@@ -22,14 +22,14 @@
 #include "base/temp_path.h"
 #include "base/utf8.h"
 #include "engine/kafkasink/kafkasink_internal.h"
-#include "engine/lake/append.h"
-#include "engine/lake/catalog.h"
-#include "engine/lake/doc.h"
-#include "engine/lake/filter.h"
-#include "engine/lake/prepare.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/tables/append.h"
+#include "engine/lake/tables/catalog.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/read/filter.h"
+#include "engine/lake/write/prepare.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::kafkasink {
@@ -332,28 +332,11 @@ base::Result<DataEntry> prepareIngestCollection(repo::Repo& r, const IngestReque
   return DataEntry{std::move(*entry), static_cast<std::int64_t>(docs.size())};
 }
 
-std::mutex ingestMu;  // every ingest of the process
-
-std::mutex hookMu;  // beforeCommit
-std::function<void()> beforeCommit;
-
-void runHook() {
-  std::function<void()> h;
-  {
-    std::lock_guard lock(hookMu);
-    h = beforeCommit;
-  }
-  if (h) h();
-}
+// One ingest at a time in the process: a node serves one library, whose
+// offsets every ingest reads and writes, so this is that library's lock.
+std::mutex ingestMu;
 
 }  // namespace
-
-namespace detail {
-void setBeforeCommit(std::function<void()> hook) {
-  std::lock_guard lock(hookMu);
-  beforeCommit = std::move(hook);
-}
-}  // namespace detail
 
 base::Result<IngestRequest> DecodeIngestRequest(std::string_view body) {
   json v;
@@ -402,7 +385,8 @@ bool plainTypeName(std::string_view type) {
 }
 
 std::int64_t nextIngestTs() {
-  static std::mutex mu;
+  // A clock of the process, as the wall clock it follows is.
+  static std::mutex mu;  // guards last
   static std::int64_t last = 0;
   std::lock_guard lock(mu);
   last = std::max(nowMs(), last + 1);
@@ -439,7 +423,10 @@ base::Result<std::map<std::string, PartitionOffset>> LoadOffsets(repo::Repo& r, 
   return out;
 }
 
-base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) {
+base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) { return detail::ingestWith(r, req, {}); }
+
+base::Result<IngestResult> detail::ingestWith(repo::Repo& r, const IngestRequest& req,
+                                              const std::function<void()>& beforeCommit) {
   if (req.Group.empty()) return base::Errorf("group is required");
   if (req.Topic.empty()) return base::Errorf("topic is required");
   if (req.Target.empty()) return base::Errorf("target is required");
@@ -482,7 +469,7 @@ base::Result<IngestResult> Ingest(repo::Repo& r, const IngestRequest& req) {
     std::vector<repo::TableEntry> entries;
     if (data->entry) entries.push_back(std::move(*data->entry));
     entries.push_back(std::move(*offs));
-    runHook();
+    if (beforeCommit) beforeCommit();
     auto committed = r.Files().CommitTables(entries);
     if (!committed) {
       if (committed.error().Is(repo::ErrStaleBase) && attempt < kStaleRetries) continue;

@@ -4,9 +4,13 @@
 
 #include <functional>
 
+#include "base/error.h"
+#include "engine/kafkasink/kafkasink.h"
+
 namespace kestrune::kafkasink::detail {
 
-// Runs before every commit attempt of Ingest; empty for none.
-void setBeforeCommit(std::function<void()> hook);
+// Ingest, running beforeCommit (when set) before every commit attempt.
+base::Result<IngestResult> ingestWith(repo::Repo& r, const IngestRequest& req,
+                                      const std::function<void()>& beforeCommit);
 
 }  // namespace kestrune::kafkasink::detail

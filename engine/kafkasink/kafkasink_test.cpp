@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/kafkasink/kafkasink_internal.h"
-#include "engine/lake/append.h"
-#include "engine/lake/catalog.h"
-#include "engine/lake/doc.h"
-#include "engine/lake/docput.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/sql.h"
+#include "engine/lake/tables/append.h"
+#include "engine/lake/tables/catalog.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/sql.h"
 #include "engine/repo/repo.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -36,7 +36,6 @@ class IngestTest : public ::testing::Test {
     repo_ = std::move(*r);
   }
   void TearDown() override {
-    detail::setBeforeCommit({});
     if (repo_) (void)repo_->Close();
   }
 
@@ -228,7 +227,7 @@ TEST_F(IngestTest, AStaleBaseReloadsTheOffsetsBeforeRebuilding) {
   // Another node ingests 0..9 of the same group and topic; its commit lands
   // after this node prepared 5..14 and before it commits.
   int fired = 0;
-  detail::setBeforeCommit([&] {
+  auto peerCommits = [&] {
     if (fired++ > 0) return;
     const std::string pq = dir_.Join("peer.parquet");
     ASSERT_TRUE(lake::DuckRun(fmt::format(
@@ -241,8 +240,8 @@ TEST_F(IngestTest, AStaleBaseReloadsTheOffsetsBeforeRebuilding) {
     ASSERT_TRUE(lake::DocPut(*repo_, kOffsetsCollection,
                              json::array({{{"_id", "g:t:0"}, {"group", "g"}, {"topic", "t"}, {"partition", 0},
                                            {"next", "10"}}})));
-  });
-  auto res = Ingest(*repo_, Batch("g", 5, 14));
+  };
+  auto res = detail::ingestWith(*repo_, Batch("g", 5, 14), peerCommits);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(fired, 2) << "one commit lost, the next one won";
   EXPECT_EQ(res->Records, 5);

@@ -10,7 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/sizes.h"
+#include "engine/lake/tables/sizes.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"

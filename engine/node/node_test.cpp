@@ -24,7 +24,7 @@
 #include "engine/channel/channel.h"
 #include "engine/invite/testing/inviter.h"
 #include "engine/invite/testing/port_lock.h"
-#include "engine/lake/follow.h"
+#include "engine/lake/tables/follow.h"
 #include "engine/node/node_internal.h"
 #include "engine/repo/peers.h"
 #include "engine/repo/repo.h"

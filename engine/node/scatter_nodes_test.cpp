@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/http/client.h"
-#include "engine/lake/rates_internal.h"
+#include "engine/lake/scatter/rates_internal.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"

@@ -17,7 +17,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/peerhealth_internal.h"
+#include "engine/lake/scatter/peerhealth_internal.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"
@@ -98,7 +98,7 @@ TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
       << line;
   EXPECT_GT(moved, 0);
   // For the next minute C comes after every live holder.
-  EXPECT_TRUE(lake::peerRecentlyFailed(nodes.IdOf("C")));
+  EXPECT_TRUE(lake::peerRecentlyFailed(*nodes.EnvA({}).Repo, nodes.IdOf("C")));
 
   auto lost = Scatter(nodes, Query("lone"), true);
   ASSERT_FALSE(lost->rows) << *lost->rows;

@@ -321,8 +321,10 @@ base::Result<void> Transport::Close() {
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) {
+    // A task cannot join itself: Close called from a served task lets that
+    // one go, and it touches nothing of the transport after Close returns.
     if (t.thread.get_id() == std::this_thread::get_id())
-      t.thread.detach();  // Close called from a served task, which ends right after
+      t.thread.detach();
     else
       t.thread.join();
   }

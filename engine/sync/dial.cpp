@@ -56,8 +56,12 @@ struct raceState {
 Dialler::Dialler(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::SystemClock()) {}
 
 Dialler::~Dialler() {
-  std::unique_lock lock(racersMu_);
-  racersCv_.wait(lock, [&] { return racers_ == 0; });
+  std::vector<racer> running;
+  {
+    std::lock_guard lock(racersMu_);
+    running.swap(racers_);
+  }
+  running.clear();  // joins each
 }
 
 Dialler& dialler() {
@@ -193,17 +197,16 @@ bool Dialler::punchAllowed(const std::string& node_id) {
 }
 
 void Dialler::startRacer(std::function<void()> fn) {
-  {
-    std::lock_guard lock(racersMu_);
-    ++racers_;
-  }
-  std::thread([this, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;
-    std::lock_guard lock(racersMu_);
-    --racers_;
-    racersCv_.notify_all();
-  }).detach();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(racersMu_);
+  // A racer that has ended is joined here, so the list holds only the running.
+  std::erase_if(racers_, [](const racer& r) { return r.done->load(); });
+  racers_.push_back({std::jthread([fn = std::move(fn), done]() mutable {
+                       fn();
+                       fn = nullptr;
+                       done->store(true);
+                     }),
+                     done});
 }
 
 std::function<ConnResult()> Dialler::quicAttempt(std::shared_ptr<QUICDialer> hook, std::vector<std::string> candidates,

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,7 +77,7 @@ class Dialler {
 
   // clock (the system's by default) dates race wins and punches.
   explicit Dialler(std::shared_ptr<base::Clock> clock = nullptr);
-  // Waits for racers still finishing a decided race.
+  // Joins the racers still finishing a decided race.
   ~Dialler();
   Dialler(const Dialler&) = delete;
   Dialler& operator=(const Dialler&) = delete;
@@ -168,9 +169,12 @@ class Dialler {
   std::shared_ptr<QUICDialer> quicHook_, bulkHook_;
   std::shared_ptr<PunchDialer> punchHook_;
 
+  struct racer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as its task ends
+  };
   std::mutex racersMu_;  // guards racers_
-  std::condition_variable racersCv_;
-  int racers_ = 0;
+  std::vector<racer> racers_;
 };
 
 // The process's dialler: one dial memory and one installation of the hooks

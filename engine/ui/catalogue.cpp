@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fd.h"
-#include "engine/lake/catalog.h"
+#include "engine/lake/tables/catalog.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/listing.h"
 #include "engine/repo/repo.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/compact.h"
-#include "engine/lake/members.h"
+#include "engine/lake/write/compact.h"
+#include "engine/lake/tables/members.h"
 #include "engine/ui/testing/live_api.h"
 
 namespace kestrune::ui {

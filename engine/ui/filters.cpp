@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/doc.h"
-#include "engine/lake/docput.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/write/docput.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/reads_internal.h"

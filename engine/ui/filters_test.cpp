@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "engine/lake/docput.h"
-#include "engine/lake/follow.h"
-#include "engine/lake/members.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/tables/follow.h"
+#include "engine/lake/tables/members.h"
 #include "engine/ui/testing/live_api.h"
 
 namespace kestrune::ui {

@@ -11,7 +11,7 @@
 #include "base/gojson.h"
 #include "base/http/server.h"
 #include "engine/keys/keys.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::ui {

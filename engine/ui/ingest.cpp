@@ -10,7 +10,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "engine/kafkasink/kafkasink.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/embed.h"
-#include "engine/lake/hybrid.h"
-#include "engine/lake/memactivity.h"
-#include "engine/lake/memlinks.h"
+#include "engine/lake/memory/embed.h"
+#include "engine/lake/memory/hybrid.h"
+#include "engine/lake/memory/memactivity.h"
+#include "engine/lake/memory/memlinks.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/server.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/docput.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/lake/testing/stub_embedder.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"

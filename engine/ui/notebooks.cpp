@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/doc.h"
-#include "engine/lake/docput.h"
-#include "engine/lake/follow.h"
-#include "engine/lake/members.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/write/docput.h"
+#include "engine/lake/tables/follow.h"
+#include "engine/lake/tables/members.h"
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/reads_internal.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "engine/lake/scatter.h"
+#include "engine/lake/scatter/scatter.h"
 
 namespace kestrune::ui {
 

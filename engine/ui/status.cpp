@@ -5,7 +5,7 @@
 
 #include "base/env.h"
 #include "base/gojson.h"
-#include "engine/lake/runner.h"
+#include "engine/lake/tables/runner.h"
 #include "engine/repo/listing.h"
 #include "engine/repo/repo.h"
 #include "engine/ui/call_internal.h"

@@ -62,9 +62,11 @@ base::Error SqlError(sqlite3* db, int rc) {
 
 // The count of write commits of each database file, shared by every handle
 // on that file in the process, so that a commit through one handle is seen
-// by readers of another.
+// by readers of another. The map is the process's on purpose: the file, not
+// a handle, is what the count belongs to, and an entry goes with its last
+// handle.
 std::shared_ptr<std::atomic<std::uint64_t>> commitCounterOf(const std::string& path) {
-  static std::mutex mu;
+  static std::mutex mu;  // guards counters and epochs
   static std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> counters;
   std::error_code ec;
   std::string key = std::filesystem::weakly_canonical(path, ec).string();

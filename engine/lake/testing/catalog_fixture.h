@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "engine/lake/catalog_internal.h"
-#include "engine/lake/fetcher.h"
+#include "engine/lake/tables/catalog_internal.h"
+#include "engine/lake/tables/fetcher_internal.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/testing/store.h"

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/lake/delta.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/state_internal.h"
-#include "engine/lake/table_names.h"
+#include "engine/lake/write/delta_internal.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/state_internal.h"
+#include "engine/lake/tables/table_names.h"
 #include "engine/lake/testing/catalog_fixture.h"
 
 namespace kestrune::lake::testing {

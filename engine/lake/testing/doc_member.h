@@ -11,10 +11,10 @@
 #include "base/error.h"
 #include "base/gojson.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/filter.h"
-#include "engine/lake/filter_internal.h"
-#include "engine/lake/geo_internal.h"
-#include "engine/lake/quote.h"
+#include "engine/lake/read/filter.h"
+#include "engine/lake/read/filter_internal.h"
+#include "engine/lake/read/geo_internal.h"
+#include "engine/lake/sqltext/quote.h"
 
 namespace kestrune::lake::testing {
 

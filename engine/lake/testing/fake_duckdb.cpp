@@ -27,8 +27,8 @@
 #include "base/env.h"
 #include "base/utf8.h"
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/runner_internal.h"
-#include "engine/lake/sqltext_internal.h"
+#include "engine/lake/tables/runner_internal.h"
+#include "engine/lake/sqltext/sqltext_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/lake/scatter.h"
+#include "engine/lake/scatter/scatter.h"
 
 namespace kestrune::lake::testing {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/lake/quote.h"
-#include "engine/lake/runner.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
 #include "engine/lake/testing/catalog_fixture.h"
 #include "engine/repo/manifest.h"
 

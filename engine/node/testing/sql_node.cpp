@@ -19,7 +19,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "engine/lake/serve.h"
+#include "engine/lake/scatter/serve.h"
 #include "engine/node/node.h"
 #include "engine/node/testing/run_until_stopped.h"
 #include "engine/repo/repo.h"

@@ -8,10 +8,10 @@
 #include <fmt/ranges.h>
 
 #include "engine/duckexec/duckexec.h"
-#include "engine/lake/quote.h"
-#include "engine/lake/quote_internal.h"
-#include "engine/lake/runner.h"
-#include "engine/lake/sql_stats_internal.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/sqltext/quote_internal.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/sql_stats_internal.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "engine/lake/scatter.h"
+#include "engine/lake/scatter/scatter.h"
 #include "engine/node/node.h"
 #include "engine/repo/manifest.h"
 #include "tests/support/child_process.h"

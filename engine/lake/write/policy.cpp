@@ -1,0 +1,476 @@
+#include "engine/lake/write/policy_internal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/gofmt.h"
+#include "base/gojson.h"
+#include "base/utf8.h"
+#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/doc.h"
+#include "engine/lake/read/doc_internal.h"
+#include "engine/lake/read/filter.h"
+#include "engine/lake/read/filter_internal.h"
+#include "engine/lake/read/indexspec.h"
+#include "engine/lake/read/indexspec_internal.h"
+#include "engine/lake/write/policydoc.h"
+#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/state_internal.h"
+#include "engine/lake/tables/table_names.h"
+#include "engine/lake/tables/views.h"
+#include "engine/repo/repo.h"
+
+namespace kestrune::lake {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kShortID = 12;
+
+const json kNull = nullptr;
+
+std::string encoded(const json* v) {
+  auto text = base::GoJSON(v == nullptr ? kNull : *v);
+  return text ? *text : std::string("null");
+}
+
+std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
+  auto peers = r.Peers().KnownPeers(0);
+  if (!peers) return "";
+  for (const repo::PeerInfo& p : *peers) {
+    if (p.NodeID == node) return fmt::format(" ({}:{})", p.Host, p.Port);
+  }
+  return "";
+}
+
+// The equality keys under which the find's loose equality lets a stored
+// value meet a batch value: texts by their text form, numbers (and texts
+// that read as numbers) by their value, list elements each.
+void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
+  if (v.is_array()) {
+    if (inList) return;
+    for (const json& e : v) storedKeys(e, true, out);
+    return;
+  }
+  if (v.is_null() || v.is_object()) return;
+  out->insert("s:" + jsString(v));
+  if (v.is_number()) {
+    out->insert("n:" + jsString(json(v.get<double>())));
+  } else if (v.is_string()) {
+    const std::string s(base::TrimSpace(v.get<std::string>()));
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (!s.empty() && end == s.c_str() + s.size()) out->insert("n:" + jsString(json(d)));
+  }
+}
+
+std::string batchKey(const json& v) {
+  return v.is_number() ? "n:" + jsString(json(v.get<double>())) : "s:" + jsString(v);
+}
+
+constexpr std::size_t kMapRowsMax = 2'000'000;
+
+// The equality keys of a unique field over one member set: for each _id its
+// newest version's time and, while that version is live and within the
+// partial filter, the keys its field value has and the stored _id text.
+struct valueMap {
+  struct row {
+    std::int64_t ts = 0;
+    std::vector<std::string> keys;
+    std::string id;  // the stored document's _id as text
+  };
+  std::mutex mu;  // guards the rest; held through an update and its use
+  std::vector<std::string> members;  // sorted
+  std::unordered_map<std::string, row> byId;
+  std::unordered_map<std::string, std::set<std::string>> idsByKey;
+  std::atomic<std::size_t> rows{0};  // byId's size, for the bound
+  std::atomic<std::uint64_t> used{0};
+
+  void put(const std::string& idCol, std::int64_t ts, bool holds, const std::string& value, const std::string& id) {
+    auto [it, fresh] = byId.try_emplace(idCol);
+    if (!fresh && it->second.ts >= ts) return;
+    for (const std::string& k : it->second.keys) {
+      auto ids = idsByKey.find(k);
+      if (ids == idsByKey.end()) continue;
+      ids->second.erase(idCol);
+      if (ids->second.empty()) idsByKey.erase(ids);
+    }
+    it->second = row{.ts = ts, .keys = {}, .id = {}};
+    if (!holds) return;
+    const json v = json::parse(value, nullptr, false);
+    if (v.is_discarded()) return;
+    std::set<std::string> keys;
+    storedKeys(v, false, &keys);
+    const json idv = json::parse(id, nullptr, false);
+    it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
+    for (const std::string& k : keys) idsByKey[k].insert(idCol);
+    it->second.keys.assign(keys.begin(), keys.end());
+  }
+};
+
+// The library's value maps by collection, field and partial filter.
+struct ValueMaps {
+  explicit ValueMaps(State&) {}
+  std::mutex mu;  // guards byKey and tick
+  std::map<std::string, std::shared_ptr<valueMap>> byKey;
+  std::uint64_t tick = 0;
+
+  std::shared_ptr<valueMap> of(const std::string& key) {
+    std::lock_guard lk(mu);
+    auto& m = byKey[key];
+    if (!m) m = std::make_shared<valueMap>();
+    m->used = ++tick;
+    return m;
+  }
+  // Drops the least recently used maps while all of them hold too many rows.
+  void bound() {
+    std::lock_guard lk(mu);
+    for (;;) {
+      std::size_t rows = 0;
+      auto oldest = byKey.end();
+      for (auto it = byKey.begin(); it != byKey.end(); ++it) {
+        rows += it->second->rows.load();
+        if (oldest == byKey.end() || it->second->used.load() < oldest->second->used.load()) oldest = it;
+      }
+      if (rows <= kMapRowsMax || oldest == byKey.end()) return;
+      byKey.erase(oldest);
+    }
+  }
+};
+
+// Brings the map to the members: the rows of the members added since it was
+// made when none went away, else every newest version afresh.
+base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueMap& m,
+                              std::vector<std::string> members, const std::string& field,
+                              const std::string& partial) {
+  std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  if (members == m.members) return base::Ok();
+  std::vector<std::string> added;
+  std::set_difference(members.begin(), members.end(), m.members.begin(), m.members.end(), std::back_inserter(added));
+  const bool grown = !m.members.empty() &&
+                     std::includes(members.begin(), members.end(), m.members.begin(), m.members.end());
+  const std::string view = ViewNameOf(CollectionName(collection));
+  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, json_extract(doc, {})::VARCHAR AS v, "
+                                       "json_extract(doc, '$._id')::VARCHAR AS i",
+                                       partial.empty() ? std::string("true") : "(" + partial + ")", jpath(field));
+  std::string stmt, over;
+  std::vector<std::string> readOver;
+  if (grown) {
+    // The added members alone, under a view of their own.
+    over = view + "__added";
+    readOver = added;
+    stmt = fmt::format("SELECT {}, _deleted FROM \"{}\"", cols, over);
+  } else {
+    over = view;
+    readOver = members;
+    stmt = fmt::format("{} SELECT {}, _deleted FROM __latest WHERE __rn = 1",
+                       latestCTEFor(r, collection, view, readOver), cols);
+  }
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  auto out = runWithViewsKeyedStmts(r, over, readOver, *key, stmt, true);
+  if (!out) return std::unexpected(out.error());
+  json rows = json::array();
+  if (!base::TrimSpace(*out).empty()) {
+    rows = json::parse(*out, nullptr, false);
+    if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
+  }
+  if (!grown) {
+    m.byId.clear();
+    m.idsByKey.clear();
+  }
+  const auto text = [](const json& row, const char* k) {
+    auto it = row.find(k);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const json& row : rows) {
+    if (!row.is_object()) continue;
+    auto ts = row.find("_ts");
+    auto del = row.find("_deleted");
+    auto holds = row.find("__h");
+    const bool live = !(del != row.end() && del->is_boolean() && del->get<bool>());
+    const bool in = holds != row.end() && holds->is_boolean() && holds->get<bool>();
+    const std::string value = text(row, "v");
+    m.put(text(row, "_id"), ts != row.end() && ts->is_number() ? ts->get<std::int64_t>() : 0,
+          live && in && !value.empty(), value, text(row, "i"));
+  }
+  m.members = std::move(members);
+  m.rows = m.byId.size();
+  return base::Ok();
+}
+
+// The stored holders of a batch value's key: (stored _id text) for each
+// newest live document whose field may equal it as the find's equality would.
+std::vector<std::string> holdersOf(const valueMap& m, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = m.idsByKey.find(key);
+  if (it == m.idsByKey.end()) return out;
+  for (const std::string& idCol : it->second) {
+    if (auto row = m.byId.find(idCol); row != m.byId.end()) out.push_back(row->second.id);
+  }
+  return out;
+}
+
+bool isOperatorObject(const json& cond) {
+  if (!cond.is_object()) return false;
+  for (const auto& [k, v] : cond.items()) {
+    if (k.starts_with("$")) return true;
+  }
+  return false;
+}
+
+// One operator of a field condition: holds, fails, or none when unknown.
+std::optional<bool> operatorHolds(const std::string& op, const json* value, const json& arg) {
+  if (op == "$eq") return jsonEqual(value, arg);
+  if (op == "$ne") return !jsonEqual(value, arg);
+  if (op == "$in" || op == "$nin") {
+    if (!arg.is_array()) return std::nullopt;
+    bool any = false;
+    for (const json& e : arg) any = any || jsonEqual(value, e);
+    return op == "$in" ? any : !any;
+  }
+  if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+    auto c = compareJSON(value, arg);
+    if (!c) return false;
+    if (op == "$gt") return *c > 0;
+    if (op == "$gte") return *c >= 0;
+    if (op == "$lt") return *c < 0;
+    return *c <= 0;
+  }
+  if (op == "$type") return typeIs(value, arg);
+  if (op == "$exists") return arg == json(true) ? value != nullptr : value == nullptr;
+  return std::nullopt;
+}
+
+bool typeFits(const json* value, std::string_view name) {
+  if (value == nullptr || value->is_null()) return name == "null";
+  if (value->is_boolean()) return name == "bool";
+  if (value->is_number()) {
+    return name == "number" || name == "double" || name == "int" || name == "long" || name == "decimal";
+  }
+  if (value->is_object()) return name == "object";
+  if (value->is_array()) return name == "array";
+  if (value->is_string()) return name == "string";
+  return false;
+}
+
+std::string typeName(const json& arg) {
+  if (arg.is_string()) return arg.get<std::string>();
+  if (!arg.is_number()) return "";
+  const double n = arg.get<double>();
+  static const std::map<double, std::string> names = {{1, "double"}, {2, "string"}, {3, "object"}, {4, "array"},
+                                                      {8, "bool"},   {10, "null"},  {16, "int"},   {18, "long"}};
+  auto it = names.find(n);
+  return it == names.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::optional<PrimarySpec> collectionPrimarySpec(repo::Repo& r, std::string_view collection) {
+  auto v = policyObject(r, collection, "primary");
+  if (!v) return std::nullopt;
+  PrimarySpec p;
+  if (auto it = v->find("node"); it != v->end() && it->is_string()) p.Node = it->get<std::string>();
+  if (auto it = v->find("name"); it != v->end() && it->is_string()) p.Name = it->get<std::string>();
+  if (p.Node.empty()) return std::nullopt;
+  return p;
+}
+
+base::Result<void> assertWritable(repo::Repo& r, std::string_view collection) {
+  auto p = collectionPrimarySpec(r, collection);
+  if (!p || p->Node == r.Config().NodeID) return base::Ok();
+  const std::string who = p->Name.empty() ? p->Node.substr(0, kShortID) : p->Name;
+  return base::Errorf(
+      "collection {} has a primary: writes go to node {}{}. Write via that node's CLI or HTTP API, or demote there "
+      "with `lirso doc primary <collection> --off`.",
+      base::Quote(collection), base::Quote(who), knownPeerAddress(r, p->Node));
+}
+
+const json* fieldValue(const json& doc, std::string_view path) {
+  const json* cur = &doc;
+  for (std::size_t at = 0;;) {
+    const std::size_t dot = path.find('.', at);
+    const std::string_view seg = path.substr(at, dot == std::string_view::npos ? path.npos : dot - at);
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(seg);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    if (dot == std::string_view::npos) return cur;
+    at = dot + 1;
+  }
+}
+
+base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const json& docs,
+                                 const std::vector<std::string>& fields) {
+  const std::map<std::string, json> partials = uniquePartialFilters(r, collection);
+  for (const std::string& field : fields) {
+    auto pit = partials.find(field);
+    const json* partial = pit == partials.end() ? nullptr : &pit->second;
+    struct candidate {
+      const json* value;
+      std::string text;
+      std::optional<std::string> id;
+    };
+    std::vector<candidate> cands;
+    for (const json& doc : docs) {
+      if (!doc.is_object()) continue;
+      const json* v = fieldValue(doc, field);
+      if (v == nullptr || v->is_null() || v->is_object() || v->is_array()) continue;
+      if (partial != nullptr) {
+        const PartialMatch m = matchPartial(doc, *partial);
+        if (m.Decided && !m.Match) continue;
+      }
+      candidate c{v, encoded(v), std::nullopt};
+      if (auto it = doc.find("_id"); it != doc.end()) c.id = jsString(*it);
+      cands.push_back(std::move(c));
+    }
+    if (cands.empty()) continue;
+    if (auto ok = checkFieldPath(field); !ok) return ok;
+    std::string pc;
+    if (partial != nullptr) {
+      FilterCtx ctx;
+      ctx.TextIndex = collectionTextIndex(r, collection);
+      auto compiled = CompileFilter(*partial, &ctx);
+      if (!compiled) return std::unexpected(compiled.error());
+      pc = std::move(*compiled);
+    }
+    const std::vector<std::string> members = cachedCollectionMembers(r, collection);
+    const std::string view = ViewNameOf(CollectionName(collection));
+    for (const std::string& m : members) {
+      if (!r.HasBlob(m)) {
+        return base::Errorf("view {}: member {}… not local — lirso fetch it first", base::Quote(view),
+                            m.substr(0, 10));
+      }
+    }
+    auto& maps = StateOf(r)->Part<ValueMaps>();
+    std::shared_ptr<valueMap> stored = maps.of(fmt::format("{}\n{}\n{}", CollectionName(collection), field, pc));
+    std::unique_lock mapLock(stored->mu);
+    if (!members.empty()) {
+      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc); !ok) {
+        stored->members.clear();
+        return ok;
+      }
+    }
+
+    std::map<std::string, std::optional<std::string>> holder;  // value text → batch _id
+    for (const candidate& c : cands) {
+      if (auto it = holder.find(c.text); it != holder.end()) {
+        if (!c.id || !it->second || *c.id != *it->second) {
+          return base::Errorf("unique constraint on {}: value {} appears twice in this batch", base::Quote(field),
+                              c.text);
+        }
+      }
+      holder[c.text] = c.id;
+      if (members.empty()) continue;
+      for (const std::string& id : holdersOf(*stored, batchKey(*c.value))) {
+        if (!c.id || id != *c.id) {
+          return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
+                              id);
+        }
+      }
+    }
+    mapLock.unlock();
+    maps.bound();
+  }
+  return base::Ok();
+}
+
+PartialMatch matchPartial(const json& doc, const json& filter) {
+  constexpr PartialMatch unsupported{.Match = true, .Decided = false};
+  constexpr PartialMatch noMatch{.Match = false, .Decided = true};
+  if (!filter.is_object()) return unsupported;
+  for (const auto& [key, cond] : filter.items()) {
+    if (key == "$and" || key == "$or") {
+      if (!cond.is_array()) return unsupported;
+      bool all = true, any = false;
+      for (const json& e : cond) {
+        if (!e.is_object()) return unsupported;
+        const PartialMatch m = matchPartial(doc, e);
+        if (!m.Decided) return unsupported;
+        all = all && m.Match;
+        any = any || m.Match;
+      }
+      if (key == "$and" ? !all : !any) return noMatch;
+      continue;
+    }
+    if (key.starts_with("$")) return unsupported;
+    const json* value = fieldValue(doc, key);
+    if (!isOperatorObject(cond)) {
+      if (!jsonEqual(value, cond)) return noMatch;
+      continue;
+    }
+    for (const auto& [op, arg] : cond.items()) {
+      auto holds = operatorHolds(op, value, arg);
+      if (!holds) return unsupported;
+      if (!*holds) return noMatch;
+    }
+  }
+  return {.Match = true, .Decided = true};
+}
+
+bool typeIs(const json* value, const json& arg) {
+  if (arg.is_array()) {
+    for (const json& e : arg) {
+      if (!e.is_array() && typeIs(value, e)) return true;
+    }
+    return false;
+  }
+  const std::string name = typeName(arg);
+  return !name.empty() && typeFits(value, name);
+}
+
+bool jsonEqual(const json* a, const json& b) { return encoded(a) == encoded(&b); }
+
+std::optional<int> compareJSON(const json* a, const json& b) {
+  if (a == nullptr) return std::nullopt;
+  if (a->is_number() && b.is_number()) {
+    const double x = a->get<double>(), y = b.get<double>();
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a->is_string() && b.is_string()) {
+    const int c = a->get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return std::nullopt;
+}
+
+base::Result<void> uniqueDuplicates(repo::Repo& r, std::string_view collection,
+                                    const std::vector<std::string>& members, std::string_view field) {
+  if (auto ok = checkFieldPath(field); !ok) return ok;
+  const std::string view = ViewNameOf(CollectionName(collection));
+  const std::string v = extractFrom("doc", field);
+  const std::string stmt = fmt::format(
+      "{} SELECT {} AS v, count(*) AS n FROM __latest WHERE __rn = 1 AND NOT _deleted AND {} IS NOT NULL GROUP BY v "
+      "HAVING count(*) > 1 LIMIT 1",
+      latestCTEFor(r, collection, view, members), v, v);
+  auto key = collKey(r, collection);
+  if (!key) return std::unexpected(key.error());
+  auto out = runWithViewsKeyedStmts(r, view, members, *key, stmt, true);
+  if (!out) return std::unexpected(out.error());
+  if (base::TrimSpace(*out).empty()) return base::Ok();
+  const json rows = json::parse(*out, nullptr, false);
+  bool objects = rows.is_array();
+  for (const json& row : objects ? rows : json::array()) objects = objects && row.is_object();
+  if (!objects) return base::Errorf("bad duckdb output: {}", *out);
+  if (rows.empty()) return base::Ok();
+  const json& row = rows[0];
+  const json n = row.contains("n") ? row["n"] : json();
+  return base::Errorf("cannot add unique index on {}: value {} already appears {} times", base::Quote(field),
+                      encoded(row.contains("v") ? &row["v"] : nullptr), n.is_number() ? jsString(n) : n.dump());
+}
+
+}  // namespace kestrune::lake
