@@ -39,6 +39,15 @@ function(zelt_precompile target kind)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
+# Test sources spend most of their compile time in the same headers (GoogleTest,
+# JSON, the standard library) and in the code those headers generate; compiled
+# a few at a time as one source, each batch pays for them once.
+function(zelt_unity target)
+  if(ZELT_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELT_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(zelt_component name)
   cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
   if(C_SOURCES)
@@ -58,6 +67,7 @@ function(zelt_component name)
     add_executable(${name}_test ${C_TESTS})
     target_link_libraries(${name}_test PRIVATE ${name} ${C_TEST_DEPS} GTest::gmock_main)
     zelt_precompile(${name}_test test)
+    zelt_unity(${name}_test)
     set(alone "")
     while(C_ALONE)
       list(POP_FRONT C_ALONE case setting)

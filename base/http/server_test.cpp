@@ -28,14 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using testkit::Serve;
+using testkit::Get;
 using testkit::Url;
 
-Result<ClientResponse> Get(const Server& s, std::string_view target, std::chrono::seconds timeout = 30s) {
-  ClientRequest req;
-  req.url = Url(s, target);
-  req.timeout = timeout;
-  return Do(req);
-}
 
 // For one curl handle that keeps its connection between requests: bodies
 // are appended to got.

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testkit::Serve;
+using testkit::Get;
 using testkit::Url;
 using zelt::testkit::RawConn;
 
@@ -26,12 +27,6 @@ void Hello(Exchange& ex) {
   ex.Reply(Response::Text(200, std::string(ex.Req().tls ? "tls " : "plain ") + ex.Req().path));
 }
 
-Result<ClientResponse> Get(const Server& s, std::string_view target) {
-  ClientRequest req;
-  req.url = Url(s, target);
-  req.timeout = 10s;
-  return Do(req);
-}
 
 // Counts the releases of admitted connections, for a test to wait on.
 struct Releases {

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using zelt::testkit::NetNamespaces;
 
-constexpr std::uint32_t kToken = 0x5EED1234;
+constexpr std::uint32_t kPunchToken = 0x5EED1234;
 const std::vector<std::string> kSTUN = {"10.99.1.1:3478", "10.99.1.1:3479"};
 
 // The endpoint's STUN socket as discovery takes one.
@@ -144,14 +144,14 @@ TEST_F(NAT, HostsPunchEachOthersMappingAndARoundGoesThroughTheHole) {
   {
     SCOPED_TRACE("the far host is silent");
     auto [ctx, cancel] = base::Context::WithTimeout({}, 1500ms);
-    auto got = a->PunchAll(ctx, {mb}, kToken);
+    auto got = a->PunchAll(ctx, {mb}, kPunchToken);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "no probe came back from any of 1 candidate(s) in 8s");
   }
 
   base::Result<std::vector<std::string>> heard_by_b = base::Errorf("unset");
-  std::jthread other([&] { heard_by_b = b->PunchAll({}, {ma}, kToken); });
-  auto heard_by_a = a->PunchAll({}, {mb}, kToken);
+  std::jthread other([&] { heard_by_b = b->PunchAll({}, {ma}, kPunchToken); });
+  auto heard_by_a = a->PunchAll({}, {mb}, kPunchToken);
   other.join();
   ASSERT_TRUE(heard_by_a) << heard_by_a.error().Text();
   ASSERT_TRUE(heard_by_b) << heard_by_b.error().Text();

@@ -22,7 +22,7 @@
 namespace kestrune::node {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using lake::testing::ExpectSameRows;
 using testing::ThreeNodes;
 
@@ -101,7 +101,7 @@ TEST(BroadcastNodes, TheSmallTableOnlyOnAShipsToBAndCWithinTheCap) {
     ASSERT_TRUE(got) << got.error().Text();
     auto want = n.Oracle(kJoin);
     ASSERT_TRUE(want) << want.error().Text();
-    ExpectSameRows(json::parse(*got), *want, false, 1e-9, kJoin);
+    ExpectSameRows(ordered_json::parse(*got), *want, false, 1e-9, kJoin);
   }
 }
 
@@ -126,7 +126,7 @@ TEST(BroadcastNodes, APushThatFailsLeavesTheOthersGoing) {
   ASSERT_TRUE(got) << got.error().Text();
   auto want = n.Oracle(kJoin);
   ASSERT_TRUE(want) << want.error().Text();
-  ExpectSameRows(json::parse(*got), *want, false, 1e-9, kJoin);
+  ExpectSameRows(ordered_json::parse(*got), *want, false, 1e-9, kJoin);
   for (const std::string& h : members) {
     EXPECT_TRUE(lines.Has(fmt::format("broadcast: {} -> C failed: peer pull failed: push not supported", h.substr(0, 10))))
         << h;

@@ -19,34 +19,17 @@
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/testing/lines.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
 
 namespace kestrune::node {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using lake::testing::ExpectSameRows;
+using sync::testing::Lines;
 using testing::ThreeNodes;
-
-struct Lines {
-  base::Logf Log() {
-    return base::Logf([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      all.emplace_back(l);
-    });
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard lk(mu);
-    return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
-  }
-  void Clear() {
-    std::lock_guard lk(mu);
-    all.clear();
-  }
-  std::mutex mu;  // guards all
-  std::vector<std::string> all;
-};
 
 class ScatterNodesTest : public ::testing::Test {
  protected:
@@ -61,19 +44,19 @@ class ScatterNodesTest : public ::testing::Test {
                                        bool explain = false, bool noRefresh = false) {
     return lake::ScatterRun(nodes_->EnvA(lines_.Log()), sql, "", true, explain, false, views, noRefresh, false);
   }
-  static json Post(const std::string& path, const json& body) {
+  static ordered_json Post(const std::string& path, const ordered_json& body) {
     auto got = base::http::Do({.method = "POST",
                                .url = nodes_->A().Addr() + path,
                                .headers = {{"Content-Type", "application/json"}},
                                .body = body.dump(),
                                .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(got) << got.error().Text();
-    return got ? json::parse(got->body, nullptr, false) : json();
+    return got ? ordered_json::parse(got->body, nullptr, false) : ordered_json();
   }
-  static json Get(const std::string& path) {
+  static ordered_json Get(const std::string& path) {
     auto got = base::http::Do({.url = nodes_->A().Addr() + path, .timeout = std::chrono::seconds(30)});
     EXPECT_TRUE(got) << got.error().Text();
-    return got ? json::parse(got->body, nullptr, false) : json();
+    return got ? ordered_json::parse(got->body, nullptr, false) : ordered_json();
   }
 
   static inline Lines lines_;
@@ -86,7 +69,7 @@ TEST_F(ScatterNodesTest, StatementsAnswerAsOneDuckDBOverTheOriginsFiles) {
     ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
     auto want = nodes_->Oracle(s.sql);
     ASSERT_TRUE(want) << s.name << ": " << want.error().Text();
-    ExpectSameRows(json::parse(*got), *want, s.ordered, s.tolerance, s.name);
+    ExpectSameRows(ordered_json::parse(*got), *want, s.ordered, s.tolerance, s.name);
   }
   auto self = Run(lake::testing::kSelfJoin);
   ASSERT_FALSE(self) << *self;
@@ -122,11 +105,11 @@ TEST_F(ScatterNodesTest, TheAPIScattersOnRequestAndWhenMembersAreMissing) {
   auto oracle = nodes_->Oracle(sql);
   ASSERT_TRUE(oracle) << oracle.error().Text();
   // The route writes a row's keys sorted.
-  const json want = json::parse(nlohmann::json::parse(oracle->dump()).dump());
+  const ordered_json want = ordered_json::parse(nlohmann::json::parse(oracle->dump()).dump());
   for (const bool asked : {true, false}) {
-    json body = {{"query", sql}};
+    ordered_json body = {{"query", sql}};
     if (asked) body["scatter"] = true;
-    const json got = Post("/api/sql", body);
+    const ordered_json got = Post("/api/sql", body);
     ASSERT_TRUE(got.contains("rows")) << got.dump();
     ExpectSameRows(got["rows"], want, false, 1e-9, asked ? "asked" : "automatic");
     if (!asked) {
@@ -138,22 +121,21 @@ TEST_F(ScatterNodesTest, TheAPIScattersOnRequestAndWhenMembersAreMissing) {
   // Members that the statistics rule out are sent nowhere.
   const std::string high = "SELECT count(*) AS n FROM sales WHERE price > 110";
   lines_.Clear();
-  const json pruned = Post("/api/sql", {{"query", high}, {"scatter", true}});
+  const ordered_json pruned = Post("/api/sql", {{"query", high}, {"scatter", true}});
   ASSERT_TRUE(pruned.contains("rows")) << pruned.dump();
-  ExpectSameRows(pruned["rows"], json::parse(nlohmann::json::parse(nodes_->Oracle(high)->dump()).dump()), false, 0,
+  ExpectSameRows(pruned["rows"], ordered_json::parse(nlohmann::json::parse(nodes_->Oracle(high)->dump()).dump()), false, 0,
                  high);
   int excluded = 0;
   {
-    std::lock_guard lk(lines_.mu);
-    for (const std::string& l : lines_.all) std::sscanf(l.c_str(), "pruned: sales %d/48 member(s)", &excluded);
+    for (const std::string& l : lines_.All()) std::sscanf(l.c_str(), "pruned: sales %d/48 member(s)", &excluded);
   }
   EXPECT_GT(excluded, 0);
-  const json queries = Get("/api/queries");
+  const ordered_json queries = Get("/api/queries");
   ASSERT_TRUE(queries.contains("queries")) << queries.dump();
-  const json& last = queries["queries"][0];
+  const ordered_json& last = queries["queries"][0];
   std::set<std::string> names;
   std::int64_t members = 0;
-  for (const json& p : last["participants"]) {
+  for (const ordered_json& p : last["participants"]) {
     names.insert(p.value("name", ""));
     members += p.value("members", 0);
   }
@@ -223,7 +205,7 @@ TEST_F(ScatterUnservedTest, TheMembersOfANodeThatServesNoPartialsGoToOtherHolder
   const std::string sql = "SELECT region, count(*) AS n, sum(qty) AS q FROM copies GROUP BY region";
   auto got = Run(sql, lines.Log());
   ASSERT_TRUE(got) << got.error().Text();
-  ExpectSameRows(json::parse(*got), *nodes_->Oracle(sql), false, 1e-9, sql);
+  ExpectSameRows(ordered_json::parse(*got), *nodes_->Oracle(sql), false, 1e-9, sql);
   EXPECT_TRUE(lines.Has("scatter: C <- 2 member(s)"));
   EXPECT_TRUE(lines.Has("re-scatter: C failed (peer does not serve SQL (serve --sql)) — reassigning 2 member(s)"));
 }
@@ -234,7 +216,7 @@ TEST_F(ScatterUnservedTest, AMissingManifestIsFetchedFromAPeer) {
   ASSERT_TRUE(got) << got.error().Text();
   auto want = nodes_->Oracle(sql);
   ASSERT_TRUE(want) << want.error().Text();
-  ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
+  ExpectSameRows(ordered_json::parse(*got), *want, false, 1e-9, sql);
 }
 
 // Two encrypted tables whose library key A, B and C hold. C is a node started
@@ -280,7 +262,7 @@ TEST_F(ScatterEncryptedTest, AKeyHolderOverTheSecureWireRunsItsMembers) {
   ASSERT_TRUE(got) << got.error().Text();
   auto want = nodes_->Oracle(sql);
   ASSERT_TRUE(want) << want.error().Text();
-  ExpectSameRows(json::parse(*got), *want, false, 1e-9, sql);
+  ExpectSameRows(ordered_json::parse(*got), *want, false, 1e-9, sql);
   EXPECT_TRUE(lines_.Has("encrypted table(s) vault: assigning only to key-holding executors"));
   // The four members only B holds went there.
   EXPECT_TRUE(lines_.Has("gather: B -> "));

@@ -27,7 +27,7 @@
 namespace kestrune::node {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using testing::ThreeNodes;
 using zelt::testkit::ScopedEnv;
 
@@ -69,7 +69,7 @@ void ExpectOracleRows(ThreeNodes& n, Run& r, const std::string& sql) {
   ASSERT_TRUE(r.rows) << r.rows.error().Text() << "\n" << r.Text();
   auto want = n.Oracle(sql);
   ASSERT_TRUE(want) << want.error().Text();
-  lake::testing::ExpectSameRows(json::parse(*r.rows), *want, false, 1e-9, sql);
+  lake::testing::ExpectSameRows(ordered_json::parse(*r.rows), *want, false, 1e-9, sql);
 }
 
 TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {

@@ -16,10 +16,11 @@
 #include "base/net/net.h"
 #include "engine/keys/keys.h"
 #include "engine/qtransport/endpoint_internal.h"
+#include "engine/qtransport/testing/open.h"
 #include "engine/secure/secure.h"
 #include "tests/support/child_process.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/needs.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::qtransport {
 namespace {
@@ -30,11 +31,7 @@ using base::net::Conn;
 std::string Addr(const Endpoint& e) { return "127.0.0.1:" + std::to_string(e.Port()); }
 base::net::UdpAddr UdpOf(const Endpoint& e) { return {{127, 0, 0, 1}, e.Port()}; }
 
-std::shared_ptr<Endpoint> Open(detail::Settings s = {}) {
-  auto e = detail::ListenWith(0, std::move(s));
-  if (!e) throw std::runtime_error(e.error().Text());
-  return *e;
-}
+using testing::Open;
 
 // A condition met within a deadline, or false.
 template <typename F>

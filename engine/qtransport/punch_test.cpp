@@ -7,6 +7,7 @@
 
 #include "base/net/net.h"
 #include "engine/qtransport/endpoint.h"
+#include "engine/qtransport/testing/open.h"
 #include "engine/qtransport/wire.h"
 #include "tests/support/wait.h"
 
@@ -18,11 +19,7 @@ using Steady = std::chrono::steady_clock;
 
 constexpr std::uint32_t kToken = 0xA1B2C3D4;
 
-std::shared_ptr<Endpoint> Open() {
-  auto e = Endpoint::Listen(0);
-  if (!e) throw std::runtime_error(e.error().Text());
-  return *e;
-}
+using testing::Open;
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A plain UDP socket standing for the far side of a punch: it notes when

@@ -6,6 +6,7 @@
 
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
+#include "engine/sync/testing/ops.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::sync {
@@ -143,30 +144,24 @@ TEST(OpsBody, CorruptGzipFailsAndMissingTextIsEmpty) {
   EXPECT_EQ(*opsBody({{"z", ""}, {"ops", "[]"}}), "[]");
 }
 
-// An operation whose list encoding has exactly n bytes more than "[]".
-ops::Op opOfLength(std::size_t n, std::string node = "a") {
-  ops::Op op{.NodeID = node, .Seq = 1, .TS = 1, .Type = "t", .Body = "", .Sig = "", .Pubkey = ""};
-  const std::size_t base = ops::EncodeList(std::span(&op, 1))->size() - 2;
-  op.Body = std::string(n - base, 'x');
-  return op;
-}
+using testing::OpOfLength;
 
 TEST(BatchOps, HoldsBackAtTheLimit) {
   EXPECT_EQ(batchOps({}), (std::pair<std::vector<ops::Op>, bool>{{}, false}));
   // The estimate is 2 + each operation's length + 1; the server's use at
   // the real limit is covered by its own test.
   constexpr std::size_t limit = 4000;
-  const std::vector<ops::Op> exact{opOfLength(1000), opOfLength(limit - 4 - 1000)};
+  const std::vector<ops::Op> exact{OpOfLength(1000), OpOfLength(limit - 4 - 1000)};
   auto [all, more] = batchOps(exact, limit);
   EXPECT_EQ(all.size(), 2u);
   EXPECT_FALSE(more);
 
-  const std::vector<ops::Op> over{opOfLength(1000), opOfLength(limit - 3 - 1000), opOfLength(200)};
+  const std::vector<ops::Op> over{OpOfLength(1000), OpOfLength(limit - 3 - 1000), OpOfLength(200)};
   auto [first, held] = batchOps(over, limit);
   EXPECT_EQ(first.size(), 1u);
   EXPECT_TRUE(held);
 
-  const std::vector<ops::Op> huge{opOfLength(limit), opOfLength(200)};
+  const std::vector<ops::Op> huge{OpOfLength(limit), OpOfLength(200)};
   auto [alone, rest] = batchOps(huge, limit);
   EXPECT_EQ(alone, std::vector<ops::Op>{huge[0]});
   EXPECT_TRUE(rest);

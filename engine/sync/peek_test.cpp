@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using testing::Scripted;
 using testing::Side;
 
-const Identity kMe{.NodeID = "me", .NodeName = "desk", .Invite = "", .KeyHolder = false, .Version = ""};
+const Identity kPeeker{.NodeID = "me", .NodeName = "desk", .Invite = "", .KeyHolder = false, .Version = ""};
 
 // A node's peer server over a real store holding two files, one a table.
 class PeekTest : public ::testing::Test {
@@ -72,7 +72,7 @@ TEST_F(PeekTest, ANodeOfThisSystemShowsItsShapeAndWhoAnswered) {
   ASSERT_TRUE(client);
   const SecCfg sec{client->PrivateKey, client->PublicKey, repo_->Config().NodeID};
   for (const auto& cfg : {std::optional<SecCfg>(), std::optional<SecCfg>(sec)}) {
-    auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, cfg, false);
+    auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kPeeker, 20s, cfg, false);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->Library, "corvale");
     EXPECT_EQ(r->PeerNode, repo_->Config().NodeID);
@@ -87,13 +87,13 @@ TEST_F(PeekTest, ANodeOfThisSystemShowsItsShapeAndWhoAnswered) {
     EXPECT_TRUE(r->Snapshot.empty());
   }
 
-  auto snap = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, sec, true);
+  auto snap = Peek("127.0.0.1", srv_->Port(), "corvale", kPeeker, 20s, sec, true);
   ASSERT_TRUE(snap) << snap.error().Text();
   auto json = base::Gunzip(snap->Snapshot, 1 << 20, base::OverLimit::kCut);
   ASSERT_TRUE(json) << json.error().Text();
   EXPECT_NE(json->find("sales.table"), std::string::npos);
 
-  auto wrong = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s,
+  auto wrong = Peek("127.0.0.1", srv_->Port(), "corvale", kPeeker, 20s,
                     SecCfg{client->PrivateKey, client->PublicKey, std::string(64, 'f')}, false);
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Text().starts_with("secure: ")) << wrong.error().Text();
@@ -114,7 +114,7 @@ TEST_F(PeekTest, ProvidersFillTheListsAndTheJSON) {
   srv_.Hooks.Notebooks = [] { return bencode::List{bencode::Dict{{"name", "nb"}, {"cells", 3}, {"ts", 99}}}; };
   srv_.Hooks.Stores = [] { return bencode::List{bencode::Dict{{"root", "s3://b/x"}, {"by", "n2"}}}; };
   Start();
-  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, std::nullopt, false);
+  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kPeeker, 20s, std::nullopt, false);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_EQ(r->Nodes.size(), 3u);
   EXPECT_EQ(r->Nodes[0].NodeID, repo_->Config().NodeID);
@@ -156,7 +156,7 @@ TEST_F(PeekTest, ProvidersFillTheListsAndTheJSON) {
 TEST_F(PeekTest, AReplicaThatCannotDescribeItself) {
   srv_.Local = nullptr;
   Start();
-  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kMe, 20s, std::nullopt, false);
+  auto r = Peek("127.0.0.1", srv_->Port(), "corvale", kPeeker, 20s, std::nullopt, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "shape: this node cannot describe its library");
 }
@@ -199,7 +199,7 @@ TEST(PeekScripted, VersionsLibrariesAndRefusals) {
       n);
   for (int i = 0; i < n; ++i) {
     const Case& c = cases[i];
-    auto r = Peek("127.0.0.1", peer.Port(), "lib", kMe, 10s, std::nullopt, c.want);
+    auto r = Peek("127.0.0.1", peer.Port(), "lib", kPeeker, 10s, std::nullopt, c.want);
     if (!c.err.empty()) {
       ASSERT_FALSE(r) << c.ver;
       EXPECT_EQ(r.error().Text(), c.err);

@@ -18,15 +18,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/gzip.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/replica.h"
-#include "engine/secure/testing/script_wire.h"
-#include "engine/secure/secure.h"
-#include "engine/sync/reverse.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
-#include "base/env.h"
+#include "engine/secure/secure.h"
+#include "engine/secure/testing/script_wire.h"
+#include "engine/sync/reverse.h"
+#include "engine/sync/testing/ops.h"
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 #include "tests/support/child_process.h"
@@ -152,13 +153,7 @@ class FakePeer final : public Peer {
   }
 };
 
-// An operation whose JSON in a list is n bytes long.
-ops::Op opOfLength(std::size_t n) {
-  ops::Op op{.NodeID = "a", .Seq = 1, .TS = 1, .Type = "t", .Body = "", .Sig = "", .Pubkey = ""};
-  const std::size_t base = ops::EncodeList(std::span(&op, 1))->size() - 2;
-  op.Body = std::string(n - base, 'x');
-  return op;
-}
+using testing::OpOfLength;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -305,14 +300,14 @@ TEST_F(ServerTest, FramesGzipAboveTheThresholdAndBatchAtTheLimit) {
   Client c = StartOver(fake);
   c.Send({{"t", kMsgHello}, {"z", 1}});
   for (auto [list_len, zipped] : {std::pair{1024, false}, std::pair{1025, true}}) {
-    fake.lacking = {opOfLength(list_len - 2)};
+    fake.lacking = {OpOfLength(list_len - 2)};
     c.SendVector();
     auto ans = c.VectorAnswer();
     EXPECT_EQ(ans[2].contains("z"), zipped) << list_len;
   }
   // An estimate one byte over the limit holds the second operation back.
   const std::size_t first = 4000000;
-  fake.lacking = {opOfLength(first), opOfLength(kBatchLimit + 1 - 2 - (first + 1) - 1)};
+  fake.lacking = {OpOfLength(first), OpOfLength(kBatchLimit + 1 - 2 - (first + 1) - 1)};
   c.SendVector();
   auto ans = c.VectorAnswer();
   EXPECT_EQ(IntKey(ans[2], "more"), 1);
@@ -686,7 +681,7 @@ TEST_F(ServerTest, ALargeListIsIngestedABatchAtATimeAndABadOneNotAtAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string list = *ops::EncodeList(std::vector<ops::Op>(c.ops, opOfLength(30000)));
+    const std::string list = *ops::EncodeList(std::vector<ops::Op>(c.ops, OpOfLength(30000)));
     for (bool cut : {true, false}) {
       Client cl(srv_->Port());
       cl.Open("corvale");

@@ -31,14 +31,14 @@ using testing::StartNode;
 Reply Post(const node::Node& n, const std::string& path, const std::string& body) {
   return testing::Send(n, "POST", path, body);
 }
-json Get(const node::Node& n, const std::string& path) { return testing::Get(n, path).body; }
+json BodyOf(const node::Node& n, const std::string& path) { return testing::Get(n, path).body; }
 
 // The "join" job once it is no longer running.
 json Finished(const node::Node& n) {
   json job;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < until) {
-    job = Get(n, "/api/jobs").value("join", json());
+    job = BodyOf(n, "/api/jobs").value("join", json());
     if (job.value("status", "") != "running") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -123,7 +123,7 @@ TEST_F(InviteRoutes, AJoinRunsAsAJobUntilTheAgentIsAKnownPeer) {
   EXPECT_FALSE(job.contains("code"));
 
   bool listed = false;
-  for (const auto& p : Get(*app, "/api/peers")) {
+  for (const auto& p : BodyOf(*app, "/api/peers")) {
     if (p.value("node_id", "") == agent_id) {
       listed = true;
       EXPECT_EQ(p["wire_tls"], 1) << p.dump();

@@ -22,8 +22,8 @@ namespace {
 using zelt::testkit::RawExchange;
 using zelt::testkit::RawReply;
 
-struct Api {
-  Api() {
+struct RouteApi {
+  RouteApi() {
     http = std::make_unique<base::http::Server>(ui.ListenOptions("127.0.0.1", 0), ui.Handler());
     started = http->Start().has_value();
   }
@@ -64,7 +64,7 @@ static_assert(!WrittenWithoutHandler<Route>);
 // not built, the family's own answer for a family, else never the
 // unknown-route 404.
 TEST(RouteTable, EveryRowAnswersAsItself) {
-  Api api;
+  RouteApi api;
   ASSERT_TRUE(api.started);
   const base::http::Options opts = api.ui.ListenOptions("127.0.0.1", 0);
   ASSERT_GT(RouteTable::Rows().size(), 0u);
@@ -128,7 +128,7 @@ TEST(RouteTable, PathsFitTheirPatterns) {
 // A path no route takes: the family of its prefix answers its own 404, and a
 // path of no family (outside the table) the unknown-route one.
 TEST(RouteTable, UnknownPathsAnswer404) {
-  Api api;
+  RouteApi api;
   ASSERT_TRUE(api.started);
   struct Case {
     const char* method;

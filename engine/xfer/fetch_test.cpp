@@ -12,19 +12,20 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-#include "engine/peersync/seedhooks.h"
-#include "tests/support/child_process.h"
 #include "base/file.h"
+#include "engine/peersync/seedhooks.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
 #include "engine/sync/dial.h"
 #include "engine/sync/server.h"
-#include "engine/sync/testing/server_parts.h"
 #include "engine/sync/testing/lines.h"
+#include "engine/sync/testing/server_parts.h"
 #include "engine/util/hex.h"
 #include "engine/xfer/fetch_internal.h"
 #include "engine/xfer/swarm_internal.h"
+#include "engine/xfer/testing/bytes.h"
 #include "engine/xfer/torrent.h"
+#include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
@@ -36,14 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pattern(std::size_t n, int salt = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093 + salt) & 0xff);
-  return s;
-}
+using testing::Pattern;
+using testing::ReadOrEmpty;
 
-// The file's bytes; "" when it cannot be read.
-std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 // The piece indices of the requests in what a connection sent upstream, in order.
 std::vector<std::int64_t> requestedPieces(const std::string& up) {
@@ -308,7 +304,7 @@ class FetchTest : public ::testing::Test {
     return hash;
   }
   bool Holds(const std::string& hash, const std::string& data) {
-    return b_->HasBlobLocal(hash) && readFile(*b_->BlobPath(hash)) == data;
+    return b_->HasBlobLocal(hash) && ReadOrEmpty(*b_->BlobPath(hash)) == data;
   }
   std::int64_t Partial(const std::string& hash) { return b_->PartialPieceCount(hash); }
 
@@ -375,7 +371,7 @@ TEST(PieceQueue, HighestFirstGivenBackNextEndGameLeastHeld) {
 
 TEST_F(FetchTest, OnePieceFromTheFirstHolderThatServesIt) {
   Holder a(dir_.Path(), "a");
-  const std::string data = pattern(40000);
+  const std::string data = Pattern(40000);
   const std::string hash = Share("one.bin", data, {&a});
   auto closed = base::net::Listen(0);
   ASSERT_TRUE(closed);
@@ -399,7 +395,7 @@ TEST_F(FetchTest, OnePieceFromTheFirstHolderThatServesIt) {
 
 TEST_F(FetchTest, AOnePieceFetchKeepsNothingItCouldNotVerify) {
   Holder a(dir_.Path(), "a");
-  const std::string data = pattern(40000);
+  const std::string data = Pattern(40000);
   const std::string hash = Share("one.bin", data, {&a});
   std::string wrong = data;
   wrong[20000] ^= 1;
@@ -432,7 +428,7 @@ TEST_F(FetchTest, AOnePieceFetchKeepsNothingItCouldNotVerify) {
 // One piece over a connection whose holder sends a fixed script.
 TEST(FetchOnePiece, ChokesShortPiecesAndStrayBlocks) {
   constexpr std::uint8_t kHave = 4;
-  const std::string data = pattern(40000);
+  const std::string data = Pattern(40000);
   using S = ScriptedHolder;
   const struct {
     const char* name;
@@ -476,7 +472,7 @@ TEST(FetchOnePiece, ChokesShortPiecesAndStrayBlocks) {
 
 TEST_F(FetchTest, RefusalsBeforeDialling) {
   Holder a(dir_.Path(), "a");
-  const std::string big = Share("big.bin", pattern(2500000), {&a});
+  const std::string big = Share("big.bin", Pattern(2500000), {&a});
   const std::int64_t pl = b_->Catalog().FileRecord(big)->PieceLength;
   Relay watch(a.Port(), {});
   const Endpoint at{.Host = "127.0.0.1", .Port = watch.Port()};
@@ -531,7 +527,7 @@ TEST_F(FetchTest, RefusalsBeforeDialling) {
 
 TEST_F(FetchTest, SwarmOverTwoHolders) {
   Holder a(dir_.Path(), "a"), c(dir_.Path(), "c");
-  const std::string data = pattern(2500000);  // three pieces of 1 MiB
+  const std::string data = Pattern(2500000);  // three pieces of 1 MiB
   const std::string hash = Share("s.bin", data, {&a, &c});
   Relay ra(a.Port(), {}), rc(c.Port(), {});
   ASSERT_TRUE(WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = ra.Port()}, {.Host = "127.0.0.1", .Port = rc.Port()}}, 30s));
@@ -545,7 +541,7 @@ TEST_F(FetchTest, SwarmOverTwoHolders) {
 
 TEST_F(FetchTest, AStoppedHolderLeavesAPartialThatTheNextFetchCompletes) {
   Holder a(dir_.Path(), "a"), c(dir_.Path(), "c");
-  const std::string data = pattern(2500000);
+  const std::string data = Pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a, &c});
   const std::int64_t pl = b_->Catalog().FileRecord(hash)->PieceLength;
   {
@@ -575,7 +571,7 @@ TEST_F(FetchTest, AFlippedByteFailsTheWholeFetchAndVerifiedPiecesStay) {
   ZELT_NEED(zelt::testkit::Feature("three fetch streams (LIRSO_FETCH_STREAMS unset or 3 or more)",
                                     FetchStreams() < 3 ? fmt::format("LIRSO_FETCH_STREAMS gives {}", FetchStreams()) : ""));
   Holder c(dir_.Path(), "c");
-  const std::string data = pattern(2500000);
+  const std::string data = Pattern(2500000);
   const std::string hash = Share("s.bin", data, {&c});
   // The wrong byte arrives after the other two streams verified a piece each
   // and before the end game could fetch the third elsewhere.
@@ -590,7 +586,7 @@ TEST_F(FetchTest, AFlippedByteFailsTheWholeFetchAndVerifiedPiecesStay) {
 }
 
 TEST_F(FetchTest, ASwarmWhoseHolderRefusesFailsOnceEveryStreamDied) {
-  const std::string data = pattern(2500000);
+  const std::string data = Pattern(2500000);
   Holder a(dir_.Path(), "a");
   const std::string hash = Share("s.bin", data, {&a});
   auto closed = base::net::Listen(0);
@@ -609,7 +605,7 @@ TEST_F(FetchTest, AHolderThatSendsAWrongPieceIsDroppedAndTheOthersFinish) {
   ZELT_NEED(zelt::testkit::Feature("three fetch streams (LIRSO_FETCH_STREAMS unset or 3 or more)",
                                     FetchStreams() < 3 ? fmt::format("LIRSO_FETCH_STREAMS gives {}", FetchStreams()) : ""));
   Holder a(dir_.Path(), "a"), c(dir_.Path(), "c");
-  const std::string data = pattern(2500000);
+  const std::string data = Pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a, &c});
   Relay flip(a.Port(), {.flipAt = 100000}), good(c.Port(), {});
   std::mutex mu;
@@ -630,7 +626,7 @@ TEST_F(FetchTest, AHolderThatSendsAWrongPieceIsDroppedAndTheOthersFinish) {
 
 TEST_F(FetchTest, AFailedSwarmNamesEveryHolderWithWhy) {
   Holder a(dir_.Path(), "a");
-  const std::string hash = Share("s.bin", pattern(2500000), {&a});
+  const std::string hash = Share("s.bin", Pattern(2500000), {&a});
   const int one = zelt::testkit::ClosedPort(), two = zelt::testkit::ClosedPort();
   auto got = WireFetchSwarm(*b_, hash, {{.Host = "127.0.0.1", .Port = one}, {.Host = "127.0.0.1", .Port = two}}, 5s);
   ASSERT_FALSE(got);
@@ -647,7 +643,7 @@ TEST_F(FetchTest, OneStreamTakesTheMissingPiecesFromTheTop) {
   ZELT_NEED(zelt::testkit::Feature("LIRSO_FETCH_STREAMS=1 when the process starts",
                                     FetchStreams() != 1 ? fmt::format("this process fetches with {} streams", FetchStreams()) : ""));
   Holder a(dir_.Path(), "a");
-  const std::string data = pattern(2500000);
+  const std::string data = Pattern(2500000);
   const std::string hash = Share("s.bin", data, {&a});
   const std::int64_t pl = b_->Catalog().FileRecord(hash)->PieceLength;
   // Piece 1 is already held from an earlier try.
@@ -681,7 +677,7 @@ TEST_F(FetchTest, FromLibtorrentSeedingTheSameBytes) {
   } cases[] = {{"small.bin", 5, false}, {"large.bin", 5 << 20, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string data = pattern(c.size, 7);
+    const std::string data = Pattern(c.size, 7);
     const std::string hash = Share(c.name, data, {&a});
     const auto rec = b_->Catalog().FileRecord(hash);
     const std::string seed_dir = dir_.Join(std::string("lt-") + c.name);

@@ -12,6 +12,7 @@
 #include "base/net/net.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
+#include "engine/xfer/testing/bytes.h"
 #include "engine/xfer/testing/probe.h"
 #include "engine/xfer/torrent.h"
 #include "tests/support/child_process.h"
@@ -27,13 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = 1048576;
 
-std::string pattern(std::size_t n, int salt = 0) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 4093 + salt) & 0xff);
-  return s;
-}
+using testing::Pattern;
+using testing::ReadOrEmpty;
 
-std::string readFile(const std::string& path) { return base::ReadFile(path).value_or(""); }
 
 std::unique_ptr<repo::Repo> makeStore(const zelt::testkit::TempDir& dir, const std::string& name) {
   auto r = repo::Init(dir.Join(name), "corvale", name);
@@ -70,12 +67,12 @@ TEST(Manifest, ListsLiveHeldBlobsWithSoundRows) {
   auto r = makeStore(dir, "a");
   const std::string path = dir.Join("manifest.txt");
   ASSERT_EQ(WriteManifest(*r, path), 0);
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(ReadOrEmpty(path), "");
 
-  const std::string small = add(dir, *r, "small.bin", pattern(100));
-  const std::string deleted = add(dir, *r, "deleted.bin", pattern(200, 1));
-  const std::string gone = add(dir, *r, "gone.bin", pattern(300, 2));
-  const std::string odd = add(dir, *r, "odd.bin", pattern(400, 3));
+  const std::string small = add(dir, *r, "small.bin", Pattern(100));
+  const std::string deleted = add(dir, *r, "deleted.bin", Pattern(200, 1));
+  const std::string gone = add(dir, *r, "gone.bin", Pattern(300, 2));
+  const std::string odd = add(dir, *r, "odd.bin", Pattern(400, 3));
   ASSERT_TRUE(r->DB().Exec("UPDATE files SET piece_length = 16384 WHERE hash = ?", small));
   ASSERT_TRUE(r->DB().Exec("UPDATE files SET deleted = 1 WHERE hash = ?", deleted));
   std::filesystem::remove(*r->BlobPath(gone));
@@ -88,7 +85,7 @@ TEST(Manifest, ListsLiveHeldBlobsWithSoundRows) {
 
   ASSERT_EQ(WriteManifest(*r, path), 1);
   const std::string line = wireHex(*r, small) + " 16384 100 " + *r->BlobPath(small);
-  EXPECT_EQ(readFile(path), line + "\n");
+  EXPECT_EQ(ReadOrEmpty(path), line + "\n");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -143,8 +140,8 @@ class SidecarFetch : public ::testing::Test {
 
 TEST_F(SidecarFetch, RefusalsBeforeTheProgramRuns) {
   const std::string program = recorder(dir_, 0);
-  const std::string one = share("one.bin", pattern(5000));
-  const std::string big = share("big.bin", pattern(2 * kMiB + 1000));
+  const std::string one = share("one.bin", Pattern(5000));
+  const std::string big = share("big.bin", Pattern(2 * kMiB + 1000));
   auto single = Fetch(*b_, program, one, {"127.0.0.1"}, 1, 0);
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().Text(), "single-piece file " + one.substr(0, 10) + ": use the in-protocol fetch");
@@ -177,17 +174,17 @@ TEST_F(SidecarFetch, RefusalsBeforeTheProgramRuns) {
 }
 
 TEST_F(SidecarFetch, TheProgramsWordIsCheckedAgainstTheHash) {
-  const std::string data = pattern(2 * kMiB + 1000);
+  const std::string data = Pattern(2 * kMiB + 1000);
   const std::string big = share("big.bin", data);
   const std::string part = *b_->PartPath(big);
 
   auto failed = Fetch(*b_, recorder(dir_, 3), big, {"10.0.0.1", "10.0.0.2"}, 7001, 3);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "sidecar fetch failed: exit status 3");
-  EXPECT_EQ(readFile(dir_.Join("args")), "fetch 10.0.0.1,10.0.0.2 7001 " + wireHex(*b_, big) + " 1048576 " +
+  EXPECT_EQ(ReadOrEmpty(dir_.Join("args")), "fetch 10.0.0.1,10.0.0.2 7001 " + wireHex(*b_, big) + " 1048576 " +
                                              std::to_string(data.size()) + " 3 131072 " + part + " " + part +
                                              ".roots\n");
-  EXPECT_EQ(readFile(dir_.Join("roots-seen")), *b_->PieceLayer(big));
+  EXPECT_EQ(ReadOrEmpty(dir_.Join("roots-seen")), *b_->PieceLayer(big));
   EXPECT_FALSE(std::filesystem::exists(part + ".roots"));
 
   // Exit status 0 over wrong bytes: refused, and the partial stays.
@@ -197,12 +194,12 @@ TEST_F(SidecarFetch, TheProgramsWordIsCheckedAgainstTheHash) {
   auto lied = Fetch(*b_, recorder(dir_, 0), big, {"10.0.0.1"}, 7001, 3);
   ASSERT_FALSE(lied);
   EXPECT_EQ(lied.error().Text(), "sidecar fetch gave bytes that do not match " + big.substr(0, 10) + " (partial kept)");
-  EXPECT_EQ(readFile(part), wrong);
+  EXPECT_EQ(ReadOrEmpty(part), wrong);
   EXPECT_FALSE(b_->HasBlobLocal(big));
 
   ASSERT_TRUE(base::WriteFile(part, data));
   ASSERT_TRUE(Fetch(*b_, recorder(dir_, 0), big, {"10.0.0.1"}, 7001, 3));
-  EXPECT_EQ(readFile(*b_->BlobPath(big)), data);
+  EXPECT_EQ(ReadOrEmpty(*b_->BlobPath(big)), data);
 }
 
 bool listening(int port) {
@@ -210,7 +207,7 @@ bool listening(int port) {
 }
 
 TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
-  const std::string data = pattern(2 * kMiB + 1000, 5);
+  const std::string data = Pattern(2 * kMiB + 1000, 5);
   const std::string big = share("big.bin", data);
   ASSERT_TRUE(a_->Peers().RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
   const int port = zelt::testkit::ClosedPort();
@@ -243,7 +240,7 @@ TEST_F(SidecarFetch, SeederAndFetcherMoveABlobBetweenStores) {
   ASSERT_TRUE(base::WriteFile(blob, data));
   auto got = Fetch(*b_, XFER_BIN, big, {"127.0.0.1", "127.0.0.1"}, port, 0);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(readFile(*b_->BlobPath(big)), data);
+  EXPECT_EQ(ReadOrEmpty(*b_->BlobPath(big)), data);
   EXPECT_FALSE(std::filesystem::exists(*b_->PartPath(big) + ".roots"));
 }
 
@@ -256,8 +253,8 @@ std::vector<std::string> manifestsIn(const std::string& folder) {
 }
 
 TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
-  const std::string one = add(dir_, *a_, "one.bin", pattern(3000, 1));
-  const std::string two = add(dir_, *a_, "two.bin", pattern(4000, 2));
+  const std::string one = add(dir_, *a_, "one.bin", Pattern(3000, 1));
+  const std::string two = add(dir_, *a_, "two.bin", Pattern(4000, 2));
   ASSERT_TRUE(a_->Peers().RememberPeer({.NodeID = std::string(64, 'e'), .Host = "127.0.0.3", .Port = 7000}));
   const int port = zelt::testkit::ClosedPort();
   std::vector<std::string> said;
@@ -268,7 +265,7 @@ TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
   const std::vector<std::string> manifests = manifestsIn(a_->Root());
   ASSERT_EQ(manifests.size(), 1u);
   EXPECT_NE(manifests[0], a_->Root() + "/" + std::string(kManifestFile));
-  EXPECT_EQ(readFile(manifests[0]), wireHex(*a_, one) + " " + std::to_string(a_->Catalog().FileRecord(one)->PieceLength) +
+  EXPECT_EQ(ReadOrEmpty(manifests[0]), wireHex(*a_, one) + " " + std::to_string(a_->Catalog().FileRecord(one)->PieceLength) +
                                         " 3000 " + *a_->BlobPath(one) + "\n");
 
   // Confirmed when it returns: no wait for the port.
@@ -284,7 +281,7 @@ TEST_F(SidecarFetch, ASeederOfListedBlobsServesOnlyThemToItsHostsUntilStopped) {
 }
 
 TEST_F(SidecarFetch, ASeederThatCannotTakeItsPortFailsToStart) {
-  const std::string one = add(dir_, *a_, "one.bin", pattern(3000, 1));
+  const std::string one = add(dir_, *a_, "one.bin", Pattern(3000, 1));
   auto taken = base::net::Listen(0);
   ASSERT_TRUE(taken) << taken.error().Text();
   auto seeder = StartSeeder(*a_, XFER_BIN, (*taken)->Port(), SeedOnly{.Hashes = {one}});
@@ -294,7 +291,7 @@ TEST_F(SidecarFetch, ASeederThatCannotTakeItsPortFailsToStart) {
 }
 
 TEST_F(SidecarFetch, TheSeederServesNoPathOutsideTheStoresBlobFolder) {
-  const std::string big = share("big.bin", pattern(2 * kMiB + 1000, 6));
+  const std::string big = share("big.bin", Pattern(2 * kMiB + 1000, 6));
   const std::string copy = dir_.Join("elsewhere/" + big.substr(0, 2) + "/" + big.substr(2));
   std::filesystem::create_directories(std::filesystem::path(copy).parent_path());
   std::filesystem::copy_file(*a_->BlobPath(big), copy);
@@ -310,7 +307,7 @@ TEST_F(SidecarFetch, TheSeederServesNoPathOutsideTheStoresBlobFolder) {
 
 TEST_F(SidecarFetch, LibtorrentDownloadsFromTheSeederGivenOurTorrent) {
   ZELT_NEED(zelt::testkit::Libtorrent());
-  const std::string data = pattern(2 * kMiB + 1000, 9);
+  const std::string data = Pattern(2 * kMiB + 1000, 9);
   const std::string big = add(dir_, *a_, "lt.bin", data);
   const int port = zelt::testkit::ClosedPort();
   auto seeder = StartSeeder(*a_, XFER_BIN, port);
@@ -326,7 +323,7 @@ TEST_F(SidecarFetch, LibtorrentDownloadsFromTheSeederGivenOurTorrent) {
                                         "download", std::to_string(port), save, dir_.Join("lt.torrent"), "--timeout",
                                         "60"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(readFile(save + "/lt.bin"), data);
+  EXPECT_EQ(ReadOrEmpty(save + "/lt.bin"), data);
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 
 #include "base/utf8.h"
 #include "internal/question/question.h"
+#include "internal/store/testing/at.h"
 
 namespace zelt::store {
 namespace {
 
 using nlohmann::json;
 
-base::Time At(std::string_view s) { return base::ParseRFC3339(s).value(); }
+using testing::At;
 
 Record Rec(std::string scan, std::string number, std::string question, std::string at, std::string source = "") {
   Record r;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "client/testing/test_node.h"
+#include "internal/store/testing/at.h"
 #include "tests/fakes/node/fake_node.h"
 
 namespace zelt::store {
@@ -13,7 +14,7 @@ namespace {
 using kestrune::fake::FakeNode;
 using nlohmann::json;
 
-base::Time At(std::string_view s) { return base::ParseRFC3339(s).value(); }
+using testing::At;
 
 Timing Session(std::string id, std::string started = "", std::int64_t total_ms = 0) {
   Timing t;

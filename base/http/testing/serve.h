@@ -2,6 +2,7 @@
 // HTTP tests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/http/client.h"
 #include "base/http/server.h"
 
 namespace base::http::testkit {
@@ -22,6 +24,14 @@ inline std::unique_ptr<Server> Serve(Handler h, Options o = {}) {
 
 inline std::string Url(const Server& s, std::string_view target) {
   return fmt::format("http://{}{}", s.Addr(), target);
+}
+
+inline Result<ClientResponse> Get(const Server& s, std::string_view target,
+                                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  ClientRequest req;
+  req.url = Url(s, target);
+  req.timeout = timeout;
+  return Do(req);
 }
 
 }  // namespace base::http::testkit

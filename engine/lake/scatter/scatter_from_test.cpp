@@ -10,7 +10,7 @@
 namespace kestrune::lake {
 namespace {
 
-std::vector<TableInfo> Tables() {
+std::vector<TableInfo> FromTables() {
   std::vector<TableInfo> tables;
   for (const auto& [view, bytes] : std::vector<std::pair<std::string, std::int64_t>>{
            {"orders", 10}, {"customers", 90}, {"a", 5}, {"b", 5}, {"t", 40}, {"sales", 70}}) {
@@ -46,7 +46,7 @@ TEST(PlanFrom, Shapes) {
       {R"(a JOIN "b" ON a.k = "b".k)", R"(a JOIN "b" ON a.k = "b".k)", "a", {"b"}},
   };
   for (const Case& c : cases) {
-    auto plan = planFrom(c.from, Tables());
+    auto plan = planFrom(c.from, FromTables());
     ASSERT_TRUE(plan.has_value()) << c.from << ": " << plan.error().Text();
     EXPECT_EQ(plan->From, c.want_from) << c.from;
     EXPECT_EQ(plan->ScatterView, c.scatter) << c.from;
@@ -84,7 +84,7 @@ TEST(PlanFrom, Refusals) {
       {"a JOIN nope ON a.k = nope.k", R"(unknown table "nope" (known: orders, customers, a, b, t, sales))"},
   };
   for (const Case& c : cases) {
-    auto plan = planFrom(c.from, Tables());
+    auto plan = planFrom(c.from, FromTables());
     ASSERT_FALSE(plan.has_value()) << c.from;
     EXPECT_EQ(plan.error().Text(), c.want) << c.from;
   }

@@ -32,7 +32,7 @@
 namespace kestrune::lake {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using zelt::testkit::ScopedEnv;
 
 constexpr const char* kOutOfMemory =
@@ -142,9 +142,9 @@ enum class Answer { kRun, kOutOfMemory, kRetry, kFail };
 // A peer over a store of its own: its partials answer as the script says,
 // then run; its bids take the scripted counts, then its standing offer. It
 // seeds its blobs, so members can be pulled from it.
-class ScriptedPeer {
+class RecoveryPeer {
  public:
-  ScriptedPeer(std::vector<Answer> answers, std::int64_t offer) : answers_(answers.begin(), answers.end()), offer_(offer) {
+  RecoveryPeer(std::vector<Answer> answers, std::int64_t offer) : answers_(answers.begin(), answers.end()), offer_(offer) {
     repo::Repo& theirs = *served.store.repo;
     served.srv.Hooks.Access = guard_;
     served.srv.Hooks.ResolveFile = [this, resolve = peersync::ResolveFile(theirs)](std::string_view ih) {
@@ -218,8 +218,8 @@ struct Outcome {
   std::vector<std::string> lines;
   std::vector<repo::QueryPart> parts;
   std::string want;  // the oracle's rows
-  ScriptedPeer* p = nullptr;
-  ScriptedPeer* q = nullptr;
+  RecoveryPeer* p = nullptr;
+  RecoveryPeer* q = nullptr;
   repo::Repo* here = nullptr;  // the store the query ran on, kept by the test
 
   bool Has(std::string_view part) const {
@@ -266,8 +266,8 @@ class RecoveryTest : public testing::SqlTest {
     for (const auto& [name, value] : s.env) env.emplace_back(name, value);
     auto r = NewStore(fmt::format("here-{}", ++stores_));
     Outcome o;
-    auto p = std::make_unique<ScriptedPeer>(s.p, s.pOffer);
-    std::unique_ptr<ScriptedPeer> q = s.withQ ? std::make_unique<ScriptedPeer>(s.q, s.qOffer) : nullptr;
+    auto p = std::make_unique<RecoveryPeer>(s.p, s.pOffer);
+    std::unique_ptr<RecoveryPeer> q = s.withQ ? std::make_unique<RecoveryPeer>(s.q, s.qOffer) : nullptr;
     o.p = p.get();
     o.q = q.get();
     o.here = r.get();
@@ -336,7 +336,7 @@ class RecoveryTest : public testing::SqlTest {
 
   void ExpectRows(const Outcome& o, const std::string& name) {
     ASSERT_TRUE(o.rows) << name << ": " << o.rows.error().Text() << "\n" << fmt::format("{}", fmt::join(o.lines, "\n"));
-    testing::ExpectSameRows(json::parse(*o.rows), json::parse(o.want), false, 0, name);
+    testing::ExpectSameRows(ordered_json::parse(*o.rows), ordered_json::parse(o.want), false, 0, name);
   }
 
   // Member m of t: ten values of its own, and their remainder by 3.
@@ -352,7 +352,7 @@ class RecoveryTest : public testing::SqlTest {
 
   int stores_ = 0;
   std::map<std::string, std::string> written_;
-  std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+  std::vector<std::unique_ptr<RecoveryPeer>> peers_;
   std::vector<std::unique_ptr<repo::Repo>> stores_keep_;
 };
 

@@ -28,7 +28,7 @@
 namespace kestrune::lake {
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using testing::ExpectSameRows;
 using testing::Statement;
 using testing::Statements;
@@ -94,7 +94,7 @@ class ScatterRunTest : public testing::SqlTest {
   }
 
   // The statement in one DuckDB over the same files.
-  static base::Result<json> Oracle(const std::string& sql) {
+  static base::Result<ordered_json> Oracle(const std::string& sql) {
     auto db = duckexec::DB::Open({});
     if (!db) return std::unexpected(db.error());
     std::vector<std::string> setup = {"CREATE TABLE empty (qty INTEGER, region VARCHAR)"};
@@ -104,7 +104,7 @@ class ScatterRunTest : public testing::SqlTest {
     if (auto made = (*db)->Exec(setup); !made) return std::unexpected(made.error());
     auto out = (*db)->QueryString(sql, true);
     if (!out) return std::unexpected(out.error());
-    return json::parse(*out);
+    return ordered_json::parse(*out);
   }
 
   std::map<std::string, std::vector<std::string>> members_;
@@ -119,7 +119,7 @@ TEST_F(ScatterRunTest, AnswersAsOneDuckDBOverTheSameFiles) {
     ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
     auto want = Oracle(s.sql);
     ASSERT_TRUE(want) << s.name << ": " << want.error().Text();
-    ExpectSameRows(json::parse(*got), *want, s.ordered, s.tolerance, s.name);
+    ExpectSameRows(ordered_json::parse(*got), *want, s.ordered, s.tolerance, s.name);
     ASSERT_EQ(parts_.size(), 1u) << s.name;
     EXPECT_EQ(parts_[0].Name, "local");
     EXPECT_EQ(parts_[0].Err, "");
@@ -137,7 +137,7 @@ TEST_F(ScatterRunTest, DuckDBsCommandLineProgramAnswersAlike) {
     ASSERT_TRUE(got) << s.name << ": " << got.error().Text();
     auto want = Oracle(s.sql);
     ASSERT_TRUE(want) << want.error().Text();
-    ExpectSameRows(json::parse(*got), *want, s.ordered, s.tolerance, s.name);
+    ExpectSameRows(ordered_json::parse(*got), *want, s.ordered, s.tolerance, s.name);
   }
 }
 
@@ -225,10 +225,10 @@ TEST_F(ScatterRunTest, ASplitMergeGivesTheUnsplitRows) {
                              [](const std::string& l) { return l.starts_with("merge: 4 slices of the key space"); }),
                 log_.end())
           << name;
-      const json rows = json::parse(sliced, nullptr, false);
+      const ordered_json rows = ordered_json::parse(sliced, nullptr, false);
       ASSERT_FALSE(rows.is_discarded()) << name << ": " << sliced;
       EXPECT_EQ(rows.size(), c.rows) << name;
-      ExpectSameRows(rows, json::parse(whole), false, 0, name);
+      ExpectSameRows(rows, ordered_json::parse(whole), false, 0, name);
       auto want = Oracle(c.sql);
       ASSERT_TRUE(want) << want.error().Text();
       ExpectSameRows(rows, *want, false, 0, name);

@@ -33,10 +33,10 @@ void PrintTo(const Plan& p, std::ostream* os) {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using nlohmann::ordered_json;
 using testing::ExpectSameRows;
 
-TableInfo Table(std::string view, std::int64_t bytes) {
+TableInfo InfoOf(std::string view, std::int64_t bytes) {
   TableInfo t;
   t.View = std::move(view);
   t.Bytes = bytes;
@@ -44,8 +44,8 @@ TableInfo Table(std::string view, std::int64_t bytes) {
 }
 
 const std::vector<TableInfo>& Tables() {
-  static const std::vector<TableInfo> tables = {Table("sales", 3000), Table("customers", 100), Table("tiers", 100),
-                                                Table("visits", 500)};
+  static const std::vector<TableInfo> tables = {InfoOf("sales", 3000), InfoOf("customers", 100), InfoOf("tiers", 100),
+                                                InfoOf("visits", 500)};
   return tables;
 }
 
@@ -599,10 +599,10 @@ class PlanOnDuckDB : public testing::SqlTest {
     return whole_.get();
   }
 
-  static base::Result<json> Rows(duckexec::DB& db, const std::string& sql) {
+  static base::Result<ordered_json> Rows(duckexec::DB& db, const std::string& sql) {
     auto out = db.QueryString(sql, true);
     if (!out) return std::unexpected(out.error());
-    return json::parse(*out);
+    return ordered_json::parse(*out);
   }
 
   // The partial over each member of the scatter table, each written to
@@ -618,7 +618,7 @@ class PlanOnDuckDB : public testing::SqlTest {
       auto described = Rows(**db, "DESCRIBE p");
       if (!described) return std::unexpected(described.error());
       std::vector<std::string> cols;
-      for (const json& col : *described) {
+      for (const ordered_json& col : *described) {
         const std::string name = SqlIdent(col["column_name"].get<std::string>());
         cols.push_back(col["column_type"] == "HUGEINT" ? fmt::format("CAST({0} AS DECIMAL(38,0)) AS {0}", name) : name);
       }
@@ -630,7 +630,7 @@ class PlanOnDuckDB : public testing::SqlTest {
     return out;
   }
 
-  base::Result<json> Distributed(const Plan& plan) {
+  base::Result<ordered_json> Distributed(const Plan& plan) {
     auto files = Partials(plan);
     if (!files) return std::unexpected(files.error());
     if (!merger_) {
@@ -644,7 +644,7 @@ class PlanOnDuckDB : public testing::SqlTest {
     return Rows(*merger_, plan.Merge.empty() ? "SELECT * FROM partials" : plan.Merge);
   }
 
-  base::Result<json> Direct(const std::string& sql) {
+  base::Result<ordered_json> Direct(const std::string& sql) {
     auto db = Whole();
     if (!db) return std::unexpected(db.error());
     return Rows(**db, sql);

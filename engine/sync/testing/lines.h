@@ -48,6 +48,10 @@ class Lines {
     }
     return false;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   // Lines other than the listener's.
   std::vector<std::string> ConnLines() {
     std::vector<std::string> out;
