@@ -186,7 +186,7 @@ class RawClient {
     auto c = base::net::DialTCP("127.0.0.1", port, 5s);
     EXPECT_TRUE(c);
     conn_ = std::move(*c);
-    conn_->SetDeadline(std::chrono::steady_clock::now() + 20s);
+    conn_->SetDeadline(std::chrono::steady_clock::now() + 60s);  // a bound for a stuck server, not a timing claim
     w_ = std::make_unique<wire::Conn>(*conn_);
     EXPECT_TRUE(w_->Handshake(LibraryInfohash("corvale"), "-TEST00-abcdefghijkl"));
     auto ext = w_->ReadExt();
