@@ -25,8 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # count; static C++23 code defines std::type_info::operator== in more than one
 # archive member.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
-set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj")
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+# off_t is 32 bits in MinGW unless asked for 64.
+set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64")
 
 # Test programs run under wine, through a wrapper that gives them a private
 # wine prefix and no crash debugger.

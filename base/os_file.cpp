@@ -1,0 +1,169 @@
+#include "base/os_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+
+#include "base/wide.h"
+#endif
+
+namespace base {
+
+std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Path(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+
+namespace {
+
+int SetErrno(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    default:
+      errno = EIO;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int OpenFd(const std::string& path, int flags, mode_t mode) {
+  DWORD access = 0;
+  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+    case O_WRONLY:
+      access = GENERIC_WRITE;
+      break;
+    case O_RDWR:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      access = GENERIC_READ;
+  }
+  if (flags & O_APPEND) access = (access & ~GENERIC_WRITE) | FILE_APPEND_DATA;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                         disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SetErrno(GetLastError());
+  int crt = _O_BINARY | _O_NOINHERIT;
+  if ((flags & (O_WRONLY | O_RDWR)) == 0) crt |= _O_RDONLY;
+  if (flags & O_APPEND) crt |= _O_APPEND;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+int RenameOver(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return SetErrno(GetLastError());
+  }
+  return 0;
+}
+
+int RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Wide(path).c_str())) return SetErrno(GetLastError());
+  return 0;
+}
+
+int HardLink(const std::string& existing, const std::string& link) {
+  if (!CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr)) return SetErrno(GetLastError());
+  return 0;
+}
+
+int SyncFd(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!FlushFileBuffers(h)) return SetErrno(GetLastError());
+  return 0;
+}
+
+int MakeDir(const std::string& path, mode_t) {
+  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) return SetErrno(GetLastError());
+  return 0;
+}
+
+PathKind KindOf(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kDir : PathKind::kFile;
+}
+
+#else
+
+int OpenFd(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  while ((fd = ::open(path.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+int RenameOver(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
+
+int HardLink(const std::string& existing, const std::string& link) { return ::link(existing.c_str(), link.c_str()); }
+
+int SyncFd(int fd) { return ::fsync(fd); }
+
+int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+PathKind KindOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
+  return S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
+}
+
+#endif
+
+}  // namespace base
