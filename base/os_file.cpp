@@ -10,6 +10,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstring>
+#include <vector>
+
 #include "base/wide.h"
 #endif
 
@@ -101,10 +104,46 @@ int OpenFd(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+// A rename that replaces a target still open elsewhere (shared for delete):
+// the name moves at once and the old file lives on for its readers.
+bool PosixRename(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  std::vector<char> buf(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.c_str(), to.size() * sizeof(wchar_t));
+  // FileRenameInfoEx, which MinGW's headers name only for a later target.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const bool ok = SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(bytes)) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
 int RenameOver(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return SetErrno(GetLastError());
+  const std::wstring wfrom = Wide(from), wto = Wide(to);
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return SetErrno(err);
+  if (PosixRename(wfrom, wto)) return 0;
+  // A system without that rename: the open target moves aside first (its
+  // readers keep it), which leaves the name empty for a moment.
+  std::wstring aside;
+  for (int i = 0; i < 100 && aside.empty(); ++i) {
+    std::wstring name = wto + L".old" + std::to_wstring(GetTickCount64() + i);
+    if (MoveFileExW(wto.c_str(), name.c_str(), 0)) aside = std::move(name);
+    else if (GetLastError() != ERROR_ALREADY_EXISTS) return SetErrno(err);
   }
+  if (aside.empty()) return SetErrno(err);
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD again = GetLastError();
+    MoveFileExW(aside.c_str(), wto.c_str(), 0);
+    return SetErrno(again);
+  }
+  DeleteFileW(aside.c_str());
   return 0;
 }
 

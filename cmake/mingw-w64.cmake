@@ -25,9 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # count; static C++23 code defines std::type_info::operator== in more than one
 # archive member.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
-# off_t is 32 bits in MinGW unless asked for 64.
-set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64")
+# off_t is 32 bits in MinGW unless asked for 64; the program is for Windows 10 and later.
+set(CMAKE_C_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64 -D_WIN32_WINNT=0x0A00")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64 -D_WIN32_WINNT=0x0A00")
 
 # Test programs run under wine, through a wrapper that gives them a private
 # wine prefix and no crash debugger.
