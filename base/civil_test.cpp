@@ -71,11 +71,11 @@ TEST(CivilTest, LocalOffsetFollowsTheZone) {
     long offset;
   };
   const Case cases[] = {
-      {"Asia/Kolkata", 0, 19800},
-      {"Europe/Berlin", 1782907200, 7200},
-      {"Europe/Berlin", 1797366524, 3600},
-      {"America/New_York", -1, -18000},
-      {"UTC", 1797366524, 0},
+      {"<+0530>-5:30", 0, 19800},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1782907200, 7200},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1797366524, 3600},
+      {"EST5EDT,M4.5.0,M10.5.0", -1, -18000},
+      {"UTC0", 1797366524, 0},
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);

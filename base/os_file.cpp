@@ -125,6 +125,12 @@ bool PosixRename(const std::wstring& from, const std::wstring& to) {
 
 int RenameOver(const std::string& from, const std::string& to) {
   const std::wstring wfrom = Wide(from), wto = Wide(to);
+  // A folder is never replaced, as rename(2) never replaces one with a file.
+  if (const DWORD attrs = GetFileAttributesW(wto.c_str());
+      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return -1;
+  }
   if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
   const DWORD err = GetLastError();
   if (err != ERROR_ACCESS_DENIED) return SetErrno(err);

@@ -88,6 +88,16 @@ void ReuseAddress(int s) {
 #endif
 }
 
+// Why a bind failed: a port that another socket holds exclusively is
+// refused on Windows as access denied, which means the port is in use.
+int BindError() {
+  const int err = LastError();
+#ifdef _WIN32
+  if (err == EACCES) return EADDRINUSE;
+#endif
+  return err;
+}
+
 // What a non-blocking connect ended with.
 int ConnectError(int s) {
   int err = 0;
@@ -138,6 +148,8 @@ Result<std::size_t> TcpConn::Read(std::span<char> buf) {
     if (n == 0) return std::unexpected(Error("EOF", kEOF));
     const int err = LastError();
     if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
     if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLIN, read_wake_, dl);
   }
@@ -156,6 +168,8 @@ Result<void> TcpConn::Write(std::string_view data) {
     }
     const int err = LastError();
     if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
     if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLOUT, write_wake_, dl);
   }
@@ -183,7 +197,11 @@ void TcpConn::SetWriteDeadline(TimePoint t) {
 }
 
 Listener::~Listener() {
+#ifdef _WIN32
+  if (!closed_.load()) sock::Close(fd_);
+#else
   sock::Close(fd_);
+#endif
   sock::CloseWake(wake_);
 }
 
@@ -209,9 +227,16 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
 
 Result<void> Listener::Close() {
   if (closed_.exchange(true)) return Ok();
+#ifdef _WIN32
+  // Winsock keeps a shut-down listener taking connections: only closing it
+  // stops that. Accept looks at closed_ before every call on it.
+  Wake(wake_);
+  sock::Close(fd_);
+#else
   // Shutting a listening socket down stops it listening at once.
   ::shutdown(fd_, sock::kShutBoth);
   Wake(wake_);
+#endif
   return Ok();
 }
 
@@ -226,7 +251,7 @@ Result<std::unique_ptr<Listener>> Listen(int port) {
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      const int err = LastError();
+      const int err = BindError();
       if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Errorf("{}: bind: {}", op, ErrnoText(err));
       s.Reset();
     }
@@ -240,7 +265,7 @@ Result<std::unique_ptr<Listener>> Listen(int port) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      return Errorf("{}: bind: {}", op, ErrnoText(LastError()));
+      return Errorf("{}: bind: {}", op, ErrnoText(BindError()));
     }
   }
   if (::listen(s.get(), SOMAXCONN) != 0) return Errorf("{}: listen: {}", op, ErrnoText(LastError()));
@@ -265,6 +290,7 @@ Result<int> ConnectOne(const addrinfo& ai, std::int64_t deadline_ns, const std::
     if (const int err = LastError(); err != EINPROGRESS && err != EWOULDBLOCK) {
       return Errorf("{}: connect: {}", op, ErrnoText(err));
     }
+    bool failed = false;
     for (;;) {
       if (Passed(deadline_ns)) return std::unexpected(Error(op + ": i/o timeout", kTimeout));
       int timeout = -1;
@@ -276,9 +302,16 @@ Result<int> ConnectOne(const addrinfo& ai, std::int64_t deadline_ns, const std::
       p.events = POLLOUT;
       const int r = Poll(&p, 1, timeout);
       if (r < 0 && LastError() != EINTR) return Errorf("{}: poll: {}", op, ErrnoText(LastError()));
-      if (r > 0) break;
+      if (r > 0) {
+        failed = (p.revents & (POLLERR | POLLHUP)) != 0;
+        break;
+      }
     }
-    if (const int err = ConnectError(s.get()); err != 0) return Errorf("{}: connect: {}", op, ErrnoText(err));
+    int err = ConnectError(s.get());
+    // WSAPoll may tell a refused connect by its events alone, or (under
+    // wine) not at all: only a socket with a peer is connected.
+    if (err == 0 && (failed || SockName(s.get(), true).empty())) err = ECONNREFUSED;
+    if (err != 0) return Errorf("{}: connect: {}", op, ErrnoText(err));
   }
   return s.release();
 }
@@ -404,6 +437,8 @@ Result<Datagram> UdpConn::ReadFrom(std::span<char> buf) {
     }
     const int err = LastError();
     if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
     if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLIN, wake_, dl);
   }
@@ -496,6 +531,8 @@ Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
     if (n >= 0) return static_cast<std::size_t>(n);
     const int err = LastError();
     if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
     if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     // Close's shutdown wakes this wait: the socket then polls as hung up.
     PollOnce(fd_, POLLOUT, -1, 0);
