@@ -83,8 +83,9 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   int fd = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return SysError("open", tmp);
 #ifdef _WIN32
-  // Mode bits mean nothing there; who may read a secret is its folder's ACL.
-  Result<void> r = WriteAll(fd, data, tmp);
+  // Mode bits mean nothing there: a file for its owner alone gets an access
+  // list that says so before any byte is in it.
+  Result<void> r = (mode & 077) != 0 || RestrictToOwner(tmp) == 0 ? WriteAll(fd, data, tmp) : SysError("chmod", tmp);
 #else
   // An existing .tmp keeps its old mode through O_CREAT; the target's must be ours.
   Result<void> r = ::fchmod(fd, mode) == 0 ? WriteAll(fd, data, tmp) : SysError("chmod", tmp);

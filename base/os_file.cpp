@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <vector>
@@ -163,6 +165,71 @@ int HardLink(const std::string& existing, const std::string& link) {
   return 0;
 }
 
+namespace {
+
+// The current user's SID, in buf.
+PSID CurrentUser(std::vector<char>& buf) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buf.resize(size);
+  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size) != 0;
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
+}
+
+}  // namespace
+
+int RestrictToOwner(const std::string& path) {
+  std::vector<char> user_buf;
+  PSID user = CurrentUser(user_buf);
+  if (user == nullptr) return SetErrno(GetLastError());
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+  PACL acl = nullptr;
+  if (const DWORD r = SetEntriesInAclW(1, &ea, nullptr, &acl); r != ERROR_SUCCESS) return SetErrno(r);
+  std::wstring wpath = Wide(path);
+  // Protected: nothing comes in from the folder above.
+  const DWORD r = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, acl, nullptr);
+  LocalFree(acl);
+  return r == ERROR_SUCCESS ? 0 : SetErrno(r);
+}
+
+bool OwnerAlone(const std::string& path) {
+  std::vector<char> user_buf;
+  PSID user = CurrentUser(user_buf);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wpath = Wide(path);
+  if (user == nullptr || GetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool alone = acl != nullptr && acl->AceCount >= 1;
+  for (WORD i = 0; alone && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) {
+      alone = false;
+      break;
+    }
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny takes nothing from the user
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    alone = EqualSid(sid, user) && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0;
+  }
+  LocalFree(sd);
+  return alone;
+}
+
 int SyncFd(int fd) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
@@ -200,6 +267,12 @@ int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
 int HardLink(const std::string& existing, const std::string& link) { return ::link(existing.c_str(), link.c_str()); }
 
 int SyncFd(int fd) { return ::fsync(fd); }
+
+int RestrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+}
 
 int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
 

@@ -38,6 +38,18 @@ int MakeDir(const std::string& path, mode_t mode = 0755);
 std::filesystem::path FsPath(std::string_view utf8);
 std::string Utf8Path(const std::filesystem::path& path);
 
+// Leaves path readable and writable by its owner alone: mode 0600 (0700 for
+// a folder) on POSIX; on Windows, where mode bits mean nothing, an access
+// list that grants the current user and no one else, inheriting nothing.
+// 0, or -1 with errno set.
+int RestrictToOwner(const std::string& path);
+
+#ifdef _WIN32
+// Whether path's access list grants the current user alone (and grants it
+// full control), as RestrictToOwner leaves it.
+bool OwnerAlone(const std::string& path);
+#endif
+
 enum class PathKind { kMissing, kFile, kDir };
 PathKind KindOf(const std::string& path);
 

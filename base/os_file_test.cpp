@@ -1,6 +1,7 @@
 #include "base/os_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,30 @@ TEST_F(OsFileTest, HardLinkIsASecondName) {
   ASSERT_EQ(HardLink(a, b), 0) << errno;
   ASSERT_EQ(RemoveFile(a), 0);
   EXPECT_EQ(ReadFile(b).value_or(""), "shared");
+}
+
+// A key file is for its owner alone: mode bits on POSIX, the access list on
+// Windows, where mode bits mean nothing.
+TEST_F(OsFileTest, OwnerAloneForSecrets) {
+  const std::string key = Put("node.key", "secret");
+  const std::string folder = dir_.Join("keys");
+  ASSERT_EQ(MakeDir(folder), 0);
+  ASSERT_TRUE(WriteFileAtomic(dir_.Join("state.json"), "{}", 0600));
+  for (const std::string& path : {key, folder}) {
+    ASSERT_EQ(RestrictToOwner(path), 0) << path << " " << errno;
+  }
+  for (const std::string& path : {key, folder, dir_.Join("state.json")}) {
+#ifdef _WIN32
+    EXPECT_TRUE(OwnerAlone(path)) << path;
+#else
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+#endif
+  }
+#ifdef _WIN32
+  EXPECT_FALSE(OwnerAlone(Put("plain", "x")));  // a file left as made inherits its folder's list
+#endif
 }
 
 TEST_F(OsFileTest, NamesAreUtf8) {

@@ -138,6 +138,17 @@ struct Process::Pipes {
   }
 };
 
+namespace {
+
+// The job and, should the job not take (wine does not always), the child
+// itself.
+void KillAll(HANDLE job, HANDLE process) {
+  TerminateJobObject(job, 1);
+  TerminateProcess(process, 1);
+}
+
+}  // namespace
+
 Process::Process(pid_t pid, std::unique_ptr<Pipes> pipes) : pid_(pid), pipes_(std::move(pipes)) {}
 
 Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
@@ -193,11 +204,13 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   std::string line = QuoteArg(cmd.program);
   for (const auto& a : cmd.args) line += " " + QuoteArg(a);
   std::wstring wline = Wide(line);
+  // No console: one would bring a console host along that holds the pipes
+  // open past the child's end.
   const std::wstring program = Wide(cmd.program);
   const std::wstring dir = Wide(cmd.dir);
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(program.c_str(), wline.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                 CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT |
                                      EXTENDED_STARTUPINFO_PRESENT,
                                  nullptr, cmd.dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
   const DWORD err = GetLastError();
@@ -217,14 +230,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
 Process::~Process() {
   std::lock_guard lock(mu_);
   if (reaped_) return;
-  TerminateJobObject(pipes_->job.get(), 1);
+  KillAll(pipes_->job.get(), pipes_->process.get());
   WaitForSingleObject(pipes_->process.get(), INFINITE);
 }
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
   if (reaped_) return;
-  TerminateJobObject(pipes_->job.get(), 1);
+  KillAll(pipes_->job.get(), pipes_->process.get());
   killed_ = true;
   SetEvent(pipes_->wake);
 }

@@ -32,3 +32,4 @@ set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj -D_FILE_OFFSET_BITS=64 -D_WIN32_WINNT=0x
 # Test programs run under wine, through a wrapper that gives them a private
 # wine prefix and no crash debugger.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+set(ZELT_TEST_DISCOVERY_TIMEOUT 120)

@@ -39,6 +39,11 @@ function(zelt_precompile target kind)
   target_precompile_headers(${target} REUSE_FROM ${host})
 endfunction()
 
+# Listing a program's cases takes a few seconds under wine on a busy machine.
+if(NOT DEFINED ZELT_TEST_DISCOVERY_TIMEOUT)
+  set(ZELT_TEST_DISCOVERY_TIMEOUT 5)
+endif()
+
 function(zelt_component name)
   cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
   if(C_SOURCES)
@@ -76,6 +81,7 @@ function(zelt_component name)
     endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${ZELT_TEST_DISCOVERY_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       TEST_FILTER "${filter}"
       PROPERTIES TIMEOUT 300 ${C_TEST_PROPERTIES})
