@@ -77,7 +77,7 @@ pid_t ThreadId() {
 #ifdef _WIN32
   return static_cast<pid_t>(GetCurrentThreadId());
 #else
-  return ThreadId();
+  return static_cast<pid_t>(::syscall(SYS_gettid));
 #endif
 }
 
