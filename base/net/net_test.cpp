@@ -1,8 +1,6 @@
 #include "base/net/net.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32  // Windows' thread ids come with winsock2.h (sock_internal.h)
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
