@@ -3,15 +3,37 @@
 #include <charconv>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/wide.h"
+#endif
+
 #include "base/gofmt.h"
 #include "base/utf8.h"
 
 namespace base {
 
 std::optional<std::string> Getenv(const std::string& name) {
+#ifdef _WIN32
+  // The system's own copy, in UTF-16: the C library's narrow one is in the
+  // ANSI code page and cannot hold an empty value.
+  const std::wstring wname = Wide(name);
+  SetLastError(0);
+  const DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring v(n, L'\0');
+  const DWORD got = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+  v.resize(got);
+  return Narrow(v);
+#else
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+#endif
 }
 
 namespace {

@@ -1,6 +1,12 @@
 #include "base/fd.h"
 
 #include <cerrno>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace base {
 
@@ -21,12 +27,48 @@ ssize_t ReadSome(int fd, void* buf, std::size_t n) {
   return got;
 }
 
+#ifdef _WIN32
+// The CRT has no pread or pwrite; an overlapped offset does the same, though
+// unlike them it moves the descriptor's position, which no caller relies on.
+ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  DWORD got = 0;
+  const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  if (!ReadFile(h, buf, want, &got, &ov)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(got);
+}
+
+namespace {
+ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t at) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  DWORD put = 0;
+  const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
+  if (!WriteFile(h, buf, want, &put, &ov)) {
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(put);
+}
+}  // namespace
+#else
 ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
   ssize_t got;
   while ((got = ::pread(fd, buf, n, at)) < 0 && errno == EINTR) {
   }
   return got;
 }
+
+#endif
 
 ssize_t ReadFull(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
@@ -52,7 +94,7 @@ bool WriteAll(int fd, std::string_view data) {
 
 bool PwriteAll(int fd, std::string_view data, off_t at) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    const ssize_t n = pwrite(fd, data.data(), data.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (Failed(n)) return false;
     data.remove_prefix(static_cast<std::size_t>(n));

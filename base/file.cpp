@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include "base/fd.h"
+#include "base/os_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -51,7 +52,7 @@ std::string CleanPath(std::string_view path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) return SysError("open", path);
   std::string out;
   char buf[65536];
@@ -70,7 +71,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return SysError("open", path);
   auto r = WriteAll(fd, data, path);
   if (::close(fd) != 0 && r) return SysError("close", path);
@@ -79,14 +80,20 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = OpenFd(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return SysError("open", tmp);
+#ifdef _WIN32
+  // Mode bits mean nothing there: a file for its owner alone gets an access
+  // list that says so before any byte is in it.
+  Result<void> r = (mode & 077) != 0 || RestrictToOwner(tmp) == 0 ? WriteAll(fd, data, tmp) : SysError("chmod", tmp);
+#else
   // An existing .tmp keeps its old mode through O_CREAT; the target's must be ours.
   Result<void> r = ::fchmod(fd, mode) == 0 ? WriteAll(fd, data, tmp) : SysError("chmod", tmp);
-  if (r && ::fsync(fd) != 0) r = SysError("sync", tmp);
+#endif
+  if (r && SyncFd(fd) != 0) r = SysError("sync", tmp);
   if (::close(fd) != 0 && r) r = SysError("close", tmp);
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) r = SysError("rename", tmp);
-  if (!r) ::unlink(tmp.c_str());
+  if (r && RenameOver(tmp, path) != 0) r = SysError("rename", tmp);
+  if (!r) RemoveFile(tmp);
   return r;
 }
 
@@ -100,17 +107,14 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", cur);
+    if (MakeDir(cur, mode) != 0 && errno != EEXIST) return SysError("mkdir", cur);
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SysError("mkdir", path);
-  if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", path);
+  const PathKind kind = KindOf(path);
+  if (kind == PathKind::kMissing) return SysError("mkdir", path);
+  if (kind != PathKind::kDir) return Errorf("mkdir {}: not a directory", path);
   return Ok();
 }
 
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool FileExists(const std::string& path) { return KindOf(path) != PathKind::kMissing; }
 
 }  // namespace base

@@ -32,7 +32,9 @@ TEST_F(Files, AtomicWriteReplacesWholeAndSetsMode) {
   ASSERT_TRUE(WriteFile(p, "old contents that are longer", 0644));
   ASSERT_TRUE(WriteFileAtomic(p, "{}", 0600));
   EXPECT_EQ(*ReadFile(p), "{}");
+#ifndef _WIN32  // mode bits mean nothing there
   EXPECT_EQ(Mode(p), 0600u);
+#endif
   EXPECT_FALSE(FileExists(p + ".tmp"));
 }
 
@@ -41,7 +43,9 @@ TEST_F(Files, AtomicWriteOverStaleTempTakesTheGivenMode) {
   ASSERT_TRUE(WriteFile(p + ".tmp", "half", 0666));
   ASSERT_TRUE(WriteFileAtomic(p, "whole", 0600));
   EXPECT_EQ(*ReadFile(p), "whole");
+#ifndef _WIN32
   EXPECT_EQ(Mode(p), 0600u);
+#endif
 }
 
 TEST_F(Files, AtomicWriteFailureLeavesTargetAndNoTemp) {
@@ -58,7 +62,9 @@ TEST_F(Files, AtomicWriteFailureLeavesTargetAndNoTemp) {
 TEST_F(Files, MkdirAllAndErrors) {
   const std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(MkdirAll(deep, 0700));
+#ifndef _WIN32
   EXPECT_EQ(Mode(deep), 0700u);
+#endif
   EXPECT_TRUE(MkdirAll(deep));  // already there
   ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
   auto r = MkdirAll(dir_ + "/file");

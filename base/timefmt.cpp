@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
 #include "base/gofmt.h"
 
 namespace base {
@@ -17,7 +18,7 @@ constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
 // Whole seconds since the epoch (rounded down, also before 1970) and the
 // nanoseconds past them.
-std::time_t SplitSeconds(Time t, long* nanos = nullptr) {
+std::int64_t SplitSeconds(Time t, long* nanos = nullptr) {
   std::int64_t ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
@@ -26,7 +27,7 @@ std::time_t SplitSeconds(Time t, long* nanos = nullptr) {
     rem += 1'000'000'000;
   }
   if (nanos != nullptr) *nanos = static_cast<long>(rem);
-  return static_cast<std::time_t>(secs);
+  return secs;
 }
 
 std::string FormatFields(const std::tm& tm) {
@@ -72,16 +73,15 @@ bool TakeDigits(std::string_view& rest, std::size_t n, int& out) {
 }  // namespace
 
 std::string FormatRFC3339(Time t) {
-  std::tm tm = LocalTm(t);
-  return FormatFields(tm) + FormatOffset(tm.tm_gmtoff);
+  const std::int64_t secs = SplitSeconds(t);
+  const long offset = LocalOffset(secs);
+  return FormatFields(UtcTm(secs + offset)) + FormatOffset(offset);
 }
 
 std::string FormatRFC3339Nano(Time t) {
   long nanos;
-  std::time_t secs = SplitSeconds(t, &nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string out = FormatFields(tm);
+  const std::int64_t secs = SplitSeconds(t, &nanos);
+  std::string out = FormatFields(UtcTm(secs));
   if (nanos != 0) {
     std::string frac = fmt::format("{:09d}", nanos);
     frac.erase(frac.find_last_not_of('0') + 1);
@@ -162,7 +162,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  std::int64_t secs = UtcSeconds(tm) - offset;
   // Borrowing a second before 1970 keeps the earliest representable times in range.
   if (secs < 0 && nanos > 0) {
     ++secs;
@@ -177,9 +177,12 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::tm LocalTm(Time t) {
-  std::time_t secs = SplitSeconds(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::int64_t secs = SplitSeconds(t);
+  const long offset = LocalOffset(secs);
+  std::tm tm = UtcTm(secs + offset);
+#ifndef _WIN32
+  tm.tm_gmtoff = offset;
+#endif
   return tm;
 }
 

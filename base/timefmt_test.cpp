@@ -33,6 +33,9 @@ constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
 constexpr const char* kNewYork = "EST5EDT,M3.2.0,M11.1.0";
 constexpr const char* kIndia = "<+0530>-5:30";
 
+// TZ is how POSIX systems name the local zone; Windows takes its own
+// settings (base/civil_test.cpp).
+#ifndef _WIN32
 TEST(FormatRFC3339Test, LocalTimeWithOffset) {
   struct Case {
     const char* tz;
@@ -55,6 +58,8 @@ TEST(FormatRFC3339Test, LocalTimeWithOffset) {
     EXPECT_EQ(FormatRFC3339(c.t), c.want) << c.tz;
   }
 }
+
+#endif
 
 TEST(FormatRFC3339NanoTest, UTCWithoutTrailingZeros) {
   ScopedEnv tz("TZ", kBerlin);  // the local zone must not show
@@ -166,13 +171,16 @@ TEST(ParseRFC3339Test, ReadsWhatTheFormattersWrite) {
     EXPECT_EQ(*nano, t) << FormatRFC3339Nano(t);
   }
 
+#ifndef _WIN32
   ScopedEnv tz("TZ", kIndia);
+#endif
   const Time t = At(k20261215T202844 * kSecond + 750'000'000);
   auto local = ParseRFC3339(FormatRFC3339(t));
   ASSERT_TRUE(local.has_value()) << local.error().Text();
   EXPECT_EQ(*local, At(k20261215T202844 * kSecond));
 }
 
+#ifndef _WIN32
 TEST(LocalTmTest, WallClockFields) {
   struct Case {
     const char* tz;
@@ -197,6 +205,8 @@ TEST(LocalTmTest, WallClockFields) {
     EXPECT_EQ(tm.tm_gmtoff, c.gmtoff) << c.tz;
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace base

@@ -1,4 +1,9 @@
 # Libraries from Debian's packages, and DuckDB from third_party (scripts/setup).
+# The Windows build takes the static set scripts/setup-windows builds instead.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/deps-windows.cmake)
+  return()
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 if(ZELT_TESTS)

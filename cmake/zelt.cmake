@@ -48,6 +48,12 @@ function(zelt_unity target)
   endif()
 endfunction()
 
+# Listing a program's cases takes seconds on a busy machine or under wine, and
+# a listing cut short would leave the program's cases out of the run.
+if(NOT DEFINED ZELT_TEST_DISCOVERY_TIMEOUT)
+  set(ZELT_TEST_DISCOVERY_TIMEOUT 60)
+endif()
+
 function(zelt_component name)
   cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
   if(C_SOURCES)
@@ -86,6 +92,7 @@ function(zelt_component name)
     endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT ${ZELT_TEST_DISCOVERY_TIMEOUT}
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       TEST_FILTER "${filter}"
       PROPERTIES TIMEOUT 300 ${C_TEST_PROPERTIES})

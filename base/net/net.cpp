@@ -1,15 +1,9 @@
 #include "base/net/net.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#ifndef _WIN32
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -17,24 +11,24 @@
 #include <cstring>
 #include <optional>
 
-#include "base/fd.h"
+#include "base/net/sock_internal.h"
 
 namespace base::net {
 
 namespace {
 
+using sock::LastError;
+using sock::Owned;
+using sock::Poll;
+using sock::Wake;
+using sock::Drain;
 using Steady = std::chrono::steady_clock;
 
 std::int64_t ToNs(TimePoint t) {
   return t == kNoDeadline ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Go's words for a system error: strerror with a lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+std::string ErrnoText(int err) { return sock::ErrorText(err); }
 
 Error ClosedError(std::string_view op) {
   return Error(fmt::format("{}: use of closed network connection", op), kClosed);
@@ -67,16 +61,6 @@ std::string SockName(int fd, bool peer) {
   return r == 0 ? AddrText(sa) : "";
 }
 
-void Wake(int efd) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(efd, &one, sizeof one);
-}
-
-void Drain(int efd) {
-  std::uint64_t v = 0;
-  [[maybe_unused]] auto n = ::read(efd, &v, sizeof v);
-}
-
 // Waits until fd is ready for events, the wake-up fires or the deadline
 // (steady nanoseconds, 0 for none) comes; the caller looks again at why.
 void PollOnce(int fd, short events, int wake, std::int64_t deadline_ns) {
@@ -85,8 +69,47 @@ void PollOnce(int fd, short events, int wake, std::int64_t deadline_ns) {
     const std::int64_t left = deadline_ns - ToNs(Steady::now());
     timeout = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>((left + 999'999) / 1'000'000, 1 << 30));
   }
-  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-  if (::poll(p, 2, timeout) > 0 && (p[1].revents & POLLIN)) Drain(wake);
+  pollfd p[2] = {};
+  p[0].fd = fd;
+  p[0].events = events;
+  p[1].fd = wake;
+  p[1].events = POLLIN;
+  if (Poll(p, 2, timeout) > 0 && (p[1].revents & POLLIN)) Drain(wake);
+}
+
+// A port a closed listener left in TIME_WAIT can be bound again at once.
+// Windows' SO_REUSEADDR would let another socket take a port in use; its
+// default already allows the rebinding.
+void ReuseAddress(int s) {
+#ifdef _WIN32
+  sock::SetOption(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+#else
+  sock::SetOption(s, SOL_SOCKET, SO_REUSEADDR, 1);
+#endif
+}
+
+// Why a bind failed: a port that another socket holds exclusively is
+// refused on Windows as access denied, which means the port is in use.
+int BindError() {
+  const int err = LastError();
+#ifdef _WIN32
+  if (err == EACCES) return EADDRINUSE;
+#endif
+  return err;
+}
+
+// What a non-blocking connect ended with.
+int ConnectError(int s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+#ifdef _WIN32
+  if (err != 0) {
+    WSASetLastError(err);
+    return LastError();
+  }
+#endif
+  return err;
 }
 
 bool Passed(std::int64_t deadline_ns) { return deadline_ns != 0 && ToNs(Steady::now()) >= deadline_ns; }
@@ -94,14 +117,12 @@ bool Passed(std::int64_t deadline_ns) { return deadline_ns != 0 && ToNs(Steady::
 }  // namespace
 
 Result<std::unique_ptr<TcpConn>> TcpConn::Adopt(int socket) {
-  Fd sock(socket);
-  const int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return Errorf("set non-blocking: {}", ErrnoText(errno));
-  const int one = 1;
-  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  Fd rw(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  Fd ww(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (rw.get() < 0 || ww.get() < 0) return Errorf("eventfd: {}", ErrnoText(errno));
+  Owned sock(socket);
+  if (!sock::SetNonBlocking(socket)) return Errorf("set non-blocking: {}", ErrnoText(LastError()));
+  sock::SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  Owned rw(sock::MakeWake());
+  Owned ww(sock::MakeWake());
+  if (rw.get() < 0 || ww.get() < 0) return Errorf("eventfd: {}", ErrnoText(LastError()));
   return std::unique_ptr<TcpConn>(new TcpConn(sock.release(), rw.release(), ww.release()));
 }
 
@@ -110,9 +131,9 @@ TcpConn::TcpConn(int socket, int read_wake, int write_wake)
       local_(SockName(socket, false)), remote_(SockName(socket, true)) {}
 
 TcpConn::~TcpConn() {
-  ::close(fd_);
-  ::close(read_wake_);
-  ::close(write_wake_);
+  sock::Close(fd_);
+  sock::CloseWake(read_wake_);
+  sock::CloseWake(write_wake_);
 }
 
 Result<std::size_t> TcpConn::Read(std::span<char> buf) {
@@ -122,11 +143,14 @@ Result<std::size_t> TcpConn::Read(std::span<char> buf) {
     if (closed_.load()) return std::unexpected(ClosedError(op()));
     const std::int64_t dl = read_deadline_.load();
     if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    const ssize_t n = sock::Recv(fd_, buf.data(), buf.size());
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return std::unexpected(Error("EOF", kEOF));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    const int err = LastError();
+    if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLIN, read_wake_, dl);
   }
 }
@@ -137,13 +161,16 @@ Result<void> TcpConn::Write(std::string_view data) {
     if (closed_.load()) return std::unexpected(ClosedError(op()));
     const std::int64_t dl = write_deadline_.load();
     if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = sock::Send(fd_, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    const int err = LastError();
+    if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLOUT, write_wake_, dl);
   }
   return Ok();
@@ -153,7 +180,7 @@ Result<void> TcpConn::Close() {
   if (closed_.exchange(true)) return Ok();
   // The descriptor itself stays open until destruction, so that a thread still
   // polling it never meets a number reused by another file.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, sock::kShutBoth);
   Wake(read_wake_);
   Wake(write_wake_);
   return Ok();
@@ -170,24 +197,29 @@ void TcpConn::SetWriteDeadline(TimePoint t) {
 }
 
 Listener::~Listener() {
-  ::close(fd_);
-  ::close(wake_);
+#ifdef _WIN32
+  if (!closed_.load()) sock::Close(fd_);
+#else
+  sock::Close(fd_);
+#endif
+  sock::CloseWake(wake_);
 }
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {
   const std::string op = fmt::format("accept tcp [::]:{}", port_);
   for (;;) {
     if (closed_.load()) return std::unexpected(ClosedError(op));
-    const int s = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int s = sock::Accept(fd_);
     if (s >= 0) {
       auto c = TcpConn::Adopt(s);
       if (!c) return std::unexpected(c.error());
       return std::unique_ptr<Conn>(std::move(*c));
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int err = LastError();
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
       if (closed_.load()) continue;
-      return Errorf("{}: {}", op, ErrnoText(errno));
+      return Errorf("{}: {}", op, ErrnoText(err));
     }
     PollOnce(fd_, POLLIN, wake_, 0);
   }
@@ -195,47 +227,55 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
 
 Result<void> Listener::Close() {
   if (closed_.exchange(true)) return Ok();
-  // Shutting a listening socket down stops it listening at once.
-  ::shutdown(fd_, SHUT_RDWR);
+#ifdef _WIN32
+  // Winsock keeps a shut-down listener taking connections: only closing it
+  // stops that. Accept looks at closed_ before every call on it.
   Wake(wake_);
+  sock::Close(fd_);
+#else
+  // Shutting a listening socket down stops it listening at once.
+  ::shutdown(fd_, sock::kShutBoth);
+  Wake(wake_);
+#endif
   return Ok();
 }
 
 Result<std::unique_ptr<Listener>> Listen(int port) {
   const std::string op = fmt::format("listen tcp :{}", port);
-  const int one = 1;
-  Fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Owned s(sock::Open(AF_INET6, SOCK_STREAM));
   if (s.get() >= 0) {
-    const int zero = 0;
-    ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sock::SetOption(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    ReuseAddress(s.get());
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_any;
     a.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return Errorf("{}: bind: {}", op, ErrnoText(errno));
-      s.Close();
+      const int err = BindError();
+      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return Errorf("{}: bind: {}", op, ErrnoText(err));
+      s.Reset();
     }
   }
   if (s.get() < 0) {  // no IPv6 on this machine
-    s.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
-    ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    s.Reset(sock::Open(AF_INET, SOCK_STREAM));
+    if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(LastError()));
+    ReuseAddress(s.get());
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errorf("{}: bind: {}", op, ErrnoText(errno));
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      return Errorf("{}: bind: {}", op, ErrnoText(BindError()));
+    }
   }
-  if (::listen(s.get(), SOMAXCONN) != 0) return Errorf("{}: listen: {}", op, ErrnoText(errno));
+  if (::listen(s.get(), SOMAXCONN) != 0) return Errorf("{}: listen: {}", op, ErrnoText(LastError()));
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   const int bound = sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port)
                                              : ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(errno));
+  Owned wake(sock::MakeWake());
+  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(LastError()));
   return std::unique_ptr<Listener>(new Listener(s.release(), wake.release(), bound));
 }
 
@@ -243,24 +283,34 @@ namespace {
 
 // One connect attempt to a resolved address, bounded by deadline_ns.
 Result<int> ConnectOne(const addrinfo& ai, std::int64_t deadline_ns, const std::string& op) {
-  Fd s(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
-  if (::connect(s.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return Errorf("{}: connect: {}", op, ErrnoText(errno));
+  Owned s(sock::Open(ai.ai_family, SOCK_STREAM));
+  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(LastError()));
+  if (::connect(s.get(), ai.ai_addr, static_cast<socklen_t>(ai.ai_addrlen)) != 0) {
+    // Winsock says a connect under way would block.
+    if (const int err = LastError(); err != EINPROGRESS && err != EWOULDBLOCK) {
+      return Errorf("{}: connect: {}", op, ErrnoText(err));
+    }
+    bool failed = false;
     for (;;) {
       if (Passed(deadline_ns)) return std::unexpected(Error(op + ": i/o timeout", kTimeout));
       int timeout = -1;
       if (deadline_ns != 0) {
         timeout = static_cast<int>(std::max<std::int64_t>(0, (deadline_ns - ToNs(Steady::now()) + 999'999) / 1'000'000));
       }
-      pollfd p{s.get(), POLLOUT, 0};
-      const int r = ::poll(&p, 1, timeout);
-      if (r < 0 && errno != EINTR) return Errorf("{}: poll: {}", op, ErrnoText(errno));
-      if (r > 0) break;
+      pollfd p{};
+      p.fd = s.get();
+      p.events = POLLOUT;
+      const int r = Poll(&p, 1, timeout);
+      if (r < 0 && LastError() != EINTR) return Errorf("{}: poll: {}", op, ErrnoText(LastError()));
+      if (r > 0) {
+        failed = (p.revents & (POLLERR | POLLHUP)) != 0;
+        break;
+      }
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    int err = ConnectError(s.get());
+    // WSAPoll may tell a refused connect by its events alone, or (under
+    // wine) not at all: only a socket with a peer is connected.
+    if (err == 0 && (failed || SockName(s.get(), true).empty())) err = ECONNREFUSED;
     if (err != 0) return Errorf("{}: connect: {}", op, ErrnoText(err));
   }
   return s.release();
@@ -366,8 +416,8 @@ Result<UdpAddr> ResolveUDPAddr(std::string_view addr) {
 }
 
 UdpConn::~UdpConn() {
-  ::close(fd_);
-  ::close(wake_);
+  sock::Close(fd_);
+  sock::CloseWake(wake_);
 }
 
 std::string UdpConn::LocalAddr() const { return fmt::format("0.0.0.0:{}", port_); }
@@ -379,15 +429,17 @@ Result<Datagram> UdpConn::ReadFrom(std::span<char> buf) {
     const std::int64_t dl = read_deadline_.load();
     if (Passed(dl)) return std::unexpected(Error(op() + ": i/o timeout", kTimeout));
     sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n = sock::RecvFrom(fd_, buf.data(), buf.size(), &from);
     if (n >= 0) {
       Datagram d{static_cast<std::size_t>(n), {{}, ntohs(from.sin_port)}};
       std::memcpy(d.From.IP.data(), &from.sin_addr, 4);
       return d;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    const int err = LastError();
+    if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     PollOnce(fd_, POLLIN, wake_, dl);
   }
 }
@@ -396,6 +448,22 @@ Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, st
   constexpr std::size_t kMost = 64;
   const std::size_t want = std::min({out.size(), kMost, slot == 0 ? 0 : buf.size() / slot});
   if (want == 0) return 0;
+#ifdef _WIN32
+  // No recvmmsg: the first datagram as ReadFrom waits for it, then those
+  // already there.
+  auto first = ReadFrom(buf.subspan(0, slot));
+  if (!first) return std::unexpected(first.error());
+  out[0] = *first;
+  std::size_t n = 1;
+  for (; n < want; ++n) {
+    sockaddr_in from{};
+    const ssize_t got = sock::RecvFrom(fd_, buf.data() + n * slot, slot, &from);
+    if (got < 0) break;
+    out[n] = Datagram{static_cast<std::size_t>(got), {{}, ntohs(from.sin_port)}, 0};
+    std::memcpy(out[n].From.IP.data(), &from.sin_addr, 4);
+  }
+  return n;
+#else
   auto op = [this] { return "read udp " + LocalAddr(); };
   std::array<mmsghdr, kMost> msgs{};
   std::array<iovec, kMost> iov{};
@@ -439,12 +507,16 @@ Result<std::size_t> UdpConn::ReadBatch(std::span<char> buf, std::size_t slot, st
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
     PollOnce(fd_, POLLIN, wake_, dl);
   }
+#endif
 }
 
 bool UdpConn::JoinReads() {
-  const int one = 1;
-  joined_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+#ifdef _WIN32
+  return false;
+#else
+  joined_ = sock::SetOption(fd_, SOL_UDP, UDP_GRO, 1) == 0;
   return joined_;
+#endif
 }
 
 Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
@@ -455,11 +527,13 @@ Result<std::size_t> UdpConn::WriteTo(std::string_view data, const UdpAddr& to) {
   std::memcpy(&a.sin_addr, to.IP.data(), 4);
   for (;;) {
     if (closed_.load()) return std::unexpected(ClosedError(op()));
-    const ssize_t n =
-        ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const ssize_t n = sock::SendTo(fd_, data.data(), data.size(), a);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(errno));
+    const int err = LastError();
+    if (err == EINTR) continue;
+    // A Close during the call may fail it with the shutdown's error.
+    if (closed_.load()) return std::unexpected(ClosedError(op()));
+    if (err != EAGAIN && err != EWOULDBLOCK) return Errorf("{}: {}", op(), ErrnoText(err));
     // Close's shutdown wakes this wait: the socket then polls as hung up.
     PollOnce(fd_, POLLOUT, -1, 0);
   }
@@ -469,6 +543,7 @@ Result<std::size_t> UdpConn::WriteSegments(std::string_view data, std::size_t se
   // Kernels without UDP segmentation say so once; from then on, one datagram a call.
   static std::atomic<bool> segmenting{true};
   if (segment == 0 || data.size() <= segment) return WriteTo(data, to);
+#ifndef _WIN32
   if (segmenting.load()) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -504,6 +579,7 @@ Result<std::size_t> UdpConn::WriteSegments(std::string_view data, std::size_t se
       break;
     }
   }
+#endif
   std::size_t sent = 0;
   while (sent < data.size()) {
     auto n = WriteTo(data.substr(sent, segment), to);
@@ -519,13 +595,13 @@ void UdpConn::SetReadDeadline(TimePoint t) {
 }
 
 void UdpConn::SetBuffers(int bytes) {
-  for (int opt : {SO_RCVBUF, SO_SNDBUF}) ::setsockopt(fd_, SOL_SOCKET, opt, &bytes, sizeof bytes);
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) sock::SetOption(fd_, SOL_SOCKET, opt, bytes);
 }
 
 Result<void> UdpConn::Close() {
   if (closed_.exchange(true)) return Ok();
   // The descriptor stays open until destruction, as with TcpConn.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_, sock::kShutBoth);
   Wake(wake_);
   return Ok();
 }
@@ -533,17 +609,19 @@ Result<void> UdpConn::Close() {
 Result<std::unique_ptr<UdpConn>> ListenUDP(int port) {
   const std::string op = fmt::format("listen udp 0.0.0.0:{}", port);
   if (port < 0 || port > 65535) return Errorf("{}: invalid port", op);
-  Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(errno));
+  Owned s(sock::Open(AF_INET, SOCK_DGRAM));
+  if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(LastError()));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Errorf("{}: bind: {}", op, ErrnoText(errno));
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return Errorf("{}: bind: {}", op, ErrnoText(LastError()));
+  }
   socklen_t len = sizeof a;
   ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(errno));
+  Owned wake(sock::MakeWake());
+  if (wake.get() < 0) return Errorf("{}: eventfd: {}", op, ErrnoText(LastError()));
   return std::unique_ptr<UdpConn>(new UdpConn(s.release(), wake.release(), ntohs(a.sin_port)));
 }
 

@@ -1,9 +1,9 @@
 #include "base/net/net.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifndef _WIN32  // Windows' thread ids come with winsock2.h (sock_internal.h)
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -15,6 +15,7 @@
 
 #include <array>
 
+#include "base/net/sock_internal.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/needs.h"
 
@@ -42,29 +43,55 @@ Pair Connected(Listener& ln) {
 // reader soon stops the writer.
 Pair SmallBufferPair() {
   const int size = 16384;
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sock::Owned l(sock::Open(AF_INET, SOCK_STREAM));
+  sock::SetOption(l.get(), SOL_SOCKET, SO_RCVBUF, size);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  EXPECT_EQ(::listen(lfd, 1), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  const int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  EXPECT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  const int sfd = ::accept(lfd, nullptr, nullptr);
-  ::close(lfd);
-  auto c = TcpConn::Adopt(cfd);
-  auto s = TcpConn::Adopt(sfd);
+  EXPECT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(l.get(), 1), 0);
+  ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  sock::Owned cs(sock::Open(AF_INET, SOCK_STREAM));
+  sock::SetOption(cs.get(), SOL_SOCKET, SO_SNDBUF, size);
+  // Non-blocking: the connect is under way until the accept below.
+  ::connect(cs.get(), reinterpret_cast<sockaddr*>(&a), len);
+  int ss = -1;
+  for (const auto until = Steady::now() + 10s; ss < 0 && Steady::now() < until;) {
+    pollfd p{};
+    p.fd = l.get();
+    p.events = POLLIN;
+    if (sock::Poll(&p, 1, 1000) > 0) ss = sock::Accept(l.get());
+  }
+  EXPECT_GE(ss, 0);
+  auto c = TcpConn::Adopt(cs.release());
+  auto s = TcpConn::Adopt(ss);
   EXPECT_TRUE(c && s);
   return {std::move(*c), std::move(*s)};
 }
 
+// This thread's id, as BlockedInPoll takes it.
+pid_t ThreadId() {
+#ifdef _WIN32
+  return static_cast<pid_t>(GetCurrentThreadId());
+#else
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+#endif
+}
+
 // True once thread tid sits in a poll system call, within a few seconds.
+// Windows shows no thread's system call: there it is enough that the
+// thread has started, and the cases then also cover a wake that comes
+// before the wait.
 bool BlockedInPoll(const std::atomic<pid_t>& tid) {
   const auto until = Steady::now() + 10s;
+#ifdef _WIN32
+  while (Steady::now() < until) {
+    if (tid.load() != 0) return true;
+    std::this_thread::yield();
+  }
+  return false;
+#else
   while (Steady::now() < until) {
     if (pid_t t = tid.load(); t != 0) {
       std::ifstream f("/proc/self/task/" + std::to_string(t) + "/syscall");
@@ -79,6 +106,7 @@ bool BlockedInPoll(const std::atomic<pid_t>& tid) {
     std::this_thread::yield();
   }
   return false;
+#endif
 }
 
 std::string Pattern(std::size_t n) {
@@ -143,7 +171,7 @@ TEST(Net, ADeadlineMovedByAnotherThreadEndsABlockedRead) {
   std::atomic<pid_t> tid{0};
   Result<std::size_t> r = 0;
   std::jthread reader([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = ThreadId();
     char b;
     r = server->Read({&b, 1});
   });
@@ -173,12 +201,12 @@ TEST(Net, CloseFromAnotherThreadEndsABlockedReadAndABlockedAccept) {
   Result<std::size_t> read = 0;
   Result<std::unique_ptr<Conn>> accepted = nullptr;
   std::jthread reader([&] {
-    read_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    read_tid = ThreadId();
     char b;
     read = server->Read({&b, 1});
   });
   std::jthread acceptor([&] {
-    accept_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    accept_tid = ThreadId();
     accepted = (*ln)->Accept();
   });
   ASSERT_TRUE(BlockedInPoll(read_tid));
@@ -544,7 +572,7 @@ TEST(Udp, ReadDeadlinesPastMovedAndRemoved) {
   std::atomic<pid_t> tid{0};
   Result<Datagram> r = Datagram{};
   std::jthread reader([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = ThreadId();
     r = u->ReadFrom(buf);
   });
   ASSERT_TRUE(BlockedInPoll(tid));
@@ -569,7 +597,7 @@ TEST(Udp, CloseEndsABlockedReadAndLaterCalls) {
   std::atomic<pid_t> tid{0};
   Result<Datagram> r = Datagram{};
   std::jthread reader([&] {
-    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    tid = ThreadId();
     char buf[16];
     r = u->ReadFrom(buf);
   });

@@ -1,31 +1,18 @@
 #include "tests/support/closed_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "base/net/net.h"
 
 namespace zelt::testkit {
 
-namespace {
-
-std::uint16_t GivenBack(int type) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  return bound ? ntohs(a.sin_port) : 0;
+// A port the system gave out and has back: nothing listens there now.
+std::uint16_t ClosedPort() {
+  auto l = base::net::Listen(0);
+  return l ? static_cast<std::uint16_t>((*l)->Port()) : 0;
 }
 
-}  // namespace
-
-std::uint16_t ClosedPort() { return GivenBack(SOCK_STREAM); }
-
-std::uint16_t ClosedUDPPort() { return GivenBack(SOCK_DGRAM); }
+std::uint16_t ClosedUDPPort() {
+  auto u = base::net::ListenUDP(0);
+  return u ? static_cast<std::uint16_t>((*u)->Port()) : 0;
+}
 
 }  // namespace zelt::testkit

@@ -1,21 +1,12 @@
 #pragma once
-// Command lines as the program stores them for sign-in start on every system:
-// words split at blanks and tabs, double quotes group a word, and a backslash
-// escapes a double quote (backslashes in front of a quote are doubled).
+// Command lines as the program stores them for sign-in start: base's, which
+// child processes on Windows are started with too.
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "base/command_line.h"
 
 namespace zelt::platform {
 
-// text as one word of a command line: unchanged when it is not empty and
-// holds no blank, tab or double quote; otherwise in double quotes, with each
-// double quote and the backslashes in front of one or of the closing quote
-// escaped, so that the command line splits back into exactly text.
-std::string QuoteArg(std::string_view text);
-
-// The words of a command line.
-std::vector<std::string> SplitCommandLine(std::string_view line);
+using base::QuoteArg;
+using base::SplitCommandLine;
 
 }  // namespace zelt::platform

@@ -1,6 +1,6 @@
-#include "windows/internal/platform/command_line.h"
+#include "base/command_line.h"
 
-namespace zelt::platform {
+namespace base {
 
 std::string QuoteArg(std::string_view text) {
   if (!text.empty() && text.find_first_of(" \t\"") == std::string_view::npos) return std::string(text);
@@ -60,4 +60,4 @@ std::vector<std::string> SplitCommandLine(std::string_view s) {
   return words;
 }
 
-}  // namespace zelt::platform
+}  // namespace base

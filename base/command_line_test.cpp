@@ -1,11 +1,11 @@
-#include "windows/internal/platform/command_line.h"
+#include "base/command_line.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace zelt::platform {
+namespace base {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -38,4 +38,4 @@ TEST(QuoteArgTest, QuotesOnlyWhatASplitWouldBreak) {
 }
 
 }  // namespace
-}  // namespace zelt::platform
+}  // namespace base

@@ -1,0 +1,287 @@
+#include "base/os_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/wide.h"
+#endif
+
+namespace base {
+
+std::filesystem::path FsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8Path(const std::filesystem::path& path) {
+  const std::u8string s = path.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+#ifdef _WIN32
+
+namespace {
+
+int SetErrno(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+      errno = ENOENT;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EACCES;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      errno = EEXIST;
+      break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      errno = ENOSPC;
+      break;
+    case ERROR_NOT_SAME_DEVICE:
+      errno = EXDEV;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    default:
+      errno = EIO;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int OpenFd(const std::string& path, int flags, mode_t mode) {
+  DWORD access = 0;
+  switch (flags & (O_RDONLY | O_WRONLY | O_RDWR)) {
+    case O_WRONLY:
+      access = GENERIC_WRITE;
+      break;
+    case O_RDWR:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
+    default:
+      access = GENERIC_READ;
+  }
+  if (flags & O_APPEND) access = (access & ~GENERIC_WRITE) | FILE_APPEND_DATA;
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                         disposition, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SetErrno(GetLastError());
+  int crt = _O_BINARY | _O_NOINHERIT;
+  if ((flags & (O_WRONLY | O_RDWR)) == 0) crt |= _O_RDONLY;
+  if (flags & O_APPEND) crt |= _O_APPEND;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), crt);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+// A rename that replaces a target still open elsewhere (shared for delete):
+// the name moves at once and the old file lives on for its readers.
+bool PosixRename(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  std::vector<char> buf(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.c_str(), to.size() * sizeof(wchar_t));
+  // FileRenameInfoEx, which MinGW's headers name only for a later target.
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const bool ok = SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(bytes)) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+int RenameOver(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = Wide(from), wto = Wide(to);
+  // A folder is never replaced, as rename(2) never replaces one with a file.
+  if (const DWORD attrs = GetFileAttributesW(wto.c_str());
+      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD err = GetLastError();
+  if (err != ERROR_ACCESS_DENIED) return SetErrno(err);
+  if (PosixRename(wfrom, wto)) return 0;
+  // A system without that rename: the open target moves aside first (its
+  // readers keep it), which leaves the name empty for a moment.
+  std::wstring aside;
+  for (int i = 0; i < 100 && aside.empty(); ++i) {
+    std::wstring name = wto + L".old" + std::to_wstring(GetTickCount64() + i);
+    if (MoveFileExW(wto.c_str(), name.c_str(), 0)) aside = std::move(name);
+    else if (GetLastError() != ERROR_ALREADY_EXISTS) return SetErrno(err);
+  }
+  if (aside.empty()) return SetErrno(err);
+  if (!MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD again = GetLastError();
+    MoveFileExW(aside.c_str(), wto.c_str(), 0);
+    return SetErrno(again);
+  }
+  DeleteFileW(aside.c_str());
+  return 0;
+}
+
+int RemoveFile(const std::string& path) {
+  if (!DeleteFileW(Wide(path).c_str())) return SetErrno(GetLastError());
+  return 0;
+}
+
+int HardLink(const std::string& existing, const std::string& link) {
+  if (!CreateHardLinkW(Wide(link).c_str(), Wide(existing).c_str(), nullptr)) return SetErrno(GetLastError());
+  return 0;
+}
+
+namespace {
+
+// The current user's SID, in buf.
+PSID CurrentUser(std::vector<char>& buf) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buf.resize(size);
+  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size) != 0;
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
+}
+
+}  // namespace
+
+int RestrictToOwner(const std::string& path) {
+  std::vector<char> user_buf;
+  PSID user = CurrentUser(user_buf);
+  if (user == nullptr) return SetErrno(GetLastError());
+  EXPLICIT_ACCESSW ea{};
+  ea.grfAccessPermissions = GENERIC_ALL;
+  ea.grfAccessMode = SET_ACCESS;
+  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+  PACL acl = nullptr;
+  if (const DWORD r = SetEntriesInAclW(1, &ea, nullptr, &acl); r != ERROR_SUCCESS) return SetErrno(r);
+  std::wstring wpath = Wide(path);
+  // Protected: nothing comes in from the folder above.
+  const DWORD r = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, acl, nullptr);
+  LocalFree(acl);
+  return r == ERROR_SUCCESS ? 0 : SetErrno(r);
+}
+
+bool OwnerAlone(const std::string& path) {
+  std::vector<char> user_buf;
+  PSID user = CurrentUser(user_buf);
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wpath = Wide(path);
+  if (user == nullptr || GetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool alone = acl != nullptr && acl->AceCount >= 1;
+  for (WORD i = 0; alone && i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) {
+      alone = false;
+      break;
+    }
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny takes nothing from the user
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    alone = EqualSid(sid, user) && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0;
+  }
+  LocalFree(sd);
+  return alone;
+}
+
+int SyncFd(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!FlushFileBuffers(h)) return SetErrno(GetLastError());
+  return 0;
+}
+
+int MakeDir(const std::string& path, mode_t) {
+  if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) return SetErrno(GetLastError());
+  return 0;
+}
+
+PathKind KindOf(const std::string& path) {
+  const DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
+  return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kDir : PathKind::kFile;
+}
+
+#else
+
+int OpenFd(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  while ((fd = ::open(path.c_str(), flags | O_CLOEXEC, mode)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+int RenameOver(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()); }
+
+int RemoveFile(const std::string& path) { return ::unlink(path.c_str()); }
+
+int HardLink(const std::string& existing, const std::string& link) { return ::link(existing.c_str(), link.c_str()); }
+
+int SyncFd(int fd) { return ::fsync(fd); }
+
+int RestrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+}
+
+int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+PathKind KindOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
+  return S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
+}
+
+#endif
+
+}  // namespace base
