@@ -51,7 +51,7 @@ TEST(QuoteTest, MatchesGo) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},           // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},   // above U+10FFFF
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(FormatDurationTest, MatchesGo) {

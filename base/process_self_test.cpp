@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/signal.h"
+#include "base/testing/finished.h"
 #include "base/wide.h"
 
 namespace base {
@@ -107,7 +108,7 @@ class ProcessSelfTest : public ::testing::Test {
   }
 };
 
-std::string FailureText(const Finished& f) { return f.failure ? f.failure->Text() : ""; }
+using testing::FailureText;
 
 TEST_F(ProcessSelfTest, OutcomesOfAChild) {
   // Every CR/LF combination and a ^Z: a pipe in text mode would change them.

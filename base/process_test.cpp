@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/signal.h"
+#include "base/testing/finished.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +34,7 @@ Command Sh(std::string script) {
   return cmd;
 }
 
-std::string FailureText(const Finished& f) { return f.failure ? f.failure->Text() : ""; }
+using testing::FailureText;
 
 // An output sink that keeps what it is given and tells when a line is in.
 class Recorder {

@@ -113,7 +113,7 @@ TEST(Utf8Test, ValidUTF8) {
       {"\xf8\x88\x80\x80\x80", false}, // five-byte form
       {"\xff", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf8Test, DecodeRune) {
@@ -136,8 +136,8 @@ TEST(Utf8Test, DecodeRune) {
   };
   for (const auto& c : cases) {
     std::size_t width = 0;
-    EXPECT_EQ(DecodeRune(c.in, &width), c.want) << testing::PrintToString(c.in);
-    EXPECT_EQ(width, c.width) << testing::PrintToString(c.in);
+    EXPECT_EQ(DecodeRune(c.in, &width), c.want) << ::testing::PrintToString(c.in);
+    EXPECT_EQ(width, c.width) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -183,7 +183,7 @@ TEST(Utf8Test, TrimSpace) {
       {"\xff x \xff", "\xff x \xff"},      // invalid bytes are kept
       {" \xe2\x80 ", "\xe2\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf8Test, TrimSpaceReturnsAPartOfItsInput) {
@@ -208,7 +208,7 @@ TEST(Utf8Test, ToLower) {
       {"A\xffZ", "a\xef\xbf\xbdz"},  // invalid byte becomes U+FFFD
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << ::testing::PrintToString(c.in);
   // Kept, an invalid byte still matches as the byte it is: a lone continuation byte inside "©".
   EXPECT_EQ(ToLower("A\xffZ\xe2\x82\u00c9", InvalidUTF8::kKeep), "a\xffz\xe2\x82\u00e9");
   EXPECT_EQ(ToLower("\xa9", InvalidUTF8::kKeep), "\xa9");
@@ -228,7 +228,7 @@ TEST(Utf8Test, Fields) {
       {"a\u00a0b\u3000\u2003c", {"a", "b", "c"}},
       {"\xff \xe2\x82", {"\xff", "\xe2\x82"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << testing::PrintToString(c.in);
+  for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(Utf8Test, CollapseSpace) {
@@ -252,7 +252,7 @@ TEST(Utf8Test, TrimWithACutset) {
       {"\xe2\x80\x9d", "\xe2", "\xe2\x80\x9d", "\xe2\x80\x9d", "\xe2\x80\x9d"},  // a byte is not a character
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(::testing::PrintToString(c.in));
     EXPECT_EQ(Trim(c.in, c.cutset), c.both);
     EXPECT_EQ(TrimLeft(c.in, c.cutset), c.left);
     EXPECT_EQ(TrimRight(c.in, c.cutset), c.right);

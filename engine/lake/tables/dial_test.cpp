@@ -14,23 +14,23 @@ namespace {
 using repo::testing::H;
 using ::testing::ElementsAre;
 
-constexpr std::int64_t kMin = 60 * 1000;
+constexpr std::int64_t kMinuteMs = 60 * 1000;
 
 TEST(PeerDown, CountsOnlyRecentRepeatedFailures) {
-  const std::int64_t now = 100 * kMin;
+  const std::int64_t now = 100 * kMinuteMs;
   struct Case {
     const char* what;
     repo::PeerAddr a;
     bool down;
   } cases[] = {
-      {"3 failures 5 min ago, never a success", {.LastFail = now - 5 * kMin, .Fails = 3}, true},
-      {"a success 1 min before the last failure", {.LastOk = now - 6 * kMin, .LastFail = now - 5 * kMin, .Fails = 3},
+      {"3 failures 5 min ago, never a success", {.LastFail = now - 5 * kMinuteMs, .Fails = 3}, true},
+      {"a success 1 min before the last failure", {.LastOk = now - 6 * kMinuteMs, .LastFail = now - 5 * kMinuteMs, .Fails = 3},
        false},
-      {"a success 2 min before the last failure", {.LastOk = now - 7 * kMin, .LastFail = now - 5 * kMin, .Fails = 3},
+      {"a success 2 min before the last failure", {.LastOk = now - 7 * kMinuteMs, .LastFail = now - 5 * kMinuteMs, .Fails = 3},
        true},
-      {"the last failure 11 min ago", {.LastFail = now - 11 * kMin, .Fails = 3}, false},
-      {"two failures", {.LastFail = now - kMin, .Fails = 2}, false},
-      {"a success after the failures", {.LastOk = now - kMin, .LastFail = now - 5 * kMin, .Fails = 3}, false},
+      {"the last failure 11 min ago", {.LastFail = now - 11 * kMinuteMs, .Fails = 3}, false},
+      {"two failures", {.LastFail = now - kMinuteMs, .Fails = 2}, false},
+      {"a success after the failures", {.LastOk = now - kMinuteMs, .LastFail = now - 5 * kMinuteMs, .Fails = 3}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(peerDown(c.a, now), c.down) << c.what;
 }
