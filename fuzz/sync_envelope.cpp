@@ -32,7 +32,7 @@ void Frame(const bencode::Dict& d) {
   Expect(json.has_value(), "a parsed list encodes");
   for (bool gzip : {false, true}) {
     auto f = sync::opsFrame(*json, gzip);
-    Expect(f.has_value() && sync::TypeOf(*f) == "ops", "a list frames");
+    Expect(f.has_value() && sync::TypeOf(*f) == sync::kMsgOps, "a list frames");
     auto again = sync::opsBody(*f);
     Expect(again.has_value() && *again == *json, "a framed list reads back its text");
     auto relist = ops::ParseList(*again);
@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wire::Conn conn(in);
   while (auto e = conn.ReadExt()) {
     const bencode::Dict& d = e->Dict;
-    const std::string type = sync::TypeOf(d);
-    if (type == "hello") {
+    const sync::MsgType type = sync::TypeOf(d);
+    if (type == sync::kMsgHello) {
       const sync::HelloInfo h = sync::ReadHello(d, "[::1]:7000", "");
       Expect(h.Host == "::1", "the host comes from the connection");
       (void)sync::helloCanShape(d);

@@ -31,9 +31,10 @@ const std::vector<std::string> kRelayed = {"198.51.100.7:4000", "[2001:db8::1]:4
 
 bool Wanted(const wire::Ext& e) {
   if (e.ID == wire::kExtHandshakeID) return true;
-  static const std::vector<std::string> kinds = {"connect", "rendezvous", "pull",     "blob-part",
-                                                 "blob-end", "query",     "estimate", "hello"};
-  return std::ranges::find(kinds, sync::TypeOf(e.Dict)) != kinds.end();
+  static constexpr sync::MsgType kinds[] = {sync::kMsgConnect,  sync::kMsgRendezvous, sync::kMsgPull,
+                                            sync::kMsgBlobPart, sync::kMsgBlobEnd,   sync::kMsgQuery,
+                                            sync::kMsgEstimate, sync::kMsgHello};
+  return std::ranges::find(kinds, sync::TypeOf(e.Dict)) != std::end(kinds);
 }
 
 bencode::Dict IntroDict(const sync::Introduction& in) {
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Expect(w.ReadHandshake().has_value(), "the server answers the handshake");
   std::size_t relayed = 0;
   while (auto e = w.ReadExt()) {
-    if (sync::TypeOf(e->Dict) != "connect" || !e->Dict.contains("node")) continue;
+    if (sync::TypeOf(e->Dict) != sync::kMsgConnect || !e->Dict.contains("node")) continue;
     auto [intro, err] = sync::ParseIntroduction(e->Dict);
     Expect(!err && intro.Addrs == kRelayed, "a rendezvous answer names the relay's addresses");
     ++relayed;
@@ -140,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   wire::Conn r(again);
   std::size_t i = 0;
   while (auto e = r.ReadExt()) {
-    if (e->ID == wire::kExtHandshakeID || sync::TypeOf(e->Dict) != "rendezvous" || i >= handed.size()) continue;
+    if (e->ID == wire::kExtHandshakeID || sync::TypeOf(e->Dict) != sync::kMsgRendezvous || i >= handed.size()) continue;
     const std::vector<std::string> own = sync::introAddrs(e->Dict);
     const std::vector<std::string>& got = handed[i++];
     Expect(got.size() == own.size() || got.size() == own.size() + 1, "at most the seen address is added");
