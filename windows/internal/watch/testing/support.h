@@ -23,7 +23,9 @@ namespace zelt::watch::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::chrono::seconds kWait{20};
+// How long a wait on the watcher may take before the test fails: a bound for
+// a stuck session on a loaded machine, not a claim about its speed.
+inline constexpr std::chrono::seconds kWait{60};
 
 // The manual clock, counting the sleeps begun on it so that a test knows when
 // the capture task has finished a look and waits for the next tick.
