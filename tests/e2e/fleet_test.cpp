@@ -263,9 +263,21 @@ TEST_F(Fleet, TablesAreReadFollowedAndFetchedAcrossNodes) {
       << LinesWith(b.Err(), "follow ");
 
   // Offloaded copies come back for the next query, which answers as before.
-  json offload = b.Post("/api/table/offload", {{"table", "sales"}, {"keep", 0}});
+  // A copy is evicted only once B knows another node holds it, which for the
+  // newest member can take B a further exchange with A.
+  json offload;
+  int evicted = 0;
+  EXPECT_TRUE(zelt::testkit::WaitUntil(
+      [&] {
+        offload = b.Post("/api/table/offload", {{"table", "sales"}, {"keep", 0}});
+        if (offload.contains("error")) return true;
+        evicted += offload.value("evicted", 0);
+        return offload.value("unverified", 0) == 0;
+      },
+      60s))
+      << offload;
   ASSERT_FALSE(offload.contains("error")) << offload;
-  EXPECT_EQ(offload["evicted"], 21) << offload;
+  EXPECT_EQ(evicted, 21) << offload;
   EXPECT_FALSE(b.Holds(members[0]));
   files.push_back(a.BlobFile(added));
   answer = b.Post("/api/sql", {{"query", QueryOver("sales")}});
