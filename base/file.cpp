@@ -25,6 +25,15 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Result<void> writeWhole(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  int fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) return SysError("open", path);
+  auto r = WriteAll(fd, data, path);
+  if (r && sync && SyncFd(fd) != 0) r = SysError("sync", path);
+  if (::close(fd) != 0 && r) return SysError("close", path);
+  return r;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -71,11 +80,11 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return SysError("open", path);
-  auto r = WriteAll(fd, data, path);
-  if (::close(fd) != 0 && r) return SysError("close", path);
-  return r;
+  return writeWhole(path, data, mode, false);
+}
+
+Result<void> WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return writeWhole(path, data, mode, true);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -20,6 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Writes data in place (created with mode when new, truncated otherwise).
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// WriteFile, then the data synced to disk before it returns: for a file that
+// something acknowledged will name once it is renamed into place.
+Result<void> WriteFileSynced(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Writes data to path + ".tmp", syncs it and renames it over path, so a reader
 // sees the old contents or the new, never a part.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);

@@ -75,12 +75,15 @@ const std::map<std::string, std::string, std::less<>>& MediaTypes() {
   return table;
 }
 
-// Writes bytes to a temporary file beside path and moves it over path.
+// Writes bytes to a temporary file beside path and moves it over path. The
+// bytes reach the disk before the rename: the message naming the file is
+// acknowledged once its document is stored, and a power loss must not leave it
+// naming an empty file.
 base::Result<void> WriteStored(const std::string& path, std::string_view bytes) {
   auto suffix = keys::RandomBytes(4);
   if (!suffix) return std::unexpected(suffix.error());
   const std::string tmp = path + ".tmp" + util::ToHex(*suffix);
-  if (auto w = base::WriteFile(tmp, bytes, 0600); !w) {
+  if (auto w = base::WriteFileSynced(tmp, bytes, 0600); !w) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return w;
