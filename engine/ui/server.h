@@ -36,6 +36,9 @@ struct FileRec;
 namespace kestrune::channel {
 class Hub;
 }
+namespace kestrune::lake {
+struct ScatterEnv;
+}
 namespace kestrune::access {
 class Guard;
 }
@@ -147,6 +150,12 @@ struct TableHolder {
 // (the one holding ".lirso"), then the address.
 using NodeStateUIFunc = std::function<base::Result<void>(const std::string& folder, const std::string& ui)>;
 
+// The distributed query, with lake::ScatterRun's arguments (views: each
+// table's member view names).
+using ScatterRunFunc = std::function<base::Result<std::string>(
+    const lake::ScatterEnv& env, const std::string& sql, const std::string& merge, bool json, bool explain,
+    bool sizing, const std::map<std::string, std::vector<std::string>>& views, bool noRefresh, bool requirePeer)>;
+
 // What a host offers the routes; a hook left empty makes its routes answer
 // that the feature is absent (or use the engine's own, as Transfers says).
 struct ServerHooks {
@@ -174,6 +183,8 @@ struct ServerHooks {
   std::function<std::string(const std::string& table)> ReplicateHere{};
   // A route tried before all others (true: it answered), for tests.
   std::function<bool(base::http::Exchange&)> FirstRouteForTest{};
+  // What the SQL route scatters through; lake::ScatterRun when unset.
+  ScatterRunFunc ScatterRun{};
 };
 
 class Server {

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/scatter/scatter.h"
 #include "engine/lake/tables/gc.h"
 #include "engine/lake/tables/offload.h"
 #include "engine/lake/tables/runner.h"
@@ -24,7 +25,6 @@
 #include "engine/ui/call_internal.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/reads_internal.h"
-#include "engine/ui/scatter_seam.h"
 #include "engine/ui/server.h"
 #include "engine/ui/tables_internal.h"
 
@@ -222,14 +222,15 @@ void Server::serveSql(Call& c) {
   std::vector<repo::QueryPart> parts;
   std::string note;
   auto scatter = [&]() {
-    ScatterEnv env{.Repo = &lib,
+    lake::ScatterEnv env{.Repo = &lib,
                    .Library = lib.Config().Library,
                    .Identity = {.NodeID = lib.Config().NodeID,
                                 .NodeName = lib.Config().NodeName,
                                 .KeyHolder = !lib.rawString("encryptionKey").empty()},
                    .Log = opts_.Log,
                    .OnParts = [&parts](const std::vector<repo::QueryPart>& p) { parts = p; }};
-    return ui::ScatterRun(env, scatterSqlText(query), "", true, false, false, {}, false, false);
+    const ScatterRunFunc run = hooks_.ScatterRun ? hooks_.ScatterRun : ScatterRunFunc(lake::ScatterRun);
+    return run(env, scatterSqlText(query), "", true, false, false, {}, false, false);
   };
 
   // One statement, checked before any wrapping, so that nothing in the text

@@ -16,7 +16,7 @@
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
-#include "engine/ui/scatter_seam.h"
+#include "engine/lake/scatter/scatter.h"
 #include "engine/ui/helpers.h"
 #include "engine/ui/tables_internal.h"
 #include "engine/ui/testing/live_api.h"
@@ -46,15 +46,15 @@ std::vector<std::string> AddTable(repo::Repo& r, const std::string& name, const 
 }
 
 // A stand-in for the distributed query: answers from a script and records
-// what it was asked.
+// what it was asked. It outlives the server it hooks into.
 struct FakeScatter {
   std::mutex mu;
   std::vector<std::string> asked;
   std::vector<base::Result<std::string>> answers;  // in turn; the last repeats
-  FakeScatter() {
-    setScatterRun([this](const ScatterEnv& env, const std::string& sql, const std::string& merge, bool jsonOut,
-                         bool explain, bool sizing, const ScatterViews& views, bool noRefresh,
-                         bool requirePeer) -> base::Result<std::string> {
+  ServerHooks Hooks() {
+    return {.ScatterRun = [this](const lake::ScatterEnv& env, const std::string& sql, const std::string& merge,
+                                 bool jsonOut, bool explain, bool sizing, const lake::ScatterViews& views,
+                                 bool noRefresh, bool requirePeer) -> base::Result<std::string> {
       std::lock_guard lock(mu);
       EXPECT_TRUE(merge.empty());
       EXPECT_TRUE(jsonOut);
@@ -67,9 +67,8 @@ struct FakeScatter {
       asked.push_back(sql);
       auto a = answers.at(std::min(asked.size(), answers.size()) - 1);
       return a;
-    });
+    }};
   }
-  ~FakeScatter() { setScatterRun({}); }
 };
 
 json LastQuery(LiveApi& api) {
@@ -139,12 +138,12 @@ TEST(SqlRoute, FailuresAnswerThreeLinesAndAreLogged) {
 }
 
 TEST(SqlRoute, OneStatementOnlyAndTheSandboxHolds) {
-  LiveApi api;
+  FakeScatter scatter;
+  LiveApi api({}, scatter.Hooks());
   zelt::testkit::TempDir tmp("ui-sql-safety");
   const std::string out = tmp.Join("x.csv");
   const std::string secret = tmp.Join("secret.txt");
   ASSERT_TRUE(base::WriteFile(secret, "hunter2"));
-  FakeScatter scatter;
   scatter.answers = {std::string("[]")};
   const std::string breakout = fmt::format("1); COPY (select 1) TO '{}'; SELECT (1", out);
   for (const json& body : {json{{"query", breakout}}, json{{"query", breakout}, {"scatter", true}},
@@ -226,8 +225,8 @@ TEST(SqlRoute, DocumentFormAsksAHolderWhenMembersAreElsewhere) {
 }
 
 TEST(SqlRoute, ScatterOnRequestTakesTheScatterText) {
-  LiveApi api;
   FakeScatter scatter;
+  LiveApi api({}, scatter.Hooks());
   scatter.answers = {std::string(R"([{"n": 1}, {"n": 2}])")};
   json r = LiveApi::JSON(api.Post("/api/sql", R"({"query": "select n from t LIMIT 10 OFFSET 5;\n", "scatter": true})"));
   EXPECT_EQ(r["rows"], json::parse(R"([{"n": 1}, {"n": 2}])")) << r.dump();
@@ -247,11 +246,11 @@ TEST(SqlRoute, ScatterOnRequestTakesTheScatterText) {
 }
 
 TEST(SqlRoute, ATableHeldInPartIsAnsweredByScatter) {
-  LiveApi api;
+  FakeScatter scatter;
+  LiveApi api({}, scatter.Hooks());
   auto members = AddTable(api.Repo(), "sales", {"select 1 as v", "select 2 as v"});
   ASSERT_EQ(members.size(), 2u);
   ASSERT_TRUE(std::filesystem::remove(*api.Repo().BlobPath(members[1])));
-  FakeScatter scatter;
   scatter.answers = {base::Errorf("table sales: no reachable participant holding it"),
                      std::string(R"([{"v": 1}, {"v": 2}])")};
   json r = LiveApi::JSON(api.Post("/api/sql", R"({"query": "select v from sales order by v"})"));
