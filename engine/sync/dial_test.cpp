@@ -261,12 +261,13 @@ TEST(DialMemory, AProvenIDStaysProvenUntilAnotherIsRemembered) {
 TEST(Dial, PunchFallbackOnlyTowardAProvenNodeOncePerIntervalAndSwitchedOff) {
   const struct {
     const char* name;
-    NodeProof proof;
+    std::optional<NodeProof> proof;  // none remembers no id at the address
     bool off;
     int punches;
   } cases[] = {
       {"proven", NodeProof::kProven, false, 1},
       {"only claimed", NodeProof::kClaimed, false, 0},
+      {"no id known", std::nullopt, false, 0},
       {"switched off", NodeProof::kProven, true, 0},
   };
   for (const auto& c : cases) {
@@ -277,7 +278,7 @@ TEST(Dial, PunchFallbackOnlyTowardAProvenNodeOncePerIntervalAndSwitchedOff) {
     d.SetPunchDial(punch);
     const int port = zelt::testkit::ClosedPort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    d.RememberNode(addr, "node-p", c.proof);
+    if (c.proof) d.RememberNode(addr, "node-p", *c.proof);
     EXPECT_FALSE(d.dial("127.0.0.1", port, 2s, false));
     EXPECT_EQ(punch->calls.load(), 0);  // not allowed by the caller
     EXPECT_FALSE(d.dial("127.0.0.1", port, 2s, true));
