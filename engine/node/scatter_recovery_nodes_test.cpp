@@ -17,11 +17,13 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/net/net.h"
 #include "engine/lake/scatter/peerhealth_internal.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"
 #include "engine/sync/testing/lines.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
 
 namespace kestrune::node {
@@ -75,17 +77,24 @@ void ExpectOracleRows(ThreeNodes& n, Run& r, const std::string& sql) {
 TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
   ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
   // Every member of shared has a holder besides C; the third of lone has none.
+  // C's peer port is fixed, so that its end is seen there.
+  const int port = zelt::testkit::ClosedPort();
   auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN,
                               .Tables = {Sales("shared", {"BC", "AC", "BC", "AC", "BC", "AC", "AB", "BC"}),
-                                         Sales("lone", {"AB", "B", "C", "AB"}, 20)}});
+                                         Sales("lone", {"AB", "B", "C", "AB"}, 20)},
+                              .C = {.Args = {"-port", std::to_string(port)}}});
   ASSERT_TRUE(n) << n.error().Text();
   ThreeNodes& nodes = **n;
+  auto known = nodes.A().Repo().Peers().KnownPeer(nodes.IdOf("C"));
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->Port, port);
   // A learns what B and C hold while both serve.
   auto first = Scatter(nodes, Query("shared"));
   ExpectOracleRows(nodes, *first, Query("shared"));
   EXPECT_TRUE(first->lines.Has("scatter: C <- "));
 
   nodes.Kill("C");
+  EXPECT_FALSE(base::net::DialTCP("127.0.0.1", port, std::chrono::seconds(2)).has_value()) << "C still listens";
   auto after = Scatter(nodes, Query("shared"), true);
   ExpectOracleRows(nodes, *after, Query("shared"));
   std::string line;
