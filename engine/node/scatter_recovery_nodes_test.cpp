@@ -17,11 +17,15 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "base/manual_clock.h"
+#include "base/net/net.h"
 #include "engine/lake/scatter/peerhealth_internal.h"
 #include "engine/lake/testing/same_rows.h"
 #include "engine/lake/testing/scatter_statements.h"
 #include "engine/node/testing/three_nodes.h"
+#include "engine/repo/repo.h"
 #include "engine/sync/testing/lines.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/scoped_env.h"
 
 namespace kestrune::node {
@@ -75,17 +79,27 @@ void ExpectOracleRows(ThreeNodes& n, Run& r, const std::string& sql) {
 TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
   ScopedEnv wait("LIRSO_REFRESH_WAIT", "0");
   // Every member of shared has a holder besides C; the third of lone has none.
+  // C's peer port is fixed, so that its end is seen there.
+  const int port = zelt::testkit::ClosedPort();
   auto n = ThreeNodes::Start({.SqlNode = SQL_NODE_BIN,
                               .Tables = {Sales("shared", {"BC", "AC", "BC", "AC", "BC", "AC", "AB", "BC"}),
-                                         Sales("lone", {"AB", "B", "C", "AB"}, 20)}});
+                                         Sales("lone", {"AB", "B", "C", "AB"}, 20), Sales("pair", {"BC"}, 30)},
+                              .C = {.Args = {"-port", std::to_string(port)}}});
   ASSERT_TRUE(n) << n.error().Text();
   ThreeNodes& nodes = **n;
+  auto known = nodes.A().Repo().Peers().KnownPeer(nodes.IdOf("C"));
+  ASSERT_TRUE(known && *known);
+  EXPECT_EQ((*known)->Port, port);
+  repo::Repo& a = nodes.A().Repo();
+  auto clock = std::make_shared<base::ManualClock>(base::SystemClock()->Now());
+  lake::detail::setHealthClock(a, clock);
   // A learns what B and C hold while both serve.
   auto first = Scatter(nodes, Query("shared"));
   ExpectOracleRows(nodes, *first, Query("shared"));
   EXPECT_TRUE(first->lines.Has("scatter: C <- "));
 
   nodes.Kill("C");
+  EXPECT_FALSE(base::net::DialTCP("127.0.0.1", port, std::chrono::seconds(2)).has_value()) << "C still listens";
   auto after = Scatter(nodes, Query("shared"), true);
   ExpectOracleRows(nodes, *after, Query("shared"));
   std::string line;
@@ -97,8 +111,29 @@ TEST(ScatterRecoveryNodesTest, AKilledNodesMembersGoToTheSurvivingHolders) {
   EXPECT_EQ(std::sscanf(line.substr(line.find(") — reassigning ")).c_str(), ") — reassigning %d member(s)", &moved), 1)
       << line;
   EXPECT_GT(moved, 0);
-  // For the next minute C comes after every live holder.
-  EXPECT_TRUE(lake::peerRecentlyFailed(*nodes.EnvA({}).Repo, nodes.IdOf("C")));
+  // For the next minute C comes after every live holder, even listed before
+  // them: B gets the member both hold, a tie C would otherwise win.
+  EXPECT_TRUE(lake::peerRecentlyFailed(a, nodes.IdOf("C")));
+  const auto held = [&](const std::string& node) {
+    auto rows = a.DB().Query("SELECT 1 FROM peer_blobs WHERE node_id = ? AND hash = ?", nodes.IdOf(node),
+                             nodes.Members("pair")[0]);
+    return rows && rows->Next();
+  };
+  ASSERT_TRUE(held("B") && held("C")) << "the first query's refresh learned what B and C hold";
+  ASSERT_TRUE(a.DB().Exec("UPDATE known_peers SET last_seen = ? WHERE node_id = ?", std::int64_t{4102444800000},
+                          nodes.IdOf("C")));
+  const auto explain = [&] {
+    sync::testing::Lines quiet;
+    auto text = lake::ScatterRun(nodes.EnvA(quiet.Log()), "SELECT count(*) AS n FROM pair", "", true, true, false, {},
+                                 true, false);
+    return text ? *text : text.error().Text();
+  };
+  const std::string failed = explain();
+  EXPECT_NE(failed.find("\n  B: 1 scatter member(s)\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("\n  C: "), std::string::npos) << failed;
+  clock->Advance(std::chrono::seconds(61));
+  const std::string forgotten = explain();
+  EXPECT_NE(forgotten.find("\n  C: 1 scatter member(s)\n"), std::string::npos) << forgotten;
 
   auto lost = Scatter(nodes, Query("lone"), true);
   ASSERT_FALSE(lost->rows) << *lost->rows;

@@ -346,6 +346,9 @@ TEST_P(BroadcastSeederTest, TheSeederServesOnlyTheGapToItsHostsAndEndsWithTheShi
   EXPECT_EQ(fetched.status, 0) << fetched.err;
   const auto refused = download(other, "5");
   EXPECT_EQ(refused.status, 4) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find(fmt::format(", 0/{} bytes", repo_->Catalog().FileRecord(other)->Length)),
+            std::string::npos)
+      << "not a byte of it: " << refused.err;
 
   letGo();
   ship.join();

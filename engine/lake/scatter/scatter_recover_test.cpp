@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@
 #include "engine/peersync/seedhooks.h"
 #include "engine/sync/testing/served.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestrune::lake {
 namespace {
@@ -144,7 +147,8 @@ enum class Answer { kRun, kOutOfMemory, kRetry, kFail };
 // seeds its blobs, so members can be pulled from it.
 class RecoveryPeer {
  public:
-  RecoveryPeer(std::vector<Answer> answers, std::int64_t offer) : answers_(answers.begin(), answers.end()), offer_(offer) {
+  RecoveryPeer(std::vector<Answer> answers, std::int64_t offer, std::chrono::milliseconds bidDelay = {})
+      : answers_(answers.begin(), answers.end()), offer_(offer) {
     repo::Repo& theirs = *served.store.repo;
     served.srv.Hooks.Access = guard_;
     served.srv.Hooks.ResolveFile = [this, resolve = peersync::ResolveFile(theirs)](std::string_view ih) {
@@ -175,9 +179,12 @@ class RecoveryPeer {
       if (!ran) return std::unexpected(sync::QueryError{.Msg = ran.error().Text()});
       return sync::PartialResult{.Path = out, .InRows = ran->inRows};
     };
-    served.srv.Hooks.OnEstimate = [this](const std::string&, std::int64_t n, std::int64_t) {
-      std::lock_guard lk(mu_);
-      bids_.push_back(n);
+    served.srv.Hooks.OnEstimate = [this, bidDelay](const std::string&, std::int64_t n, std::int64_t) {
+      {
+        std::lock_guard lk(mu_);
+        bids_.push_back(n);
+      }
+      std::this_thread::sleep_for(bidDelay);
       return sync::Estimate{.Take = offer_, .Seconds = 1};
     };
     served.Start();
@@ -218,6 +225,7 @@ struct Outcome {
   std::vector<std::string> lines;
   std::vector<repo::QueryPart> parts;
   std::string want;  // the oracle's rows
+  std::optional<Partials> partials;  // with partialsOnly, what the scatter stage handed back
   RecoveryPeer* p = nullptr;
   RecoveryPeer* q = nullptr;
   repo::Repo* here = nullptr;  // the store the query ran on, kept by the test
@@ -252,9 +260,12 @@ class RecoveryTest : public testing::SqlTest {
     std::vector<std::string> on{};  // per member of t, its holders: "L" this node, "P", "Q"
     std::vector<Answer> p{}, q{};   // the peers' answers to partials
     std::int64_t pOffer = 0, qOffer = 0;
+    std::chrono::milliseconds qBidDelay{};  // before Q answers a bid
     bool withQ = true;
     bool join = false;  // joins the broadcast table d, held by all
     std::map<std::string, std::optional<std::string>> env{};
+    // Only the scatter stage: its partials are kept in the outcome, unmerged.
+    bool partialsOnly = false;
   };
 
   static constexpr const char* kSum = "SELECT count(*) AS n, sum(v) AS s FROM t";
@@ -267,7 +278,7 @@ class RecoveryTest : public testing::SqlTest {
     auto r = NewStore(fmt::format("here-{}", ++stores_));
     Outcome o;
     auto p = std::make_unique<RecoveryPeer>(s.p, s.pOffer);
-    std::unique_ptr<RecoveryPeer> q = s.withQ ? std::make_unique<RecoveryPeer>(s.q, s.qOffer) : nullptr;
+    std::unique_ptr<RecoveryPeer> q = s.withQ ? std::make_unique<RecoveryPeer>(s.q, s.qOffer, s.qBidDelay) : nullptr;
     o.p = p.get();
     o.q = q.get();
     o.here = r.get();
@@ -317,7 +328,16 @@ class RecoveryTest : public testing::SqlTest {
                           .Log = base::Logf([&o](std::string_view l) { o.lines.emplace_back(l); }),
                           .OnParts = [&o](const std::vector<repo::QueryPart>& parts) { o.parts = parts; }};
     const std::string sql = s.join ? kJoin : kSum;
-    o.rows = ScatterRun(senv, sql, "", true, false, false, {}, true, false);
+    if (s.partialsOnly) {
+      auto got = ScatterPartials(senv, sql, "", true, false, false, {}, true, false);
+      if (got) {
+        o.partials = std::move(*got);
+      } else {
+        o.rows = std::unexpected(got.error());
+      }
+    } else {
+      o.rows = ScatterRun(senv, sql, "", true, false, false, {}, true, false);
+    }
 
     auto db = duckexec::DB::Open({});
     EXPECT_TRUE(db);
@@ -526,6 +546,62 @@ TEST_F(RecoveryTest, WithoutNegotiationMembersMoveByHandOffOnly) {
   EXPECT_FALSE(k.Has("evacuate:"));
   EXPECT_TRUE(k.Has("split: P ran out of memory — retrying its share as two halves"));
   EXPECT_EQ(k.p->Queries().size(), 3u);
+}
+
+TEST_F(RecoveryTest, ABidThatTimesOutIsDeclined) {
+  // Q would take everything, but answers only after the bid time-out.
+  const Outcome o = Run({.on = Times(6, "PQ"),
+                         .p = {Answer::kOutOfMemory},
+                         .qOffer = 100,
+                         .qBidDelay = std::chrono::milliseconds(1500),
+                         .env = {{"LIRSO_BID_TIMEOUT_MS", "100"},
+                                 {"LIRSO_FETCH_ON_DEMAND", "0"},
+                                 {"LIRSO_WIDEKEY_THREADS", "0"},
+                                 {"LIRSO_SCATTER_WEIGHTS", "q=0.01"}}});
+  ExpectRows(o, "timed out");
+  EXPECT_EQ(o.q->Bids(), (std::vector<std::int64_t>{5, 4, 3, 2, 1})) << "asked for each member left";
+  // Every member still moves, one at a time by hand-off.
+  EXPECT_TRUE(o.Has("evacuate: P (0.00/s) ran out of memory — moved 5 member(s) to Q@"))
+      << fmt::format("{}", fmt::join(o.lines, "\n"));
+  EXPECT_TRUE(o.Has(", 0 stayed (bids 0 ok / 5 declined)"));
+}
+
+TEST_F(RecoveryTest, PartialFilesAreNumberedOnceAndTheirFolderGoesWithTheQuery) {
+  zelt::testkit::TempDir tmp("recovery-tmp");
+  ScopedEnv tmpdir("TMPDIR", tmp.Path());
+  const auto folders = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
+      if (e.path().filename().string().starts_with("lirso-scatter-")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  // Learned, then evacuated here: three passes write into one folder.
+  const Outcome o = Run({.on = Join(Times(2, "L"), Times(6, "LP")),
+                         .p = {Answer::kOutOfMemory, Answer::kOutOfMemory},
+                         .withQ = false,
+                         .env = {{"LIRSO_FETCH_ON_DEMAND", "0"}, {"LIRSO_SCATTER_WEIGHTS", "local=0.01"}},
+                         .partialsOnly = true});
+  ASSERT_TRUE(o.rows) << o.rows.error().Text();
+  ASSERT_TRUE(o.partials.has_value());
+  EXPECT_TRUE(o.Has("learned: P ran out of memory")) << fmt::format("{}", fmt::join(o.lines, "\n"));
+  EXPECT_TRUE(o.Has("evacuate: P ")) << fmt::format("{}", fmt::join(o.lines, "\n"));
+  const std::vector<std::string>& files = o.partials->Files;
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), files.size()) << "a file name used twice";
+  EXPECT_EQ(folders(), std::vector<std::string>{o.partials->Folder});
+  for (const std::string& f : files) {
+    EXPECT_EQ(std::filesystem::path(f).parent_path().string(), o.partials->Folder);
+    EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  }
+  o.partials->Release();
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+
+  // A query that fails after its partials ran leaves no folder behind.
+  const Outcome failed = Run({.on = Times(2, "LP"), .p = {Answer::kFail}, .withQ = false, .partialsOnly = true});
+  ASSERT_FALSE(failed.rows);
+  EXPECT_EQ(failed.rows.error().Text(), "P: Binder Error: no such column");
+  EXPECT_EQ(folders(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ base::Result<std::vector<sync::ViewSpec>> servedViews(repo::Repo& r, const std::
       if (proven.empty()) {
         return base::Errorf("encrypted table {} is served only over the secure wire", base::Quote(t.Name));
       }
+      // A proven id is only a key pair: the rows go to a node of this library.
+      if (std::none_of(peers->begin(), peers->end(), [&](const repo::PeerInfo& p) { return p.NodeID == proven; })) {
+        return base::Errorf("encrypted table {} is served only to a known peer, which {}… is not", base::Quote(t.Name),
+                            cut10(proven));
+      }
       auto key = ResolveDataKeyMarker(r, t.Manifest.Encrypted, t.Name);
       if (!key) return std::unexpected(key.error());
       v.Key = *key;

@@ -17,8 +17,8 @@ namespace kestrune::lake {
 // its own private folder; its views are named as view names are; it names
 // members by hash, never by path; a member to fetch first comes only from a
 // known peer's host; an encrypted view is served only on a session whose
-// node id the secure wire proved. A pull is taken only from a known peer's
-// proven node id.
+// node id the secure wire proved, and only when that id is a known peer's. A
+// pull is taken only from a known peer's proven node id.
 void ServePartials(repo::Repo& r, sync::ServerHooks& hooks, base::Logf log = {});
 
 }  // namespace kestrune::lake

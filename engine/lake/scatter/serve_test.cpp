@@ -59,6 +59,11 @@ TEST_F(ServeTest, PartialsRunOverHeldMembersAndRefuseWhatNamesFilesOrStrangers) 
        {.View = "secret", .Hashes = {secret_}},
        "",
        "encrypted table \"secret.table\" is served only over the secure wire"},
+      {"an encrypted view to a node that is no known peer",
+       {.View = "secret", .Hashes = {secret_}},
+       H('d'),
+       fmt::format("encrypted table \"secret.table\" is served only to a known peer, which {}… is not",
+                   H('d').substr(0, 10))},
   };
   for (const Case& c : cases) {
     auto got = hooks_.OnQuery("SELECT count(*) FROM plain", {c.view}, 0, c.proven);
