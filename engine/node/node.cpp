@@ -26,6 +26,7 @@
 #include "engine/peersync/store_server.h"
 #include "engine/repo/replica.h"
 #include "engine/repo/repo.h"
+#include "engine/sync/messages.h"
 #include "engine/ui/server.h"
 #include "engine/util/hex.h"
 
@@ -186,7 +187,14 @@ base::Result<void> Node::open() {
     if (!c.Join.empty()) {
       auto inv = invite::Parse(c.Join);
       if (!inv) return base::Wrapf(inv.error(), "node.Start: Join");
+      if (c.Listen != -1 && !c.NoTCP) {
+        auto ln = base::net::Listen(c.Listen < 0 ? 0 : c.Listen);
+        if (!ln) return base::Wrapf(ln.error(), "node.Start: the sync server could not listen on port {}", c.Listen);
+        boundEarly_ = std::move(*ln);
+        sync::SetServingPort(boundEarly_->Port());
+      }
       if (auto joined = invite::Join(c.Dir, *inv, name, c.Log, seams_->endpoint); !joined) {
+        if (boundEarly_) sync::ClearServingPort(boundEarly_->Port());
         return base::Wrapf(joined.error(), "node.Start: joining {}", base::Quote(inv->Library));
       }
       auto r = repo::Open(c.Dir, opts);
@@ -231,10 +239,11 @@ void Node::buildSync() {
 
 base::Result<void> Node::listenSync() {
   if (!srv_ || cfg_.NoTCP) return base::Ok();
-  if (auto l = srv_->Listen(); !l) {
+  if (auto l = boundEarly_ ? srv_->Listen(std::move(boundEarly_)) : srv_->Listen(); !l) {
     return base::Wrapf(l.error(), "node.Start: the sync server could not listen on port {}", srv_->Port());
   }
   syncPort_ = srv_->Port();
+  sync::SetServingPort(syncPort_);
   serving_ = std::jthread([this] {
     if (auto served = srv_->Serve(); !served) cfg_.Log("sync server stopped: {}", served.error().Text());
   });
@@ -381,6 +390,7 @@ base::Result<void> Node::stopOnce(const base::Context& ctx) {
     // The node's context has ended every long-poll it serves, so connections close at once.
     (void)srv_->Shutdown(Clock::now() + kStopWait);
     serving_ = {};
+    sync::ClearServingPort(syncPort_);
   }
   if (!ended) {
     // Closing the library under a loop that still uses it is not safe.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/net/net.h"
 
 namespace kestrune::repo {
 class Repo;
@@ -138,6 +139,9 @@ class Node {
   std::once_flag stopped_;
   std::unique_ptr<Loops> loops_;
   int syncPort_ = 0;
+  // Bound before a join, so that the join's hellos already name the port
+  // this node serves on; the peer server takes it over.
+  std::unique_ptr<base::net::Listener> boundEarly_;
   bool deferClose_ = false;  // a loop outlived Stop's wait: close after joining it
 };
 

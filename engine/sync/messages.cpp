@@ -46,6 +46,7 @@ namespace {
 
 // Published once; readers load it without a lock.
 std::atomic<const Announced*> g_announced{nullptr};
+std::atomic<std::int64_t> g_serving_port{0};
 
 const Announced& noFacts() {
   static const Announced none;
@@ -77,6 +78,17 @@ const Announced& AnnouncedFacts() {
   return a ? *a : noFacts();
 }
 
+void SetServingPort(std::int64_t port) { g_serving_port.store(port, std::memory_order_release); }
+
+void ClearServingPort(std::int64_t port) { g_serving_port.compare_exchange_strong(port, 0, std::memory_order_acq_rel); }
+
+std::int64_t AnnouncedListenPort() {
+  const std::int64_t announced = AnnouncedFacts().ListenPort;
+  if (announced <= 0) return announced;
+  const std::int64_t serving = g_serving_port.load(std::memory_order_acquire);
+  return serving > 0 ? serving : announced;
+}
+
 base::Result<void> Announce(Announced facts) {
   // Kept for the life of the process: hellos read it without a lock.
   auto* fresh = new Announced(std::move(facts));
@@ -102,7 +114,7 @@ bencode::Dict WriteHello(HelloKind kind, const Identity& id, const ServerPorts& 
       d["port"] = 0;
       d["xp"] = 0;
       d["tls"] = 1;
-      d["lport"] = AnnouncedFacts().ListenPort;
+      d["lport"] = AnnouncedListenPort();
       d["inv"] = id.Invite;
       break;
     case HelloKind::kPeek:

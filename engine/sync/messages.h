@@ -203,6 +203,15 @@ const Announced& AnnouncedFacts();
 // Sets the facts for the rest of the process; only the first call counts
 // ("announced facts are already set" after it), so readers need no lock.
 base::Result<void> Announce(Announced facts);
+// The port this process's peer server listens on (0: none). A joined
+// process's client hellos announce it as "lport" in place of the join's fixed
+// port, since peers dial the port "lport" names.
+void SetServingPort(std::int64_t port);
+// Clears the serving port if it is still port.
+void ClearServingPort(std::int64_t port);
+// "lport" of a client hello: 0 until a join announced a listen port, then the
+// serving port when there is one, else the announced port.
+std::int64_t AnnouncedListenPort();
 
 // The kinds of hello, each with the keys it carries beyond "t", "node" and
 // "name".

@@ -107,13 +107,29 @@ TEST(Hello, ReadHelloTakesKindsAndTheRemoteHost) {
 }
 
 TEST(Announced, OnlyTheFirstAnnouncementCounts) {
+  auto lport = [] { return IntKey(WriteHello(HelloKind::kClient, {}, {}), "lport"); };
   EXPECT_EQ(AnnouncedFacts().QuicPort, 0);
-  ASSERT_TRUE(Announce({.Version = "", .QuicHost = "1.2.3.4", .QuicPort = 47800, .Res = [] { return "gpu"; }}));
+  // A process that never joined announces no listen port, serving or not.
+  SetServingPort(5555);
+  EXPECT_EQ(lport(), 0);
+  ASSERT_TRUE(Announce({.Version = "",
+                        .ListenPort = 47800,
+                        .QuicHost = "1.2.3.4",
+                        .QuicPort = 47800,
+                        .Res = [] { return "gpu"; }}));
   EXPECT_FALSE(Announce({.QuicPort = 1}));
   const bencode::Dict s = WriteHello(HelloKind::kServer, {}, {.Port = 1, .XferPort = 0, .Tls = false});
   EXPECT_EQ(IntKey(s, "qport"), 47800);
   EXPECT_EQ(TextKey(s, "qhost"), "1.2.3.4");
   EXPECT_EQ(TextKey(s, "res"), "gpu");
+  EXPECT_FALSE(s.contains("lport"));
+  // A joined process names the port its peer server listens on, where peers
+  // will dial it, and the join's port only while it serves none.
+  EXPECT_EQ(lport(), 5555);
+  ClearServingPort(4444);
+  EXPECT_EQ(lport(), 5555) << "another server's close leaves this one's port";
+  ClearServingPort(5555);
+  EXPECT_EQ(lport(), 47800);
 }
 
 TEST(OpsFrame, GzipOnlyAboveTheThresholdAndForPeersThatAcceptIt) {

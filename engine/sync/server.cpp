@@ -176,8 +176,12 @@ Server::~Server() { (void)Shutdown(Clock::time_point::max()); }
 base::Result<void> Server::Listen() {
   auto ln = base::net::Listen(opts_.Port);
   if (!ln) return std::unexpected(ln.error());
-  port_ = (*ln)->Port();
-  std::unique_ptr<ConnListener> l = std::make_unique<tcpListener>(std::move(*ln));
+  return Listen(std::move(*ln));
+}
+
+base::Result<void> Server::Listen(std::unique_ptr<base::net::Listener> bound) {
+  port_ = bound->Port();
+  std::unique_ptr<ConnListener> l = std::make_unique<tcpListener>(std::move(bound));
   if (hooks_.Access) l = hooks_.Access->Listener(std::move(l));
   {
     std::lock_guard lock(ln_mu_);

@@ -240,6 +240,8 @@ class Server {
 
   // Listens on every interface at the port asked for; Port then gives the bound one.
   base::Result<void> Listen();
+  // Listens on a listener bound beforehand.
+  base::Result<void> Listen(std::unique_ptr<base::net::Listener> bound);
   // Accepts until the listener fails or is closed, each connection on a task
   // of its own; "sync: Serve before Listen" without a listener.
   base::Result<void> Serve();

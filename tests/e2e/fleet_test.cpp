@@ -367,6 +367,10 @@ TEST_F(Fleet, ACollectionWrittenOnOneNodeIsReadAndFoldedOnAnother) {
     ASSERT_EQ(r["ids"].size(), 200u) << r;
   }
   FleetNode b(dir_.Path(), "b", {"-join", a.Link()});
+  // B's join already named the port B serves on, not the join's own.
+  const json joined = a.Get("/api/peers");
+  ASSERT_EQ(joined.size(), 1u) << joined;
+  EXPECT_EQ(joined[0].value("port", 0), b.Port()) << joined;
 
   const json filter = {{"g", 3}};
   const json pipeline = json::array({{{"$group", {{"_id", "$g"}, {"n", {{"$sum", 1}}}, {"top", {{"$max", "$n"}}}}}},
@@ -407,8 +411,8 @@ TEST_F(Fleet, ACollectionWrittenOnOneNodeIsReadAndFoldedOnAnother) {
       60s));
   // A learns where B is as a user tells it, from B's invitation link.
   JoinThrough(a, b.Link());
-  // B's hellos name the port its join announced; A's next round through the
-  // link's address makes that address the one A dials B at.
+  // B's hellos, since its join, name the port its peer server listens on, and
+  // so does A's round through the link's address: A dials B there.
   EXPECT_TRUE(zelt::testkit::WaitUntil(
       [&] {
         for (const json& p : a.Get("/api/peers")) {
