@@ -8,6 +8,16 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "windows/internal/platform/sim/machine.h"
+#include "windows/internal/platform/sim/screen_script.h"
+#ifdef _WIN32
+#include "windows/internal/platform/win32/gdi_desktop.h"
+#include "windows/internal/platform/win32/notify_tray.h"
+#include "windows/internal/platform/win32/run_key.h"
+#include "windows/internal/platform/win32/send_input.h"
+#include "windows/internal/platform/win32/system_power.h"
+#include "windows/internal/platform/win32/win_shell.h"
+#else
 #include "windows/internal/platform/linux/cdp_page_reader.h"
 #include "windows/internal/platform/linux/console_tray.h"
 #include "windows/internal/platform/linux/desktop_shell.h"
@@ -17,8 +27,7 @@
 #include "windows/internal/platform/linux/x11_desktop.h"
 #include "windows/internal/platform/linux/xdg_autostart.h"
 #include "windows/internal/platform/linux/xtest_input.h"
-#include "windows/internal/platform/sim/machine.h"
-#include "windows/internal/platform/sim/screen_script.h"
+#endif
 
 namespace zelt::platform {
 namespace {
@@ -26,9 +35,15 @@ namespace {
 // A scripted machine on the system's clock with this process's own folders.
 std::shared_ptr<sim::Machine> OwnMachine() {
   auto machine = std::make_shared<sim::Machine>(SystemClock());
+#ifdef _WIN32
+  win32::WinShell shell;
+  if (auto cache = shell.CacheDir()) machine->SetCacheDir(*cache);
+  if (auto exe = shell.ExecutablePath()) machine->SetExecutablePath(*exe);
+#else
   machine->SetCacheDir(x11::XdgCacheDir());
   std::error_code ec;
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());
+#endif
   return machine;
 }
 
@@ -48,6 +63,35 @@ base::Result<Platform> OpenSim() {
   return sim::Machine::Bundle(machine);
 }
 
+#ifdef _WIN32
+// Pages are read through UI Automation, which this program has no walker for yet.
+class NoPageReader final : public PageReader {
+ public:
+  base::Result<Page> ReadPage(WindowId) override {
+    return base::Errorf("reading the page: UI Automation is not built into this program yet");
+  }
+};
+
+// The Windows desktop: GDI copies and the desktop's windows, SendInput, the
+// tray icon of the shell with its window's message loop, the power status,
+// the current user's Run key and the shell's folders; the scripted machine
+// serves the clock.
+base::Result<Platform> OpenWin32() {
+  auto desktop = win32::GdiDesktop::Open();
+  if (!desktop) return std::unexpected(desktop.error());
+  Platform p = sim::Machine::Bundle(OwnMachine());
+  p.name = "win32";
+  p.screen = *desktop;
+  p.desktop = *desktop;
+  p.input = std::make_shared<win32::SendInputInput>();
+  p.pages = std::make_shared<NoPageReader>();
+  p.tray = std::make_shared<win32::NotifyTray>();
+  p.power = std::make_shared<win32::SystemPower>();
+  p.sign_in = std::make_shared<win32::RunKey>();
+  p.shell = std::make_shared<win32::WinShell>();
+  return p;
+}
+#else
 // The screen, windows and input of the X server that DISPLAY names, pages
 // read from the browser's debugging port, sign-in start as an XDG autostart
 // entry, power from sysfs, the shell of the freedesktop session and a tray
@@ -76,22 +120,31 @@ base::Result<Platform> OpenX11() {
       });
   return p;
 }
+#endif
 
 struct Backend {
   std::string_view name;
   base::Result<Platform> (*open)();  // null while the backend is not built into this program
 };
 
+#ifdef _WIN32
+constexpr std::array<Backend, 3> kBackends{{{"sim", &OpenSim}, {"win32", &OpenWin32}, {"x11", nullptr}}};
+#else
 constexpr std::array<Backend, 2> kBackends{{{"sim", &OpenSim}, {"x11", &OpenX11}}};
+#endif
 
 }  // namespace
 
 base::Result<Platform> Open() {
   if (auto chosen = base::EnvString("ZELT_PLATFORM", ""); !chosen.empty()) return Open(chosen);
+#ifdef _WIN32
+  return Open("win32");
+#else
   if (!base::EnvString("DISPLAY", "").empty()) return Open("x11");
   return base::Errorf(
       "no desktop to run on: DISPLAY is not set; set DISPLAY to an X server, or ZELT_PLATFORM=sim for the simulated "
       "desktop");
+#endif
 }
 
 base::Result<Platform> Open(std::string_view name) {

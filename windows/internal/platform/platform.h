@@ -33,12 +33,13 @@ struct Platform {
   std::shared_ptr<Clock> clock;
 };
 
-// The backend that ZELT_PLATFORM names; when it is unset or empty, "x11" if
-// DISPLAY is set, else an error naming both (the simulated desktop is only
-// ever chosen on purpose).
+// The backend that ZELT_PLATFORM names; when it is unset or empty, "win32" on
+// Windows, elsewhere "x11" if DISPLAY is set, else an error naming both (the
+// simulated desktop is only ever chosen on purpose).
 base::Result<Platform> Open();
 // The backend of that name: "sim" (a scripted desktop on the system's clock:
-// the screen ZELT_SIM_SCREEN scripts, else one black display) or "x11"; fails,
+// the screen ZELT_SIM_SCREEN scripts, else one black display), "win32" or
+// "x11"; fails,
 // naming the choices, for any other name or one not built into this program.
 base::Result<Platform> Open(std::string_view name);
 
