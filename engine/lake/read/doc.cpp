@@ -323,7 +323,13 @@ bool readString(std::string_view s, std::size_t& i, std::string& out) {
   ++i;
   for (;;) {
     std::size_t run = i;
-    while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) >= 0x20) ++run;
+    unsigned char high = 0;
+    while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) >= 0x20) {
+      high |= static_cast<unsigned char>(s[run]);
+      ++run;
+    }
+    // A run ends on an ASCII byte, so no character spans two runs.
+    if ((high & 0x80) != 0 && !base::ValidUTF8(s.substr(i, run - i))) return false;
     out.append(s, i, run - i);
     i = run;
     if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x20) return false;
@@ -374,7 +380,6 @@ bool readString(std::string_view s, std::size_t& i, std::string& out) {
 // column ([{"doc":"…"}, …]) without building a JSON tree of them; none for
 // any other text, which the full parser then reads and judges.
 std::optional<std::vector<std::string>> docRowsDirect(std::string_view s) {
-  if (!base::ValidUTF8(s)) return std::nullopt;
   std::size_t i = 0;
   const auto skip = [&] {
     while (i < s.size() && jsonSpace(s[i])) ++i;
@@ -421,9 +426,19 @@ std::optional<std::vector<std::string>> docRowsDirect(std::string_view s) {
 
 }  // namespace
 
+bool blankOutput(std::string_view output) {
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const auto b = static_cast<unsigned char>(output[i]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) continue;
+    if (b < 0x80) return false;
+    return base::TrimSpace(output.substr(i)).empty();
+  }
+  return true;
+}
+
 base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {
   std::vector<std::string> docs;
-  if (base::TrimSpace(output).empty()) return docs;
+  if (blankOutput(output)) return docs;
   if (auto direct = docRowsDirect(output)) return std::move(*direct);
   json rows;
   try {
@@ -575,7 +590,7 @@ base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection,
   auto out = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
   json rows = json::array();
-  if (!base::TrimSpace(*out).empty()) {
+  if (!blankOutput(*out)) {
     try {
       rows = json::parse(*out);
     } catch (const json::exception& e) {

@@ -307,6 +307,7 @@ TEST(DocRows, DecodeRules) {
   } cases[] = {
       {"", {}, ""},
       {"  \n", {}, ""},
+      {"\xc2\xa0\n", {}, ""},
       {R"([{"doc":"x"},{"doc":1},{"other":"y"}])", {"x"}, ""},
       {"nope", {}, "bad duckdb output: "},
   };
