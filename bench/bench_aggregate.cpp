@@ -11,6 +11,7 @@
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/tables/table_names.h"
+#include "engine/lake/tables/views.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
 
@@ -54,9 +55,16 @@ int main() {
       "json_extract_string(doc, '$.cat') AS cat, TRY_CAST(json_extract_string(doc, '$.price') AS DOUBLE) AS price "
       "FROM read_parquet({}) WHERE NOT _deleted) WHERE price > 50 GROUP BY cat",
       lake::SqlLiteral(r.BlobPathEnsured(hash)));
+  // The statement DocAggregate generates, over a view of the same member.
+  const lake::AggRun plan = lake::docAggregate(r, "shop", pipeline);
+  bench::Must(plan.Err, "aggregating");
+  const std::vector<std::string> viewed = {"CREATE VIEW " + lake::SqlIdent(lake::ViewNameOf(lake::CollectionName("shop"))) +
+                                           " AS SELECT * FROM read_parquet(" + lake::SqlLiteral(r.BlobPathEnsured(hash)) +
+                                           ");"};
   std::size_t ours = 0, theirs = 0;
   const auto stats = bench::Interleave(
       kReps, {[&] { ours = bench::Must(lake::DocAggregate(r, "shop", pipeline), "aggregating").size(); },
+              [&] { bench::Must(lake::runDuckTimed(lake::kInProc, viewed, plan.SQL, true, std::chrono::seconds(0)), "generated SQL"); },
               [&] {
                 theirs = json::parse(bench::Must(lake::runDuckTimed(lake::kInProc, {}, hand, true,
                                                                     std::chrono::seconds(0)),
@@ -65,8 +73,13 @@ int main() {
               }});
   if (ours != theirs) bench::Fail(fmt::format("{} groups against {}", ours, theirs));
   bench::Figure(fmt::format("DocAggregate ($match, $group: {} groups)", ours), stats[0]);
-  bench::Figure("hand-written SQL over the same member", stats[1]);
-  bench::Verdict("aggregate / hand-written SQL", stats[0].Median / stats[1].Median, bench::AtMost(1.3));
+  bench::Figure("the generated SQL alone, fresh database", stats[1]);
+  bench::Figure("hand-written SQL over the same member", stats[2]);
+  bench::Part("the generated statement (its median, fresh database)", stats[1].Median, stats[0].Median);
+  bench::Part("the rest: listing, compiling, the kept database, the rows", stats[0].Median - stats[1].Median,
+              stats[0].Median);
+  bench::Verdict("generated SQL / hand-written SQL", stats[1].Median / stats[2].Median, bench::NoTarget());
+  bench::Verdict("aggregate / hand-written SQL", stats[0].Median / stats[2].Median, bench::AtMost(1.1));
   bench::PeakMemory();
   return 0;
 }

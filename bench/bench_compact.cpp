@@ -81,16 +81,24 @@ int main() {
       paths, lake::SqlLiteral(dir.Join("direct.parquet")), lake::compactRowGroupSQL(kDocs));
 
   std::int64_t folded = 0;
+  std::vector<double> resets;
   const auto stats = bench::Interleave(
       kReps, {[&] {
                 folded = bench::Must(lake::DocCompact(r, "c"), "compacting").Folded;
-                Reset(r, members);
+                resets.push_back(bench::Time([&] { Reset(r, members); }));
               },
               [&] { bench::Must(lake::runDuckTimed(lake::kInProc, {}, direct, false, std::chrono::seconds(0)), "COPY"); }});
   if (folded != kDeltas) bench::Fail(fmt::format("the fold took {} members, not {}", folded, kDeltas));
   bench::Figure("DocCompact of 512 deltas (with putting the deltas back)", stats[0]);
   bench::Figure("the newest-version COPY over the same files (baseline)", stats[1]);
-  bench::Verdict("compaction / direct COPY", stats[0].Median / stats[1].Median, bench::AtMost(1.5));
+  const double reset = bench::Summarise(resets).Median;
+  bench::Part("the newest-version COPY's own time (the baseline's median)", stats[1].Median, stats[0].Median);
+  bench::Part("putting the deltas back (one catalogue commit, not compaction)", reset, stats[0].Median);
+  bench::Part("the rest: listing, plan, footer statistics, importing the base, the commit",
+              stats[0].Median - stats[1].Median - reset, stats[0].Median);
+  bench::Verdict("compaction / direct COPY", stats[0].Median / stats[1].Median, bench::AtMost(1.2));
+  bench::Verdict("compaction without putting the deltas back / direct COPY", (stats[0].Median - reset) / stats[1].Median,
+                 bench::AtMost(1.2));
   bench::PeakMemory();
   return 0;
 }

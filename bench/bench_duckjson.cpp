@@ -81,7 +81,7 @@ int main() {
   const auto stats = bench::Interleave(kReps, {[&] { bytes = QueryJSON(sql); }, [&] { Copy(sql); }});
   bench::Figure("QueryJSON into a discarding writer", stats[0]);
   bench::Figure("COPY (...) TO '/dev/null' (FORMAT json)", stats[1]);
-  bench::Verdict("QueryJSON / COPY, fastest runs", stats[0].Min / stats[1].Min, bench::AtMost(2));
+  bench::Verdict("QueryJSON / COPY, fastest runs", stats[0].Min / stats[1].Min, bench::AtMost(1));
   bench::Note(fmt::format("QueryJSON wrote {:.0f} MB of JSON rows: {:.0f} MB/s, {:.1f} M rows/s",
                           static_cast<double>(bytes) / 1e6, static_cast<double>(bytes) / 1e6 / stats[0].Min,
                           static_cast<double>(kRows) / 1e6 / stats[0].Min));

@@ -108,6 +108,19 @@ int main() {
       bench::Note(fmt::format("{}: fixed overhead {} (target at most 20 ms)", q.label,
                               bench::Millis(stats[0].Median - stats[1].Median)));
     }
+    // Where SqlRun's time goes, the steps before the run taken one by one.
+    const auto steps = bench::Interleave(
+        kReps, {[&] { bench::Must(lake::oneStatement(q.sql), "the statement check"); },
+                [&] {
+                  auto tables = bench::Must(lake::localTables(*store, true), "listing");
+                  std::vector<lake::ViewSpec> specs;
+                  for (const lake::Table& t : tables) specs.push_back({.Name = t.Name, .Members = t.Manifest.Members});
+                  (void)lake::ViewStmtsPartial(*store, specs);
+                }});
+    bench::Part(fmt::format("{}: the statement check", q.label), steps[0].Median, stats[0].Median);
+    bench::Part(fmt::format("{}: listing and view statements", q.label), steps[1].Median, stats[0].Median);
+    bench::Part(fmt::format("{}: the sandboxed database, DESCRIBE, COPY and the file", q.label),
+                stats[0].Median - steps[0].Median - steps[1].Median, stats[0].Median);
   }
 
   // The heavy aggregate once through the route, against the direct run.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -239,9 +240,9 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view
   const std::string runner = DuckdbBinary();
   // A keyed read would leave its key in the database, so it runs on a fresh one.
   if (key.empty() && json && runner == kInProc) {
-    auto out = runKept(r, view, setup.back(), query);
-    if (!out) return std::unexpected(out.error());
-    return lastJSONResult(*out);
+    // The kept database's rows are one JSON array of objects with every
+    // control byte escaped: already their own last JSON result.
+    return runKept(r, view, setup.back(), query);
   }
   auto out = runDuckTimed(runner, setup, query, json, std::chrono::seconds(0));
   if (!out) return std::unexpected(out.error());
@@ -304,9 +305,141 @@ std::string latestCTEFor(repo::Repo& r, std::string_view collection, std::string
       ids.empty() ? std::string() : fmt::format("_id IN ({}) AND ", ids));
 }
 
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the JSON string that starts at s[i] (its opening quote) into out and
+// moves i past it; false for anything the full parser should judge (control
+// bytes, a surrogate escape, a bad escape).
+bool readString(std::string_view s, std::size_t& i, std::string& out) {
+  ++i;
+  for (;;) {
+    std::size_t run = i;
+    unsigned char high = 0;
+    while (run < s.size() && s[run] != '"' && s[run] != '\\' && static_cast<unsigned char>(s[run]) >= 0x20) {
+      high |= static_cast<unsigned char>(s[run]);
+      ++run;
+    }
+    // A run ends on an ASCII byte, so no character spans two runs.
+    if ((high & 0x80) != 0 && !base::ValidUTF8(s.substr(i, run - i))) return false;
+    out.append(s, i, run - i);
+    i = run;
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0x20) return false;
+    if (s[i] == '"') {
+      ++i;
+      return true;
+    }
+    if (i + 1 >= s.size()) return false;
+    const char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        if (i + 4 > s.size()) return false;
+        int cp = 0;
+        for (int k = 0; k < 4; ++k) {
+          const int d = hexDigit(s[i + static_cast<std::size_t>(k)]);
+          if (d < 0) return false;
+          cp = cp * 16 + d;
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += 4;
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+}
+
+// The documents of rows in the form the engine's runner writes for one doc
+// column ([{"doc":"…"}, …]) without building a JSON tree of them; none for
+// any other text, which the full parser then reads and judges.
+std::optional<std::vector<std::string>> docRowsDirect(std::string_view s) {
+  std::size_t i = 0;
+  const auto skip = [&] {
+    while (i < s.size() && jsonSpace(s[i])) ++i;
+  };
+  const auto take = [&](std::string_view word) {
+    if (s.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  std::vector<std::string> docs;
+  skip();
+  if (!take("[")) return std::nullopt;
+  skip();
+  if (take("]")) {
+    skip();
+    return i == s.size() ? std::optional(std::move(docs)) : std::nullopt;
+  }
+  for (;;) {
+    if (!take("{")) return std::nullopt;
+    skip();
+    if (!take("\"doc\"")) return std::nullopt;
+    skip();
+    if (!take(":")) return std::nullopt;
+    skip();
+    if (i < s.size() && s[i] == '"') {
+      std::string doc;
+      if (!readString(s, i, doc)) return std::nullopt;
+      docs.push_back(std::move(doc));
+    } else if (!take("null")) {
+      return std::nullopt;
+    }
+    skip();
+    if (!take("}")) return std::nullopt;
+    skip();
+    if (take(",")) {
+      skip();
+      continue;
+    }
+    if (!take("]")) return std::nullopt;
+    skip();
+    return i == s.size() ? std::optional(std::move(docs)) : std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool blankOutput(std::string_view output) {
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    const auto b = static_cast<unsigned char>(output[i]);
+    if (b == ' ' || (b >= '\t' && b <= '\r')) continue;
+    if (b < 0x80) return false;
+    return base::TrimSpace(output.substr(i)).empty();
+  }
+  return true;
+}
+
 base::Result<std::vector<std::string>> parseDocRows(std::string_view output) {
   std::vector<std::string> docs;
-  if (base::TrimSpace(output).empty()) return docs;
+  if (blankOutput(output)) return docs;
+  if (auto direct = docRowsDirect(output)) return std::move(*direct);
   json rows;
   try {
     rows = json::parse(output);
@@ -457,7 +590,7 @@ base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection,
   auto out = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
   json rows = json::array();
-  if (!base::TrimSpace(*out).empty()) {
+  if (!blankOutput(*out)) {
     try {
       rows = json::parse(*out);
     } catch (const json::exception& e) {

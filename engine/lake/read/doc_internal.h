@@ -21,6 +21,9 @@ std::string latestCTEPlain(std::string_view view);
 // The "doc" texts of DuckDB's JSON rows, rows whose doc is no text dropped;
 // nothing for a blank output.
 base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
+// Whether output holds nothing but white space, as base::TrimSpace judges
+// it, without decoding a whole output of rows character by character.
+bool blankOutput(std::string_view output);
 
 // For a filter that asks only for _id among texts ({_id: t}, {_id: {$eq: t}},
 // {_id: {$in: [t, …]}}), those texts as SQL literals joined by ", ", which

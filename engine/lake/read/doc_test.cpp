@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -306,6 +307,7 @@ TEST(DocRows, DecodeRules) {
   } cases[] = {
       {"", {}, ""},
       {"  \n", {}, ""},
+      {"\xc2\xa0\n", {}, ""},
       {R"([{"doc":"x"},{"doc":1},{"other":"y"}])", {"x"}, ""},
       {"nope", {}, "bad duckdb output: "},
   };
@@ -318,6 +320,45 @@ TEST(DocRows, DecodeRules) {
       ASSERT_FALSE(got) << c.out;
       EXPECT_THAT(got.error().Text(), StartsWith(c.err));
     }
+  }
+  // Whatever way the rows are read, they give what a full JSON parse gives,
+  // or fail where it fails.
+  const auto parsed = [](const std::string& out) -> std::optional<std::vector<std::string>> {
+    const json rows = json::parse(out, nullptr, false);
+    if (!rows.is_array()) return std::nullopt;
+    std::vector<std::string> docs;
+    for (const json& row : rows) {
+      if (!row.is_object()) return std::nullopt;
+      if (auto it = row.find("doc"); it != row.end() && it->is_string()) docs.push_back(*it);
+    }
+    return docs;
+  };
+  const std::string outs[] = {
+      "[]\n",
+      " [ ] ",
+      "[{\"doc\":\"{\\\"_id\\\":\\\"a\\\"}\"},\n{\"doc\":\"b\"}]\n",
+      R"([{"doc":"tab\t nl\n cr\r bs\\ sl\/ q\" b\b f\f"}])",
+      R"([{"doc":"\u00e9\u20ac\u0001 and \ud83d\ude00"}])",
+      "[{\"doc\":\"caf\xc3\xa9 \xe2\x82\xac\"}]",
+      "[{\"doc\":\"bad \xc3\"}]",
+      "[{\"doc\":\"raw \x01 byte\"}]",
+      R"([{"doc":"\ud83d alone"}])",
+      R"([{"doc":"\x"}])",
+      R"([{"doc":"\u12"}])",
+      R"([{"doc":null},{"doc":"x"}])",
+      R"([{"doc":"x","n":1}])",
+      R"([{ "doc" : "x" } , { "doc" : "y" }])",
+      R"([{"doc":"x"}] trailing)",
+      R"([{"doc":"x"})",
+      R"([{"doc":"x"},])",
+      R"([1])",
+      R"({"doc":"x"})",
+  };
+  for (const std::string& out : outs) {
+    auto got = parseDocRows(out);
+    const auto want = parsed(out);
+    ASSERT_EQ(got.has_value(), want.has_value()) << out;
+    if (want) EXPECT_EQ(*got, *want) << out;
   }
   auto scored = parseScoredRows("noise\n[{\"doc\":\"a\",\"__dist\":null},{\"doc\":\"b\",\"__dist\":1.5}]\n");
   ASSERT_TRUE(scored) << scored.error().Text();

@@ -10,7 +10,6 @@
 
 #include "base/gofmt.h"
 #include "base/gojson.h"
-#include "base/utf8.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/delta_manifest.h"
@@ -644,7 +643,7 @@ base::Result<std::vector<metaRow>> currentRowsWithMeta(repo::Repo& r, std::strin
   if (!key) return std::unexpected(key.error());
   auto text = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
   if (!text) return std::unexpected(text.error());
-  if (base::TrimSpace(*text).empty()) return out;
+  if (blankOutput(*text)) return out;
   json rows;
   try {
     rows = json::parse(*text);

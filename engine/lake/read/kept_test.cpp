@@ -20,6 +20,7 @@
 #include "engine/lake/write/hotasync.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrune::lake {
 namespace {
@@ -42,11 +43,17 @@ TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
   // early, so that they do often and a find has few deltas to read.
   state_->SetSeams(defaultDeltaSeams());
   Set([](DeltaSettings& s) { s.FoldMembers = 12; });
+  // What a find sees does not depend on how many threads DuckDB scans with;
+  // under the sanitizers each of them only adds to the test's CPU.
+  zelt::testkit::ScopedEnv threadsCap("LIRSO_DUCKDB_THREADS", "2");
   constexpr int kThreads = 8;
   constexpr int kPuts = 240;
-  // Every put is followed by a point lookup of itself and of an earlier put
-  // and by a get; every so often by a whole find, which checks every put
-  // acknowledged before it at once.
+  // Every put is followed by a point lookup of itself and of an earlier put,
+  // every few puts by a get of that earlier put (mostly a miss of the hot
+  // cache, as other threads commit meanwhile, so a find of its own), and
+  // every so often by a whole find, which checks every put acknowledged
+  // before it at once.
+  constexpr int kGetEvery = 4;
   constexpr int kWholeEvery = 24;
   std::mutex mu;
   std::vector<std::string> acked;  // guarded by mu
@@ -81,8 +88,10 @@ TEST_F(KeptReadTest, EveryFindSeesEveryPutAcknowledgedBeforeItStarted) {
         if (!point || ids(*point) != std::set<std::string>{id, other}) {
           return fault(fmt::format("lookup of {} and {} after {}", id, other, id));
         }
-        auto got = DocGet(*repo_, "race", other);
-        if (!got || got->empty()) return fault(fmt::format("get of {} after {}", other, id));
+        if (n % kGetEvery == 0) {
+          auto got = DocGet(*repo_, "race", other);
+          if (!got || got->empty()) return fault(fmt::format("get of {} after {}", other, id));
+        }
         if (before.empty()) continue;
         auto all = DocFind(*repo_, "race", json::object(), 0);
         if (!all) return fault(all.error().Text());

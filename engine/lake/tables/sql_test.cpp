@@ -180,6 +180,49 @@ TEST_F(SqlRunTest, UserSQLStaysInsideItsSandbox) {
   EXPECT_TRUE(ParquetOf("SELECT * FROM t").starts_with("PAR1"));
 }
 
+TEST_F(SqlRunTest, NothingAStatementLeavesReachesTheNextCallersStatement) {
+  // Each statement may run or be refused; either way the probe after it must
+  // answer as it did before it.
+  struct Case {
+    const char* leave;
+    const char* probe;
+  } cases[] = {
+      {"CREATE MACRO leftover() AS 42", "SELECT leftover() AS v"},
+      {"CREATE TEMPORARY MACRO leftover() AS 42", "SELECT leftover() AS v"},
+      {"CREATE VIEW leftover AS SELECT 42 AS v", "SELECT v FROM leftover"},
+      {"CREATE OR REPLACE VIEW t AS SELECT 42 AS v", "SELECT count(*) AS n, sum(v) AS s FROM t"},
+      {"CREATE TABLE leftover AS SELECT 42 AS v", "SELECT v FROM leftover"},
+      {"CREATE TEMP TABLE leftover AS SELECT 42 AS v", "SELECT v FROM leftover"},
+      {"CREATE SEQUENCE leftover START 42", "SELECT nextval('leftover') AS v"},
+      {"CREATE SCHEMA leftover", "SELECT count(*) AS n FROM duckdb_schemas() WHERE schema_name = 'leftover'"},
+      {"CREATE TYPE leftover AS ENUM ('a')", "SELECT 'a'::leftover AS v"},
+      {"SET default_order = 'DESC'", "SELECT v FROM t ORDER BY v LIMIT 1"},
+      {"SET VARIABLE leftover = 42", "SELECT getvariable('leftover') AS v"},
+      {"PRAGMA default_order = 'DESC'", "SELECT v FROM t ORDER BY v LIMIT 1"},
+      {"ATTACH ':memory:' AS leftover", "SELECT count(*) AS n FROM duckdb_databases() WHERE database_name = 'leftover'"},
+      {"PREPARE leftover AS SELECT 42 AS v", "EXECUTE leftover"},
+  };
+  struct Outcome {
+    bool ok;
+    std::string said;
+  };
+  const auto run = [this](const std::string& sql) {
+    auto out = SqlRun(*repo_, sql, true);
+    return out ? Outcome{true, *out} : Outcome{false, out.error().Text()};
+  };
+  for (const char* copy : {"", "0"}) {
+    ScopedEnv env("LIRSO_JSON_COPY", *copy ? std::optional<std::string>(copy) : std::nullopt);
+    for (const Case& c : cases) {
+      const Outcome before = run(c.probe);
+      (void)run(c.leave);
+      const Outcome after = run(c.probe);
+      EXPECT_EQ(after.ok, before.ok) << c.leave << " then " << c.probe << ": " << after.said;
+      if (before.ok && after.ok) EXPECT_EQ(json::parse(after.said), json::parse(before.said)) << c.leave;
+      EXPECT_THAT(after.said, Not(HasSubstr("42"))) << c.leave << " then " << c.probe;
+    }
+  }
+}
+
 TEST_F(SqlRunTest, ACopyThatTimedOutIsNotRunAgain) {
   const std::string record = tmp_ + "/record";
   ScopedEnv runner("LIRSO_DUCKDB", FAKE_DUCKDB_PATH);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -151,6 +152,120 @@ struct ValueMaps {
   }
 };
 
+// One row of the map's read, as far as its scalar fields go.
+struct mapRow {
+  std::string idCol, value, id;
+  std::optional<std::int64_t> ts;
+  std::optional<bool> deleted, holds;
+};
+
+// Reads the rows of the map's read one by one as the parser meets them, with
+// no JSON tree of the whole output: what the put of each row needs, and false
+// when the text is no list of rows. A field that is not a scalar reads as
+// absent, elements that are no objects are skipped, and of two equal keys the
+// last one counts, as in a tree.
+class mapRowsReader : public nlohmann::json_sax<json> {
+ public:
+  explicit mapRowsReader(std::vector<mapRow>& rows) : rows_(rows) {}
+
+  bool null() override { return scalar([](mapRow&, field) {}); }
+  bool boolean(bool b) override {
+    return scalar([b](mapRow& r, field f) {
+      if (f == field::kDeleted) r.deleted = b;
+      if (f == field::kHolds) r.holds = b;
+    });
+  }
+  bool number_integer(number_integer_t n) override { return number(static_cast<std::int64_t>(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
+  bool number_float(number_float_t d, const string_t&) override { return number(static_cast<std::int64_t>(d)); }
+  bool string(string_t& v) override {
+    return scalar([&v](mapRow& r, field f) {
+      if (f == field::kIDCol) r.idCol = std::move(v);
+      if (f == field::kValue) r.value = std::move(v);
+      if (f == field::kID) r.id = std::move(v);
+    });
+  }
+  bool binary(binary_t&) override { return scalar([](mapRow&, field) {}); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 1) {
+      rows_.emplace_back();
+      inRow_ = true;
+    } else if (depth_ == 0) {
+      top_ = false;
+    } else if (depth_ == 2) {
+      clear();
+    }
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 2 || !inRow_) return true;
+    cur_ = k == "_id" ? field::kIDCol
+         : k == "_ts" ? field::kTs
+         : k == "_deleted" ? field::kDeleted
+         : k == "__h" ? field::kHolds
+         : k == "v" ? field::kValue
+         : k == "i" ? field::kID
+                    : field::kOther;
+    return true;
+  }
+  bool end_object() override {
+    if (--depth_ == 1) inRow_ = false;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) top_ = true;
+    if (depth_ == 2) clear();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool isList() const { return top_; }
+
+ private:
+  enum class field { kIDCol, kTs, kDeleted, kHolds, kValue, kID, kOther };
+
+  template <class F>
+  bool scalar(F&& set) {
+    if (depth_ == 0) top_ = false;
+    if (depth_ == 2 && inRow_) {
+      clear();
+      set(rows_.back(), cur_);
+    }
+    return true;
+  }
+  bool number(std::int64_t n) {
+    return scalar([n](mapRow& r, field f) {
+      if (f == field::kTs) r.ts = n;
+    });
+  }
+  // The current field of the current row as absent, before a new value.
+  void clear() {
+    if (!inRow_ || rows_.empty()) return;
+    mapRow& r = rows_.back();
+    switch (cur_) {
+      case field::kIDCol: r.idCol.clear(); break;
+      case field::kTs: r.ts.reset(); break;
+      case field::kDeleted: r.deleted.reset(); break;
+      case field::kHolds: r.holds.reset(); break;
+      case field::kValue: r.value.clear(); break;
+      case field::kID: r.id.clear(); break;
+      case field::kOther: break;
+    }
+  }
+
+  std::vector<mapRow>& rows_;
+  int depth_ = 0;
+  bool inRow_ = false;
+  bool top_ = false;
+  field cur_ = field::kOther;
+};
+
 // Brings the map to the members: the rows of the members added since it was
 // made when none went away, else every newest version afresh.
 base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueMap& m,
@@ -184,29 +299,21 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   if (!key) return std::unexpected(key.error());
   auto out = runWithViewsKeyedStmts(r, over, readOver, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
-  json rows = json::array();
-  if (!base::TrimSpace(*out).empty()) {
-    rows = json::parse(*out, nullptr, false);
-    if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
+  std::vector<mapRow> rows;
+  if (!blankOutput(*out)) {
+    mapRowsReader reader(rows);
+    if (!json::sax_parse(*out, &reader) || !reader.isList()) {
+      return base::Errorf("bad duckdb output: not a list of rows");
+    }
   }
   if (!grown) {
     m.byId.clear();
     m.idsByKey.clear();
   }
-  const auto text = [](const json& row, const char* k) {
-    auto it = row.find(k);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  for (const json& row : rows) {
-    if (!row.is_object()) continue;
-    auto ts = row.find("_ts");
-    auto del = row.find("_deleted");
-    auto holds = row.find("__h");
-    const bool live = !(del != row.end() && del->is_boolean() && del->get<bool>());
-    const bool in = holds != row.end() && holds->is_boolean() && holds->get<bool>();
-    const std::string value = text(row, "v");
-    m.put(text(row, "_id"), ts != row.end() && ts->is_number() ? ts->get<std::int64_t>() : 0,
-          live && in && !value.empty(), value, text(row, "i"));
+  for (const mapRow& row : rows) {
+    const bool live = !row.deleted.value_or(false);
+    const bool in = row.holds.value_or(false);
+    m.put(row.idCol, row.ts.value_or(0), live && in && !row.value.empty(), row.value, row.id);
   }
   m.members = std::move(members);
   m.rows = m.byId.size();
