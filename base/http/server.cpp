@@ -1,7 +1,8 @@
-// Two I/O threads run every socket operation, each connection on its own
-// strand; handlers run on threads of their own and reach the socket only by
-// posting an operation to the connection's strand and waiting for it to
-// finish. A wait gives up only once the I/O threads are gone, so a buffer on
+// Two I/O threads run every socket operation, each with its own event loop
+// and its share of the connections, so that a connection's operations never
+// need a lock or a wake-up of the other thread; handlers run on threads of
+// their own and reach the socket only by posting an operation to the
+// connection's loop and waiting for it to finish. A wait gives up only once the I/O threads are gone, so a buffer on
 // the handler's stack stays in use no longer than the handler waits.
 
 #include "base/http/server.h"
@@ -209,13 +210,25 @@ struct Wake {
   void operator()(error_code ec, std::size_t n = 0) const { w->Set(ec, n); }
 };
 
+// A phase's time-out on a connection. Its timer waits for the earliest
+// deadline set since it last fired and then looks again, so a deadline moved
+// later, or taken back, costs no timer operation: a request armed and
+// disarmed several of them.
+struct Watch {
+  explicit Watch(const net::any_io_executor& ex) : timer(ex) {}
+  net::steady_timer timer;
+  net::steady_timer::time_point due = net::steady_timer::time_point::max();
+  std::uint64_t wait = 0;  // the current wait's number; a cancelled one finds it changed
+  bool waiting = false;
+};
+
 // One accepted connection. The members under ws_mu are shared with handler
-// threads, ctx and cancel are safe anywhere, and the rest belong to the strand.
+// threads, ctx and cancel are safe anywhere, and the rest belong to its loop.
 struct Conn : std::enable_shared_from_this<Conn> {
   Conn(State& st, tcp::socket s, std::uint64_t id);
 
   State& st;
-  net::any_io_executor ex;  // the connection's strand
+  net::any_io_executor ex;  // the connection's loop, which one I/O thread runs
   Stream stream;
   std::optional<ws::stream<Stream&>> wsock;  // over stream once upgraded
   std::function<void()> release;  // the accept hook's, run when the connection closes
@@ -223,8 +236,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<bh::request_parser<bh::string_body>> parser;
   // Takes the head over from parser when the route streams the body.
   std::optional<bh::request_parser<bh::buffer_body>> sparser;
-  net::steady_timer read_timer;
-  net::steady_timer write_timer;
+  Watch read_timer;
+  Watch write_timer;
   std::array<char, 4096> scratch{};
   Context ctx;
   Context::CancelFunc cancel;
@@ -285,15 +298,16 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void LingerClose();
   void Drain();
   void Close();
-  void Arm(net::steady_timer& t, std::chrono::milliseconds after);
-  static void Disarm(net::steady_timer& t) { t.expires_at(net::steady_timer::time_point::max()); }
+  void Arm(Watch& w, std::chrono::milliseconds after);
+  static void Disarm(Watch& w) { w.due = net::steady_timer::time_point::max(); }
+  void WaitFor(Watch& w);
 
   void ReadWs();
   void OnWs(error_code ec);
   void MarkWsClosed();
   void EndWebSocket();
 
-  // From a handler thread: runs start(Wake) on the strand and waits for the
+  // From a handler thread: runs start(Wake) on the connection's loop and waits for the
   // Wake to be called (or for the I/O threads to be gone); n receives the
   // Wake's byte count.
   template <typename Op>
@@ -312,9 +326,19 @@ struct State {
   Options opts;
   Handler handler;
   std::unique_ptr<ssl::context> tls;  // with a certificate in opts
-  net::io_context ioc{kIoThreads};
-  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-  tcp::acceptor acceptor{net::make_strand(ioc)};
+  // One loop for each I/O thread, each told it runs on one thread alone.
+  std::vector<std::unique_ptr<net::io_context>> iocs = [] {
+    std::vector<std::unique_ptr<net::io_context>> v;
+    for (int i = 0; i < kIoThreads; ++i) v.push_back(std::make_unique<net::io_context>(1));
+    return v;
+  }();
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work = [this] {
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> v;
+    for (auto& c : iocs) v.push_back(net::make_work_guard(*c));
+    return v;
+  }();
+  tcp::acceptor acceptor{iocs[0]->get_executor()};
+  std::size_t next_io = 0;  // the loop the next accepted connection goes to; the acceptor's
   net::steady_timer accept_retry{acceptor.get_executor()};
   Context root;  // every connection's context derives from it
   Context::CancelFunc cancel_root;
@@ -450,11 +474,21 @@ error_code Conn::AwaitWrite(Op start) {
   });
 }
 
-void Conn::Arm(net::steady_timer& t, std::chrono::milliseconds after) {
-  if (after.count() <= 0) return Disarm(t);
-  t.expires_after(after);
-  t.async_wait([self = shared_from_this(), &t](error_code ec) {
-    if (ec || t.expiry() > net::steady_timer::clock_type::now()) return;
+void Conn::Arm(Watch& w, std::chrono::milliseconds after) {
+  if (after.count() <= 0) return Disarm(w);
+  w.due = net::steady_timer::clock_type::now() + after;
+  if (w.waiting && w.timer.expiry() <= w.due) return;
+  WaitFor(w);
+}
+
+void Conn::WaitFor(Watch& w) {
+  w.timer.expires_at(w.due);
+  w.waiting = true;
+  w.timer.async_wait([self = shared_from_this(), &w, n = ++w.wait](error_code ec) {
+    if (ec || n != w.wait) return;
+    w.waiting = false;
+    if (self->closed || w.due == net::steady_timer::time_point::max()) return;
+    if (w.due > net::steady_timer::clock_type::now()) return self->WaitFor(w);
     self->Close();
   });
 }
@@ -465,7 +499,7 @@ void Conn::Open() {
 }
 
 // Tells TLS from plain HTTP by the first byte, on the connection's own
-// strand so that a silent client holds up nobody else; the first byte and,
+// loop so that a silent client holds up nobody else; the first byte and,
 // for TLS, the handshake must be done within sniff_timeout.
 void Conn::Sniff() {
   Arm(read_timer, st.opts.sniff_timeout);
@@ -509,6 +543,12 @@ void Conn::ReadHead() {
 
 void Conn::ReadHeadRest() {
   Arm(read_timer, st.opts.head_timeout);
+  // A head already whole in the buffer is taken at once, without a round
+  // through the I/O loop.
+  error_code ec;
+  const std::size_t used = parser->put(buf.data(), ec);
+  buf.consume(used);
+  if (ec != bh::error::need_more) return OnHead(ec);
   bh::async_read_header(stream, buf, *parser,
                         [self = shared_from_this()](error_code ec, std::size_t) { self->OnHead(ec); });
 }
@@ -678,6 +718,9 @@ class ExchangeImpl final : public Exchange {
 
   // Completes the exchange after the handler returned (or threw).
   void Finish(bool failed);
+  // The handler runs on the connection's loop (a quick route): the reply
+  // and the end of the exchange are done there at once instead of posted.
+  void OnLoop() { on_loop_ = true; }
   // Ends the connection without a reply.
   void Abort() { conn_->CloseAsync(); }
 
@@ -698,6 +741,7 @@ class ExchangeImpl final : public Exchange {
   bool body_done_ = false;
   bool body_failed_ = false;
   unsigned version_;
+  bool on_loop_ = false;
   Mode mode_ = Mode::kNone;
   StreamImpl stream_;
   WebSocketImpl ws_;
@@ -742,10 +786,11 @@ void Conn::Dispatch() {
     }
   };
   if (quick) {
-    // The reply and the end of the exchange are posted to this strand, so
-    // they run once this returns, as they would from a handler thread; no
-    // watch read is needed for a request answered before anything else.
+    // The reply's write starts and the end of the exchange waits for it
+    // right here, without a round through the I/O loop; no watch read is
+    // needed for a request answered before anything else.
     in_exchange = true;
+    exchange->OnLoop();
     return run();
   }
   if (!st.Submit(std::move(run))) return Close();
@@ -833,8 +878,11 @@ void Conn::LingerClose() {
   if (closed) return;
   error_code ignored;
   Socket().shutdown(tcp::socket::shutdown_send, ignored);
-  read_timer.expires_after(kLingerTime);
-  read_timer.async_wait([self = shared_from_this()](error_code ec) {
+  Disarm(read_timer);
+  ++read_timer.wait;
+  read_timer.waiting = false;
+  read_timer.timer.expires_after(kLingerTime);
+  read_timer.timer.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->Close();
   });
   Drain();
@@ -852,8 +900,8 @@ void Conn::Close() {
   if (closed) return;
   closed = true;
   cancel();
-  read_timer.cancel();
-  write_timer.cancel();
+  read_timer.timer.cancel();
+  write_timer.timer.cancel();
   auto& s = Socket();
   error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);
@@ -981,7 +1029,7 @@ void ExchangeImpl::Reply(Response r) {
     // Nothing more of this request is read, so the handler may go on (and end)
     // while its reply is written.
     auto out = std::make_shared<bh::response<bh::string_body>>(std::move(res));
-    net::post(conn_->ex, [c = conn_, out] {
+    auto write = [c = conn_, out] {
       if (c->closed) return;
       c->reply_writing = true;
       c->Arm(c->write_timer, c->st.opts.write_timeout);
@@ -991,7 +1039,9 @@ void ExchangeImpl::Reply(Response r) {
         if (ec) c->cancel();
         if (auto keep = std::exchange(c->done_after_write, std::nullopt)) c->ExchangeDone(*keep && !ec);
       });
-    });
+    };
+    if (on_loop_) return write();
+    net::post(conn_->ex, std::move(write));
     return;
   }
   auto ec = conn_->AwaitWrite([this, &res](auto done) { bh::async_write(conn_->stream, res, std::move(done)); });
@@ -1047,7 +1097,7 @@ Result<std::size_t> ExchangeImpl::ReadBody(std::span<char> into) {
     body_failed_ = true;
     return Errorf("reading request body: {}", Reason(ec));
   }
-  // Set on the strand before the wake, and only while a read is awaited.
+  // Set on the loop before the wake, and only while a read is awaited.
   body_done_ = conn_->body_done;
   return n;
 }
@@ -1072,13 +1122,15 @@ void ExchangeImpl::Finish(bool failed) {
       conn_->EndWebSocket();
       return;
   }
-  net::post(conn_->ex, [c = conn_, keep = keep_] {
+  auto done = [c = conn_, keep = keep_] {
     if (c->reply_writing) {
       c->done_after_write = keep;
     } else {
       c->ExchangeDone(keep);
     }
-  });
+  };
+  if (on_loop_) return done();
+  net::post(conn_->ex, std::move(done));
 }
 
 Result<void> StreamImpl::Failed(const error_code& ec) {
@@ -1162,10 +1214,10 @@ void StreamImpl::End(bool failed) {
   if (ec) (void)Failed(ec);
 }
 
-void IoLoop(State& st) {
+void IoLoop(State& st, net::io_context& ioc) {
   for (;;) {
     try {
-      st.ioc.run();
+      ioc.run();
       break;
     } catch (...) {
       // A failed operation must not take the other connections down.
@@ -1179,7 +1231,8 @@ void IoLoop(State& st) {
 }
 
 void DoAccept(State& st) {
-  st.acceptor.async_accept(net::make_strand(st.ioc), [&st](error_code ec, tcp::socket sock) {
+  auto& ioc = *st.iocs[st.next_io++ % st.iocs.size()];
+  st.acceptor.async_accept(ioc.get_executor(), [&st](error_code ec, tcp::socket sock) {
     if (ec == net::error::operation_aborted || st.stopping || !st.acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly rather than spin.
@@ -1253,7 +1306,7 @@ Result<void> Server::Start() {
   } else if (auto addr = net::ip::make_address(st.opts.host, ec); !ec) {
     ep = tcp::endpoint(addr, st.opts.port);
   } else {
-    tcp::resolver resolver(st.ioc);
+    tcp::resolver resolver(*st.iocs[0]);
     auto found = resolver.resolve(st.opts.host, std::to_string(st.opts.port), ec);
     if (ec) return fail(ec);
     if (found.empty()) return fail(net::error::host_not_found);
@@ -1276,7 +1329,7 @@ Result<void> Server::Start() {
 
   DoAccept(st);
   st.io_running = kIoThreads;
-  for (int i = 0; i < kIoThreads; ++i) impl_->io_threads.emplace_back([&st] { IoLoop(st); });
+  for (auto& ioc : st.iocs) impl_->io_threads.emplace_back([&st, &ioc = *ioc] { IoLoop(st, ioc); });
   impl_->started = true;
   return Ok();
 }
@@ -1324,7 +1377,7 @@ void Server::Stop(std::chrono::milliseconds timeout) {
   }
   if (!st.WaitConnsClosed(deadline)) {
     for (auto& c : st.OpenConns()) c->CloseAsync();
-    // A close is quick on the strand; the bound only guards a lost notify.
+    // A close is quick on the loop; the bound only guards a lost notify.
     st.WaitConnsClosed(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   }
 
@@ -1342,12 +1395,12 @@ void Server::Stop(std::chrono::milliseconds timeout) {
   for (auto& [id, t] : threads) t.join();
   if (retired.joinable()) retired.join();
 
-  st.work.reset();
+  for (auto& w : st.work) w.reset();
   {
     std::unique_lock io_lock(st.io_mu);
     st.io_cv.wait_for(io_lock, std::chrono::milliseconds(200), [&] { return st.io_running == 0; });
   }
-  st.ioc.stop();
+  for (auto& ioc : st.iocs) ioc->stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   st.end_io();

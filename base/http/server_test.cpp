@@ -322,6 +322,22 @@ TEST(Server, IdleConnectionIsClosed) {
   EXPECT_EQ(conn.input(), "");
 }
 
+// Each request arms the short head time-out and then the long idle one: the
+// wait armed for the first must not close the connection idling in the second.
+TEST(Server, AnIdleTimeOutLongerThanTheHeadOnesKeepsTheConnection) {
+  Options opts;
+  opts.keep_alive_timeout = 20s;
+  opts.head_timeout = 300ms;
+  auto server = Serve([](Exchange& ex) { ex.Reply(Response::Text(200, "<" + ex.Req().path + ">")); }, opts);
+  RawConn conn(server->Port());
+  ASSERT_TRUE(conn.connected());
+  for (const std::string path : {"/a", "/b", "/c"}) {
+    ASSERT_TRUE(conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadUntil("<" + path + ">")) << conn.input();
+    EXPECT_FALSE(conn.WaitClosed(1s)) << "idle after " << path;
+  }
+}
+
 TEST(Server, StreamSendsEachChunkAsItIsWritten) {
   const std::array<std::string, 3> pieces = {"one", "two", "three"};
   auto arrived = std::make_shared<std::array<Event, 3>>();
