@@ -12,13 +12,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
-#include "base/wide.h"
 #include "tests/support/child_process.h"
 #include "tests/support/wait.h"
 
@@ -54,22 +51,10 @@ constexpr const char* kStopRole = "ZELT_STOP_TEST_ROLE";
   return false;
 }();
 
-std::string StopTestProgram() {
-#ifdef _WIN32
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
-  return Narrow(std::wstring_view(buf, n));
-#else
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-#endif
-}
-
 TEST(StopRequestsTest, InterruptAndTerminationStopTheProgramInOrder) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    zelt::testkit::ChildProcess child(StopTestProgram(), {}, {{kStopRole, "1"}});
+    zelt::testkit::ChildProcess child(zelt::testkit::ThisProgram(), {}, {{kStopRole, "1"}});
     ASSERT_TRUE(child.WaitForOutput("ready\n", 60s)) << child.Err();
     child.Signal(sig);
     EXPECT_EQ(child.Wait(60s), 0) << child.Err();

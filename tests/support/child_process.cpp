@@ -3,7 +3,27 @@
 
 #include <regex>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/wide.h"
+#else
+#include <unistd.h>
+#endif
+
 namespace zelt::testkit {
+
+std::string ThisProgram() {
+#ifdef _WIN32
+  wchar_t buf[MAX_PATH * 4];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
+  return base::Narrow(std::wstring_view(buf, n));
+#else
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+#endif
+}
 
 bool ChildProcess::WaitUntil(const std::function<bool(const std::string& out)>& seen,
                              std::chrono::milliseconds deadline) {

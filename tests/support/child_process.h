@@ -86,6 +86,9 @@ struct RunResult {
   std::string err;
 };
 
+// The path of this test program, to start it again as a child in a role.
+std::string ThisProgram();
+
 // Runs argv (argv[0] a path, not a name to look up) with env as ChildProcess
 // starts it, until it ends or the deadline passes.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},

@@ -11,15 +11,11 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
 
 #include "base/net/net.h"
-#include "base/wide.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
 
@@ -53,18 +49,6 @@ constexpr const char* kChildRole = "ZELT_CHILD_RUNNER_ROLE";
   if (const char* role = std::getenv(kChildRole)) PlayChildRole(role);
   return false;
 }();
-
-std::string ThisProgram() {
-#ifdef _WIN32
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
-  return base::Narrow(std::wstring_view(buf, n));
-#else
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-#endif
-}
 
 TEST(ChildProcessTest, GivesStatusAndBothStreamsWithOnlyTheGivenVariables) {
   ScopedEnv outside("ZELT_CHILD_OUTSIDE", "leaked");
