@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "base/wide.h"
+#else
+#include <sys/file.h>
 #endif
 
 namespace base {
@@ -240,6 +242,37 @@ int SyncFd(int fd) {
   return 0;
 }
 
+int TryLockFd(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  OVERLAPPED at{};
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+  const DWORD err = GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return SetErrno(err);
+}
+
+bool IsFileAt(int fd, const std::string& path) {
+  HANDLE held = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (held == INVALID_HANDLE_VALUE) return false;
+  HANDLE named = CreateFileW(Wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = GetFileInformationByHandle(held, &a) && GetFileInformationByHandle(named, &b) &&
+                    (b.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
 int MakeDir(const std::string& path, mode_t) {
   if (!CreateDirectoryW(Wide(path).c_str(), nullptr)) return SetErrno(GetLastError());
   return 0;
@@ -272,6 +305,14 @@ int RestrictToOwner(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return ::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600);
+}
+
+int TryLockFd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }

@@ -30,6 +30,15 @@ int HardLink(const std::string& existing, const std::string& link);
 // Flushes what was written through fd to the disk: 0, or -1 with errno set.
 int SyncFd(int fd);
 
+// An exclusive lock on fd's whole file, taken without waiting and held until
+// fd is closed (flock on POSIX, LockFileEx on Windows): 0, or -1 with errno
+// EWOULDBLOCK when another descriptor holds it.
+int TryLockFd(int fd);
+
+// Whether path names, without following a link there, the regular file fd
+// is open on.
+bool IsFileAt(int fd, const std::string& path);
+
 // One folder, without its parents: 0, or -1 with errno set (EEXIST when it is there).
 int MakeDir(const std::string& path, mode_t mode = 0755);
 

@@ -330,7 +330,11 @@ Finished Process::Wait(const Context& ctx, const OutputSink& out_sink, const Out
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
       }
-      cv.wait_for(lock, wait, [&] { return !pieces.empty() || (ended[0] && ended[1]) || ctx.Done(); });
+      // Not ctx.Done(): at the deadline it ends the context, whose callback
+      // takes mu, held here.
+      cv.wait_for(lock, wait, [&] {
+        return !pieces.empty() || (ended[0] && ended[1]) || ctx.StopToken().stop_requested();
+      });
       lock.unlock();
       if (!exited) exited = WaitForSingleObject(p.process.get(), 0) == WAIT_OBJECT_0;
     }

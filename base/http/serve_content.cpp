@@ -11,12 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
 #include "base/fd.h"
+#include "base/os_file.h"
 #include "base/http/sniff.h"
 #include "base/utf8.h"
 
@@ -279,9 +284,7 @@ std::string TypeByExtension(std::string_view name) {
 }
 
 std::string FormatHTTPDate(Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = UtcTm(std::chrono::system_clock::to_time_t(t));
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
@@ -294,9 +297,17 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
   std::string text(s);
   for (const char* form : kForms) {
     std::tm tm{};
+#ifdef _WIN32
+    // No strptime there; the standard parser reads the same forms in the C locale.
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&tm, form);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) continue;
+#else
     const char* end = strptime(text.c_str(), form, &tm);
     if (end == nullptr || *end != '\0') continue;
-    return std::chrono::system_clock::from_time_t(timegm(&tm));
+#endif
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(UtcSeconds(tm)));
   }
   return std::nullopt;
 }
@@ -321,19 +332,27 @@ Response ServeContent(const Request& req, std::string_view name, std::string_vie
 
 void ServeFile(Exchange& ex, std::string_view name, const std::string& path, const Headers& headers) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the open up.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+#ifdef _WIN32
+  Fd fd(OpenFd(path, O_RDONLY));
+#else
+  Fd fd(OpenFd(path, O_RDONLY | O_NONBLOCK));
+#endif
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ex.Reply(OpenError(errno));
   if (!S_ISREG(st.st_mode)) return ex.Reply(OpenError(ENOENT));
   const auto size = static_cast<std::uint64_t>(st.st_size);
+#ifdef _WIN32
+  const auto since_epoch = std::chrono::nanoseconds(std::chrono::seconds(st.st_mtime));
+#else
   const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+#endif
   const Time modified(std::chrono::duration_cast<Time::duration>(since_epoch));
   const std::string etag = fmt::format("\"{:x}-{:x}\"", since_epoch.count(), size);
 
   std::string type = TypeByExtension(name);
   if (type.empty()) {
     std::array<char, kSniffLen> head{};
-    ssize_t n = ::pread(fd.get(), head.data(), std::min<std::uint64_t>(size, kSniffLen), 0);
+    ssize_t n = PreadSome(fd.get(), head.data(), std::min<std::uint64_t>(size, kSniffLen), 0);
     if (n < 0) return ex.Reply(OpenError(errno));
     type = DetectContentType(std::string_view(head.data(), static_cast<std::size_t>(n)));
   }

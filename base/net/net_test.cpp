@@ -337,14 +337,15 @@ class RecordingConn final : public WrapConn {
 };
 
 TEST(Net, IdleConnKeepsASlowReaderAndDropsAStalledOne) {
-  constexpr auto kIdle = 600ms;
-  const std::string data = Pattern(1 << 20);
+  // The reader takes about 240 ms a piece and 3.8 s in all: a margin of five
+  // on the side that a loaded machine (or wine) narrows.
+  constexpr auto kIdle = 1200ms;
+  const std::string data = Pattern(4 << 20);
   {
     auto [writer, reader] = SmallBufferPair();
     auto* rec = new RecordingConn(std::move(writer));
     idleConn idle(std::unique_ptr<Conn>(rec), kIdle);
     std::string got;
-    // Paced well under the idle time per piece, well over it in all.
     std::jthread slow([&] {
       std::vector<char> buf(16384);
       while (got.size() < data.size()) {
@@ -357,12 +358,14 @@ TEST(Net, IdleConnKeepsASlowReaderAndDropsAStalledOne) {
     const auto start = Steady::now();
     auto w = idle.Write(data);
     const auto took = Steady::now() - start;
+    // A failed write would leave the reader waiting for the rest.
+    if (!w) (void)idle.Close();
     slow.join();
     ASSERT_TRUE(w) << w.error().Text();
     EXPECT_GT(took, kIdle) << "the reader was not slow enough to show anything";
     EXPECT_TRUE(got == data);
-    EXPECT_EQ(rec->writes, (std::vector<std::size_t>{262144, 262144, 262144, 262144}));
-    EXPECT_EQ(rec->fresh_deadline, (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(rec->writes, std::vector<std::size_t>(16, 262144));
+    EXPECT_EQ(rec->fresh_deadline, std::vector<bool>(16, true));
   }
   {
     auto [writer, reader] = SmallBufferPair();

@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include "base/fd.h"
+#include "base/os_file.h"
 
 namespace kestrune::merkle {
 
@@ -72,7 +73,7 @@ std::vector<Hash> BlockHashes(std::string_view data) {
 }
 
 base::Result<FileHashes> HashBlocksFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(base::OpenFd(path, O_RDONLY));
   if (fd.get() < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
   FileHashes out;
   std::vector<std::uint8_t> buf(kBlockSize);

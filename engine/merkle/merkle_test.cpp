@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
 #include "tests/support/needs.h"
@@ -254,15 +256,14 @@ TEST_F(AgainstLibtorrent, FileThatNeedsADoubledPieceLength) {
   ASSERT_EQ(PieceLengthFor(size), 2 * MiB);
   // Sparse, with random stretches so that pieces differ.
   const std::string path = dir.Path() + "/big";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = base::OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, size), 0);
+  std::filesystem::resize_file(base::FsPath(path), static_cast<std::uintmax_t>(size));
   unsigned seed = 200;
   for (std::int64_t off : {std::int64_t{0}, 5 * MiB + 123, GiB, 2 * GiB - 150000}) {
-    const std::string chunk = RandomData(100000, seed++);
-    ASSERT_EQ(::pwrite(fd, chunk.data(), chunk.size(), off), static_cast<ssize_t>(chunk.size()));
+    ASSERT_TRUE(base::PwriteAll(fd, RandomData(100000, seed++), off));
   }
-  ASSERT_EQ(::pwrite(fd, "z", 1, size - 1), 1);
+  ASSERT_TRUE(base::PwriteAll(fd, "z", size - 1));
   ::close(fd);
   ExpectSameAsLibtorrent(dir.Path(), PieceLengthFor(size));
 }

@@ -13,6 +13,7 @@
 #include "engine/keys/keys.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::ops {
@@ -55,7 +56,7 @@ class OpensslVerify : public ::testing::Test {
   int Verify(std::string_view msg, const std::string& sig_hex) {
     EXPECT_TRUE(base::WriteFile(dir_ + "/msg", msg, 0644));
     EXPECT_TRUE(base::WriteFile(dir_ + "/sig", *util::FromHex(sig_hex), 0644));
-    return zelt::testkit::RunProgram({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+    return zelt::testkit::RunProgram({zelt::testkit::ToolPath("openssl"), "pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
                                       dir_ + "/pub.der", "-rawin", "-in", dir_ + "/msg", "-sigfile", dir_ + "/sig"})
         .status;
   }

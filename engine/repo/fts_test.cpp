@@ -3,6 +3,7 @@
 #include "base/file.h"
 #include "engine/repo/testing/store.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 
 namespace kestrune::repo {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
   };
   auto rows = [](Repo& r) {
     auto res = zelt::testkit::RunProgram(
-        {"/usr/bin/sqlite3", r.DB().Path(),
+        {zelt::testkit::ToolPath("sqlite3"), r.DB().Path(),
          "SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
          "JOIN fts f ON f.rowid = m.fts_rowid ORDER BY m.hash"});
     EXPECT_EQ(res.status, 0) << res.out << res.err;

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -17,6 +15,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/os_file.h"
 #include "engine/keys/keys.h"
 #include "engine/merkle/merkle.h"
 #include "engine/ops/op_types.h"
@@ -35,13 +34,17 @@ using json = nlohmann::json;
 // A whole number of 16 KiB blocks, so that every read but the last one at the
 // end of the file hashes as full blocks.
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// A stray is opened without waiting on a FIFO or following a link; Windows
+// has neither, and IsFileAt tells a link apart there.
+#ifdef _WIN32
+constexpr int kStrayOpen = O_RDONLY;
+#else
+constexpr int kStrayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+#endif
 
 std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return base::KindOf(path) != base::PathKind::kMissing; }
 
 std::unexpected<base::Error> SysError(std::string_view what, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(err));
@@ -64,33 +67,29 @@ base::Result<void> CreateTemp(const std::string& prefix, Temp& t) {
     auto rnd = keys::RandomBytes(6);
     if (!rnd) return std::unexpected(rnd.error());
     t.path = prefix + "." + util::ToHex(*rnd) + ".tmp";
-    t.fd.Reset(::open(t.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    t.fd.Reset(base::OpenFd(t.path, O_RDWR | O_CREAT | O_EXCL, 0666));
     if (t.fd.get() < 0) {
       if (errno == EEXIST) continue;
       return SysError("open", t.path, errno);
     }
     // A store opening between the open and the lock may take the file for a
     // stray and remove it; then another name is tried.
-    if (::flock(t.fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (base::TryLockFd(t.fd.get()) != 0) {
       if (errno != EWOULDBLOCK) {
         const int err = errno;
-        ::unlink(t.path.c_str());
+        base::RemoveFile(t.path);
         return SysError("lock", t.path, err);
       }
       continue;
     }
-    struct stat held, named;
-    if (::fstat(t.fd.get(), &held) == 0 && ::stat(t.path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      return base::Ok();
-    }
+    if (base::IsFileAt(t.fd.get(), t.path)) return base::Ok();
     t.fd.Close();
   }
 }
 
 // Removes t's file and gives up its lock.
 void Drop(Temp& t) {
-  ::unlink(t.path.c_str());
+  base::RemoveFile(t.path);
   t.fd.Close();
 }
 
@@ -103,7 +102,7 @@ base::Result<std::int64_t> CopyToTemp(const std::string& src, Temp& t, std::vect
     Drop(t);
     return std::unexpected(std::move(err));
   };
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(base::OpenFd(src, O_RDONLY));
   if (in.get() < 0) return fail(SysError("open", src, errno).error());
   const int out = t.fd.get();
   const std::string& tmp = t.path;
@@ -122,14 +121,14 @@ base::Result<std::int64_t> CopyToTemp(const std::string& src, Temp& t, std::vect
     length += static_cast<std::int64_t>(got);
     if (got < buf.size()) break;
   }
-  if (::fsync(out) != 0) return fail(SysError("sync", tmp, errno).error());
+  if (base::SyncFd(out) != 0) return fail(SysError("sync", tmp, errno).error());
   return length;
 }
 
 // Renames t to the blob path, then lets its lock go; t is gone afterwards
 // either way.
 base::Result<void> Place(Temp& t, const std::string& path) {
-  if (::rename(t.path.c_str(), path.c_str()) != 0) {
+  if (base::RenameOver(t.path, path) != 0) {
     const int err = errno;
     Drop(t);
     return base::Errorf("rename {} {}: {}", t.path, path, std::strerror(err));
@@ -160,14 +159,10 @@ void RemoveStrayImports(const std::string& blobs_dir) {
       continue;
     }
     const std::string path = blobs_dir + "/" + std::string(name);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // an import holds it
+    Fd fd(base::OpenFd(path, kStrayOpen));
+    if (fd.get() < 0 || base::TryLockFd(fd.get()) != 0) continue;  // an import holds it
     // Only the file that was locked, not one that took its name meanwhile.
-    struct stat held, named;
-    if (::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode) && ::lstat(path.c_str(), &named) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      ::unlink(path.c_str());
-    }
+    if (base::IsFileAt(fd.get(), path)) base::RemoveFile(path);
   }
 }
 

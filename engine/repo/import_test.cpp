@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/op_body_internal.h"
 #include "engine/repo/testing/store.h"
@@ -38,7 +39,7 @@ class ImportTest : public StoreTest {
   std::vector<std::string> BlobFiles() {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(repo_->Root() + "/blobs")) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), repo_->Root() + "/blobs"));
+      if (e.is_regular_file()) out.push_back(base::Utf8Path(fs::relative(e.path(), base::FsPath(repo_->Root() + "/blobs"))));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -68,6 +69,8 @@ std::vector<std::string> Temporaries(const std::string& root) {
   return out;
 }
 
+// A FIFO feeds the import that holds its temporary; Windows has none.
+#ifndef _WIN32
 TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
   // One a killed import left, and one an import still copies into, from a
   // pipe the test feeds.
@@ -101,6 +104,7 @@ TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
   EXPECT_TRUE((*again)->HasBlobLocal((*imported)->Hash)) << "the held import completed";
   EXPECT_TRUE(Temporaries(root).empty());
 }
+#endif
 
 TEST_F(ImportTest, TheSameContentTwiceIsOneBlobWrittenOnce) {
   const std::string a = Source("a.txt", "hello, blobs");

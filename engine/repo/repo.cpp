@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/keys/keys.h"
@@ -43,8 +44,8 @@ base::Result<void> CreateNewFile(const std::string& path, std::string_view data,
   const std::string tmp = path + "." + util::ToHex(*rnd) + ".tmp";
   // WriteFileAtomic syncs tmp + ".tmp" into place under the name tmp.
   if (auto r = base::WriteFileAtomic(tmp, data, mode); !r) return r;
-  if (::link(tmp.c_str(), path.c_str()) == 0) {
-    ::unlink(tmp.c_str());
+  if (base::HardLink(tmp, path) == 0) {
+    base::RemoveFile(tmp);
     return base::Ok();
   }
   const int err = errno;

@@ -290,9 +290,9 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
 
 TEST_F(RepoTest, TheSqliteProgramSeesTheCatalogue) {
   { ASSERT_TRUE(MustInit()); }
-  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/sqlite3", "sqlite3"));
+  ZELT_NEED(zelt::testkit::ProgramAt(zelt::testkit::ToolPath("sqlite3"), "sqlite3"));
   auto r = zelt::testkit::RunProgram(
-      {"/usr/bin/sqlite3", store() + "/db.sqlite", "PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
+      {zelt::testkit::ToolPath("sqlite3"), store() + "/db.sqlite", "PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "4\nwal\n") << r.out;
   for (const char* table : {"ops", "files", "piece_layers", "meta", "tags", "relations", "known_peers",

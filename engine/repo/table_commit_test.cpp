@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "base/os_file.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/testing/store.h"
 #include "tests/support/child_process.h"
@@ -45,7 +46,7 @@ class TableCommitTest : public StoreTest {
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(repo_->Root())) {
-      const std::string n = e.path().filename();
+      const std::string n = base::Utf8Path(e.path().filename());
       if (n.starts_with(".commit-")) out.push_back(n);
     }
     return out;
@@ -332,10 +333,8 @@ TEST_F(TableCommitTest, DISABLED_ChildPrintsCommitPhases) {
 }
 
 TEST_F(TableCommitTest, CommitPhasesAreTimedWhenAskedFor) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
+  const std::string self = zelt::testkit::ThisProgram();
+  ASSERT_FALSE(self.empty());
   auto child = zelt::testkit::RunProgram(
       {self, "--gtest_also_run_disabled_tests", "--gtest_filter=TableCommitTest.DISABLED_ChildPrintsCommitPhases"},
       {{"LIRSO_COMMIT_PHASES", "1"}});

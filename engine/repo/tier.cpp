@@ -20,6 +20,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/gofmt.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/clock_internal.h"
@@ -193,7 +194,7 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
   auto part = PartPath(hash);
   if (!part) return part;
   if (auto r = base::MkdirAll(Parent(*part), 0755); !r) return std::unexpected(r.error());
-  const int fd = ::open(part->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = base::OpenFd(*part, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     return base::Errorf("fetching {} from the blob tier: open {}: {}", Short(hash), *part,
                         std::strerror(errno));

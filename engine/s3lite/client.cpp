@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/os_file.h"
 #include "base/utf8.h"
 #include "engine/s3lite/sigv4.h"
 #include "engine/s3lite/xml_internal.h"
@@ -100,7 +101,7 @@ std::int64_t ContentLength(const base::http::ClientResponse& resp) {
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::OpenFd(path, O_RDONLY);
   if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {

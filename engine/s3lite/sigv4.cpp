@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
 #include "base/http/server.h"
 #include "base/utf8.h"
 #include "engine/util/hex.h"
@@ -123,9 +124,7 @@ std::string CanonicalRequest(const CanonicalInput& in) {
 }
 
 std::string AmzDate(base::Time t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = base::UtcTm(std::chrono::system_clock::to_time_t(t));
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
   return buf;

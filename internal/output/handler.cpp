@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 
 namespace zelt::output {
 
@@ -36,7 +37,7 @@ base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& dir, cons
                                                      bool console, Clock now, std::FILE* out) {
   if (auto r = base::MkdirAll(dir, 0755); !r) return base::Wrapf(r.error(), "failed to create log directory");
   std::string path = (std::filesystem::path(dir) / name).lexically_normal().string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = base::OpenFd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return base::Wrapf(SysError("open", path, errno), "failed to open log file");
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   return std::unique_ptr<Handler>(new Handler(fd, std::move(path), console, std::move(now), out));

@@ -32,20 +32,21 @@ Handler::Clock Fixed() {
 // Collects what the handler echoes.
 class Console {
  public:
-  Console() : file_(::open_memstream(&buf_, &size_)) {}
-  ~Console() {
-    std::fclose(file_);
-    std::free(buf_);
-  }
+  Console() : file_(std::fopen(dir_.Join("console").c_str(), "w+b")) {}
+  ~Console() { std::fclose(file_); }
   std::FILE* file() { return file_; }
   std::string text() {
     std::fflush(file_);
-    return std::string(buf_, size_);
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
   }
 
  private:
-  char* buf_ = nullptr;
-  std::size_t size_ = 0;
+  testkit::TempDir dir_{"console"};
   std::FILE* file_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cstdint>
 #include <chrono>
@@ -16,6 +18,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32) && !defined(SIGKILL)
+// MinGW's <signal.h> has none; ChildProcess::Signal takes Linux's number.
+#define SIGKILL 9
+#endif
 
 namespace zelt::testkit {
 
@@ -34,6 +41,9 @@ class ChildProcess {
   bool WaitUntil(const std::function<bool(const std::string& out)>& seen, std::chrono::milliseconds deadline);
   // True once the standard output holds text, within the deadline.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline);
+  // SIGKILL ends it at once. On Windows any other signal asks it to stop as
+  // `taskkill` does, with WM_CLOSE to its windows (base::StopRequests hears
+  // that), and ends it when it has none.
   void Signal(int sig);
   // Waits for the program to end and for all it wrote: its exit status, or
   // -1 when it did not end by itself within the deadline (it is killed).
@@ -44,7 +54,21 @@ class ChildProcess {
   pid_t Pid() const { return pid_; }
 
  private:
+#ifdef _WIN32
+  // Reads one pipe until it ends (or the object goes), appending under the lock.
+  void ReadPipe(void* pipe, std::string* into);
+  void JoinReaders();
+  void Kill();
+
+  void* process_ = nullptr;  // HANDLEs, closed by the destructor
+  void* job_ = nullptr;
+  bool killed_ = false;      // Kill ended it
+  bool not_started_ = false;  // CreateProcessW failed: Wait gives 127, as a failed exec does
+  int open_pipes_ = 0;
+  std::thread err_reader_;
+#else
   void Read(int out, int err);
+#endif
 
   pid_t pid_ = -1;
   mutable std::mutex mu_;
@@ -61,6 +85,9 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+
+// The path of this test program, to start it again as a child in a role.
+std::string ThisProgram();
 
 // Runs argv (argv[0] a path, not a name to look up) with env as ChildProcess
 // starts it, until it ends or the deadline passes.

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <utility>
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/process.h"
 #include "tests/support/child_process.h"
 
@@ -35,7 +38,21 @@ Need PythonCryptography() { return Python3Module("cryptography", "python3-crypto
 
 Need ProgramAt(std::string_view path, std::string package) {
   const std::string p(path);
-  return Package(std::move(package), ::access(p.c_str(), X_OK) == 0 ? "" : p + " is not installed");
+#ifdef _WIN32
+  const bool there = base::KindOf(p) == base::PathKind::kFile;  // the CRT's access knows no X_OK
+#else
+  const bool there = ::access(p.c_str(), X_OK) == 0;
+#endif
+  return Package(std::move(package), there ? "" : p + " is not installed");
+}
+
+std::string ToolPath(std::string_view name) {
+#ifdef _WIN32
+  const char* dir = std::getenv("ZELT_TOOLS");
+  return (dir != nullptr ? std::string(dir) + "/" : std::string()) + std::string(name) + ".exe";
+#else
+  return "/usr/bin/" + std::string(name);
+#endif
 }
 
 Need Node() { return Package("nodejs", base::LookPath("node") ? "" : "node is not on the PATH"); }

@@ -31,6 +31,11 @@ Need Python3Module(std::string_view module, std::string package);  // importable
 Need Libtorrent();                                                 // python3-libtorrent
 Need PythonCryptography();                                         // python3-cryptography
 Need ProgramAt(std::string_view path, std::string package);        // an executable file at path
+
+// Where the tests find a command-line tool the dependency set has (sqlite3,
+// openssl): Debian's in /usr/bin, or on Windows the prefix's own build in
+// the folder ZELT_TOOLS names (scripts/test-windows sets it).
+std::string ToolPath(std::string_view name);
 Need Node();                                                       // node on PATH
 // Node, and the npm package name installed under node_modules.
 Need NodeModule(std::string_view node_modules, std::string_view name);

@@ -1,11 +1,16 @@
 #include "tests/support/raw_conn.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,8 +19,37 @@ namespace zelt::testkit {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+#ifdef _WIN32
+constexpr int kShutWrite = SD_SEND;
+constexpr int kNoSignal = 0;
+int Open() {
+  static const bool started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+void CloseSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int PollOne(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
+bool SameNoCase(const char* a, const char* b, std::size_t n) { return ::_strnicmp(a, b, n) == 0; }
+#else
+constexpr int kShutWrite = SHUT_WR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+int Open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void CloseSocket(int fd) { ::close(fd); }
+int PollOne(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
+bool SameNoCase(const char* a, const char* b, std::size_t n) { return ::strncasecmp(a, b, n) == 0; }
+#endif
+
+}  // namespace
+
 RawConn::RawConn(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  fd_ = Open();
+  if (fd_ < 0) return;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -23,17 +57,17 @@ RawConn::RawConn(std::uint16_t port) {
   connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-void RawConn::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawConn::ShutdownWrite() { ::shutdown(fd_, kShutWrite); }
 
 void RawConn::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
   fd_ = -1;
 }
 
 bool RawConn::Send(std::string_view s) {
   while (!s.empty()) {
     // Bounded slices: the address sanitizer checks the whole range on every call.
-    ssize_t n = ::send(fd_, s.data(), std::min<std::size_t>(s.size(), 256 * 1024), MSG_NOSIGNAL);
+    const auto n = ::send(fd_, s.data(), static_cast<int>(std::min<std::size_t>(s.size(), 256 * 1024)), kNoSignal);
     if (n <= 0) return false;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -72,10 +106,12 @@ std::string RawConn::Take(std::size_t n) {
 bool RawConn::Fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= 0ms) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  pollfd p{};
+  p.fd = fd_;
+  p.events = POLLIN;
+  if (PollOne(&p, static_cast<int>(left.count())) <= 0) return false;
   char buf[4096];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  const auto n = ::recv(fd_, buf, sizeof buf, 0);
   if (n <= 0) {
     eof_ = true;
     return false;
@@ -90,7 +126,7 @@ std::string RawReply::Header(std::string_view name) const {
     std::size_t next = head.find("\r\n", at + 2);
     std::string_view line(head.data() + at + 2, (next == std::string::npos ? head.size() : next) - at - 2);
     auto colon = line.find(':');
-    if (colon == name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+    if (colon == name.size() && SameNoCase(line.data(), name.data(), name.size())) {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
       return std::string(v);

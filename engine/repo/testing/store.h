@@ -23,6 +23,7 @@
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
 #include "tests/support/child_process.h"
+#include "tests/support/needs.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::repo::testing {
@@ -118,7 +119,7 @@ class StoreTest : public ::testing::Test {
   // the derived tables as .dump writes them and the full-text rows by hash.
   static std::string Dump(Repo& r) {
     auto res = zelt::testkit::RunProgram(
-        {"/usr/bin/sqlite3", r.DB().Path(),
+        {zelt::testkit::ToolPath("sqlite3"), r.DB().Path(),
          ".dump files meta tags relations piece_layers peer_blobs shared_stores",
          "SELECT 'fts', hash, name, tags, meta, content FROM fts ORDER BY hash",
          "SELECT 'fts_map', hash, (SELECT count(*) FROM fts WHERE rowid = fts_rowid) FROM fts_map "

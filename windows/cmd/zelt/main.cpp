@@ -1,11 +1,11 @@
 // The zelt executable.
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
+#include "base/stop_request.h"
 #include "windows/cmd/zelt/autostart.h"
 #include "windows/cmd/zelt/command_line.h"
 #include "windows/cmd/zelt/folders.h"
@@ -24,11 +24,7 @@ void PrintTo(std::FILE* f, const std::string& text) {
 
 int main(int argc, char** argv) {
   // Ctrl-C and a termination request end the program the same orderly way.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  base::BlockStopSignals();
 
   zelt::CommandLine cl(argc > 0 ? argv[0] : "zelt");
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/stop_request.h"
 #include "base/timefmt.h"
 #include "internal/output/handler.h"
 #include "internal/question/cache.h"
@@ -123,31 +123,6 @@ struct App {
       reporter->Log("no live view: " + live.error().Text());
     }
   }
-};
-
-// Ctrl-C and a termination request choose Quit.
-class StopSignals {
- public:
-  explicit StopSignals(std::function<void()> quit) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, quit = std::move(quit)] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (sig != SIGUSR1) quit();
-    });
-  }
-  ~StopSignals() {
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
-  }
-
- private:
-  sigset_t set_;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -377,7 +352,8 @@ std::optional<base::Result<std::unique_ptr<ai::Client>>> WaitUntilPaired(
   });
   base::Result<void> ran;
   {
-    StopSignals signals([&waiting] { waiting.OnCommand(kQuit); });
+    // Ctrl-C, a termination request or the session's end choose Quit.
+    base::StopRequests stop([&waiting] { waiting.OnCommand(kQuit); });
     ran = waiting.Run();
   }
   retry.request_stop();
@@ -528,7 +504,8 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
                  .log = [&app](std::string_view m) { app.reporter->Log(m); }});
   app.reporter->SetTray([&tray](bool capturing, bool watching) { tray.SetState(capturing, watching); });
   {
-    StopSignals signals([&tray] { tray.OnCommand(kQuit); });
+    // Ctrl-C, a termination request or the session's end choose Quit.
+    base::StopRequests stop([&tray] { tray.OnCommand(kQuit); });
     if (auto r = tray.Run(); !r) base::Log().Fatal(r.error());
   }
   app.reporter->SetTray({});
