@@ -36,9 +36,9 @@ using json = nlohmann::json;
 // end of the file hashes as full blocks.
 constexpr std::size_t kCopyBuffer = 1 << 20;
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-bool Exists(const std::string& path) {
+bool PathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -184,8 +184,8 @@ json ImportedFile::Body() const {
 base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& src) {
   auto path = BlobPath(hash);
   if (!path) return std::unexpected(path.error());
-  if (Exists(*path)) return base::Ok();
-  if (auto r = base::MkdirAll(Parent(*path), 0755); !r) return r;
+  if (PathExists(*path)) return base::Ok();
+  if (auto r = base::MkdirAll(DirOf(*path), 0755); !r) return r;
   Temp tmp;
   if (auto made = CreateTemp(*path, tmp); !made) return made;
   if (auto n = CopyToTemp(src, tmp, nullptr); !n) return std::unexpected(n.error());
@@ -227,11 +227,11 @@ base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::
     Drop(tmp);
     return std::unexpected(blob.error());
   }
-  if (Exists(*blob)) {
+  if (PathExists(*blob)) {
     Drop(tmp);
     return f;
   }
-  if (auto r = base::MkdirAll(Parent(*blob), 0755); !r) {
+  if (auto r = base::MkdirAll(DirOf(*blob), 0755); !r) {
     Drop(tmp);
     return std::unexpected(r.error());
   }
