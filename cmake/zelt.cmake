@@ -39,6 +39,9 @@ function(zelt_precompile target kind)
     target_precompile_headers(${host} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
+  # Every source of the target now includes them, and a header made with
+  # their definitions serves only sources that have them too.
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 endfunction()
 
 # Sources spend most of their compile time in the same headers (GoogleTest,
@@ -47,6 +50,11 @@ endfunction()
 function(zelt_unity target)
   if(ZELT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELT_UNITY_BATCH})
+    # A class of a batched source that holds a file-local type looks to GCC
+    # as if it came from a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
