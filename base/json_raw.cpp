@@ -11,7 +11,7 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Bytes that stand for themselves inside a string.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -57,7 +57,7 @@ class Scanner {
         case 'u':
           if (n_ - i_ < 5) return false;
           for (std::size_t k = 1; k <= 4; ++k) {
-            if (!IsHex(p_[i_ + k])) return false;
+            if (!IsHexDigit(p_[i_ + k])) return false;
           }
           i_ += 5;
           break;

@@ -7,7 +7,9 @@
 #   TEST_PROPERTIES <prop> <value>... further CTest properties of every case
 #   ALONE <case> <VAR=value>... test cases that read a setting once, when the
 #                             process starts: each runs only in a process of its
-#                             own that starts with the setting)
+#                             own that starts with the setting
+#   APART                     library sources compiled one by one, for a library
+#                             whose sources share file-local names)
 # Makes one static library and, when tests are on, one GoogleTest program
 # whose cases CTest runs one by one. A private dependency is linked into
 # whoever links the library but gives them none of its headers.
@@ -37,14 +39,22 @@ function(zelt_precompile target kind)
     target_precompile_headers(${host} PRIVATE ${headers})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
+  # Every source of the target now includes them, and a header made with
+  # their definitions serves only sources that have them too.
+  target_link_libraries(${target} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
 endfunction()
 
-# Test sources spend most of their compile time in the same headers (GoogleTest,
-# JSON, the standard library) and in the code those headers generate; compiled
-# a few at a time as one source, each batch pays for them once.
+# Sources spend most of their compile time in the same headers (GoogleTest,
+# JSON, fmt, the standard library) and in the code those headers generate;
+# compiled a few at a time as one source, each batch pays for them once.
 function(zelt_unity target)
   if(ZELT_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELT_UNITY_BATCH})
+    # A class of a batched source that holds a file-local type looks to GCC
+    # as if it came from a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -55,12 +65,15 @@ if(NOT DEFINED ZELT_TEST_DISCOVERY_TIMEOUT)
 endif()
 
 function(zelt_component name)
-  cmake_parse_arguments(C "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
+  cmake_parse_arguments(C "APART" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES;ALONE" ${ARGN})
   if(C_SOURCES)
     add_library(${name} STATIC ${C_SOURCES})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
     zelt_precompile(${name} lib)
+    if(ZELT_UNITY_LIBS AND NOT C_APART)
+      zelt_unity(${name})
+    endif()
   else()
     if(C_PRIVATE_DEPS)
       message(FATAL_ERROR "${name}: a library without sources has no private dependencies")

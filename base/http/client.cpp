@@ -44,7 +44,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // A header line's part without its blanks and, at the back, its line end.
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r\n"); }
+std::string_view TrimLine(std::string_view s) { return TrimRight(TrimLeft(s, " \t"), " \t\r\n"); }
 
 std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -53,24 +53,24 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t.resp.headers.clear();  // a new response: an interim one or a redirect came before
     // "HTTP/1.1 404 Not Found": the reason follows the code's blank.
-    std::string_view rest = Trim(line);
+    std::string_view rest = TrimLine(line);
     const std::size_t code = rest.find(' ');
     rest = code == std::string_view::npos ? std::string_view() : TrimLeft(rest.substr(code + 1), " ");
     const std::size_t reason = rest.find(' ');
-    t.resp.reason = reason == std::string_view::npos ? std::string() : std::string(Trim(rest.substr(reason + 1)));
+    t.resp.reason = reason == std::string_view::npos ? std::string() : std::string(TrimLine(rest.substr(reason + 1)));
     return len;
   }
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!t.resp.headers.empty()) {
       auto& value = t.resp.headers.back().second;
       value += ' ';
-      value += Trim(line);
+      value += TrimLine(line);
     }
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.resp.headers.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t.resp.headers.emplace_back(std::string(TrimLine(line.substr(0, colon))), std::string(TrimLine(line.substr(colon + 1))));
   return len;
 }
 

@@ -42,9 +42,9 @@ constexpr int kStrayOpen = O_RDONLY;
 constexpr int kStrayOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
 #endif
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
-bool Exists(const std::string& path) { return base::KindOf(path) != base::PathKind::kMissing; }
+bool PathExists(const std::string& path) { return base::KindOf(path) != base::PathKind::kMissing; }
 
 std::unexpected<base::Error> SysError(std::string_view what, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", what, path, std::strerror(err));
@@ -179,8 +179,8 @@ json ImportedFile::Body() const {
 base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& src) {
   auto path = BlobPath(hash);
   if (!path) return std::unexpected(path.error());
-  if (Exists(*path)) return base::Ok();
-  if (auto r = base::MkdirAll(Parent(*path), 0755); !r) return r;
+  if (PathExists(*path)) return base::Ok();
+  if (auto r = base::MkdirAll(DirOf(*path), 0755); !r) return r;
   Temp tmp;
   if (auto made = CreateTemp(*path, tmp); !made) return made;
   if (auto n = CopyToTemp(src, tmp, nullptr); !n) return std::unexpected(n.error());
@@ -222,11 +222,11 @@ base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::
     Drop(tmp);
     return std::unexpected(blob.error());
   }
-  if (Exists(*blob)) {
+  if (PathExists(*blob)) {
     Drop(tmp);
     return f;
   }
-  if (auto r = base::MkdirAll(Parent(*blob), 0755); !r) {
+  if (auto r = base::MkdirAll(DirOf(*blob), 0755); !r) {
     Drop(tmp);
     return std::unexpected(r.error());
   }

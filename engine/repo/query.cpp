@@ -34,7 +34,7 @@ FileRec FileRow(const util::Row& row) {
                  .Deleted = false};
 }
 
-bool Space(char c) {
+bool SqlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -90,11 +90,11 @@ std::string searchMatch(std::string_view query) {
   std::string out;
   std::size_t i = 0;
   while (i < query.size()) {
-    while (i < query.size() && Space(query[i])) ++i;
+    while (i < query.size() && SqlSpace(query[i])) ++i;
     if (i == query.size()) break;
     if (!out.empty()) out += ' ';
     out += '"';
-    for (; i < query.size() && !Space(query[i]); ++i) {
+    for (; i < query.size() && !SqlSpace(query[i]); ++i) {
       if (query[i] == '"') out += '"';
       out += query[i];
     }

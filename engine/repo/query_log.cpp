@@ -48,7 +48,7 @@ struct Stmt {
   std::size_t end = 0;         // its ";" or the end of the text
 };
 
-bool Space(char c) {
+bool LogSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -176,13 +176,13 @@ std::vector<Stmt::Span> SecretParts(std::string_view sql, Stmt& st) {
   if (!secret) return {};
   // A bare word is taken as a text too, so the whole value goes, not only literals.
   std::size_t b = w[k].end;
-  while (b < st.end && (Space(sql[b]) || sql[b] == '=')) ++b;
+  while (b < st.end && (LogSpace(sql[b]) || sql[b] == '=')) ++b;
   if (k + 1 < w.size() && w[k + 1].text == "TO" && w[k + 1].begin == b) {
     b = w[k + 1].end;
-    while (b < st.end && Space(sql[b])) ++b;
+    while (b < st.end && LogSpace(sql[b])) ++b;
   }
   std::size_t e = st.end;
-  while (e > b && Space(sql[e - 1])) --e;
+  while (e > b && LogSpace(sql[e - 1])) --e;
   if (b >= e) return {};
   std::string text(sql.substr(b, e - b));
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {

@@ -23,7 +23,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-json Elem(std::string_view type, json body) { return {{"type", type}, {"body", std::move(body)}}; }
+json CommitElem(std::string_view type, json body) { return {{"type", type}, {"body", std::move(body)}}; }
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -81,25 +81,25 @@ base::Result<TableResult> FileWriter::commitEntry(const TableEntry& e, const std
               {"piece_length", piece_length},
               {"mime", "application/json"}};
   if (!tree->PieceLayer.empty()) add["layer_b64"] = util::Base64Encode(tree->PieceLayer);
-  elems.push_back(Elem(ops::kFileAdd, std::move(add)));
+  elems.push_back(CommitElem(ops::kFileAdd, std::move(add)));
   if (!cur.empty()) {
-    elems.push_back(Elem(ops::kRelAdd, {{"from", h}, {"to", cur}, {"rel", "prev-version"}}));
+    elems.push_back(CommitElem(ops::kRelAdd, {{"from", h}, {"to", cur}, {"rel", "prev-version"}}));
     for (const std::string& t : tags) {
-      elems.push_back(Elem(ops::kTagAdd, {{"hash", h}, {"tag", t}}));
+      elems.push_back(CommitElem(ops::kTagAdd, {{"hash", h}, {"tag", t}}));
     }
     // Every element of the txn shares one time and author, so a second write
     // of a row would lose: the keys set afresh below are not copied.
     for (const auto& [k, v] : meta) {
       if (k == "members" || (k == "schema" && !e.Schema.empty())) continue;
-      elems.push_back(Elem(ops::kMetaSet, {{"hash", h}, {"key", k}, {"value", v}}));
+      elems.push_back(CommitElem(ops::kMetaSet, {{"hash", h}, {"key", k}, {"value", v}}));
     }
   }
   const std::size_t members = e.Members ? e.Members->size() : 0;
   elems.push_back(
-      Elem(ops::kMetaSet, {{"hash", h}, {"key", "members"}, {"value", std::to_string(members)}}));
+      CommitElem(ops::kMetaSet, {{"hash", h}, {"key", "members"}, {"value", std::to_string(members)}}));
   if (!e.Schema.empty()) {
     elems.push_back(
-        Elem(ops::kMetaSet, {{"hash", h}, {"key", "schema"}, {"value", SchemaText(e.Schema)}}));
+        CommitElem(ops::kMetaSet, {{"hash", h}, {"key", "schema"}, {"value", SchemaText(e.Schema)}}));
   }
   return TableResult{.Name = e.Name, .Hash = h, .Prev = cur, .ManifestBytes = hashes->Length};
 }

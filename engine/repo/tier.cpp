@@ -43,7 +43,7 @@ constexpr std::int64_t kEvictMinAgeMs = 600'000;
 
 std::string Short(std::string_view hash, std::size_t n = 10) { return std::string(hash.substr(0, n)); }
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 std::string ObjectKey(std::string_view prefix, std::string_view name) {
   if (prefix.empty()) return fmt::format("blobs/{}", name);
@@ -193,7 +193,7 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
 
   auto part = PartPath(hash);
   if (!part) return part;
-  if (auto r = base::MkdirAll(Parent(*part), 0755); !r) return std::unexpected(r.error());
+  if (auto r = base::MkdirAll(FolderOf(*part), 0755); !r) return std::unexpected(r.error());
   const int fd = base::OpenFd(*part, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     return base::Errorf("fetching {} from the blob tier: open {}: {}", Short(hash), *part,
@@ -219,7 +219,7 @@ base::Result<std::string> Repo::EnsureBlob(const base::Context& ctx, std::string
     return base::Errorf("the blob tier's copy of {} is wrong ({}); refusing it", Short(hash),
                         ok.error().Text());
   }
-  if (auto r = base::MkdirAll(Parent(*path), 0755); !r) {
+  if (auto r = base::MkdirAll(FolderOf(*path), 0755); !r) {
     ::unlink(part->c_str());
     return std::unexpected(r.error());
   }

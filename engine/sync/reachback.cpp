@@ -6,7 +6,7 @@ namespace kestrune::sync {
 
 namespace {
 
-std::string cut(const std::string& node_id) { return node_id.substr(0, 10); }
+std::string shortID(const std::string& node_id) { return node_id.substr(0, 10); }
 
 }  // namespace
 
@@ -61,7 +61,7 @@ void Reachback::Note(const HelloInfo& h) {
     if (!st) return;
     if (!to && !st->host.empty()) to = addr{st->host, st->port};
     if (!to) {
-      if (!(st->known && !st->ok)) log_("reachback: {}… named no address to dial back", cut(h.NodeID));
+      if (!(st->known && !st->ok)) log_("reachback: {}… named no address to dial back", shortID(h.NodeID));
       st->known = true;
       st->ok = false;
       st->at = clock_->Now();
@@ -119,9 +119,9 @@ void Reachback::probe(const std::string& node_id, const std::string& host, int p
   }
   if (had && was_ok == r.has_value()) return;
   if (!r) {
-    log_("reachback: cannot dial {}… at {}:{} ({}) — it needs a reverse channel", cut(node_id), host, port, r.error());
+    log_("reachback: cannot dial {}… at {}:{} ({}) — it needs a reverse channel", shortID(node_id), host, port, r.error());
   } else {
-    log_("reachback: {}… is dialable at {}:{}", cut(node_id), host, port);
+    log_("reachback: {}… is dialable at {}:{}", shortID(node_id), host, port);
   }
 }
 

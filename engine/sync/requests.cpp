@@ -73,7 +73,7 @@ QueryError queryFailure(const failure& f) {
   return QueryError{std::move(msg), true};
 }
 
-struct fileCloser {
+struct requestFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
@@ -241,14 +241,14 @@ bool Server::serveQuery(branchConn& b, const bencode::Dict& d) {
     if (partial.error().Retryable) reply["retry"] = 1;
     return answer(std::move(reply));
   }
-  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(partial->Path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, requestFileCloser> f(std::fopen(partial->Path.c_str(), "rb"));
   if (!f) {
     log("partial stream failed: {}", fmt::format("open {}: {}", partial->Path, std::strerror(errno)));
     return false;
   }
   struct remover {
     const std::string& path;
-    std::unique_ptr<std::FILE, fileCloser>& f;
+    std::unique_ptr<std::FILE, requestFileCloser>& f;
     ~remover() {
       f.reset();
       std::remove(path.c_str());

@@ -36,7 +36,7 @@ constexpr std::chrono::seconds kFirstBackoff{2};
 constexpr std::chrono::seconds kBackoffGrowsBelow{60};
 
 // Node ids in texts: their first 10 characters.
-std::string cut(const std::string& node_id) { return node_id.substr(0, 10); }
+std::string shortNode(const std::string& node_id) { return node_id.substr(0, 10); }
 
 // A waiting context that ends after timeout, or never for one of 0 or less.
 std::pair<base::Context, base::Context::CancelFunc> within(std::chrono::nanoseconds timeout) {
@@ -104,7 +104,7 @@ void ReverseHub::Adopt(const std::string& node_id, wire::Conn& c, base::net::Con
     if (auto old = open_.find(node_id); old != open_.end()) shutdown(*old->second);
     open_[node_id] = ch;
   }
-  log_("reverse channel open from {} ({}…)", sock.RemoteAddr(), cut(node_id));
+  log_("reverse channel open from {} ({}…)", sock.RemoteAddr(), shortNode(node_id));
   sock.SetReadDeadline(base::net::kNoDeadline);
   for (;;) {
     auto ext_msg = c.ReadExt();
@@ -131,7 +131,7 @@ void ReverseHub::Adopt(const std::string& node_id, wire::Conn& c, base::net::Con
     std::lock_guard lock(ch->wmu);
     ch->gone = true;
   }
-  log_("reverse channel from {}… closed", cut(node_id));
+  log_("reverse channel from {}… closed", shortNode(node_id));
 }
 
 void ReverseHub::deliver(reverseChan& ch, std::uint64_t id, const std::shared_ptr<pendingReq>& p,
@@ -202,7 +202,7 @@ void ReverseHub::forget(reverseChan& ch, std::uint64_t id) {
 
 base::Result<void> ReverseHub::write(reverseChan& ch, const bencode::Dict& d) {
   std::lock_guard lock(ch.wmu);
-  if (ch.gone) return base::Errorf("reverse channel from {} is closed", cut(ch.node));
+  if (ch.gone) return base::Errorf("reverse channel from {} is closed", shortNode(ch.node));
   return ch.c.WriteExt(ch.ext, d);
 }
 
@@ -211,7 +211,7 @@ base::Result<std::uint64_t> ReverseHub::send(reverseChan& ch, bencode::Dict& req
   std::uint64_t id;
   {
     std::lock_guard lock(ch.pmu);
-    if (ch.closed) return base::Errorf("reverse channel from {} is closed", cut(ch.node));
+    if (ch.closed) return base::Errorf("reverse channel from {} is closed", shortNode(ch.node));
     id = ++ch.nextID;
     ch.pending[id] = p;
   }
@@ -226,23 +226,23 @@ base::Result<std::uint64_t> ReverseHub::send(reverseChan& ch, bencode::Dict& req
 base::Result<bencode::Dict> ReverseHub::Do(const std::string& node_id, bencode::Dict req,
                                            std::chrono::nanoseconds timeout) {
   auto ch = lookup(node_id);
-  if (!ch) return base::Errorf("no reverse channel from {}", cut(node_id));
+  if (!ch) return base::Errorf("no reverse channel from {}", shortNode(node_id));
   auto p = std::make_shared<pendingReq>(false);
   auto id = send(*ch, req, p);
   if (!id) return std::unexpected(id.error());
   auto [ctx, cancel] = within(timeout);
   if (auto reply = p->ch.Pop(ctx)) return **reply;
-  if (p->ch.Closed()) return base::Errorf("reverse channel from {} closed mid-request", cut(node_id));
+  if (p->ch.Closed()) return base::Errorf("reverse channel from {} closed mid-request", shortNode(node_id));
   forget(*ch, *id);
   // The reply may have come while the entry went.
   if (auto reply = p->ch.TryPop()) return **reply;
-  return base::Errorf("reverse request to {} timed out", cut(node_id));
+  return base::Errorf("reverse request to {} timed out", shortNode(node_id));
 }
 
 base::Result<void> ReverseHub::DoStream(const std::string& node_id, bencode::Dict req, std::chrono::nanoseconds quiet,
                                         const StreamFn& on_msg) {
   auto ch = lookup(node_id);
-  if (!ch) return base::Errorf("no reverse channel from {}", cut(node_id));
+  if (!ch) return base::Errorf("no reverse channel from {}", shortNode(node_id));
   auto p = std::make_shared<pendingReq>(true);
   auto id = send(*ch, req, p);
   if (!id) return std::unexpected(id.error());
@@ -250,9 +250,9 @@ base::Result<void> ReverseHub::DoStream(const std::string& node_id, bencode::Dic
     auto [ctx, cancel] = within(quiet);
     auto msg = p->ch.Pop(ctx);
     if (!msg) {
-      if (p->ch.Closed()) return base::Errorf("reverse channel from {} closed mid-stream", cut(node_id));
+      if (p->ch.Closed()) return base::Errorf("reverse channel from {} closed mid-stream", shortNode(node_id));
       forget(*ch, *id);
-      return base::Errorf("reverse stream from {} went quiet for {}", cut(node_id), base::FormatDuration(quiet));
+      return base::Errorf("reverse stream from {} went quiet for {}", shortNode(node_id), base::FormatDuration(quiet));
     }
     auto done = on_msg(**msg);
     if (!done || *done) {

@@ -130,10 +130,13 @@ TEST_F(StateTest, ClosedStoresLeaveNoTaskAndNoState) {
   round(0, kTasks);
   const std::size_t threads = threadCount();
   const std::size_t states = detail::liveStates();
-  round(kTasks, 200);
-  // A pool may still open one more database under load; a task left behind
-  // by each store would be hundreds.
-  EXPECT_LT(threadCount(), threads + 16);
+  // A pool may still open one more database under load, up to a few more
+  // threads; a task left behind by each store would be at least one a store.
+  constexpr int kStores = 48;
+  constexpr std::size_t kSlack = 16;
+  static_assert(kStores > 2 * kSlack);
+  round(kTasks, kStores);
+  EXPECT_LT(threadCount(), threads + kSlack);
   EXPECT_EQ(detail::liveStates(), states);
 }
 

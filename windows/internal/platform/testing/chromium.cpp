@@ -27,7 +27,7 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto kStartTimeout = 60s;
+constexpr auto kChromiumStartTimeout = 60s;
 constexpr auto kLoadTimeout = 30s;
 constexpr auto kCallTimeout = 30s;  // generous: tests share a loaded machine
 
@@ -102,8 +102,8 @@ base::Result<std::unique_ptr<Chromium>> Chromium::Start(const std::string& displ
         c->port_ = static_cast<std::uint16_t>(std::atoi(text->c_str()));
         return c->port_ != 0;
       },
-      kStartTimeout);
-  if (!up) return base::Errorf("Chromium opened no debugging port within {} s", kStartTimeout.count());
+      kChromiumStartTimeout);
+  if (!up) return base::Errorf("Chromium opened no debugging port within {} s", kChromiumStartTimeout.count());
   // The window's tab is listed once it has begun loading.
   const auto loaded = [&] { return c->Evaluate("document.readyState").value_or("") == "complete"; };
   if (!zelt::testkit::WaitUntil(loaded, kLoadTimeout)) return base::Errorf("Chromium did not load {}", url);
