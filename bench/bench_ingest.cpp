@@ -68,6 +68,39 @@ LocalWaits LocalWriterDuringIngest(const std::string& dir, const std::vector<ops
   return out;
 }
 
+// The log cut into pages of about what one round carries (8 MiB); by_node:
+// node by node, as the store lists a peer's operations for a round.
+constexpr std::size_t kRoundPage = 17'700;
+std::vector<std::vector<ops::Op>> RoundPages(std::vector<ops::Op> log, bool by_node) {
+  if (by_node) {
+    std::stable_sort(log.begin(), log.end(), [](const ops::Op& a, const ops::Op& b) {
+      return a.NodeID != b.NodeID ? a.NodeID < b.NodeID : a.Seq < b.Seq;
+    });
+  }
+  std::vector<std::vector<ops::Op>> pages;
+  for (std::size_t i = 0; i < log.size(); i += kRoundPage) {
+    const auto end = log.begin() + static_cast<std::ptrdiff_t>(std::min(log.size(), i + kRoundPage));
+    pages.emplace_back(log.begin() + static_cast<std::ptrdiff_t>(i), end);
+  }
+  return pages;
+}
+
+// The time to ingest pages one IngestOps each into a fresh store in dir.
+double IngestPages(const std::string& dir, const std::vector<std::vector<ops::Op>>& pages) {
+  auto store = bench::NewStore(dir);
+  std::int64_t applied = 0;
+  const double t = bench::Time([&] {
+    for (const auto& page : pages) {
+      auto res = store->IngestOps(page);
+      bench::Must(std::move(res.Err), "ingesting a page");
+      applied += res.Applied;
+    }
+  });
+  if (applied != static_cast<std::int64_t>(kOps)) bench::Fail(fmt::format("applied {} of {} by pages", applied, kOps));
+  bench::Must(store->Close(), "closing the store");
+  return t;
+}
+
 }  // namespace
 
 int main() {
@@ -109,6 +142,15 @@ int main() {
     }));
   }
 
+  // The same operations page by page, in the order rounds bring them and
+  // in the log's own order, taken in turn so that both meet the same load.
+  const auto by_node = RoundPages(log, true), in_order = RoundPages(log, false);
+  std::vector<double> paged, paged_log;
+  for (int run = 0; run < kRuns; ++run) {
+    paged.push_back(IngestPages(fmt::format("{}/paged{}", tmp.Path(), run), by_node));
+    paged_log.push_back(IngestPages(fmt::format("{}/paged_log{}", tmp.Path(), run), in_order));
+  }
+
   // A busy local writer (a person's pace of writes, not a flood of them),
   // and one writing now and then, each write meeting an ingest that had the
   // lock to itself.
@@ -127,6 +169,11 @@ int main() {
   for (const auto& t : rows) counts += fmt::format("{}{} {}", counts.empty() ? "" : ", ", t.Table, t.Rows.size());
   bench::Note(fmt::format("  {} rows: {}", row_count, counts));
   bench::Verdict("IngestOps / plain SQLite, fastest runs", in.Min / base.Min, bench::AtMost(3));
+  const auto pg = bench::Summarise(paged), pl = bench::Summarise(paged_log);
+  bench::Figure(fmt::format("IngestOps by pages of {}, node by node", kRoundPage), pg);
+  bench::Figure(fmt::format("IngestOps by pages of {}, in log order", kRoundPage), pl);
+  bench::Verdict("pages node by node / the log in one call", pg.Min / in.Min, bench::NoTarget());
+  bench::Verdict("pages node by node / pages in log order", pg.Min / pl.Min, bench::NoTarget());
   bench::Note(fmt::format("  a local writer beside another ingest: worst wait {}, median {}, over {} writes",
                           bench::Millis(local.Worst), bench::Millis(local.Median), local.Writes));
   bench::Note(fmt::format("  a local write every 300 ms beside another ingest: worst wait {}, median {}, over {} writes",
