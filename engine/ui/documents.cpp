@@ -17,7 +17,7 @@
 #include "engine/lake/read/aggregate.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 #include "engine/lake/write/heads.h"
 #include "engine/lake/read/indexspec.h"
 #include "engine/ui/call_internal.h"

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/write/compact.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec.h"

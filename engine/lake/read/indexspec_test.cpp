@@ -11,8 +11,8 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

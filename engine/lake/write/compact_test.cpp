@@ -12,7 +12,7 @@
 #include "engine/lake/write/compact_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 #include "engine/lake/read/indexspec.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 
 #include <chrono>
 #include <map>
@@ -9,10 +9,10 @@
 
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/commits_internal.h"
-#include "engine/lake/write/hotasync_internal.h"
-#include "engine/lake/write/delta_manifest_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/read/delta_manifest_internal.h"
+#include "engine/lake/read/policydoc.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"

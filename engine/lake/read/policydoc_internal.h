@@ -1,7 +1,7 @@
 #pragma once
 // What of policydoc.h only the lake itself uses.
 
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/read/policydoc.h"
 
 namespace kestrune::lake {
 

@@ -1,7 +1,7 @@
 #pragma once
 // What of hotasync.h only the lake itself uses.
 
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 
 namespace kestrune::lake {
 

@@ -1,4 +1,4 @@
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/read/policydoc.h"
 
 #include <mutex>
 #include <utility>
@@ -7,12 +7,12 @@
 #include "base/gojson.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/commits_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/tables/members.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,12 +18,12 @@
 
 #include "engine/keys/keys.h"
 #include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
-#include "engine/lake/write/hotasync_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/read/policydoc.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"

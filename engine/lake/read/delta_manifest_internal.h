@@ -1,7 +1,7 @@
 #pragma once
 // What of delta_manifest.h only the lake itself uses.
 
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 
 namespace kestrune::lake {
 
