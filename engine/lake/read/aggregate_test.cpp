@@ -17,6 +17,7 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec.h"
+#include "engine/lake/write/indexdecl.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 

@@ -1,4 +1,5 @@
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

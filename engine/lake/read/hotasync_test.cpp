@@ -11,9 +11,11 @@
 #include "engine/lake/read/delta_manifest.h"
 #include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/write/docput_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

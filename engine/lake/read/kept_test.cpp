@@ -14,6 +14,7 @@
 
 #include "engine/lake/write/compact.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/groupcommit_internal.h"
 #include "engine/lake/write/docput.h"

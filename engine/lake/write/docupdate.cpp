@@ -20,7 +20,6 @@
 #include "engine/lake/write/docupdate_internal.h"
 #include "engine/lake/read/filter.h"
 #include "engine/lake/write/policy_internal.h"
-#include "engine/lake/read/policydoc.h"
 #include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"

@@ -10,7 +10,7 @@
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/write/docupdate_internal.h"
-#include "engine/lake/read/policydoc.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

@@ -26,7 +26,6 @@
 #include "engine/lake/read/filter_internal.h"
 #include "engine/lake/read/indexspec.h"
 #include "engine/lake/read/indexspec_internal.h"
-#include "engine/lake/read/policydoc.h"
 #include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/state_internal.h"

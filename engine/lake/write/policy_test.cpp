@@ -5,9 +5,11 @@
 
 #include "engine/lake/write/compact.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec.h"
-#include "engine/lake/read/policydoc.h"
+#include "engine/lake/write/policyset.h"
+#include "engine/lake/write/policyset_internal.h"
 #include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/manifest.h"
