@@ -10,7 +10,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/lake/write/compact.h"
-#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/delta_columns.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/tables/table_names.h"

@@ -8,7 +8,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/lake/tables/collection_internal.h"
-#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/delta_columns.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"

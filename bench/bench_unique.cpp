@@ -9,7 +9,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/write/policyset.h"
 #include "engine/repo/repo.h"
 
 namespace {

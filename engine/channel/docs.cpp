@@ -5,7 +5,7 @@
 #include "engine/channel/channel.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 
 namespace kestrune::channel {
 

@@ -19,6 +19,7 @@
 #include "engine/directory/directory.h"
 #include "engine/invite/invite.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/write/docput.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/snapshot.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/tables/follow.h"
 #include "engine/lake/tables/members.h"

@@ -12,11 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/write/compact.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec.h"
+#include "engine/lake/write/indexdecl.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 

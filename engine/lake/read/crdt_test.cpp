@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/delta_columns.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/sqltext/sqltext_internal.h"

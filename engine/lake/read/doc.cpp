@@ -14,22 +14,19 @@
 #include "base/utf8.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/lake/tables/collection_internal.h"
-#include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_columns.h"
-#include "engine/lake/write/delta_columns_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_columns.h"
+#include "engine/lake/read/delta_columns_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/read/filter_internal.h"
 #include "engine/lake/read/geo_internal.h"
-#include "engine/lake/write/hotasync.h"
-#include "engine/lake/write/hotasync_internal.h"
+#include "engine/lake/read/hotasync.h"
+#include "engine/lake/read/hotasync_internal.h"
 #include "engine/lake/read/indexspec.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/read/kept_internal.h"
-#include "engine/lake/write/policy_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/sqltext/quote_internal.h"
 #include "engine/lake/tables/runner.h"
@@ -125,18 +122,6 @@ base::Result<std::optional<readPlan>> planRead(repo::Repo& r, std::string_view c
   return p;
 }
 
-// The counter statement up to its final select, which the caller appends.
-std::string counterHead(std::string_view view, const std::vector<std::string>& counters) {
-  auto [cte, patch] = counterSql(view, counters);
-  return fmt::format(
-      "WITH {},\n"
-      "      __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) "
-      "AS __rn FROM \"{}\"),\n"
-      "      __eff AS (SELECT json_merge_patch(l.doc::JSON, {})::VARCHAR AS doc, l._id, l._ts FROM __latest l LEFT "
-      "JOIN __cnt c ON l._id = c._id WHERE l.__rn = 1 AND NOT l._deleted)\n"
-      "      ",
-      cte, view, patch);
-}
 
 base::Result<void> fieldsChecked(const std::vector<SortField>& sort) {
   for (const SortField& s : sort) {
@@ -195,6 +180,18 @@ base::Result<FoundDocs> findOver(repo::Repo& r, std::string_view collection, con
 }
 
 }  // namespace
+
+std::string counterHead(std::string_view view, const std::vector<std::string>& counters) {
+  auto [cte, patch] = counterSql(view, counters);
+  return fmt::format(
+      "WITH {},\n"
+      "      __latest AS (SELECT doc, _id, _ts, _deleted, row_number() OVER (PARTITION BY _id ORDER BY _ts DESC) "
+      "AS __rn FROM \"{}\"),\n"
+      "      __eff AS (SELECT json_merge_patch(l.doc::JSON, {})::VARCHAR AS doc, l._id, l._ts FROM __latest l LEFT "
+      "JOIN __cnt c ON l._id = c._id WHERE l.__rn = 1 AND NOT l._deleted)\n"
+      "      ",
+      cte, view, patch);
+}
 
 namespace detail {
 std::int64_t docRuns() { return runs.load(); }
@@ -561,60 +558,6 @@ base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, 
   if (!rows.is_array() || rows.empty() || !rows[0].is_object()) return base::Errorf("bad duckdb output: {}", *out);
   auto n = rows[0].find("n");
   return n != rows[0].end() && n->is_number() ? n->get<std::int64_t>() : 0;
-}
-
-base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const json& filter) {
-  if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
-  if (auto ok = assertWritable(r, collection); !ok) return std::unexpected(ok.error());
-  auto cm = readableMembers(r, CollectionName(collection), true);
-  if (!cm) return std::unexpected(cm.error());
-  if (!*cm) return 0;
-  const std::vector<std::string>& held = (*cm)->Members;
-  FilterCtx ctx;
-  ctx.TextIndex = collectionTextIndex(r, collection);
-  ctx.IDColumn = true;
-  auto cond = CompileFilter(filter, &ctx);
-  if (!cond) return std::unexpected(cond.error());
-  // Nothing held here: read_parquet refuses an empty list, and no document
-  // of this node's can match.
-  if (held.empty()) return 0;
-  const std::string view = viewOf(collection);
-  const std::vector<std::string> counters = policyStrings(r, collection, "counters");
-  const std::string stmt =
-      counters.empty()
-          ? fmt::format("{} SELECT _id FROM __latest WHERE __rn = 1 AND NOT _deleted AND ({})",
-                        latestCTEFor(r, collection, view, held), *cond)
-          : counterHead(view, counters) + fmt::format("SELECT _id FROM __eff WHERE ({})", *cond);
-  auto key = collKey(r, collection);
-  if (!key) return std::unexpected(key.error());
-  auto out = runWithViewsKeyedStmts(r, view, held, *key, stmt, true);
-  if (!out) return std::unexpected(out.error());
-  json rows = json::array();
-  if (!blankOutput(*out)) {
-    try {
-      rows = json::parse(*out);
-    } catch (const json::exception& e) {
-      return base::Errorf("bad duckdb output: {}", e.what());
-    }
-    if (!rows.is_array()) return base::Errorf("bad duckdb output: not a list of rows");
-  }
-  if (rows.empty()) return 0;
-
-  const std::int64_t ts = takeWriteTime(r, collection);
-  std::vector<DeltaRow> tombs;
-  std::vector<std::string> ids;
-  for (const json& row : rows) {
-    std::string id;
-    if (row.is_object()) {
-      if (auto it = row.find("_id"); it != row.end() && it->is_string()) id = it->get<std::string>();
-    }
-    tombs.push_back(DeltaRow{.ID = id, .Ts = ts, .Deleted = true, .Doc = "{\"_id\":" + base::Quote(id) + "}"});
-    ids.push_back(std::move(id));
-  }
-  auto res = appendDelta(r, collection, tombs);
-  if (!res) return std::unexpected(res.error());
-  hotEvict(r, collection, ids, committedSig(r, *res));
-  return static_cast<std::int64_t>(tombs.size());
 }
 
 DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_t n) {

@@ -80,9 +80,6 @@ base::Result<std::vector<std::string>> DocFind(repo::Repo& r, std::string_view c
 // The document with the id, from the hot cache when it can; empty when absent.
 base::Result<std::string> DocGet(repo::Repo& r, std::string_view collection, std::string_view id);
 base::Result<std::int64_t> DocCount(repo::Repo& r, std::string_view collection, const nlohmann::json& filter);
-// Writes one tombstone per matching document held here, all at one time, as
-// one delta; the number deleted.
-base::Result<std::int64_t> DocDelete(repo::Repo& r, std::string_view collection, const nlohmann::json& filter);
 // Up to n (0 or less: all) newest versions held here, unordered.
 DocSample DocSampleLocal(repo::Repo& r, std::string_view collection, std::int64_t n);
 // One entry per head of every collection of the library.

@@ -32,6 +32,9 @@ std::string idPrefilter(const nlohmann::json& filter);
 
 // " ORDER BY …": index columns where ctx has them, else numbers then texts.
 std::string sortSQL(const std::vector<SortField>& sort, const FilterCtx& ctx);
+// The counter statement over the view up to its final select, which the
+// caller appends.
+std::string counterHead(std::string_view view, const std::vector<std::string>& counters);
 // The doc and __dist of each row of the last JSON array; a null distance is 0.
 base::Result<FoundDocs> parseScoredRows(std::string_view output);
 

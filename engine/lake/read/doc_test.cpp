@@ -1,4 +1,5 @@
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

@@ -74,13 +74,5 @@ bool carries(const std::optional<materializedRec>& rec, const memberCols& wanted
 
 // The declarations with what the members carry and what is still to build.
 base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view collection);
-// Validates every declaration, then records them (with the unique fields
-// and, last, the expiry policy); nothing is written when one fails. Gives
-// the collection's new list.
-base::Result<std::vector<IndexSpec>> DocCreateIndexes(repo::Repo& r, std::string_view collection,
-                                                      const std::vector<IndexSpec>& specs);
-// Removes the declaration named name with its unique field or expiry; gives
-// the remaining list.
-base::Result<std::vector<IndexSpec>> DocDropIndex(repo::Repo& r, std::string_view collection, std::string_view name);
 
 }  // namespace kestrune::lake

@@ -43,9 +43,4 @@ std::map<std::string, nlohmann::json> uniquePartialFilters(repo::Repo& r, std::s
 // full-text fields and geo, unique and ttl policies.
 std::vector<IndexSpec> legacyIndexSpecs(repo::Repo& r, std::string_view collection);
 
-// Types the untyped scalar keys from a sample of at most 20,000 rows of the
-// members and records the types; gives the declarations.
-base::Result<std::vector<IndexSpec>> resolveKeyTypes(repo::Repo& r, std::string_view collection,
-                                                     const std::vector<std::string>& members);
-
 }  // namespace kestrune::lake

@@ -1,4 +1,5 @@
 #include "engine/lake/read/indexspec.h"
+#include "engine/lake/write/indexdecl_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,7 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docput.h"
 #include "engine/lake/read/indexspec_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

@@ -14,10 +14,11 @@
 
 #include "engine/lake/write/compact.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/groupcommit_internal.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
 #include "tests/support/scoped_env.h"

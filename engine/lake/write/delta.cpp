@@ -16,10 +16,10 @@
 #include "engine/duckexec/pool.h"
 #include "engine/keys/keys.h"
 #include "engine/lake/write/autofold_internal.h"
-#include "engine/lake/write/delta_columns.h"
-#include "engine/lake/write/delta_columns_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_columns.h"
+#include "engine/lake/read/delta_columns_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/filter.h"
 #include "engine/lake/read/filter_internal.h"
 #include "engine/lake/read/geo_internal.h"
@@ -223,31 +223,6 @@ std::int64_t lastWriteTime(repo::Repo& r, std::string_view collection) {
   std::lock_guard lk(clock.mu);
   auto it = clock.last.find(CollectionName(collection));
   return it == clock.last.end() ? 0 : it->second;
-}
-
-const std::vector<std::string>& readMarkers() {
-  static const std::vector<std::string> markers;
-  return markers;
-}
-
-const std::vector<std::string>& writeMarkers() {
-  static const std::vector<std::string> markers;
-  return markers;
-}
-
-base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, const std::vector<std::string>& markers) {
-  if (markers.empty()) return base::Ok();
-  const auto raw = latestManifestRaw(r, collection);
-  if (!raw) return base::Ok();
-  for (const std::string& m : markers) {
-    auto it = raw->find(m);
-    if (it != raw->end() && isSet(*it)) {
-      return base::Errorf(
-          "collection {} uses {}, which this engine does not support yet; run this operation with an engine that does",
-          base::Quote(collection), base::Quote(m));
-    }
-  }
-  return base::Ok();
 }
 
 base::Result<memberWrite> writeDeltaParquetGo(const std::vector<DeltaRow>& rows, const std::string& path) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/table_manifest.h"
 #include "engine/repo/manifest.h"
@@ -32,9 +33,6 @@ namespace kestrune::lake {
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 base::Result<std::string> randHex(std::size_t n);
 
-
-// The name an encrypted member's footer key goes by in DuckDB's key store.
-inline constexpr std::string_view kFooterKey = "txtnv_y9";
 
 // One stored document version; as JSON (keys _id, _ts, _deleted, doc, and
 // _fv and _cd when not empty) also a line of the staging file.
@@ -71,14 +69,6 @@ struct deltaHead {
 std::int64_t takeWriteTime(repo::Repo& r, std::string_view collection, std::int64_t span = 1);
 // The last time takeWriteTime has reserved for the collection; 0 before any.
 std::int64_t lastWriteTime(repo::Repo& r, std::string_view collection);
-
-// The manifest keys that the read and the write path refuse until this
-// engine supports them; both empty.
-const std::vector<std::string>& readMarkers();
-const std::vector<std::string>& writeMarkers();
-// Refuses when the newest manifest holds one of the markers with a value
-// other than false or null.
-base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, const std::vector<std::string>& markers);
 
 // Writes the rows as one member and commits it through the collection's
 // group commit; every 32nd success prunes the collection's trail.

@@ -1,4 +1,5 @@
 #include "engine/lake/write/docput.h"
+#include "engine/lake/write/docput_internal.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,13 +11,12 @@
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 #include "engine/lake/read/filter.h"
-#include "engine/lake/write/hotasync.h"
-#include "engine/lake/write/hotasync_internal.h"
+#include "engine/lake/read/hotasync.h"
+#include "engine/lake/read/hotasync_internal.h"
 #include "engine/lake/write/policy_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -119,6 +119,22 @@ base::Result<std::vector<std::string>> DocPut(repo::Repo& r, std::string_view co
   auto res = DocPutTS(r, collection, docs);
   if (!res) return std::unexpected(res.error());
   return std::move(res->IDs);
+}
+
+void hotFillCommitted(repo::Repo& r, std::string_view collection, const repo::TableResult& committed,
+                      std::int64_t lastTs, const std::vector<hotPair>& pairs) {
+  if (pairs.empty() || !hotEligible(r, collection)) return;
+  const std::string sig = committedSig(r, committed);
+  // A write that took a later time may have put a newer version of these
+  // ids into the same member set.
+  if (lastWriteTime(r, collection) > lastTs) {
+    std::vector<std::string> ids;
+    ids.reserve(pairs.size());
+    for (const hotPair& p : pairs) ids.push_back(p.first);
+    hotEvict(r, collection, ids, sig);
+    return;
+  }
+  hotFill(r, collection, pairs, sig);
 }
 
 }  // namespace kestrune::lake

@@ -10,7 +10,7 @@
 
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/read/doc.h"
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/write/policyset.h"
 #include "engine/lake/sqltext/quote_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/util/base64.h"

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "engine/lake/read/doc.h"
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/write/policyset.h"
 #include "engine/lake/write/prepare.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +12,15 @@
 #include "base/gojson.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/read/docupdate_internal.h"
+#include "engine/lake/write/docupdate_internal.h"
 #include "engine/lake/read/filter.h"
 #include "engine/lake/write/policy_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"
 

@@ -1,4 +1,4 @@
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 
 #include <chrono>
 #include <map>
@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/gofmt.h"
 #include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/commits_internal.h"
-#include "engine/lake/write/hotasync_internal.h"
-#include "engine/lake/write/delta_manifest_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/read/delta_manifest_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"
@@ -132,6 +132,31 @@ json collectionPolicy(repo::Repo& r, std::string_view collection, std::string_vi
   if (!raw) return nullptr;
   auto it = raw->find(key);
   return it == raw->end() ? json() : *it;
+}
+
+const std::vector<std::string>& readMarkers() {
+  static const std::vector<std::string> markers;
+  return markers;
+}
+
+const std::vector<std::string>& writeMarkers() {
+  static const std::vector<std::string> markers;
+  return markers;
+}
+
+base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, const std::vector<std::string>& markers) {
+  if (markers.empty()) return base::Ok();
+  const auto raw = latestManifestRaw(r, collection);
+  if (!raw) return base::Ok();
+  for (const std::string& m : markers) {
+    auto it = raw->find(m);
+    if (it != raw->end() && !it->is_null() && *it != json(false)) {
+      return base::Errorf(
+          "collection {} uses {}, which this engine does not support yet; run this operation with an engine that does",
+          base::Quote(collection), base::Quote(m));
+    }
+  }
+  return base::Ok();
 }
 
 }  // namespace kestrune::lake

@@ -1,4 +1,4 @@
-#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/delta_columns.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/lake/write/delta_columns_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_columns_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/filter.h"
 #include "engine/lake/read/filter_internal.h"
 #include "engine/lake/sqltext/quote.h"

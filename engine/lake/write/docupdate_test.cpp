@@ -1,4 +1,4 @@
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/read/docupdate_internal.h"
-#include "engine/lake/write/policydoc.h"
+#include "engine/lake/write/docupdate_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {

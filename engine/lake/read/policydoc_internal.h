@@ -1,7 +1,23 @@
 #pragma once
-// What of policydoc.h only the lake itself uses.
+// Collection policies: named settings of a collection, looked up in the
+// policy documents of "collections.policy" before the same top-level key of
+// the collection's newest manifest. The library keeps the documents while the
+// policy collection's head is unchanged.
 
-#include "engine/lake/write/policydoc.h"
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kestrune::repo {
+class Repo;
+}
 
 namespace kestrune::lake {
 
@@ -41,14 +57,5 @@ std::string policyString(repo::Repo& r, std::string_view collection, std::string
 // The policy's object (a document's value, else the manifest's key when not
 // null); none when cleared, unset or not an object.
 std::optional<nlohmann::json> policyObject(repo::Repo& r, std::string_view collection, std::string_view key);
-
-// Manifest key changes: a key with a value is set, one without is removed.
-using PolicyChanges = std::map<std::string, std::optional<nlohmann::json>>;
-// Commits a new head manifest of the collection with the changed keys.
-base::Result<repo::TableResult> declareCollectionMeta(repo::Repo& r, std::string_view collection,
-                                                      const PolicyChanges& changes);
-// declareCollectionMeta, then one policy document per changed key.
-base::Result<repo::TableResult> declareCollectionPolicy(repo::Repo& r, std::string_view collection,
-                                                        const PolicyChanges& changes);
 
 }  // namespace kestrune::lake

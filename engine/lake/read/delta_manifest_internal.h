@@ -1,9 +1,21 @@
 #pragma once
 // What of delta_manifest.h only the lake itself uses.
 
-#include "engine/lake/write/delta_manifest.h"
+#include "engine/lake/read/delta_manifest.h"
 
 namespace kestrune::lake {
+
+// The name an encrypted member's footer key goes by in DuckDB's key store.
+inline constexpr std::string_view kFooterKey = "txtnv_y9";
+
+// The manifest keys that the read and the write path refuse until this
+// engine supports them; both empty.
+const std::vector<std::string>& readMarkers();
+const std::vector<std::string>& writeMarkers();
+// Refuses when the newest manifest holds one of the markers with a value
+// other than false or null.
+base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, const std::vector<std::string>& markers);
+
 
 // The newest manifest version of the collection (named with or without
 // ".collection") as a JSON object, shared and never changed; null when the

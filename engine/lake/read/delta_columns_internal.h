@@ -1,7 +1,7 @@
 #pragma once
 // What of delta_columns.h only the lake itself uses.
 
-#include "engine/lake/write/delta_columns.h"
+#include "engine/lake/read/delta_columns.h"
 
 namespace kestrune::lake {
 

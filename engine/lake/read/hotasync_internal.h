@@ -1,7 +1,7 @@
 #pragma once
 // What of hotasync.h only the lake itself uses.
 
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 
 namespace kestrune::lake {
 
@@ -31,11 +31,6 @@ void hotFill(repo::Repo& r, std::string_view collection, const std::vector<hotPa
 // Queues dropping the ids under sig, whatever the eligibility.
 void hotEvict(repo::Repo& r, std::string_view collection, const std::vector<std::string>& ids,
               std::string_view sig);
-// After a committed put whose rows' times end at lastTs: fills the pairs under
-// the commit's member set, or evicts them when a later write time was taken
-// meanwhile and may hold a newer version.
-void hotFillCommitted(repo::Repo& r, std::string_view collection, const repo::TableResult& committed,
-                      std::int64_t lastTs, const std::vector<hotPair>& pairs);
 // The cached document under exactly that signature; empty otherwise.
 std::string hotMemGet(repo::Repo& r, std::string_view collection, std::string_view id, std::string_view sig);
 

@@ -1,4 +1,4 @@
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,13 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/keys/keys.h"
-#include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
-#include "engine/lake/write/hotasync_internal.h"
-#include "engine/lake/write/policydoc.h"
-#include "engine/lake/write/policydoc_internal.h"
+#include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/read/policydoc_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
@@ -277,22 +275,6 @@ void hotEvict(repo::Repo& r, std::string_view collection, const std::vector<std:
   if (ids.empty()) return;
   hotOf(*StateOf(r)).enqueue(hotJob{.name = CollectionName(collection), .sig = std::string(sig), .pairs = {},
                                     .evict = ids, .done = nullptr});
-}
-
-void hotFillCommitted(repo::Repo& r, std::string_view collection, const repo::TableResult& committed,
-                      std::int64_t lastTs, const std::vector<hotPair>& pairs) {
-  if (pairs.empty() || !hotEligible(r, collection)) return;
-  const std::string sig = committedSig(r, committed);
-  // A write that took a later time may have put a newer version of these
-  // ids into the same member set.
-  if (lastWriteTime(r, collection) > lastTs) {
-    std::vector<std::string> ids;
-    ids.reserve(pairs.size());
-    for (const hotPair& p : pairs) ids.push_back(p.first);
-    hotEvict(r, collection, ids, sig);
-    return;
-  }
-  hotFill(r, collection, pairs, sig);
 }
 
 void HotFlush(repo::Repo& r) { hotOf(*StateOf(r)).flush(); }

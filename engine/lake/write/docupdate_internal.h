@@ -2,7 +2,7 @@
 // The update operators' pieces, open to their tests.
 
 #include <nlohmann/json_fwd.hpp>
-#include "engine/lake/read/docupdate.h"
+#include "engine/lake/write/docupdate.h"
 
 namespace kestrune::lake {
 

@@ -1,15 +1,11 @@
 #pragma once
-// Collection policies: named settings of a collection, looked up in the
-// policy documents of "collections.policy" before the same top-level key of
-// the collection's newest manifest. The library keeps the documents while the
-// policy collection's head is unchanged.
+// Policy writes: a collection's policy documents and the manifest keys
+// declared beside them.
 
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
-#include "engine/lake/read/docupdate.h"
-#include "engine/lake/read/docupdate_internal.h"
+#include "engine/lake/write/docupdate.h"
+#include "engine/lake/write/docupdate_internal.h"
 #include "engine/lake/testing/mingo_divergences.h"
 #include "tests/support/child_process.h"
 #include "tests/support/needs.h"

@@ -1,4 +1,4 @@
-#include "engine/lake/write/hotasync.h"
+#include "engine/lake/read/hotasync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/lake/write/delta_internal.h"
-#include "engine/lake/write/delta_manifest.h"
-#include "engine/lake/write/delta_manifest_internal.h"
+#include "engine/lake/read/delta_manifest.h"
+#include "engine/lake/read/delta_manifest_internal.h"
 #include "engine/lake/read/doc.h"
+#include "engine/lake/write/docdelete.h"
 #include "engine/lake/read/doc_internal.h"
 #include "engine/lake/write/docput.h"
-#include "engine/lake/write/hotasync_internal.h"
+#include "engine/lake/read/hotasync_internal.h"
+#include "engine/lake/write/docput_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
 
 namespace kestrune::lake {
