@@ -30,6 +30,11 @@ class Repo;
 
 namespace kestrune::lake {
 
+// A phase's length in milliseconds, for the put-phase log lines.
+inline double phaseMs(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
 // n bytes of the system's secure random source as 2n lower-case hex digits.
 base::Result<std::string> randHex(std::size_t n);
 

@@ -27,7 +27,6 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 base::Result<std::string> idOf(const json& doc) {
   auto it = doc.find("_id");
@@ -103,7 +102,8 @@ base::Result<DocPutResult> DocPutTS(repo::Repo& r, std::string_view collection, 
     rows.push_back(std::move(row));
   }
   if (deltaSettings(r).PutPhases) {
-    r.Log()("put-phases preflight={:.2f} build={:.2f} ms", ms(preflight - start), ms(Clock::now() - preflight));
+    r.Log()("put-phases preflight={:.2f} build={:.2f} ms", phaseMs(preflight - start),
+            phaseMs(Clock::now() - preflight));
   }
 
   auto res = appendDelta(r, collection, rows);

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAttempts = 21;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The library's group commits by collection.
 struct GroupCommits {
@@ -123,7 +122,7 @@ base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::str
     held.unlock();
     if (phases) {
       r.Log()("group-commit {}: {} member(s) build={:.2f} commit={:.2f} ms members={}", collection, writes.size(),
-              ms(builtAt - start), ms(Clock::now() - builtAt), entry->Members->size());
+              phaseMs(builtAt - start), phaseMs(Clock::now() - builtAt), entry->Members->size());
     }
     if (res) {
       static const auto defaults = std::make_shared<const DeltaSeams>(defaultDeltaSeams());
