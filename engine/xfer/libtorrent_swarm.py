@@ -150,7 +150,12 @@ def seed(a):
     params.flags |= lt.torrent_flags.seed_mode
     params.flags &= ~lt.torrent_flags.paused
     params.flags &= ~lt.torrent_flags.auto_managed
-    ses.add_torrent(params)
+    h = ses.add_torrent(params)
+    # The session takes the torrent on its own thread; a peer that connects
+    # before it has is dropped after the handshake.
+    deadline = time.monotonic() + 20
+    while not h.status().is_seeding and time.monotonic() < deadline:
+        time.sleep(0.05)
     print(json.dumps({"port": ses.listen_port(), "infohash": str(ti.info_hashes().v2)}), flush=True)
     time.sleep(120)
     return 0
