@@ -30,14 +30,34 @@ ssize_t ReadSome(int fd, void* buf, std::size_t n) {
 #ifdef _WIN32
 // The CRT has no pread or pwrite; an overlapped offset does the same, though
 // unlike them it moves the descriptor's position, which no caller relies on.
-ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+namespace {
+
+OVERLAPPED overlappedAt(off_t at) {
   OVERLAPPED ov{};
   ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
   ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
+  return ov;
+}
+
+// At most 1 GiB a call, well inside a DWORD.
+DWORD capped(std::size_t n) { return n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n); }
+
+ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t at) {
+  OVERLAPPED ov = overlappedAt(at);
+  DWORD put = 0;
+  if (!WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, capped(n), &put, &ov)) {
+    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+    return -1;
+  }
+  return static_cast<ssize_t>(put);
+}
+
+}  // namespace
+
+ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
+  OVERLAPPED ov = overlappedAt(at);
   DWORD got = 0;
-  const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!ReadFile(h, buf, want, &got, &ov)) {
+  if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), buf, capped(n), &got, &ov)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     errno = EIO;
     return -1;
@@ -45,21 +65,6 @@ ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-namespace {
-ssize_t pwrite(int fd, const void* buf, std::size_t n, off_t at) {
-  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  OVERLAPPED ov{};
-  ov.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(at));
-  ov.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(at) >> 32);
-  DWORD put = 0;
-  const DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
-  if (!WriteFile(h, buf, want, &put, &ov)) {
-    errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
-    return -1;
-  }
-  return static_cast<ssize_t>(put);
-}
-}  // namespace
 #else
 ssize_t PreadSome(int fd, void* buf, std::size_t n, off_t at) {
   ssize_t got;
