@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "engine/lake/tables/runner.h"
 #include "engine/repo/manifest.h"
 #include "engine/sync/requests.h"
 
@@ -60,13 +61,13 @@ bool observedGroupsFit(const std::string& folder, const std::string& shape, std:
                        std::int64_t memBytes);
 
 // The query to write and the input rows (0 without files), from one DESCRIBE
-// of query after setup.
+// of query on the session.
 struct typedPartial {
   std::string query;
   std::int64_t inRows = 0;
 };
-base::Result<typedPartial> widenHugeints(std::string_view runner, const std::vector<std::string>& setup,
-                                         std::string_view query, const std::vector<std::string>& files);
+base::Result<typedPartial> widenHugeints(DuckSession& session, std::string_view query,
+                                         const std::vector<std::string>& files);
 // query with every column DESCRIBE gives as exactly HUGEINT cast to
 // DECIMAL(38,0) under its own name; unchanged without one.
 std::string widenHugeintCols(const nlohmann::json& rows, std::string_view query);

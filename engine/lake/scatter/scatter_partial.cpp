@@ -211,14 +211,14 @@ std::int64_t inRowsOf(const nlohmann::json& rows) {
   return 0;
 }
 
-base::Result<typedPartial> widenHugeints(std::string_view runner, const std::vector<std::string>& setup,
-                                         std::string_view query, const std::vector<std::string>& files) {
+base::Result<typedPartial> widenHugeints(DuckSession& session, std::string_view query,
+                                         const std::vector<std::string>& files) {
   const std::string describe =
       files.empty() ? fmt::format("DESCRIBE ({})", query)
                     : fmt::format("SELECT d.*, (SELECT sum(num_rows) FROM parquet_file_metadata([{}])) AS __in_rows "
                                   "FROM (DESCRIBE ({})) d",
                                   SqlFileList(files), query);
-  auto rows = duckJSON(runner, setup, describe);
+  auto rows = session.JSON(describe);
   if (!rows) return base::Wrapf(rows.error(), "typing the partial");
   // The count column is the description's, not the partial's.
   json cols = json::array();
@@ -273,14 +273,15 @@ base::Result<partialOut> RunPartialToFile(repo::Repo& r, const std::vector<sync:
   }};
 
   const std::string query(base::TrimRight(base::TrimSpace(sql), ";"));
-  auto typed = widenHugeints(runner, setup, query, built->localFiles);
+  // The typing, the write and the count share one database.
+  DuckSession session(runner, setup);
+  auto typed = widenHugeints(session, query, built->localFiles);
   if (!typed) return std::unexpected(typed.error());
-  auto copied = runDuckTimed(runner, setup,
-                             fmt::format("COPY ({}) TO {} (FORMAT parquet)", typed->query, SqlLiteral(out)), false,
-                             QueryTimeout());
+  auto copied =
+      session.Run(fmt::format("COPY ({}) TO {} (FORMAT parquet)", typed->query, SqlLiteral(out)), false, QueryTimeout());
   if (!copied) return std::unexpected(copied.error());
   if (!fs::exists(out, ec)) return base::Errorf("partial produced no output file");
-  groups = mergeRows({out}).n;
+  groups = mergeRows(session, {out}).n;
   return partialOut{.bytes = fileSize(out), .inRows = typed->inRows};
 }
 

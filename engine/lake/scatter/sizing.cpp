@@ -42,7 +42,10 @@ std::optional<nlohmann::json> jsonRows(std::string_view output) {
 }
 
 rowCount countOf(const std::string& query) {
-  auto out = runDuckTimed(DuckdbBinary(), {}, query, true, std::chrono::seconds(0));
+  return countIn(runDuckTimed(DuckdbBinary(), {}, query, true, std::chrono::seconds(0)));
+}
+
+rowCount countIn(const base::Result<std::string>& out) {
   if (!out) return {.failed = true};
   auto rows = detail::jsonRows(*out);
   if (!rows || rows->empty()) return {.failed = true};
@@ -77,9 +80,22 @@ std::int64_t mergeHintMinRowsEnv() {
   return n && *n >= 0 ? *n : 256000000;
 }
 
+namespace {
+
+std::string rowsQuery(const std::vector<std::string>& files) {
+  return fmt::format("SELECT sum(num_rows) AS n FROM parquet_file_metadata([{}])", SqlFileList(files));
+}
+
+}  // namespace
+
 rowCount mergeRows(const std::vector<std::string>& files) {
   if (files.empty()) return {};
-  return detail::countOf(fmt::format("SELECT sum(num_rows) AS n FROM parquet_file_metadata([{}])", SqlFileList(files)));
+  return detail::countOf(rowsQuery(files));
+}
+
+rowCount mergeRows(DuckSession& s, const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  return detail::countIn(s.Run(rowsQuery(files), true, std::chrono::seconds(0)));
 }
 
 rowCount partialsAtCap(const std::vector<std::string>& files, std::int64_t ceiling) {

@@ -13,6 +13,7 @@
 
 #include "engine/lake/scatter/scatter.h"
 #include "engine/lake/scatter/scatter_internal.h"
+#include "engine/lake/tables/runner.h"
 #include "engine/repo/query_log.h"
 
 namespace kestrune::lake {
@@ -36,6 +37,8 @@ struct rowCount {
 };
 // Rows in the files.
 rowCount mergeRows(const std::vector<std::string>& files);
+// The same, read on a session's database (whose sandbox must let it read them).
+rowCount mergeRows(DuckSession& s, const std::vector<std::string>& files);
 // Files holding at least ceiling rows.
 rowCount partialsAtCap(const std::vector<std::string>& files, std::int64_t ceiling);
 
@@ -59,5 +62,7 @@ std::optional<std::int64_t> jsonCount(const nlohmann::json& v);
 std::optional<nlohmann::json> jsonRows(std::string_view output);
 // The "n" of the first row of query, run with JSON output and no time limit.
 rowCount countOf(const std::string& query);
+// The "n" of the first row of a JSON-mode run's output.
+rowCount countIn(const base::Result<std::string>& output);
 
 }  // namespace kestrune::lake::detail

@@ -83,24 +83,36 @@ base::Result<void> execTranslated(duckexec::DB& db, const std::vector<std::strin
   return db.Exec(*plain);
 }
 
-base::Result<void> runInProc(const Call& c, const Writer& out) {
-  auto db = detail::openInProc();
-  if (!db) return std::unexpected(db.error());
-  if (auto ok = execTranslated(**db, c.setup); !ok) return ok;
+// The call's query on a database its setup has run on. A query stopped by
+// the time-out gives the database away and leaves db empty.
+base::Result<void> queryOn(std::unique_ptr<duckexec::DB>& db, const Call& c, const Writer& out) {
   base::Result<void> ran;
   bool fired = false;
   {
-    auto timer = detail::withTimeout(**db, c.timeout);
-    ran = c.json ? (*db)->QueryJSON(c.query, true, out) : (*db)->QueryBox(c.query, out);
+    auto timer = detail::withTimeout(*db, c.timeout);
+    ran = c.json ? db->QueryJSON(c.query, true, out) : db->QueryBox(c.query, out);
     timer->Disarm();
     fired = timer->Fired();
   }
   if (!ran && fired) {
     // Freeing what the stopped query held can take longer than stopping it.
-    closer().Add(std::move(*db));
+    closer().Add(std::move(db));
     return std::unexpected(detail::timeoutErr(c.timeout));
   }
-  if (!ran) return ran;
+  return ran;
+}
+
+base::Result<std::unique_ptr<duckexec::DB>> openSetUp(const std::vector<std::string>& setup) {
+  auto db = detail::openInProc();
+  if (!db) return std::unexpected(db.error());
+  if (auto ok = execTranslated(**db, setup); !ok) return std::unexpected(ok.error());
+  return std::move(*db);
+}
+
+base::Result<void> runInProc(const Call& c, const Writer& out) {
+  auto db = openSetUp(c.setup);
+  if (!db) return std::unexpected(db.error());
+  if (auto ran = queryOn(*db, c, out); !ran) return ran;
   if (c.post != nullptr) return execTranslated(**db, *c.post);
   return base::Ok();
 }
@@ -253,11 +265,10 @@ base::Result<void> runDuckStream(std::string_view runner, const std::vector<std:
   return redacted(runStream(c, out), c.setup);
 }
 
-base::Result<nlohmann::json> duckJSON(std::string_view runner, const std::vector<std::string>& setup,
-                                      std::string_view query) {
-  auto out = runDuckTimed(runner, setup, query, true, std::chrono::seconds(0));
-  if (!out) return std::unexpected(out.error());
-  const std::string text(base::TrimSpace(lastJSONResult(*out)));
+namespace {
+
+base::Result<nlohmann::json> rowsOf(const std::string& out) {
+  const std::string text(base::TrimSpace(lastJSONResult(out)));
   if (text.empty()) return nlohmann::json::array();
   nlohmann::json rows;
   try {
@@ -274,6 +285,45 @@ base::Result<nlohmann::json> duckJSON(std::string_view runner, const std::vector
   };
   if (!objects()) return base::Errorf("unexpected DuckDB output: not an array of objects");
   return rows;
+}
+
+}  // namespace
+
+base::Result<nlohmann::json> duckJSON(std::string_view runner, const std::vector<std::string>& setup,
+                                      std::string_view query) {
+  auto out = runDuckTimed(runner, setup, query, true, std::chrono::seconds(0));
+  if (!out) return std::unexpected(out.error());
+  return rowsOf(*out);
+}
+
+DuckSession::DuckSession(std::string_view runner, const std::vector<std::string>& setup)
+    : runner_(runner), setup_(prependThreadCap(setup)) {}
+
+DuckSession::~DuckSession() = default;
+
+base::Result<std::string> DuckSession::Run(std::string_view query, bool json, std::chrono::seconds timeout) {
+  const Call c{.runner = runner_, .setup = setup_, .query = query, .json = json, .timeout = timeout};
+  if (runner_ != kInProc) return redacted(runCLI(c, nullptr), setup_);
+  if (spent_) return base::Errorf("duckdb: the session ended at a time-out");
+  if (!db_) {
+    auto db = openSetUp(setup_);
+    if (!db) return redacted(base::Result<std::string>(std::unexpected(db.error())), setup_);
+    db_ = std::move(*db);
+  }
+  std::string text;
+  auto ran = queryOn(db_, c, [&text](std::string_view b) -> base::Result<void> {
+    text.append(b);
+    return base::Ok();
+  });
+  if (!db_) spent_ = true;
+  if (!ran) return redacted(base::Result<std::string>(std::unexpected(ran.error())), setup_);
+  return text;
+}
+
+base::Result<nlohmann::json> DuckSession::JSON(std::string_view query) {
+  auto out = Run(query, true, std::chrono::seconds(0));
+  if (!out) return std::unexpected(out.error());
+  return rowsOf(*out);
 }
 
 base::Result<void> DuckRun(std::string_view sql) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,37 @@ TEST_F(Runner, InProcessTimeoutStopsQueryFallbackAndPost) {
   ASSERT_TRUE(quick) << quick.error().Text();
 }
 
+TEST_F(Runner, SessionRunsItsSetupOnceOnOneDatabase) {
+  DuckSession s(":inproc:", {"CREATE SEQUENCE n START 1", "CREATE TABLE t AS SELECT 5 AS a"});
+  for (const char* want : {R"([{"v":1}])", R"([{"v":2}])"}) {
+    auto rows = s.JSON("SELECT nextval('n') AS v");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(rows->dump(), want);
+  }
+  auto box = s.Run("SELECT a FROM t", false, seconds(0));
+  ASSERT_TRUE(box) << box.error().Text();
+  EXPECT_THAT(*box, HasSubstr("5"));
+  // A failed query leaves the session usable.
+  EXPECT_THAT(s.JSON("SELECT nope").error().Text(), StartsWith("duckdb: "));
+  EXPECT_EQ(s.JSON("SELECT a FROM t")->dump(), R"([{"a":5}])");
+
+  ScopedEnv timeout("LIRSO_QUERY_TIMEOUT", "1");
+  auto timed = s.Run(kLongQuery, true, QueryTimeout());
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().Text(), kTimeoutText);
+  EXPECT_EQ(s.JSON("SELECT 1 AS a").error().Text(), "duckdb: the session ended at a time-out");
+}
+
+TEST_F(Runner, SessionWithAFailedSecretSetupLeavesNoTrace) {
+  DuckSession s(":inproc:", {"CREATE SECRET s (TYPE s3, KEY_ID 'AKIAEXAMPLE', SECRET 'hunter2hunter2' oops)"});
+  for (int i = 0; i < 2; ++i) {
+    auto r = s.JSON("SELECT 1 AS a");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Text(), StartsWith("duckdb: "));
+    EXPECT_THAT(r.error().Text(), Not(HasSubstr("hunter2hunter2")));
+  }
+}
+
 TEST(Redact, MasksLiteralsOfSecretStatementsOnly) {
   const std::string key = "MDEyMzQ1Njc4OTAxMjM0NQ==";
   const std::vector<std::string> setup = {
@@ -275,6 +307,16 @@ TEST_F(CommandLine, StreamScriptIsCapsSetupQueryAndPost) {
   auto rows = duckJSON(fake_, {".timer on"}, "SELECT 1 AS n");
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(rows->dump(), R"([{"n":1}])");
+}
+
+TEST_F(CommandLine, SessionRunsEachQueryAfterTheSameSetup) {
+  ScopedEnv threads("LIRSO_DUCKDB_THREADS", "2");
+  DuckSession s(fake_, {"CREATE TABLE t AS SELECT 5 AS a;"});
+  for (const char* query : {"SELECT 1 AS n", "SELECT 2 AS n"}) {
+    auto rows = s.JSON(query);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(Recorded(), fmt::format(":memory:\n-json\n--\nSET threads=2;\nCREATE TABLE t AS SELECT 5 AS a;\n{};", query));
+  }
 }
 
 TEST_F(CommandLine, FailuresCarryExitStatusAndMessages) {
