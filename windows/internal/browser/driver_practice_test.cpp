@@ -61,17 +61,22 @@ class SeenReader final : public platform::PageReader {
   std::set<std::string> seen_;
 };
 
-class DriverPracticeTest : public ::testing::TestWithParam<std::string> {
+// Each layout, read as the machine shows it and again through the UI
+// Automation tree a browser would show for it.
+class DriverPracticeTest : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
  protected:
-  void SetUp() override { ASSERT_TRUE(desk.Practice(GetParam())); }
-  Desk desk;
+  void SetUp() override { ASSERT_TRUE(desk.Practice(Layout())); }
+  static const std::string& Layout() { return std::get<0>(GetParam()); }
+  static bool ThroughTree() { return std::get<1>(GetParam()); }
+  Desk desk{ThroughTree()};
 };
 
-INSTANTIATE_TEST_SUITE_P(Layouts, DriverPracticeTest, ::testing::ValuesIn(kLayouts), [](const auto& info) {
-  std::string name = info.param;
-  std::erase(name, '-');
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Layouts, DriverPracticeTest,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Bool()), [](const auto& info) {
+                           std::string name = std::get<0>(info.param);
+                           std::erase(name, '-');
+                           return name + (std::get<1>(info.param) ? "ThroughUiaTree" : "");
+                         });
 
 TEST_P(DriverPracticeTest, FindBringsEachQuestionIntoView) {
   const std::string toQuestion = " (scrolling to the question)";
@@ -99,13 +104,13 @@ TEST_P(DriverPracticeTest, FindBringsEachQuestionIntoView) {
                                "Explain why the sky looks blue."};
   for (std::size_t i = 0; i < std::size(questions); ++i) {
     SCOPED_TRACE(questions[i]);
-    Desk fresh;
-    ASSERT_TRUE(fresh.Practice(GetParam()));
+    Desk fresh(ThroughTree());
+    ASSERT_TRUE(fresh.Practice(Layout()));
     fresh.m->PlaceCursor({5, 5});
     auto d = fresh.NewDriver();
     auto r = d->Find(questions[i]);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, std::string("On screen in ") + kQuotedTitle + routes.at(GetParam())[i]);
+    EXPECT_EQ(*r, std::string("On screen in ") + kQuotedTitle + routes.at(Layout())[i]);
     EXPECT_TRUE(fresh.Shows(shown[i]));
     // The pointer is back where the user left it.
     EXPECT_EQ(fresh.m->CursorPos(), (platform::Point{5, 5}));
@@ -138,8 +143,8 @@ TEST_P(DriverPracticeTest, SelectChoosesAndTypesTheAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
-    Desk fresh;
-    auto page = fresh.Practice(GetParam());
+    Desk fresh(ThroughTree());
+    auto page = fresh.Practice(Layout());
     ASSERT_TRUE(page);
     auto d = fresh.NewDriver();
     auto r = d->Select(c.question, c.answer);
@@ -151,7 +156,7 @@ TEST_P(DriverPracticeTest, SelectChoosesAndTypesTheAnswer) {
 }
 
 TEST_P(DriverPracticeTest, WalkShowsEveryQuestionAndFinishes) {
-  auto bundle = platform::sim::Machine::Bundle(desk.m);
+  auto bundle = desk.Bundle();
   auto seen = std::make_shared<SeenReader>(bundle.pages);
   bundle.pages = seen;
   Driver d({}, bundle);
@@ -184,7 +189,7 @@ TEST_P(DriverPracticeTest, WalkShowsEveryQuestionAndFinishes) {
       {"accordion", [](auto& p) { return p.Expanded("h1") && p.Expanded("h6"); }},
       {"load-more", [](auto& p) { return p.Batches() == 3; }},
   };
-  EXPECT_TRUE(ends.at(GetParam())(*desk.page));
+  EXPECT_TRUE(ends.at(Layout())(*desk.page));
 
   // The browser is free again.
   EXPECT_FALSE(d.Walking());

@@ -16,6 +16,7 @@
 #include "windows/internal/platform/win32/run_key.h"
 #include "windows/internal/platform/win32/send_input.h"
 #include "windows/internal/platform/win32/system_power.h"
+#include "windows/internal/platform/win32/uia_walker.h"
 #include "windows/internal/platform/win32/win_shell.h"
 #else
 #include "windows/internal/platform/linux/cdp_page_reader.h"
@@ -64,16 +65,8 @@ base::Result<Platform> OpenSim() {
 }
 
 #ifdef _WIN32
-// Pages are read through UI Automation, which this program has no walker for yet.
-class NoPageReader final : public PageReader {
- public:
-  base::Result<Page> ReadPage(WindowId) override {
-    return base::Errorf("reading the page: UI Automation is not built into this program yet");
-  }
-};
-
-// The Windows desktop: GDI copies and the desktop's windows, SendInput, the
-// tray icon of the shell with its window's message loop, the power status,
+// The Windows desktop: GDI copies and the desktop's windows, SendInput, pages
+// read through UI Automation, the tray icon of the shell with its window's message loop, the power status,
 // the current user's Run key and the shell's folders; the scripted machine
 // serves the clock.
 base::Result<Platform> OpenWin32() {
@@ -84,7 +77,7 @@ base::Result<Platform> OpenWin32() {
   p.screen = *desktop;
   p.desktop = *desktop;
   p.input = std::make_shared<win32::SendInputInput>();
-  p.pages = std::make_shared<NoPageReader>();
+  p.pages = std::make_shared<win32::UiaPageReader>();
   p.tray = std::make_shared<win32::NotifyTray>();
   p.power = std::make_shared<win32::SystemPower>();
   p.sign_in = std::make_shared<win32::RunKey>();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.h"
+#include "windows/internal/platform/win32/uia_walker.h"
 
 namespace zelt::platform {
 namespace {
@@ -49,9 +50,7 @@ TEST(PlatformOpenWin32Test, TheBackendsFoldersAreTheSystems) {
   auto displays = p->screen->Displays();
   ASSERT_TRUE(displays) << displays.error().Text();
   EXPECT_FALSE(displays->empty());
-  auto page = p->pages->ReadPage(0);
-  ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().Text(), "reading the page: UI Automation is not built into this program yet");
+  EXPECT_NE(dynamic_cast<win32::UiaPageReader*>(p->pages.get()), nullptr);
 }
 
 }  // namespace
