@@ -16,6 +16,7 @@
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
 #include "engine/duckexec/duckexec.h"
+#include "engine/lake/tables/caps_internal.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
@@ -40,13 +41,15 @@ std::string AllTables() {
   return parts;
 }
 
-// The views SqlRun builds, then the query, on one fresh database.
-std::size_t Direct(kestrune::repo::Repo& r, const std::string& sql) {
+// The views SqlRun builds, then the query, on one fresh database (after the
+// caps given).
+std::size_t Direct(kestrune::repo::Repo& r, const std::string& sql, const std::vector<std::string>& caps = {}) {
   auto tables = bench::Must(lake::localTables(r, false), "listing");
   std::vector<lake::ViewSpec> specs;
   for (const lake::Table& t : tables) specs.push_back({.Name = t.Name, .Members = t.Manifest.Members});
   const lake::ViewStmts v = lake::ViewStmtsPartial(r, specs);
   auto db = bench::Must(kestrune::duckexec::DB::Open({}), "opening DuckDB");
+  bench::Must(db->Exec(caps), "caps");
   bench::Must(db->Exec(v.Stmts), "views");
   std::size_t bytes = 0;
   bench::Must(db->QueryJSON(sql, true,
@@ -104,6 +107,14 @@ int main() {
     bench::Figure(fmt::format("{}: views + QueryJSON on libduckdb", q.label), stats[1]);
     if (q.heavy) {
       bench::Verdict(fmt::format("{}: SqlRun / direct", q.label), stats[0].Median / stats[1].Median, bench::AtMost(1.1));
+      // SqlRun caps DuckDB's memory below DuckDB's own default, and a grouping
+      // that fits under one cap but not the other changes how it runs.
+      if (const std::string cap = lake::MemoryCapStmt(); !cap.empty()) {
+        const auto capped = bench::Interleave(kReps, {[&] { Direct(*store, q.sql, {cap}); }});
+        bench::Figure(fmt::format("{}: the same on libduckdb after {}", q.label, cap), capped[0]);
+        bench::Note(fmt::format("{}: SqlRun / direct under the same memory cap {:.2f}x", q.label,
+                                stats[0].Median / capped[0].Median));
+      }
     } else {
       bench::Note(fmt::format("{}: fixed overhead {} (target at most 20 ms)", q.label,
                               bench::Millis(stats[0].Median - stats[1].Median)));
