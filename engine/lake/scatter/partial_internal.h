@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/repo/manifest.h"
 #include "engine/sync/requests.h"
 
