@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -76,7 +77,7 @@ TEST_F(HandlerTest, RecordFormatInFixedZones) {
     fs::remove_all(dir_ + "/logs");
     auto h = Handler::New(dir_ + "/logs", "zelt-windows.log", false, Fixed());
     ASSERT_TRUE(h) << h.error().Text();
-    EXPECT_EQ((*h)->GetLogPath(), dir_ + "/logs/zelt-windows.log");
+    EXPECT_EQ((*h)->GetLogPath(), base::Utf8Path(base::FsPath(dir_ + "/logs/zelt-windows.log").make_preferred()));
     ASSERT_TRUE((*h)->Output(kAnswer));
     ASSERT_TRUE((*h)->Close());
     EXPECT_EQ(*base::ReadFile(dir_ + "/logs/zelt-windows.log"),
