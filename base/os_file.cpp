@@ -14,6 +14,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/wide.h"
@@ -80,21 +81,43 @@ PSID CurrentUser(std::vector<char>& buf) {
   return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
 }
 
-// An access list that grants the current user everything and no one else
-// anything; LocalFree it. ERROR_SUCCESS or the failure.
-DWORD OwnerOnlyAcl(PACL* acl) {
-  std::vector<char> user_buf;
-  PSID user = CurrentUser(user_buf);
-  if (user == nullptr) return GetLastError();
-  EXPLICIT_ACCESSW ea{};
-  ea.grfAccessPermissions = GENERIC_ALL;
-  ea.grfAccessMode = SET_ACCESS;
-  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
-  return SetEntriesInAclW(1, &ea, nullptr, acl);
-}
+// A security descriptor whose protected access list grants the current user
+// everything and no one else anything.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    std::vector<char> user_buf;
+    PSID user = CurrentUser(user_buf);
+    if (user == nullptr) {
+      err_ = GetLastError();
+      return;
+    }
+    EXPLICIT_ACCESSW ea{};
+    ea.grfAccessPermissions = FILE_ALL_ACCESS;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+    if ((err_ = SetEntriesInAclW(1, &ea, nullptr, &acl_)) != ERROR_SUCCESS) return;
+    InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE);
+    // Protected: nothing comes in from the folder above.
+    SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  ~OwnerOnly() { LocalFree(acl_); }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // ERROR_SUCCESS, or why it could not be made.
+  DWORD err() const { return err_; }
+  SECURITY_DESCRIPTOR* sd() { return &sd_; }
+
+ private:
+  DWORD err_ = ERROR_SUCCESS;
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+};
 
 }  // namespace
 
@@ -125,21 +148,16 @@ int OpenFd(const std::string& path, int flags, mode_t mode) {
   // A new file for its owner alone (a key, a secret's state) is made with an
   // access list that says so, as mode 0600 does on POSIX: no moment exists
   // in which another account could open it.
-  SECURITY_DESCRIPTOR sd;
-  PACL acl = nullptr;
+  std::optional<OwnerOnly> owner_only;
   if ((flags & O_CREAT) && (mode & 077) == 0) {
-    if (const DWORD r = OwnerOnlyAcl(&acl); r != ERROR_SUCCESS) return SetErrno(r);
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-    sa.lpSecurityDescriptor = &sd;
+    if (owner_only.emplace().err() != ERROR_SUCCESS) return SetErrno(owner_only->err());
+    sa.lpSecurityDescriptor = owner_only->sd();
   }
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   const std::wstring wpath = Wide(path);
   HANDLE h = CreateFileW(wpath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                          disposition, attrs, nullptr);
   const DWORD err = GetLastError();
-  LocalFree(acl);
   if (h == INVALID_HANDLE_VALUE) {
     // A folder refuses to open as a file with "access denied"; POSIX says EISDIR.
     if (const DWORD a = GetFileAttributesW(wpath.c_str());
@@ -220,15 +238,14 @@ int HardLink(const std::string& existing, const std::string& link) {
 }
 
 int RestrictToOwner(const std::string& path) {
-  PACL acl = nullptr;
-  if (const DWORD r = OwnerOnlyAcl(&acl); r != ERROR_SUCCESS) return SetErrno(r);
-  std::wstring wpath = Wide(path);
-  // Protected: nothing comes in from the folder above.
-  const DWORD r = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, acl, nullptr);
-  LocalFree(acl);
-  return r == ERROR_SUCCESS ? 0 : SetErrno(r);
+  OwnerOnly owner_only;
+  if (owner_only.err() != ERROR_SUCCESS) return SetErrno(owner_only.err());
+  // SetFileSecurityW rather than SetNamedSecurityInfoW, whose protected list
+  // wine widens with grants of its own.
+  if (!SetFileSecurityW(Wide(path).c_str(), DACL_SECURITY_INFORMATION, owner_only.sd())) {
+    return SetErrno(GetLastError());
+  }
+  return 0;
 }
 
 bool OwnerAlone(const std::string& path) {
@@ -241,7 +258,7 @@ bool OwnerAlone(const std::string& path) {
                                                nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  bool alone = acl != nullptr && acl->AceCount >= 1;
+  bool alone = acl != nullptr, granted = false;
   for (WORD i = 0; alone && i < acl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(acl, i, &ace)) {
@@ -252,10 +269,13 @@ bool OwnerAlone(const std::string& path) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny takes nothing from the user
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    alone = EqualSid(sid, user) && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0;
+    // The system itself reads every file whatever the list says; wine names it in every list.
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    alone = EqualSid(sid, user);
+    granted = granted || (alone && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0);
   }
   LocalFree(sd);
-  return alone;
+  return alone && granted;
 }
 
 int SyncFd(int fd) {

@@ -56,7 +56,8 @@ int RestrictToOwner(const std::string& path);
 
 #ifdef _WIN32
 // Whether path's access list grants the current user alone (and grants it
-// full control), as RestrictToOwner leaves it.
+// full control), as RestrictToOwner leaves it; a grant to the system itself,
+// which reads every file anyway, is allowed beside it.
 bool OwnerAlone(const std::string& path);
 #endif
 
