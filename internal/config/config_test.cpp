@@ -187,7 +187,12 @@ TEST(ConfigLoad, SyntaxAndReadFailures) {
   }
   auto folder = Load(dir.Path());
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().Text().starts_with("read " + dir.Path())) << folder.error().Text();
+  // Linux opens a folder and fails the read; Windows fails the open.
+#ifdef _WIN32
+  EXPECT_EQ(folder.error().Text(), "open " + dir.Path() + ": Is a directory");
+#else
+  EXPECT_EQ(folder.error().Text(), "read " + dir.Path() + ": Is a directory");
+#endif
 }
 
 class APIKey : public ::testing::Test {

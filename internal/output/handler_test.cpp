@@ -150,8 +150,8 @@ TEST_F(HandlerTest, NewFailures) {
   ASSERT_TRUE(base::MkdirAll(dir_ + "/zelt-windows.log"));
   auto noFile = Handler::New(dir_, "zelt-windows.log", false);
   ASSERT_FALSE(noFile);
-  EXPECT_TRUE(noFile.error().Text().starts_with("failed to open log file: open " + dir_ + "/zelt-windows.log: "))
-      << noFile.error().Text();
+  const std::string log = base::Utf8Path(base::FsPath(dir_ + "/zelt-windows.log").make_preferred());
+  EXPECT_TRUE(noFile.error().Text().starts_with("failed to open log file: open " + log + ": ")) << noFile.error().Text();
 }
 
 TEST_F(HandlerTest, FailedWritesAreReportedAndLaterRecordsStillTried) {
