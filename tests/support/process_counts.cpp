@@ -3,6 +3,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <tlhelp32.h>
+
+#include <algorithm>
+#include <vector>
 #else
 #include <dirent.h>
 #endif
@@ -11,9 +14,61 @@ namespace zelt::testkit {
 
 #ifdef _WIN32
 
+namespace {
+
+// The system's list of every process's handles, as NtQuerySystemInformation
+// gives it for SystemExtendedHandleInformation.
+struct HandleEntry {
+  void* Object;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR HandleValue;
+  ULONG GrantedAccess;
+  USHORT CreatorBackTraceIndex;
+  USHORT ObjectTypeIndex;
+  ULONG HandleAttributes;
+  ULONG Reserved;
+};
+struct HandleList {
+  ULONG_PTR NumberOfHandles;
+  ULONG_PTR Reserved;
+  HandleEntry Handles[1];
+};
+constexpr int kSystemExtendedHandleInformation = 64;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+
+// This process's handles counted in that list: wine's GetProcessHandleCount
+// says 0 whatever is open.
+int CountInSystemList() {
+  using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return -1;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ULONG need = 0;
+    const LONG status = query(kSystemExtendedHandleInformation, buf.data(), static_cast<ULONG>(buf.size()), &need);
+    if (status == kInfoLengthMismatch && buf.size() < (1u << 28)) {
+      buf.resize(std::max<std::size_t>(buf.size() * 2, need));
+      continue;
+    }
+    if (status < 0) return -1;
+    break;
+  }
+  const auto* list = reinterpret_cast<const HandleList*>(buf.data());
+  const ULONG_PTR self = GetCurrentProcessId();
+  int n = 0;
+  for (ULONG_PTR i = 0; i < list->NumberOfHandles; ++i) {
+    if (list->Handles[i].UniqueProcessId == self) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 int OpenHandleCount() {
   DWORD n = 0;
-  return GetProcessHandleCount(GetCurrentProcess(), &n) ? static_cast<int>(n) : -1;
+  if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return static_cast<int>(n);
+  return CountInSystemList();
 }
 
 int ThreadCount() {
