@@ -199,18 +199,18 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
     ASSERT_TRUE(wt::WaitMenuGone(20s)) << "the menu stayed up";
   };
 
-  choose(VK_DOWN, 1);
+  ASSERT_NO_FATAL_FAILURE(choose(VK_DOWN, 1));
   const std::string address = fmt::format("http://localhost:{}\n", port);
   EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return browser.Opened() == address; }, 30s))
       << browser.Opened() << zelt.Err();
 
   // -watch began watching before the tray started.
-  choose(VK_DOWN, 2);
+  ASSERT_NO_FATAL_FAILURE(choose(VK_DOWN, 2));
   EXPECT_TRUE(zelt::testkit::WaitUntil(
       [&] { return zelt.Err().find("Stopped watching") != std::string::npos; }, 30s))
       << zelt.Err();
 
-  choose(VK_UP, 2);
+  ASSERT_NO_FATAL_FAILURE(choose(VK_UP, 2));
   const HWND about = DialogOf(static_cast<DWORD>(zelt.Pid()), L"About Zelt");
   ASSERT_NE(about, nullptr) << "no About Zelt box" << zelt.Err();
   // The box's text is its static control of id 0xFFFF.
@@ -221,7 +221,7 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
   PostMessageW(about, WM_COMMAND, IDOK, 0);
   EXPECT_TRUE(zelt::testkit::WaitUntil([&] { return !IsWindow(about); }, 20s));
 
-  choose(VK_UP, 1);
+  ASSERT_NO_FATAL_FAILURE(choose(VK_UP, 1));
   EXPECT_EQ(zelt.Wait(120s), 0) << zelt.Err();
   EXPECT_EQ(browser.Opened(), address);
 }
