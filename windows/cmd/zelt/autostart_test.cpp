@@ -11,7 +11,10 @@
 #include "base/file.h"
 #include "tests/support/temp_dir.h"
 #include "windows/cmd/zelt/command_line.h"
+#include "windows/cmd/zelt/testing/captured_file.h"
+#ifndef _WIN32
 #include "windows/internal/platform/linux/xdg_autostart.h"
+#endif
 #include "windows/internal/platform/sim/machine.h"
 
 namespace zelt {
@@ -27,13 +30,9 @@ struct Fixture {
   base::Result<void> Run(std::string_view value, const Words& args) {
     CommandLine cl("zelt");
     EXPECT_TRUE(cl.Parse(args));
-    char* buf = nullptr;
-    std::size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
-    auto r = SetAutostart(value, cl.flags(), machine, machine, out);
-    std::fclose(out);
-    printed.assign(buf, len);
-    std::free(buf);
+    testing::CapturedFile out;
+    auto r = SetAutostart(value, cl.flags(), machine, machine, out.get());
+    printed = out.Text();
     return r;
   }
 
@@ -87,6 +86,8 @@ TEST(SetAutostartTest, NeverStoresOrPrintsTheNodeKey) {
   EXPECT_NE(f.printed.find("⚠️  -ai-key is not stored with it"), std::string::npos) << f.printed;
 }
 
+#ifndef _WIN32
+// On Windows the Run key's value is read back with reg (tests/e2e).
 TEST(SetAutostartTest, WritesAndRemovesTheAutostartEntry) {
   testkit::TempDir tmp("zelt-autostart");
   const std::string entry = tmp.Join("autostart/Zelt.desktop");
@@ -105,6 +106,7 @@ TEST(SetAutostartTest, WritesAndRemovesTheAutostartEntry) {
 
   std::fclose(out);
 }
+#endif
 
 TEST(SetAutostartTest, Failures) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "windows/cmd/zelt/startup.h"
 #include "windows/cmd/zelt/target.h"
 #include "windows/internal/platform/platform.h"
+#include "windows/internal/platform/program.h"
 
 namespace {
 
@@ -26,8 +27,10 @@ int main(int argc, char** argv) {
   // Ctrl-C and a termination request end the program the same orderly way.
   base::BlockStopSignals();
 
+  zelt::platform::UseUtf8Console();
+
   zelt::CommandLine cl(argc > 0 ? argv[0] : "zelt");
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const std::vector<std::string> args = zelt::platform::ProgramArgs(argc, argv);
   if (auto parsed = cl.Parse(args); !parsed) {
     if (parsed.error().Is(zelt::kErrHelp)) {
       PrintTo(stderr, cl.flags().Usage());

@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "windows/cmd/zelt/startup_internal.h"
+#include "windows/cmd/zelt/testing/captured_file.h"
 #include "windows/cmd/zelt/tray.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/platform/sim/manual_clock.h"
@@ -36,14 +37,9 @@ std::string WarningFor(int width, bool grab_fails) {
   auto grabber = screen::Open(platform::sim::Machine::Bundle(machine), {});
   EXPECT_TRUE(grabber) << grabber.error().Text();
   if (!grabber) return "";
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  WarnIfWide(**grabber, out);
-  std::fclose(out);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
+  testing::CapturedFile out;
+  WarnIfWide(**grabber, out.get());
+  return out.Text();
 }
 
 TEST(WarnIfWideTest, WarnsOnlyForCapturesWiderThanTheModelReads) {
@@ -61,7 +57,7 @@ TEST(WarnIfWideTest, WarnsOnlyForCapturesWiderThanTheModelReads) {
       {2561, true, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << (c.grab_fails ? ", failing" : ""));
+    SCOPED_TRACE(::testing::Message() << c.width << (c.grab_fails ? ", failing" : ""));
     EXPECT_EQ(WarningFor(c.width, c.grab_fails), c.want);
   }
 }
@@ -227,8 +223,8 @@ class WaitingRunTest : public ::testing::Test {
 };
 
 TEST_F(WaitingRunTest, TheTrayIsUpWhileWaitingAndItsQuitEndsTheProgram) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   auto status = std::async(std::launch::async,
                            [&] { return zelt::Run(cl_.options(), startup_, platform::sim::Machine::Bundle(machine_)); });
   const bool shown = testkit::WaitUntil([&] { return machine_->TrayIconShown(); }, 60s);
@@ -238,8 +234,8 @@ TEST_F(WaitingRunTest, TheTrayIsUpWhileWaitingAndItsQuitEndsTheProgram) {
     machine_->PostTrayEvent(TrayEvent::kRightClick);
   }
   const bool ended = status.wait_for(30s) == std::future_status::ready;
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(shown) << out << err;
   if (!ended) {
     ADD_FAILURE() << "still running after the tray's Quit\n" << out << err;

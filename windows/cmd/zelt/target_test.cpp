@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "windows/cmd/zelt/testing/captured_file.h"
 #include "windows/internal/platform/sim/machine.h"
 
 namespace zelt {
@@ -60,14 +61,9 @@ TEST(ResolveTargetTest, KeepsMonitorAndWindowAndReadsTheRegion) {
 
 // What ListDisplays writes, read back from a memory stream.
 std::string Listed(platform::Screen& screen, base::Result<void>* result) {
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* out = open_memstream(&buf, &len);
-  *result = ListDisplays(screen, out);
-  std::fclose(out);
-  std::string text(buf, len);
-  std::free(buf);
-  return text;
+  testing::CapturedFile out;
+  *result = ListDisplays(screen, out.get());
+  return out.Text();
 }
 
 TEST(ListDisplaysTest, NumbersTheDisplaysLeftToRight) {
