@@ -8,6 +8,7 @@
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/roots_internal.h"
 #include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {

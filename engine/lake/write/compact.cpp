@@ -31,6 +31,7 @@
 #include "engine/lake/write/policyset.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/lake/tables/schema_compat_internal.h"
 #include "engine/lake/tables/sql.h"
 #include "engine/lake/tables/sql_internal.h"
