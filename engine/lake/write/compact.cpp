@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -375,17 +376,20 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto ran = session.Run(copy, false, std::chrono::seconds(0));
   if (!ran) return std::unexpected(ran.error());
   // A whole fold's member is the manifest's only one: its schema and bounds
-  // are read on the database that wrote it, whose footer is still at hand.
+  // are read on the database that wrote it while the import hashes the file.
   std::optional<std::vector<repo::SchemaCol>> wroteSchema;
   FooterStats wroteStats;
+  std::jthread describe;
   if (!subset && keep.empty() && !encrypted && key->empty()) {
-    if (auto cols = SchemaOfFileOn(session, tmp.path); cols && !cols->empty()) {
-      wroteSchema = std::move(*cols);
-      wroteStats = StatsForPathsOn(session, {tmp.path});
-    }
+    describe = std::jthread([&session, &tmp, &wroteSchema, &wroteStats] {
+      if (auto cols = SchemaOfFileOn(session, tmp.path); cols && !cols->empty()) {
+        wroteSchema = std::move(*cols);
+        wroteStats = StatsForPathsOn(session, {tmp.path});
+      }
+    });
   }
-
   auto added = r.Files().addFileInner(tmp.path, std::filesystem::path(tmp.path).filename().string(), "", {}, {});
+  if (describe.joinable()) describe.join();
   if (!added) return std::unexpected(added.error());
   const std::string member = added->Hash;
 

@@ -300,21 +300,22 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   const bool grown = !m.members.empty() &&
                      std::includes(members.begin(), members.end(), m.members.begin(), m.members.end());
   const std::string view = ViewNameOf(CollectionName(collection));
-  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, json_extract(doc, {})::VARCHAR AS v, "
-                                       "json_extract(doc, '$._id')::VARCHAR AS i",
-                                       partial.empty() ? std::string("true") : "(" + partial + ")", jpath(field));
+  // Both values come from one parse of each document.
+  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, __x[1]::VARCHAR AS v, __x[2]::VARCHAR AS i",
+                                       partial.empty() ? std::string("true") : "(" + partial + ")");
+  const std::string both = fmt::format("json_extract(doc, [{}, '$._id']) AS __x", jpath(field));
   std::string stmt, over;
   std::vector<std::string> readOver;
   if (grown) {
     // The added members alone, under a view of their own.
     over = view + "__added";
     readOver = added;
-    stmt = fmt::format("SELECT {}, _deleted FROM \"{}\"", cols, over);
+    stmt = fmt::format("SELECT {}, _deleted FROM (SELECT *, {} FROM \"{}\")", cols, both, over);
   } else {
     over = view;
     readOver = members;
-    stmt = fmt::format("{} SELECT {}, _deleted FROM __latest WHERE __rn = 1",
-                       latestCTEFor(r, collection, view, readOver), cols);
+    stmt = fmt::format("{} SELECT {}, _deleted FROM (SELECT *, {} FROM __latest WHERE __rn = 1)",
+                       latestCTEFor(r, collection, view, readOver), cols, both);
   }
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
