@@ -228,7 +228,8 @@ Plan Decide(const Request& req, std::string type, std::uint64_t size, Time modif
 }
 
 Response OpenError(int err) {
-  if (err == ENOENT || err == ENOTDIR) return TextError(404, "404 page not found");
+  // A folder opens on Linux and fails the regular-file check; Windows refuses the open.
+  if (err == ENOENT || err == ENOTDIR || err == EISDIR) return TextError(404, "404 page not found");
   if (err == EACCES || err == EPERM) return TextError(403, "403 Forbidden");
   return TextError(500, "500 Internal Server Error");
 }

@@ -75,6 +75,8 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 
 // The system's reason in the lower-case style of our messages.
 std::string Reason(const error_code& ec) {
+  // Windows words it "Only one usage of each socket address ...".
+  if (ec == net::error::address_in_use) return "address already in use";
   std::string m = ec.message();
   if (!m.empty()) m[0] = ToLowerASCII(m[0]);
   return m;
@@ -1314,8 +1316,17 @@ Result<void> Server::Start() {
   }
   st.acceptor.open(ep.protocol(), ec);
   if (ec) return fail(ec);
+#ifdef _WIN32
+  // Windows' SO_REUSEADDR would let another socket take a port in use; its
+  // default already allows rebinding a port in TIME_WAIT.
+  st.acceptor.set_option(net::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+  st.acceptor.bind(ep, ec);
+  // A port that another socket holds exclusively is refused as access denied.
+  if (ec == net::error::access_denied) ec = net::error::address_in_use;
+#else
   st.acceptor.set_option(net::socket_base::reuse_address(true), ec);
   st.acceptor.bind(ep, ec);
+#endif
   if (!ec) st.acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
     error_code ignored;

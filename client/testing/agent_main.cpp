@@ -3,12 +3,10 @@
 // comma-separated) prompt it on -channel, and answers each prompt with the
 // text of -reply once it has fetched the prompt's attachments from its own
 // node. It prints "agent <node id> <peer port> <API address> <invitation
-// link>" on its first line and serves until SIGINT or SIGTERM.
+// link>" on its first line and serves until it is asked to stop (SIGINT or SIGTERM;
+// on Windows a stop request).
 //   test_agent -dir DIR -from IDS -reply TEXT [-name NAME] [-channel NAME]
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop_request.h"
 #include "client/testing/agent.h"
 
 namespace {
@@ -55,13 +54,10 @@ int main(int argc, char** argv) {
   }
   if (flags["-dir"].empty() || flags["-from"].empty() || !flags.contains("-reply")) return Usage();
 
-  // Blocked before the node's threads start, so that they inherit the mask
-  // and only sigwait sees the stop signals.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the node's threads start, so that they inherit the blocked stop
+  // signals and only the stop listener hears them.
+  base::BlockStopSignals();
+  base::StopRequests stops;
 
   kestrune::client::testing::AgentOptions opts;
   opts.Dir = flags["-dir"];
@@ -91,7 +87,6 @@ int main(int argc, char** argv) {
   std::printf("agent %s %d %s %s\n", (*agent)->NodeID().c_str(), (*agent)->Port(), (*agent)->URL().c_str(),
               link->c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stops.Wait();
   return 0;
 }

@@ -4,7 +4,7 @@
 // server and its API on ports the system picks, syncs with its known peers
 // every -sync-every seconds and follows the tables of -follow every
 // -follow-every seconds. It prints "node <node id> <peer port> <API address>
-// <invitation link>" on its first line and serves until SIGINT or SIGTERM.
+// <invitation link>" on its first line and serves until it is asked to stop.
 //
 // With -commands it reads lines from that file (a FIFO the test writes) and
 // answers each with one line on its standard output:
@@ -28,11 +28,8 @@
 //   test_fleet_node -dir DIR (-library NAME | -join LINK) [-name NAME]
 //                   [-follow T1,T2] [-follow-every S] [-sync-every S] [-commands FIFO]
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -45,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/stop_request.h"
 #include "engine/duckexec/duckexec.h"
 #include "engine/lake/tables/append.h"
 #include "engine/lake/tables/catalog.h"
@@ -189,12 +187,10 @@ int main(int argc, char** argv) {
   }
   if (flags["-dir"].empty() || (flags["-library"].empty() && flags["-join"].empty())) return Usage();
 
-  // Blocked before the node's threads start, so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the node's threads start, so that they inherit the blocked stop
+  // signals and only the stop listener hears them.
+  base::BlockStopSignals();
+  base::StopRequests stops;
 
   kestrune::node::Config cfg;
   cfg.Dir = flags["-dir"];
@@ -234,8 +230,7 @@ int main(int argc, char** argv) {
       }
     });
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stops.Wait();
   (void)(*n)->Stop(base::Context());
   // The command reader may still wait for a line: the process ends under it.
   std::fflush(stdout);

@@ -62,6 +62,8 @@ const Result kAnswer{.Question = "What is the capital of France?",
                      .ImagePath = "/tmp/zelt/tmp/capture.jpg",
                      .RawText = "The answer is Paris."};
 
+#ifndef _WIN32
+// TZ names the zone only on POSIX; Windows keeps the system's own.
 TEST_F(HandlerTest, RecordFormatInFixedZones) {
   const struct {
     const char* tz;
@@ -104,6 +106,8 @@ TEST_F(HandlerTest, ConsoleBlock) {
   EXPECT_FALSE(base::ReadFile(dir_ + "/zelt-windows.log")->empty());
 }
 
+#endif
+
 TEST_F(HandlerTest, ConsoleOffPrintsNothingButLogs) {
   Console console;
   auto h = Handler::New(dir_, "zelt-windows.log", false, Fixed(), console.file());
@@ -134,11 +138,17 @@ TEST_F(HandlerTest, NewCreatesFolderAndFileWithTheirModes) {
   auto h = Handler::New(dir_ + "/a/b", "zelt-windows.log", false);
   ::umask(old);
   ASSERT_TRUE(h) << h.error().Text();
+#ifdef _WIN32
+  // Mode bits mean nothing there.
+  EXPECT_EQ(base::KindOf(dir_ + "/a/b"), base::PathKind::kDir);
+  EXPECT_EQ(base::KindOf(dir_ + "/a/b/zelt-windows.log"), base::PathKind::kFile);
+#else
   struct stat st {};
   ASSERT_EQ(::stat((dir_ + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((dir_ + "/a/b/zelt-windows.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
 TEST_F(HandlerTest, NewFailures) {

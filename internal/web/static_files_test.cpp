@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
 
 namespace zelt::web {
 namespace {
@@ -89,7 +90,7 @@ TEST(EmbeddedFiles, HoldEveryFileOfTheStaticFolder) {
     auto embedded = std::find_if(EmbeddedFiles().begin(), EmbeddedFiles().end(),
                                  [&](const EmbeddedFile& f) { return f.path == rel; });
     ASSERT_NE(embedded, EmbeddedFiles().end()) << rel;
-    EXPECT_TRUE(embedded->data == base::ReadFile(entry.path()).value_or("<unreadable>")) << rel;
+    EXPECT_TRUE(embedded->data == base::ReadFile(base::Utf8Path(entry.path())).value_or("<unreadable>")) << rel;
     EXPECT_GT(embedded->mtime, 0) << rel;
   }
   EXPECT_EQ(EmbeddedFiles().size(), on_disk);

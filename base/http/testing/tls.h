@@ -3,12 +3,7 @@
 // chooses. Link OpenSSL::SSL and OpenSSL::Crypto.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "tests/support/loopback_socket.h"
 
 namespace base::http::testkit {
 
@@ -87,18 +84,8 @@ struct TLSOutcome {
 inline TLSOutcome TLSRequest(std::uint16_t port, const std::string& request, int min_version = TLS1_2_VERSION,
                              int max_version = 0, const std::vector<std::string>& alpn = {"http/1.1"}) {
   TLSOutcome out;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
+  const int fd = zelt::testkit::DialLoopback(port, 0, std::chrono::seconds(10));
+  if (fd < 0) return out;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_security_level(ctx, 0);  // lets the client offer old versions at all
   SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
@@ -126,7 +113,7 @@ inline TLSOutcome TLSRequest(std::uint16_t port, const std::string& request, int
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
-  ::close(fd);
+  zelt::testkit::CloseSocket(fd);
   return out;
 }
 

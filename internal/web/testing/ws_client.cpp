@@ -1,17 +1,13 @@
 #include "internal/web/testing/ws_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "tests/support/loopback_socket.h"
 
 namespace zelt::web::testing {
 namespace {
@@ -28,19 +24,9 @@ constexpr std::uint8_t kPong = 0xA;
 
 base::Result<std::unique_ptr<WsClient>> WsClient::Dial(std::uint16_t port, std::string_view path,
                                                        const base::http::Headers& headers, int receive_buffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  const int fd = zelt::testkit::DialLoopback(port, receive_buffer);
+  if (fd < 0) return base::Errorf("connect: {}", std::strerror(errno));
   std::unique_ptr<WsClient> c(new WsClient(fd));
-  if (receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
-    return base::Errorf("setsockopt: {}", std::strerror(errno));
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    return base::Errorf("connect: {}", std::strerror(errno));
-  }
   std::string req = fmt::format("GET {} HTTP/1.1\r\n", path);
   if (!base::http::FindHeader(headers, "Host")) req += fmt::format("Host: 127.0.0.1:{}\r\n", port);
   for (const auto& [name, value] : headers) req += fmt::format("{}: {}\r\n", name, value);
@@ -49,7 +35,7 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(std::uint16_t port, std::
       "Sec-WebSocket-Version: 13\r\n\r\n";
   std::string_view rest = req;
   while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const long n = zelt::testkit::SendSome(fd, rest.data(), rest.size());
     if (n <= 0) return base::Errorf("send: {}", std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -76,19 +62,16 @@ base::Result<std::unique_ptr<WsClient>> WsClient::Dial(std::uint16_t port, std::
 }
 
 WsClient::~WsClient() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) zelt::testkit::CloseSocket(fd_);
 }
 
 base::Result<void> WsClient::Fill(std::size_t n, Clock::time_point deadline) {
   while (in_.size() < n) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return base::Errorf("timed out");
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return base::Errorf("timed out");
+    if (!zelt::testkit::Readable(fd_, left)) return base::Errorf("timed out");
     std::array<char, 16384> buf;
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    const long got = zelt::testkit::RecvSome(fd_, buf.data(), buf.size());
     if (got <= 0) return base::Errorf("connection closed");
     in_.append(buf.data(), static_cast<std::size_t>(got));
   }
@@ -113,7 +96,7 @@ base::Result<void> WsClient::SendFrame(std::uint8_t opcode, std::string_view pay
   for (std::size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
   std::string_view rest = f;
   while (!rest.empty()) {
-    ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const long n = zelt::testkit::SendSome(fd_, rest.data(), rest.size());
     if (n <= 0) return base::Errorf("send: {}", std::strerror(errno));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -184,12 +167,9 @@ base::Result<std::string> WsClient::Receive(std::chrono::milliseconds timeout) {
 
 base::Result<void> WsClient::Pump() {
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
+    if (!zelt::testkit::Readable(fd_, std::chrono::milliseconds(0))) break;
     std::array<char, 16384> buf;
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+    const long got = zelt::testkit::RecvSome(fd_, buf.data(), buf.size());
     // An end is left for Receive to report.
     if (got <= 0) break;
     in_.append(buf.data(), static_cast<std::size_t>(got));
@@ -202,7 +182,7 @@ base::Result<void> WsClient::Pump() {
 
 void WsClient::Close() {
   (void)SendFrame(kClose, std::string("\x03\xe8", 2));
-  ::shutdown(fd_, SHUT_WR);
+  zelt::testkit::ShutdownWrite(fd_);
 }
 
 bool WsClient::WaitClosed(std::chrono::milliseconds timeout) {
