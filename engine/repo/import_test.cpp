@@ -39,7 +39,9 @@ class ImportTest : public StoreTest {
   std::vector<std::string> BlobFiles() {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(repo_->Root() + "/blobs")) {
-      if (e.is_regular_file()) out.push_back(base::Utf8Path(fs::relative(e.path(), base::FsPath(repo_->Root() + "/blobs"))));
+      if (!e.is_regular_file()) continue;
+      const auto rel = fs::relative(e.path(), base::FsPath(repo_->Root() + "/blobs")).generic_u8string();
+      out.emplace_back(rel.begin(), rel.end());
     }
     std::sort(out.begin(), out.end());
     return out;
