@@ -96,15 +96,7 @@ int OpenFd(const std::string& path, int flags, mode_t mode) {
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                          disposition, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    // A folder cannot be opened as a file there; say so as POSIX would.
-    if (err == ERROR_ACCESS_DENIED && KindOf(path) == PathKind::kDir) {
-      errno = EISDIR;
-      return -1;
-    }
-    return SetErrno(err);
-  }
+  if (h == INVALID_HANDLE_VALUE) return SetErrno(GetLastError());
   int crt = _O_BINARY | _O_NOINHERIT;
   if ((flags & (O_WRONLY | O_RDWR)) == 0) crt |= _O_RDONLY;
   if (flags & O_APPEND) crt |= _O_APPEND;
