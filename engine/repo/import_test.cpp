@@ -61,6 +61,8 @@ class ImportTest : public StoreTest {
   }
 };
 
+// A FIFO feeds the import that holds its temporary; Windows has none.
+#ifndef _WIN32
 // The import temporaries lying in the blob folder.
 std::vector<std::string> Temporaries(const std::string& root) {
   std::vector<std::string> out;
@@ -71,8 +73,6 @@ std::vector<std::string> Temporaries(const std::string& root) {
   return out;
 }
 
-// A FIFO feeds the import that holds its temporary; Windows has none.
-#ifndef _WIN32
 TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
   // One a killed import left, and one an import still copies into, from a
   // pipe the test feeds.
