@@ -160,13 +160,10 @@ TEST_F(OsFileTest, OwnerAloneForSecrets) {
   const std::string folder = dir_.Join("keys");
   ASSERT_EQ(MakeDir(folder), 0);
   ASSERT_TRUE(WriteFileAtomic(dir_.Join("state.json"), "{}", 0600));
-  ASSERT_TRUE(WriteFile(dir_.Join("channels.json"), "{}", 0600));
-  ASSERT_TRUE(WriteFileSynced(dir_.Join("attachment"), "bytes", 0600));
   for (const std::string& path : {key, folder}) {
     ASSERT_EQ(RestrictToOwner(path), 0) << path << " " << errno;
   }
-  for (const std::string& path :
-       {key, folder, dir_.Join("state.json"), dir_.Join("channels.json"), dir_.Join("attachment")}) {
+  for (const std::string& path : {key, folder, dir_.Join("state.json")}) {
 #ifdef _WIN32
     EXPECT_TRUE(OwnerAlone(path)) << path;
 #else

@@ -1,13 +1,18 @@
 #include "engine/access/access.h"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <sys/stat.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,6 +24,7 @@
 #include "base/json_body.h"
 #include "base/json_fields.h"
 #include "base/json_record.h"
+#include "base/os_file.h"
 #include "base/net/net.h"
 #include "base/utf8.h"
 
@@ -197,9 +203,10 @@ base::Result<access::Policy> DecodePolicy(std::string_view text) {
 
 // The modification time of path in ns, nullopt when it cannot be read.
 std::optional<std::int64_t> ModTime(const std::string& path) {
-  struct stat sb{};
-  if (::stat(path.c_str(), &sb) != 0) return std::nullopt;
-  return static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec;
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(base::FsPath(path), ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 std::vector<std::string> Canonical(std::vector<std::string> list) {

@@ -39,7 +39,9 @@ class ImportTest : public StoreTest {
   std::vector<std::string> BlobFiles() {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(repo_->Root() + "/blobs")) {
-      if (e.is_regular_file()) out.push_back(base::Utf8Path(fs::relative(e.path(), base::FsPath(repo_->Root() + "/blobs"))));
+      if (!e.is_regular_file()) continue;
+      const auto rel = fs::relative(e.path(), base::FsPath(repo_->Root() + "/blobs")).generic_u8string();
+      out.emplace_back(rel.begin(), rel.end());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -59,6 +61,8 @@ class ImportTest : public StoreTest {
   }
 };
 
+// A FIFO feeds the import that holds its temporary; Windows has none.
+#ifndef _WIN32
 // The import temporaries lying in the blob folder.
 std::vector<std::string> Temporaries(const std::string& root) {
   std::vector<std::string> out;
@@ -69,8 +73,6 @@ std::vector<std::string> Temporaries(const std::string& root) {
   return out;
 }
 
-// A FIFO feeds the import that holds its temporary; Windows has none.
-#ifndef _WIN32
 TEST_F(ImportTest, OpeningRemovesOnlyTemporariesNoImportHolds) {
   // One a killed import left, and one an import still copies into, from a
   // pipe the test feeds.

@@ -81,7 +81,6 @@ TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   EXPECT_EQ(Mode(store()), 0755u);
   EXPECT_EQ(Mode(store() + "/blobs"), 0755u);
 #endif
-  EXPECT_TRUE(OwnerOnly(config()));
   EXPECT_TRUE(base::FileExists(store() + "/db.sqlite"));
   for (const auto& e : fs::directory_iterator(store())) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -192,21 +191,30 @@ TEST_F(RepoTest, OpenOutsideAnyLibraryFails) {
   EXPECT_EQ(r.error().Text(), "not inside a lirso repository");
 }
 
-TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeysAndMode0600) {
+// The key file is its owner's alone when made and after every rewrite, also
+// of one someone left open to others.
+TEST_F(RepoTest, TheKeyFileIsForItsOwnerAlone) {
+  auto r = MustInit();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(OwnerOnly(config()));
+  ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
+  ASSERT_TRUE(Internals::SaveConfigField(*r, "appliedOpsVersion", 3));
+  EXPECT_TRUE(OwnerOnly(config()));
+}
+
+TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeys) {
   { ASSERT_TRUE(MustInit()); }
   EditConfig([](nlohmann::json& doc) {
     doc["encryptionKey"] = "c2VjcmV0LWxpYnJhcnkta2V5LTI0Ynl0ZQ==";
     doc["encryptionKeyHistory"] = nlohmann::json::array({"b2xkLWtleQ=="});
     doc["futureSetting"] = {{"depth", {1, 2, 3}}, {"ratio", 0.25}};
   });
-  ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
   const base::Fd before(base::OpenFd(config(), O_RDONLY));
 
   auto r = Open(lib_);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(Internals::SaveConfigField(**r, "appliedOpsVersion", 3));
 
-  EXPECT_TRUE(OwnerOnly(config()));
   EXPECT_FALSE(base::IsFileAt(before.get(), config())) << "rewritten in place";
   EXPECT_FALSE(base::FileExists(config() + ".tmp"));
   const nlohmann::json doc = nlohmann::json::parse(Read(config()));
@@ -293,7 +301,7 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
   const std::string hash = "ab" + std::string(62, 'c');
   auto p = r->BlobPath(hash);
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, store() + "/blobs/ab/" + std::string(62, 'c'));
+  EXPECT_TRUE(testing::SamePath(*p, store() + "/blobs/ab/" + std::string(62, 'c'))) << *p;
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), "../" + std::string(61, 'a'),
                                  std::string(62, 'a') + "/.", std::string("")}) {
     auto b = r->BlobPath(bad);
