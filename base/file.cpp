@@ -28,7 +28,12 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
 Result<void> writeWhole(const std::string& path, std::string_view data, mode_t mode, bool sync) {
   int fd = OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (fd < 0) return SysError("open", path);
+#ifdef _WIN32
+  // As WriteFileAtomic: mode bits mean nothing there.
+  Result<void> r = (mode & 077) != 0 || RestrictToOwner(path) == 0 ? WriteAll(fd, data, path) : SysError("chmod", path);
+#else
   auto r = WriteAll(fd, data, path);
+#endif
   if (r && sync && SyncFd(fd) != 0) r = SysError("sync", path);
   if (::close(fd) != 0 && r) return SysError("close", path);
   return r;

@@ -1,6 +1,7 @@
 #include "base/os_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/wide.h"
@@ -67,6 +69,56 @@ int SetErrno(DWORD err) {
   return -1;
 }
 
+// The current user's SID, in buf.
+PSID CurrentUser(std::vector<char>& buf) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buf.resize(size);
+  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size) != 0;
+  CloseHandle(token);
+  return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
+}
+
+// A security descriptor whose protected access list grants the current user
+// everything and no one else anything.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    std::vector<char> user_buf;
+    PSID user = CurrentUser(user_buf);
+    if (user == nullptr) {
+      err_ = GetLastError();
+      return;
+    }
+    EXPLICIT_ACCESSW ea{};
+    ea.grfAccessPermissions = FILE_ALL_ACCESS;
+    ea.grfAccessMode = SET_ACCESS;
+    ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
+    if ((err_ = SetEntriesInAclW(1, &ea, nullptr, &acl_)) != ERROR_SUCCESS) return;
+    InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE);
+    // Protected: nothing comes in from the folder above.
+    SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  }
+  ~OwnerOnly() { LocalFree(acl_); }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+
+  // ERROR_SUCCESS, or why it could not be made.
+  DWORD err() const { return err_; }
+  SECURITY_DESCRIPTOR* sd() { return &sd_; }
+
+ private:
+  DWORD err_ = ERROR_SUCCESS;
+  PACL acl_ = nullptr;
+  SECURITY_DESCRIPTOR sd_{};
+};
+
 }  // namespace
 
 int OpenFd(const std::string& path, int flags, mode_t mode) {
@@ -93,10 +145,28 @@ int OpenFd(const std::string& path, int flags, mode_t mode) {
     disposition = TRUNCATE_EXISTING;
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  // A new file for its owner alone (a key, a secret's state) is made with an
+  // access list that says so, as mode 0600 does on POSIX: no moment exists
+  // in which another account could open it.
+  std::optional<OwnerOnly> owner_only;
+  if ((flags & O_CREAT) && (mode & 077) == 0) {
+    if (owner_only.emplace().err() != ERROR_SUCCESS) return SetErrno(owner_only->err());
+    sa.lpSecurityDescriptor = owner_only->sd();
+  }
   const DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(Wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+  const std::wstring wpath = Wide(path);
+  HANDLE h = CreateFileW(wpath.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                          disposition, attrs, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return SetErrno(GetLastError());
+  const DWORD err = GetLastError();
+  if (h == INVALID_HANDLE_VALUE) {
+    // A folder refuses to open as a file with "access denied"; POSIX says EISDIR.
+    if (const DWORD a = GetFileAttributesW(wpath.c_str());
+        err == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return -1;
+    }
+    return SetErrno(err);
+  }
   int crt = _O_BINARY | _O_NOINHERIT;
   if ((flags & (O_WRONLY | O_RDWR)) == 0) crt |= _O_RDONLY;
   if (flags & O_APPEND) crt |= _O_APPEND;
@@ -167,42 +237,15 @@ int HardLink(const std::string& existing, const std::string& link) {
   return 0;
 }
 
-namespace {
-
-// The current user's SID, in buf.
-PSID CurrentUser(std::vector<char>& buf) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  buf.resize(size);
-  const bool ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size) != 0;
-  CloseHandle(token);
-  return ok ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid : nullptr;
-}
-
-}  // namespace
-
 int RestrictToOwner(const std::string& path) {
-  std::vector<char> user_buf;
-  PSID user = CurrentUser(user_buf);
-  if (user == nullptr) return SetErrno(GetLastError());
-  EXPLICIT_ACCESSW ea{};
-  ea.grfAccessPermissions = GENERIC_ALL;
-  ea.grfAccessMode = SET_ACCESS;
-  ea.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  ea.Trustee.TrusteeType = TRUSTEE_IS_USER;
-  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(user);
-  PACL acl = nullptr;
-  if (const DWORD r = SetEntriesInAclW(1, &ea, nullptr, &acl); r != ERROR_SUCCESS) return SetErrno(r);
-  std::wstring wpath = Wide(path);
-  // Protected: nothing comes in from the folder above.
-  const DWORD r = SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                        nullptr, acl, nullptr);
-  LocalFree(acl);
-  return r == ERROR_SUCCESS ? 0 : SetErrno(r);
+  OwnerOnly owner_only;
+  if (owner_only.err() != ERROR_SUCCESS) return SetErrno(owner_only.err());
+  // SetFileSecurityW rather than SetNamedSecurityInfoW, whose protected list
+  // wine widens with grants of its own.
+  if (!SetFileSecurityW(Wide(path).c_str(), DACL_SECURITY_INFORMATION, owner_only.sd())) {
+    return SetErrno(GetLastError());
+  }
+  return 0;
 }
 
 bool OwnerAlone(const std::string& path) {
@@ -215,7 +258,7 @@ bool OwnerAlone(const std::string& path) {
                                                nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  bool alone = acl != nullptr && acl->AceCount >= 1;
+  bool alone = acl != nullptr, granted = false;
   for (WORD i = 0; alone && i < acl->AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(acl, i, &ace)) {
@@ -226,10 +269,13 @@ bool OwnerAlone(const std::string& path) {
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // a deny takes nothing from the user
     const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    alone = EqualSid(sid, user) && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0;
+    // The system itself reads every file whatever the list says; wine names it in every list.
+    if (IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    alone = EqualSid(sid, user);
+    granted = granted || (alone && (allowed->Mask & (FILE_ALL_ACCESS | GENERIC_ALL)) != 0);
   }
   LocalFree(sd);
-  return alone;
+  return alone && granted;
 }
 
 int SyncFd(int fd) {
@@ -278,6 +324,57 @@ int MakeDir(const std::string& path, mode_t) {
   return 0;
 }
 
+namespace {
+
+// FILETIME counts 100 ns ticks from 1601-01-01 UTC.
+constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+
+std::chrono::system_clock::time_point FromFiletime(const FILETIME& ft) {
+  const std::int64_t ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                                       ft.dwLowDateTime);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks - kTicksTo1970)));
+}
+
+FILETIME ToFiletime(std::chrono::system_clock::time_point at) {
+  const auto ticks = static_cast<std::uint64_t>(
+      std::chrono::floor<Ticks>(at.time_since_epoch()).count() + kTicksTo1970);
+  return FILETIME{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+}
+
+}  // namespace
+
+int ModTimeOf(int fd, std::chrono::system_clock::time_point& out) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  FILETIME written{};
+  if (!GetFileTime(h, nullptr, nullptr, &written)) return SetErrno(GetLastError());
+  out = FromFiletime(written);
+  return 0;
+}
+
+int ModTimeAt(const std::string& path, std::chrono::system_clock::time_point& out) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return SetErrno(GetLastError());
+  out = FromFiletime(data.ftLastWriteTime);
+  return 0;
+}
+
+int SetModTime(const std::string& path, std::chrono::system_clock::time_point at) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return SetErrno(GetLastError());
+  const FILETIME ft = ToFiletime(at);
+  const bool ok = SetFileTime(h, nullptr, &ft, &ft) != 0;
+  const DWORD err = GetLastError();
+  CloseHandle(h);
+  return ok ? 0 : SetErrno(err);
+}
+
 PathKind KindOf(const std::string& path) {
   const DWORD attrs = GetFileAttributesW(Wide(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return PathKind::kMissing;
@@ -316,6 +413,37 @@ bool IsFileAt(int fd, const std::string& path) {
 }
 
 int MakeDir(const std::string& path, mode_t mode) { return ::mkdir(path.c_str(), mode); }
+
+namespace {
+
+std::chrono::system_clock::time_point FromTimespec(const timespec& ts) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+}  // namespace
+
+int ModTimeOf(int fd, std::chrono::system_clock::time_point& out) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  out = FromTimespec(st.st_mtim);
+  return 0;
+}
+
+int ModTimeAt(const std::string& path, std::chrono::system_clock::time_point& out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  out = FromTimespec(st.st_mtim);
+  return 0;
+}
+
+int SetModTime(const std::string& path, std::chrono::system_clock::time_point at) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((since - secs).count())};
+  const timespec times[2] = {ts, ts};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 
 PathKind KindOf(const std::string& path) {
   struct stat st {};

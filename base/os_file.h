@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -55,9 +56,20 @@ int RestrictToOwner(const std::string& path);
 
 #ifdef _WIN32
 // Whether path's access list grants the current user alone (and grants it
-// full control), as RestrictToOwner leaves it.
+// full control), as RestrictToOwner leaves it; a grant to the system itself,
+// which reads every file anyway, is allowed beside it.
 bool OwnerAlone(const std::string& path);
 #endif
+
+// The last modification of fd's file, to the system's own precision:
+// nanoseconds on Linux, 100 ns ticks on Windows (whose stat gives whole
+// seconds). 0, or -1 with errno set.
+int ModTimeOf(int fd, std::chrono::system_clock::time_point& out);
+// The same for the file or folder at path.
+int ModTimeAt(const std::string& path, std::chrono::system_clock::time_point& out);
+// Sets path's last modification (and last access) to at, to that precision:
+// 0, or -1 with errno set.
+int SetModTime(const std::string& path, std::chrono::system_clock::time_point at);
 
 enum class PathKind { kMissing, kFile, kDir };
 PathKind KindOf(const std::string& path);

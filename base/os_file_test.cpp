@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +73,10 @@ TEST_F(OsFileTest, ErrorsSayWhat) {
       {"replace of a missing file", [](const std::string& d) { return RenameOver(d + "/missing", d + "/there"); },
        ENOENT},
       {"removal of a missing file", [](const std::string& d) { return RemoveFile(d + "/missing"); }, ENOENT},
+      {"folder opened to write as a file", [](const std::string& d) { return OpenFd(d + "/sub", O_WRONLY); },
+       EISDIR},
+      {"folder opened to replace as a file",
+       [](const std::string& d) { return OpenFd(d + "/sub", O_WRONLY | O_CREAT | O_TRUNC); }, EISDIR},
   };
   Put("there", "x");
   ASSERT_EQ(MakeDir(dir_.Join("sub")), 0);
@@ -79,6 +85,49 @@ TEST_F(OsFileTest, ErrorsSayWhat) {
     EXPECT_EQ(c.call(dir_.Path()), -1) << c.what;
     EXPECT_EQ(errno, c.err) << c.what;
   }
+}
+
+// Linux opens a folder for reading and fails the read; Windows fails the
+// open. Either way a folder read as a file says EISDIR.
+TEST_F(OsFileTest, AFolderReadAsAFileIsADirectory) {
+  ASSERT_EQ(MakeDir(dir_.Join("sub")), 0);
+  auto read = ReadFile(dir_.Join("sub"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Text().ends_with(std::strerror(EISDIR))) << read.error().Text();
+}
+
+// Tests compare times to the tick: a whole second, a tenth of a microsecond
+// (Windows' tick), and times before 1970 and after 2038.
+TEST_F(OsFileTest, ModificationTimesKeepTheSystemsPrecision) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  const system_clock::time_point cases[] = {
+      system_clock::time_point(1'700'000'000s),
+      system_clock::time_point(1'700'000'000s + 123'456'700ns),
+      system_clock::time_point(1'700'000'000s + 100ns),
+      system_clock::time_point(-86'400s * 365 + 500'000'000ns),
+      system_clock::time_point(4'102'444'800s + 999'999'900ns),
+  };
+  const std::string file = Put("stamped", "x");
+  ASSERT_EQ(MakeDir(dir_.Join("folder")), 0);
+  for (const auto& at : cases) {
+    SCOPED_TRACE(at.time_since_epoch().count());
+    for (const std::string& path : {file, dir_.Join("folder")}) {
+      ASSERT_EQ(SetModTime(path, at), 0) << path << " " << errno;
+      system_clock::time_point back{};
+      ASSERT_EQ(ModTimeAt(path, back), 0) << path;
+      EXPECT_EQ(back, at) << path;
+    }
+    Fd fd(OpenFd(file, O_RDONLY));
+    system_clock::time_point held{};
+    ASSERT_EQ(ModTimeOf(fd.get(), held), 0);
+    EXPECT_EQ(held, at);
+  }
+  system_clock::time_point none{};
+  errno = 0;
+  EXPECT_EQ(ModTimeAt(dir_.Join("missing"), none), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(SetModTime(dir_.Join("missing"), cases[0]), -1);
 }
 
 TEST_F(OsFileTest, ReplaceTakesThePlaceOfTheOld) {
@@ -111,10 +160,13 @@ TEST_F(OsFileTest, OwnerAloneForSecrets) {
   const std::string folder = dir_.Join("keys");
   ASSERT_EQ(MakeDir(folder), 0);
   ASSERT_TRUE(WriteFileAtomic(dir_.Join("state.json"), "{}", 0600));
+  ASSERT_TRUE(WriteFile(dir_.Join("channels.json"), "{}", 0600));
+  ASSERT_TRUE(WriteFileSynced(dir_.Join("attachment"), "bytes", 0600));
   for (const std::string& path : {key, folder}) {
     ASSERT_EQ(RestrictToOwner(path), 0) << path << " " << errno;
   }
-  for (const std::string& path : {key, folder, dir_.Join("state.json")}) {
+  for (const std::string& path :
+       {key, folder, dir_.Join("state.json"), dir_.Join("channels.json"), dir_.Join("attachment")}) {
 #ifdef _WIN32
     EXPECT_TRUE(OwnerAlone(path)) << path;
 #else
@@ -125,6 +177,34 @@ TEST_F(OsFileTest, OwnerAloneForSecrets) {
   }
 #ifdef _WIN32
   EXPECT_FALSE(OwnerAlone(Put("plain", "x")));  // a file left as made inherits its folder's list
+#endif
+}
+
+// A secret is for its owner alone from the moment it exists, whichever
+// writer makes it.
+TEST_F(OsFileTest, FilesMadeForTheOwnerAloneAreBornThatWay) {
+  const struct {
+    const char* name;
+    Result<void> (*write)(const std::string&, std::string_view, mode_t);
+  } writers[] = {{"in place", WriteFile}, {"synced", WriteFileSynced}, {"atomic", WriteFileAtomic}};
+  for (const auto& w : writers) {
+    for (const mode_t mode : {mode_t{0600}, mode_t{0644}}) {
+      SCOPED_TRACE(std::string(w.name) + " " + std::to_string(mode));
+      const std::string path = dir_.Join(std::string(w.name) + std::to_string(mode));
+      ASSERT_TRUE(w.write(path, "secret", mode));
+#ifdef _WIN32
+      EXPECT_EQ(OwnerAlone(path), mode == 0600);
+#else
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ((st.st_mode & 077) == 0, mode == 0600);
+#endif
+    }
+  }
+  Fd fd(OpenFd(dir_.Join("exclusive"), O_WRONLY | O_CREAT | O_EXCL, 0600));
+  ASSERT_GE(fd.get(), 0);
+#ifdef _WIN32
+  EXPECT_TRUE(OwnerAlone(dir_.Join("exclusive")));
 #endif
 }
 

@@ -65,8 +65,9 @@ zelt_mingw_import(PkgConfig::TURBOJPEG LIBS turbojpeg)
 zelt_mingw_import(PkgConfig::LIBZIP LIBS zip DEPS ZLIB::ZLIB bcrypt advapi32)
 zelt_mingw_import(PkgConfig::PUGIXML LIBS pugixml)
 zelt_mingw_import(PkgConfig::GNUTLS LIBS gnutls hogweed nettle gmp tasn1 DEPS crypt32 ncrypt ws2_32 bcrypt)
+# ngtcp2's header takes winsock for WIN32, which GCC leaves undefined under -std=c++23.
 zelt_mingw_import(PkgConfig::NGTCP2 LIBS ngtcp2_crypto_gnutls ngtcp2 DEPS PkgConfig::GNUTLS ws2_32
-  DEFINES NGTCP2_STATICLIB NGTCP2_CRYPTO_STATICLIB)
+  DEFINES NGTCP2_STATICLIB NGTCP2_CRYPTO_STATICLIB WIN32)
 
 # The desktop's X11 and GTK backend has no Windows build; what needs it is
 # left out of this build by the components list.

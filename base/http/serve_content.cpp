@@ -338,14 +338,13 @@ void ServeFile(Exchange& ex, std::string_view name, const std::string& path, con
   Fd fd(OpenFd(path, O_RDONLY | O_NONBLOCK));
 #endif
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return ex.Reply(OpenError(errno));
+  std::chrono::system_clock::time_point written{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || ModTimeOf(fd.get(), written) != 0) {
+    return ex.Reply(OpenError(errno));
+  }
   if (!S_ISREG(st.st_mode)) return ex.Reply(OpenError(ENOENT));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-#ifdef _WIN32
-  const auto since_epoch = std::chrono::nanoseconds(std::chrono::seconds(st.st_mtime));
-#else
-  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-#endif
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch());
   const Time modified(std::chrono::duration_cast<Time::duration>(since_epoch));
   const std::string etag = fmt::format("\"{:x}-{:x}\"", since_epoch.count(), size);
 

@@ -1,14 +1,12 @@
 #include "base/http/serve_content.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,8 @@
 #include "base/fd.h"
 #include "base/file.h"
 #include "base/http/client.h"
+#include "base/os_file.h"
+#include "tests/support/raw_conn.h"
 #include "tests/support/temp_dir.h"
 
 namespace base::http {
@@ -79,8 +79,7 @@ class FileServer : public ::testing::Test {
   std::string Write(const std::string& name, std::string_view data) {
     std::string path = dir_.Join(name);
     EXPECT_TRUE(WriteFile(path, data));
-    timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(SetModTime(path, kModified), 0);
     return path;
   }
 
@@ -291,18 +290,25 @@ TEST_F(FileServer, TypeFromTheNameElseFromTheBytes) {
 TEST_F(FileServer, WhatIsNotAReadableFileIsAnError) {
   Write("f.txt", "x");
   std::filesystem::create_directory(dir_.Join("folder"));
+  std::vector<const char*> names = {"missing.txt", "folder", "f.txt/below"};
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(dir_.Join("pipe").c_str(), 0644), 0);
-  for (const char* name : {"missing.txt", "folder", "f.txt/below", "pipe"}) {
+  names.push_back("pipe");
+#endif
+  for (const char* name : names) {
     ClientResponse r = Fetch(name);
     EXPECT_EQ(r.status, 404) << name;
     EXPECT_EQ(r.body, "404 page not found\n") << name;
     EXPECT_EQ(r.Header("Cache-Control"), std::nullopt) << name;
   }
+#ifndef _WIN32
+  // Windows has no FIFOs in the file system, and mode bits there refuse no reader.
   if (::geteuid() != 0) {  // root reads any file
     Write("secret.txt", "x");
     ASSERT_EQ(::chmod(dir_.Join("secret.txt").c_str(), 0), 0);
     EXPECT_EQ(Fetch("secret.txt").status, 403);
   }
+#endif
 }
 
 // A reader with a small receive window holds the server back, so the server
@@ -314,42 +320,21 @@ TEST_F(FileServer, TheFileIsReadWhileItIsSent) {
   const std::string before = RandomBytes(kBlock, 4), after = RandomBytes(kBlock, 5);
   const std::string path = dir_.Join("huge.bin");
   {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    Fd fd(OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC));
     ASSERT_GE(fd.get(), 0);
-    for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_EQ(::write(fd.get(), before.data(), kBlock), ssize_t(kBlock));
+    for (std::size_t i = 0; i < kBlocks; ++i) ASSERT_TRUE(WriteAll(fd.get(), before));
   }
 
-  Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
-  int window = 16 << 10;
-  ASSERT_EQ(::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server_->Port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string_view ask = "GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(sock.get(), ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
-
-  std::string in;
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  // Reads until the input holds at least n bytes or the server has closed.
-  auto read_until = [&](std::size_t n) {
-    char buf[1 << 16];
-    while (in.size() < n && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{sock.get(), POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      ssize_t got = ::recv(sock.get(), buf, sizeof buf, 0);
-      if (got <= 0) return;
-      in.append(buf, static_cast<std::size_t>(got));
-    }
-  };
-  read_until(kBlock);
-  ASSERT_GE(in.size(), kBlock);
+  zelt::testkit::RawConn conn(server_->Port(), 16 << 10);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send("GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(conn.ReadAtLeast(kBlock, 120s));
   {
-    Fd fd(::open(path.c_str(), O_WRONLY));
-    ASSERT_EQ(::pwrite(fd.get(), after.data(), kBlock, off_t((kBlocks - 1) * kBlock)), ssize_t(kBlock));
+    Fd fd(OpenFd(path, O_WRONLY));
+    ASSERT_TRUE(PwriteAll(fd.get(), after, off_t((kBlocks - 1) * kBlock)));
   }
-  read_until(std::string::npos);
+  ASSERT_TRUE(conn.WaitClosed(120s));
+  const std::string& in = conn.input();
 
   auto head_end = in.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos);

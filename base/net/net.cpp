@@ -611,6 +611,11 @@ Result<std::unique_ptr<UdpConn>> ListenUDP(int port) {
   if (port < 0 || port > 65535) return Errorf("{}: invalid port", op);
   Owned s(sock::Open(AF_INET, SOCK_DGRAM));
   if (s.get() < 0) return Errorf("{}: socket: {}", op, ErrnoText(LastError()));
+#ifdef _WIN32
+  // Datagrams leave unfragmented, as Linux sends them by default, so that a
+  // QUIC packet too large for the path is lost rather than split.
+  sock::SetOption(s.get(), IPPROTO_IP, IP_DONTFRAGMENT, 1);
+#endif
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_ANY);

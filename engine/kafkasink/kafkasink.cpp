@@ -20,6 +20,7 @@
 #include "base/gofmt.h"
 #include "base/json_body.h"
 #include "base/temp_path.h"
+#include "base/unique_file.h"
 #include "base/utf8.h"
 #include "engine/kafkasink/kafkasink_internal.h"
 #include "engine/lake/tables/append.h"
@@ -258,12 +259,13 @@ base::Result<DataEntry> prepareIngestTable(repo::Repo& r, const IngestRequest& r
   // The batch's records stay in the store's own folder, not the shared one.
   auto spool = r.SpoolDir();
   if (!spool) return std::unexpected(spool.error());
-  std::string tmpl = *spool + "/ingest-XXXXXX.ndjson";
-  const int fd = ::mkstemps(tmpl.data(), 7);
+  std::string tmpl;
+  const int fd = base::CreateUniqueFile(*spool + "/ingest-", ".ndjson", tmpl);
   if (fd < 0) return base::Errorf("creating the batch file: {}", std::strerror(errno));
   const base::TempPath ndjson(tmpl);
   const std::int64_t batchMs = nowMs();
-  std::FILE* f = ::fdopen(fd, "w");
+  // Binary, or Windows' C library writes each "\n" as "\r\n".
+  std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) {
     ::close(fd);
     return base::Errorf("writing {}: {}", ndjson.Path(), std::strerror(errno));

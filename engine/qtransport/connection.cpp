@@ -3,7 +3,11 @@
 // whichever task moved the connection on (the receive loop after a packet or
 // a timer, a writer after Write, a reader after giving back credit).
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <algorithm>
 #include <cstring>

@@ -164,9 +164,9 @@ TEST_F(FtsTest, RefreshingManyHashesMatchesRefreshingThemInTurn) {
     ASSERT_TRUE(r.DB().Exec("UPDATE files SET deleted = 1 WHERE hash = ?", H('e')));
   };
   auto rows = [](Repo& r) {
-    auto res = zelt::testkit::RunProgram(
-        {zelt::testkit::ToolPath("sqlite3"), r.DB().Path(),
-         "SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
+    auto res = testing::RunSqlite3(
+        r.DB().Path(),
+        {"SELECT m.hash, m.fts_rowid, f.name, f.tags, f.meta FROM fts_map m "
          "JOIN fts f ON f.rowid = m.fts_rowid ORDER BY m.hash"});
     EXPECT_EQ(res.status, 0) << res.out << res.err;
     return res.out;

@@ -176,7 +176,12 @@ TEST_F(ImportTest, AFailedImportLeavesNothingBehind) {
 
   auto dir = repo_->Files().ImportFile(tmp_, "dir");
   ASSERT_FALSE(dir);
+  // POSIX opens a folder and refuses the read; Windows refuses the open.
+#ifdef _WIN32
+  EXPECT_EQ(dir.error().Text(), "open " + tmp_ + ": Is a directory");
+#else
   EXPECT_EQ(dir.error().Text(), "read " + tmp_ + ": Is a directory");
+#endif
 
   EXPECT_TRUE(BlobFiles().empty());
   auto add = repo_->Files().addFileInner(missing, "", "", {}, {});

@@ -100,12 +100,12 @@ base::Result<std::unique_ptr<Repo>> Init(const std::string& dir, const std::stri
 
 base::Result<std::unique_ptr<Repo>> Open(const std::string& dir, Options opts) {
   std::error_code ec;
-  fs::path p = fs::absolute(dir, ec);
+  fs::path p = fs::absolute(base::FsPath(dir), ec);
   if (ec) return base::Errorf("abs {}: {}", dir, ec.message());
   p = p.lexically_normal();
   if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
   for (;;) {
-    const std::string root = Join(p.string(), kStoreDir);
+    const std::string root = Join(base::Utf8Path(p), kStoreDir);
     if (base::FileExists(Join(root, kConfigFile))) return openRoot(root, std::move(opts));
     fs::path parent = p.parent_path();
     if (parent == p) return base::Errorf("not inside a lirso repository");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -9,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/testing/store.h"
 #include "engine/util/hex.h"
@@ -23,16 +26,22 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Internals;
 
+#ifndef _WIN32
 mode_t Mode(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
-ino_t Inode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
+// Whether path is for its owner alone: mode 0600 on POSIX; an access list
+// for the user alone on Windows, where mode bits mean nothing.
+bool OwnerOnly(const std::string& path) {
+#ifdef _WIN32
+  return base::OwnerAlone(path);
+#else
+  return Mode(path) == 0600u;
+#endif
 }
 
 std::string Read(const std::string& path) {
@@ -66,11 +75,13 @@ class RepoTest : public ::testing::Test {
 TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Root(), store());
+  EXPECT_TRUE(testing::SamePath(r->Root(), store())) << r->Root();
+#ifndef _WIN32
   EXPECT_EQ(Mode(lib_), 0700u);
   EXPECT_EQ(Mode(store()), 0755u);
   EXPECT_EQ(Mode(store() + "/blobs"), 0755u);
-  EXPECT_EQ(Mode(config()), 0600u);
+#endif
+  EXPECT_TRUE(OwnerOnly(config()));
   EXPECT_TRUE(base::FileExists(store() + "/db.sqlite"));
   for (const auto& e : fs::directory_iterator(store())) {
     EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
@@ -99,11 +110,14 @@ TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   EXPECT_EQ(r->Config().AppliedOpsVersion, 3);
 }
 
+// A folder's mode bits mean nothing on Windows.
+#ifndef _WIN32
 TEST_F(RepoTest, InitLeavesAnExistingLibraryFolderAsItWas) {
   ASSERT_TRUE(base::MkdirAll(lib_, 0755));
   ASSERT_TRUE(MustInit());
   EXPECT_EQ(Mode(lib_), 0755u);
 }
+#endif
 
 TEST_F(RepoTest, TwoStoresNeverGetTheSameIdentity) {
   auto a = MustInit();
@@ -168,7 +182,7 @@ TEST_F(RepoTest, OpenFindsTheLibraryFromASubFolder) {
   for (const std::string& from : {deep, deep + "/", lib_ + "/a/b/../b/c", store(), store() + "/blobs"}) {
     auto r = Open(from);
     ASSERT_TRUE(r) << from << ": " << r.error().Text();
-    EXPECT_EQ((*r)->Root(), store()) << from;
+    EXPECT_TRUE(testing::SamePath((*r)->Root(), store())) << from << ": " << (*r)->Root();
   }
 }
 
@@ -186,14 +200,14 @@ TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeysAndMode0600) {
     doc["futureSetting"] = {{"depth", {1, 2, 3}}, {"ratio", 0.25}};
   });
   ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
-  const ino_t before = Inode(config());
+  const base::Fd before(base::OpenFd(config(), O_RDONLY));
 
   auto r = Open(lib_);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(Internals::SaveConfigField(**r, "appliedOpsVersion", 3));
 
-  EXPECT_EQ(Mode(config()), 0600u);
-  EXPECT_NE(Inode(config()), before) << "rewritten in place";
+  EXPECT_TRUE(OwnerOnly(config()));
+  EXPECT_FALSE(base::IsFileAt(before.get(), config())) << "rewritten in place";
   EXPECT_FALSE(base::FileExists(config() + ".tmp"));
   const nlohmann::json doc = nlohmann::json::parse(Read(config()));
   EXPECT_EQ(doc["encryptionKey"], "c2VjcmV0LWxpYnJhcnkta2V5LTI0Ynl0ZQ==");
@@ -291,8 +305,7 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
 TEST_F(RepoTest, TheSqliteProgramSeesTheCatalogue) {
   { ASSERT_TRUE(MustInit()); }
   ZELT_NEED(zelt::testkit::ProgramAt(zelt::testkit::ToolPath("sqlite3"), "sqlite3"));
-  auto r = zelt::testkit::RunProgram(
-      {zelt::testkit::ToolPath("sqlite3"), store() + "/db.sqlite", "PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
+  auto r = testing::RunSqlite3(store() + "/db.sqlite", {"PRAGMA user_version;", "PRAGMA journal_mode;", ".tables"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out.substr(0, 6), "4\nwal\n") << r.out;
   for (const char* table : {"ops", "files", "piece_layers", "meta", "tags", "relations", "known_peers",

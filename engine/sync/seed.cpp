@@ -1,7 +1,11 @@
 // The seeding side of the peer server: a blob served as a one-file
 // BitTorrent v2 torrent to a peer whose handshake named its infohash.
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/fd.h"
+#include "base/os_file.h"
 #include "engine/ratelimit/ratelimit.h"
 #include "engine/sync/branch_internal.h"
 #include "engine/sync/server.h"
@@ -114,7 +119,7 @@ void Server::seedFile(wire::Conn& w, base::net::Conn& c, std::string_view infoha
   }
   if (!w.ExtHandshakeWith(names, extra)) return;
 
-  base::Fd fd(::open(f.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(base::OpenFd(f.Path, O_RDONLY));
   if (fd.get() < 0) return;
   log("seeding {} to {}", f.Name, remote);
 

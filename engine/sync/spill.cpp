@@ -1,7 +1,6 @@
 #include "engine/sync/spill_internal.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,28 +10,24 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/os_file.h"
+#include "base/unique_file.h"
 #include "engine/sync/messages.h"
 
 namespace kestrune::sync::detail {
 
 base::Result<void> appendFile::Open(const std::string& path) {
   Close();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = base::OpenFd(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd_ < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
   return base::Ok();
 }
 
 base::Result<std::string> appendFile::OpenBeside(const std::string& path) {
   Close();
-  std::string name = path + ".part-XXXXXX";
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  std::string name;
+  fd_ = base::CreateUniqueFile(path + ".part-", "", name, 0644);
   if (fd_ < 0) return base::Errorf("create beside {}: {}", path, std::strerror(errno));
-  if (::fchmod(fd_, 0644) != 0) {
-    const int err = errno;
-    Close();
-    ::unlink(name.c_str());
-    return base::Errorf("chmod {}: {}", name, std::strerror(err));
-  }
   return name;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/unique_file.h"
 #include "base/temp_path.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
@@ -194,8 +195,8 @@ base::Result<std::unique_ptr<Seeder>> StartSeeder(repo::Repo& r, const std::stri
                                                   const SeedOnly& only, const base::Logf& log) {
   // The program reads its manifest from the store folder; one of its own per
   // seeder, so that two at once never list each other's blobs.
-  std::string name = (std::filesystem::path(r.Root()) / "xfer-manifest-XXXXXX.txt").string();
-  const base::Fd fd(::mkstemps(name.data(), 4));
+  std::string name;
+  const base::Fd fd(base::CreateUniqueFile((std::filesystem::path(r.Root()) / "xfer-manifest-").string(), ".txt", name));
   if (fd.get() < 0) return base::Errorf("manifest in {}: {}", r.Root(), std::strerror(errno));
   base::TempPath manifest(name);
   auto lines = WriteManifest(r, name, only.Hashes);

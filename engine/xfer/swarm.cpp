@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/os_file.h"
 #include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
 #include "engine/sync/dial.h"
@@ -306,7 +307,7 @@ base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const st
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*part).parent_path(), ec);
   if (ec) return base::Errorf("mkdir {}: {}", std::filesystem::path(*part).parent_path().string(), ec.message());
-  base::Fd fd(::open(part->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::Fd fd(base::OpenFd(*part, O_RDWR | O_CREAT, 0644));
   if (fd.get() < 0) return base::Errorf("open {}: {}", *part, std::strerror(errno));
 
   std::set<std::int64_t> held;
@@ -335,7 +336,7 @@ base::Result<void> WireFetchSwarm(repo::Repo& r, std::string_view hash, const st
   if (auto err = s.failure()) {
     return base::Wrapf(*err, "mid-fetch ({}/{} pieces, partial kept for resume)", before + s.verified(), pieces);
   }
-  if (::fsync(fd.get()) != 0) return base::Errorf("sync {}: {}", *part, std::strerror(errno));
+  if (base::SyncFd(fd.get()) != 0) return base::Errorf("sync {}: {}", *part, std::strerror(errno));
   fd.Close();
   return r.AdoptBlob(hash, *part);
 }

@@ -8,8 +8,11 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/os_file.h"
+#include "base/user_dirs.h"
 #include "base/utf8.h"
 #include "internal/config/decode_internal.h"
+#include "internal/config/secret_internal.h"
 
 namespace zelt::config {
 
@@ -77,22 +80,14 @@ Record Schema(Config& c) {
       }};
 }
 
+// In the system's own separators, so that a Windows folder reads as one.
 std::string Join(std::string_view dir, std::string_view rest) {
-  return (fs::path(dir) / fs::path(rest)).lexically_normal().string();
-}
-
-// The user's cache folder: XDG_CACHE_HOME when it is absolute, else
-// "$HOME/.cache"; empty when neither is usable.
-std::string UserCacheDir() {
-  std::string dir = base::EnvString("XDG_CACHE_HOME", "");
-  if (!dir.empty()) return fs::path(dir).is_absolute() ? dir : "";
-  std::string home = base::EnvString("HOME", "");
-  return home.empty() ? "" : home + "/.cache";
+  return base::Utf8Path((base::FsPath(dir) / base::FsPath(rest)).lexically_normal());
 }
 
 std::string defaultScanDir() {
-  std::string cache = UserCacheDir();
-  return Join(cache.empty() ? "/var/tmp" : cache, "corvale/scans");
+  auto cache = base::UserCacheDir();
+  return Join(cache ? *cache : "/var/tmp", "corvale/scans");
 }
 
 // The first meaningful line of a key file: a bare key or name=value, with
@@ -113,22 +108,22 @@ std::string keyFromFile(const std::string& path) {
   return "";
 }
 
-std::string loadSecret(const std::string& envName, const std::string& fileName) {
+}  // namespace
+
+std::string loadSecret(const std::string& envName, const std::string& fileName, const std::string& home) {
   if (auto v = base::Getenv(envName)) {
     std::string_view trimmed = base::TrimSpace(*v);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   std::vector<std::string> candidates;
   std::error_code ec;
-  if (fs::path wd = fs::current_path(ec); !ec) candidates.push_back(Join(wd.string(), fileName));
-  if (std::string home = base::EnvString("HOME", ""); !home.empty()) candidates.push_back(Join(home, fileName));
+  if (fs::path wd = fs::current_path(ec); !ec) candidates.push_back(Join(base::Utf8Path(wd), fileName));
+  if (!home.empty()) candidates.push_back(Join(home, fileName));
   for (const auto& path : candidates) {
     if (std::string secret = keyFromFile(path); !secret.empty()) return secret;
   }
   return "";
 }
-
-}  // namespace
 
 Config Default() {
   Config c;
@@ -146,6 +141,8 @@ base::Result<Config> Load(const std::string& path) {
   return c;
 }
 
-std::string LoadAPIKey() { return loadSecret("ANTHROPIC_API_KEY", ".anthropic"); }
+std::string LoadAPIKey() {
+  return loadSecret("ANTHROPIC_API_KEY", ".anthropic", base::UserHomeDir().value_or(""));
+}
 
 }  // namespace zelt::config

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
+#include "base/user_dirs.h"
+#include "internal/config/secret_internal.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,10 +50,12 @@ TEST(ConfigDefault, BuiltInValues) {
   EXPECT_EQ(c.App.CaptureInterval, 5);
   EXPECT_EQ(c.App.TempDir, "/tmp/corvale");
   EXPECT_EQ(c.App.Mode, "web");
-  EXPECT_EQ(c.App.ScanDir, "/c/corvale/scans");
+  // The cache folder is the variable's on Linux and the known folder on Windows.
+  EXPECT_EQ(c.App.ScanDir, base::Utf8Path(base::FsPath(base::UserCacheDir().value()) / "corvale" / "scans"));
   EXPECT_TRUE(c.App.KeepRecordings);
 }
 
+#ifndef _WIN32
 TEST(ConfigDefault, ScanFolderFollowsTheCacheFolder) {
   const struct {
     std::optional<std::string> xdg, home;
@@ -68,6 +73,7 @@ TEST(ConfigDefault, ScanFolderFollowsTheCacheFolder) {
     EXPECT_EQ(Default().App.ScanDir, c.want);
   }
 }
+#endif
 
 TEST(ConfigLoad, MissingFileGivesDefaults) {
   TempDir dir;
@@ -181,7 +187,12 @@ TEST(ConfigLoad, SyntaxAndReadFailures) {
   }
   auto folder = Load(dir.Path());
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().Text().starts_with("read " + dir.Path())) << folder.error().Text();
+  // Linux opens a folder and fails the read; Windows fails the open.
+#ifdef _WIN32
+  EXPECT_EQ(folder.error().Text(), "open " + dir.Path() + ": Is a directory");
+#else
+  EXPECT_EQ(folder.error().Text(), "read " + dir.Path() + ": Is a directory");
+#endif
 }
 
 class APIKey : public ::testing::Test {
@@ -230,18 +241,26 @@ TEST_F(APIKey, Lookup) {
       ASSERT_TRUE(base::WriteFile(home, *c.home));
     }
     ScopedEnv key("ANTHROPIC_API_KEY", c.env);
-    ScopedEnv homeEnv("HOME", root_.Path() + "/home");
-    EXPECT_EQ(LoadAPIKey(), c.want);
+    EXPECT_EQ(loadSecret("ANTHROPIC_API_KEY", ".anthropic", root_.Path() + "/home"), c.want);
   }
 }
 
 TEST_F(APIKey, NoHomeFolder) {
   ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
-  ScopedEnv home("HOME", std::nullopt);
-  EXPECT_EQ(LoadAPIKey(), "");
+  EXPECT_EQ(loadSecret("ANTHROPIC_API_KEY", ".anthropic", ""), "");
   ASSERT_TRUE(base::WriteFile(root_.Path() + "/work/.anthropic", "sk-work"));
-  EXPECT_EQ(LoadAPIKey(), "sk-work");
+  EXPECT_EQ(loadSecret("ANTHROPIC_API_KEY", ".anthropic", ""), "sk-work");
 }
+
+#ifndef _WIN32
+// Windows' profile folder is the user's own, never a test's to fill.
+TEST_F(APIKey, TheHomeFolderIsHOME) {
+  ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
+  ScopedEnv home("HOME", root_.Path() + "/home");
+  ASSERT_TRUE(base::WriteFile(root_.Path() + "/home/.anthropic", "sk-home"));
+  EXPECT_EQ(LoadAPIKey(), "sk-home");
+}
+#endif
 
 }  // namespace
 }  // namespace zelt::config

@@ -36,7 +36,7 @@ std::string ConsoleBlock(const Result& r, base::Time at) {
 base::Result<std::unique_ptr<Handler>> Handler::New(const std::string& dir, const std::string& name,
                                                      bool console, Clock now, std::FILE* out) {
   if (auto r = base::MkdirAll(dir, 0755); !r) return base::Wrapf(r.error(), "failed to create log directory");
-  std::string path = (std::filesystem::path(dir) / name).lexically_normal().string();
+  std::string path = base::Utf8Path((base::FsPath(dir) / base::FsPath(name)).lexically_normal());
   int fd = base::OpenFd(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return base::Wrapf(SysError("open", path, errno), "failed to open log file");
   if (!now) now = [] { return std::chrono::system_clock::now(); };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
 #include "tests/support/needs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -76,7 +77,7 @@ TEST_F(HandlerTest, RecordFormatInFixedZones) {
     fs::remove_all(dir_ + "/logs");
     auto h = Handler::New(dir_ + "/logs", "zelt-windows.log", false, Fixed());
     ASSERT_TRUE(h) << h.error().Text();
-    EXPECT_EQ((*h)->GetLogPath(), dir_ + "/logs/zelt-windows.log");
+    EXPECT_EQ((*h)->GetLogPath(), base::Utf8Path(base::FsPath(dir_ + "/logs/zelt-windows.log").make_preferred()));
     ASSERT_TRUE((*h)->Output(kAnswer));
     ASSERT_TRUE((*h)->Close());
     EXPECT_EQ(*base::ReadFile(dir_ + "/logs/zelt-windows.log"),
@@ -149,8 +150,8 @@ TEST_F(HandlerTest, NewFailures) {
   ASSERT_TRUE(base::MkdirAll(dir_ + "/zelt-windows.log"));
   auto noFile = Handler::New(dir_, "zelt-windows.log", false);
   ASSERT_FALSE(noFile);
-  EXPECT_TRUE(noFile.error().Text().starts_with("failed to open log file: open " + dir_ + "/zelt-windows.log: "))
-      << noFile.error().Text();
+  const std::string log = base::Utf8Path(base::FsPath(dir_ + "/zelt-windows.log").make_preferred());
+  EXPECT_TRUE(noFile.error().Text().starts_with("failed to open log file: open " + log + ": ")) << noFile.error().Text();
 }
 
 TEST_F(HandlerTest, FailedWritesAreReportedAndLaterRecordsStillTried) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/os_file.h"
 
 namespace zelt::web {
 namespace {
@@ -27,8 +28,8 @@ base::Result<std::string> SaveNew(const std::string& dir, std::string_view stem,
                                   std::string_view data) {
   for (int n = 1; n <= kMaxTries; ++n) {
     std::string name = n == 1 ? fmt::format("{}{}", stem, ext) : fmt::format("{}-{}{}", stem, n, ext);
-    std::string path = (std::filesystem::path(dir) / name).string();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::string path = base::Utf8Path(base::FsPath(dir) / base::FsPath(name));
+    int fd = base::OpenFd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return base::Errorf("creating {}: {}", path, std::strerror(errno));
@@ -36,7 +37,7 @@ base::Result<std::string> SaveNew(const std::string& dir, std::string_view stem,
     auto written = WriteAll(fd, data);
     bool closed = ::close(fd) == 0;
     if (!written || !closed) {
-      ::unlink(path.c_str());
+      base::RemoveFile(path);
       return base::Errorf("writing {}: {}", path, written ? std::strerror(errno) : written.error().Text());
     }
     return path;

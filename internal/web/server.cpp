@@ -20,6 +20,7 @@
 #include "base/http/serve_content.h"
 #include "base/http/server.h"
 #include "base/http/sniff.h"
+#include "base/os_file.h"
 #include "base/utf8.h"
 #include "internal/web/image_roots_internal.h"
 #include "internal/web/json_internal.h"
@@ -380,10 +381,8 @@ Response Server::Impl::HandleImage(const Request& req) {
   auto path = roots.Resolve(dir, name);
   if (!path) return TextError(404, "404 page not found");
   auto data = base::ReadFile(*path);
-  std::error_code ec;
-  auto written = std::filesystem::last_write_time(*path, ec);
-  if (!data || ec) return TextError(404, "404 page not found");
-  auto modified = std::chrono::time_point_cast<base::Time::duration>(std::chrono::file_clock::to_sys(written));
+  base::Time modified{};
+  if (!data || base::ModTimeAt(*path, modified) != 0) return TextError(404, "404 page not found");
   Response r = base::http::ServeContent(req, name, *data, modified);
   r.headers.emplace_back("Cache-Control", "public, max-age=86400, immutable");
   return r;

@@ -1,19 +1,15 @@
 #include "tests/support/raw_conn.h"
 
 #ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include <string.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "tests/support/loopback_socket.h"
 
 namespace zelt::testkit {
 
@@ -21,43 +17,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
+bool SameNoCase(const char* a, const char* b, std::size_t n) {
 #ifdef _WIN32
-constexpr int kShutWrite = SD_SEND;
-constexpr int kNoSignal = 0;
-int Open() {
-  static const bool started = [] {
-    WSADATA d;
-    return WSAStartup(MAKEWORD(2, 2), &d) == 0;
-  }();
-  if (!started) return -1;
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
-}
-void CloseSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
-int PollOne(pollfd* p, int timeout_ms) { return ::WSAPoll(p, 1, timeout_ms); }
-bool SameNoCase(const char* a, const char* b, std::size_t n) { return ::_strnicmp(a, b, n) == 0; }
+  return ::_strnicmp(a, b, n) == 0;
 #else
-constexpr int kShutWrite = SHUT_WR;
-constexpr int kNoSignal = MSG_NOSIGNAL;
-int Open() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-void CloseSocket(int fd) { ::close(fd); }
-int PollOne(pollfd* p, int timeout_ms) { return ::poll(p, 1, timeout_ms); }
-bool SameNoCase(const char* a, const char* b, std::size_t n) { return ::strncasecmp(a, b, n) == 0; }
+  return ::strncasecmp(a, b, n) == 0;
 #endif
+}
 
 }  // namespace
 
-RawConn::RawConn(std::uint16_t port) {
-  fd_ = Open();
-  if (fd_ < 0) return;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+RawConn::RawConn(std::uint16_t port, int receive_buffer) {
+  fd_ = DialLoopback(port, receive_buffer);
+  connected_ = fd_ >= 0;
 }
 
-void RawConn::ShutdownWrite() { ::shutdown(fd_, kShutWrite); }
+void RawConn::ShutdownWrite() { testkit::ShutdownWrite(fd_); }
 
 void RawConn::Close() {
   if (fd_ >= 0) CloseSocket(fd_);
@@ -66,8 +41,7 @@ void RawConn::Close() {
 
 bool RawConn::Send(std::string_view s) {
   while (!s.empty()) {
-    // Bounded slices: the address sanitizer checks the whole range on every call.
-    const auto n = ::send(fd_, s.data(), static_cast<int>(std::min<std::size_t>(s.size(), 256 * 1024)), kNoSignal);
+    const long n = SendSome(fd_, s.data(), s.size());
     if (n <= 0) return false;
     s.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -82,8 +56,8 @@ bool RawConn::ReadUntil(std::string_view pattern) {
   return true;
 }
 
-bool RawConn::ReadAtLeast(std::size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+bool RawConn::ReadAtLeast(std::size_t n, std::chrono::milliseconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
   while (in_.size() < n) {
     if (!Fill(deadline)) return false;
   }
@@ -105,13 +79,9 @@ std::string RawConn::Take(std::size_t n) {
 
 bool RawConn::Fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left <= 0ms) return false;
-  pollfd p{};
-  p.fd = fd_;
-  p.events = POLLIN;
-  if (PollOne(&p, static_cast<int>(left.count())) <= 0) return false;
-  char buf[4096];
-  const auto n = ::recv(fd_, buf, sizeof buf, 0);
+  if (left <= 0ms || !Readable(fd_, left)) return false;
+  char buf[65536];
+  const long n = RecvSome(fd_, buf, sizeof buf);
   if (n <= 0) {
     eof_ = true;
     return false;

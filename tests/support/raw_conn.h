@@ -13,7 +13,9 @@ namespace zelt::testkit {
 
 class RawConn {
  public:
-  explicit RawConn(std::uint16_t port);
+  // A receive_buffer above 0 offers that small a window, so that a server
+  // writing to it is held back.
+  explicit RawConn(std::uint16_t port, int receive_buffer = 0);
   ~RawConn() { Close(); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -25,7 +27,7 @@ class RawConn {
   bool Send(std::string_view s);
   // Reads until the input holds pattern; false on end of stream or after 10 s.
   bool ReadUntil(std::string_view pattern);
-  bool ReadAtLeast(std::size_t n);
+  bool ReadAtLeast(std::size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10));
   // True once the server has closed the connection (within the wait).
   bool WaitClosed(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Removes and returns the first n bytes read.

@@ -155,8 +155,19 @@ Result<std::string> aggCompiler::exprJSON(const json& v) {
   }
 }
 
+std::string aggCompiler::fieldNum(std::string_view path) const {
+  if (auto it = indexCols.find(std::string(path)); it != indexCols.end()) {
+    return it->second.starts_with("ix_") ? it->second : "TRY_CAST(" + it->second + " AS DOUBLE)";
+  }
+  return "TRY_CAST(json_extract_string(doc, " + jpath(path) + ") AS DOUBLE)";
+}
+
 Result<std::string> aggCompiler::exprNum(const json& v) {
   if (v.is_number()) return sqlNumber(v.get<double>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.starts_with("$") && !s.starts_with("$$")) return fieldNum(std::string_view(s).substr(1));
+  }
   auto j = exprJSON(v);
   if (!j) return j;
   return "TRY_CAST(json_extract_string(" + *j + ", '$') AS DOUBLE)";

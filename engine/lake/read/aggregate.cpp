@@ -50,6 +50,59 @@ struct sortKey {
   json dir;
 };
 
+bool orderedAccumulator(const json& group) {
+  if (!group.is_object()) return true;
+  for (const auto& [key, acc] : group.items()) {
+    if (key == "_id" || !acc.is_object() || acc.size() != 1) continue;
+    const std::string& op = acc.begin().key();
+    if (op == "$first" || op == "$last" || op == "$push") return true;
+  }
+  return false;
+}
+
+// Whether the order of the rows reaching stages[from] is read, by $skip,
+// $limit, an ordered accumulator, a facet's lists or the result; numbering
+// rows costs a window over all of them.
+bool readsOrder(const std::vector<json>& stages, std::size_t from) {
+  for (std::size_t i = from; i < stages.size(); ++i) {
+    const json& st = stages[i];
+    if (!st.is_object() || st.size() != 1) return true;
+    const std::string& name = st.begin().key();
+    const json& arg = st.begin().value();
+    if (name == "$match" || name == "$project" || name == "$addFields" || name == "$set" || name == "$unset" ||
+        name == "$replaceRoot" || name == "$replaceWith" || name == "$unwind") {
+      continue;
+    }
+    if (name == "$count") return false;
+    if (name == "$group") return orderedAccumulator(arg);
+    if (name == "$sort") {
+      // A sort with no term keeps the order it is given.
+      return aggCompiler{}.sortExprs(arg).value_or("rn") == "rn";
+    }
+    if (name == "$facet" && arg.is_object()) {
+      for (const auto& [key, sub] : arg.items()) {
+        if (!sub.is_array() || readsOrder(std::vector<json>(sub.begin(), sub.end()), 0)) return true;
+      }
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// Whether the documents reach a $group or $count only through stages that
+// read their fields, so they may stay the members' text: casting each to
+// JSON would parse it once more.
+bool fieldsOnly(const std::vector<json>& stages) {
+  for (const json& st : stages) {
+    if (!st.is_object() || st.size() != 1) return false;
+    const std::string& name = st.begin().key();
+    if (name == "$group" || name == "$count") return true;
+    if (name != "$match" && name != "$sort" && name != "$skip" && name != "$limit") return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string aggCompiler::colList() const {
@@ -70,7 +123,8 @@ Result<std::string> aggCompiler::compileStages(const std::vector<json>& stages, 
     }
     const std::string& name = st.begin().key();
     const std::string cte = fmt::format("{}{}", prefix, i + 1);
-    auto sel = name == "$facet" ? facet(st.begin().value(), last, cte, ctes) : stage(name, st.begin().value(), last);
+    auto sel = name == "$facet" ? facet(st.begin().value(), last, cte, ctes)
+                                : stage(name, st.begin().value(), last, readsOrder(stages, i + 1));
     if (!sel) return sel;
     if (name != "$match" && name != "$sort" && name != "$skip" && name != "$limit") indexCols.clear();
     ctes.push_back(fmt::format("{} AS ({})", cte, *sel));
@@ -79,7 +133,7 @@ Result<std::string> aggCompiler::compileStages(const std::vector<json>& stages, 
   return last;
 }
 
-Result<std::string> aggCompiler::stage(std::string_view name, const json& arg, std::string_view input) {
+Result<std::string> aggCompiler::stage(std::string_view name, const json& arg, std::string_view input, bool ordered) {
   const std::string cols = colList();
   if (name == "$match") {
     FilterCtx ctx;
@@ -91,6 +145,7 @@ Result<std::string> aggCompiler::stage(std::string_view name, const json& arg, s
   if (name == "$sort") {
     auto terms = sortExprs(arg);
     if (!terms) return terms;
+    if (!ordered) return fmt::format("SELECT doc, rn{} FROM {}", cols, input);
     return fmt::format("SELECT doc, row_number() OVER (ORDER BY {}) AS rn{} FROM {}", *terms, cols, input);
   }
   if (name == "$skip") return fmt::format("SELECT doc, rn{} FROM {} ORDER BY rn OFFSET {}", cols, input, countArg(arg));
@@ -350,8 +405,9 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
   const bool columns = single || deltaAware(r, collection, members);
   const FilterCtx ctx = filterCtxFor(r, collection, columns);
 
-  // Members store doc as text; every CTE yields it as JSON, so that a stage
-  // that gathers documents (a facet) nests them as objects, not as strings.
+  // Members store doc as text; the CTEs yield it as JSON, so that a stage
+  // that gathers documents (a facet) nests them as objects, not as strings,
+  // unless only a $group or $count's field reads ever see it.
   std::string cond = "TRUE", docExpr = "doc::JSON", order;
   std::vector<json> rest = pipeline;
   if (!pipeline.empty() && pipeline[0].is_object() && pipeline[0].size() == 1) {
@@ -374,22 +430,23 @@ AggRun docAggregate(repo::Repo& r, std::string_view collection, const std::vecto
       rest.erase(rest.begin());
     }
   }
+  if (order.empty() && fieldsOnly(rest)) docExpr = "doc";
   aggCompiler ac;
   if (columns) {
     for (const std::string& f : ctx.IxNum) ac.indexCols[f] = "ix_" + indexColumnSuffix(f);
     for (const std::string& f : ctx.IxText) ac.indexCols[f] = "ixt_" + indexColumnSuffix(f);
   }
+  const std::string rn = readsOrder(rest, 0) ? fmt::format("row_number() OVER ({})", order) : std::string("0");
   std::vector<std::string> ctes;
   if (single) {
-    ctes.push_back(fmt::format("s0 AS (SELECT {} AS doc, row_number() OVER ({}) AS rn{} FROM \"{}\" WHERE NOT _deleted "
-                               "AND ({}))",
-                               docExpr, order, ac.colList(), view, cond));
+    ctes.push_back(fmt::format("s0 AS (SELECT {} AS doc, {} AS rn{} FROM \"{}\" WHERE NOT _deleted AND ({}))", docExpr,
+                               rn, ac.colList(), view, cond));
   } else {
     std::string latest = latestCTEFor(r, collection, view, members);
     if (latest.starts_with("WITH ")) latest.erase(0, 5);
-    ctes.push_back(fmt::format("{}, s0 AS (SELECT {} AS doc, row_number() OVER ({}) AS rn{} FROM __latest WHERE __rn "
-                               "= 1 AND NOT _deleted AND ({}))",
-                               latest, docExpr, order, ac.colList(), cond));
+    ctes.push_back(fmt::format("{}, s0 AS (SELECT {} AS doc, {} AS rn{} FROM __latest WHERE __rn = 1 AND NOT _deleted "
+                               "AND ({}))",
+                               latest, docExpr, rn, ac.colList(), cond));
   }
   auto last = ac.compileStages(rest, "s0", "s", ctes);
   if (!last) return fail(last.error());

@@ -14,7 +14,10 @@ struct aggCompiler {
   // Appends "<name> AS (<select>)" per stage; the last CTE's name.
   base::Result<std::string> compileStages(const std::vector<nlohmann::json>& stages, std::string_view input,
                                           std::string_view prefix, std::vector<std::string>& ctes);
-  base::Result<std::string> stage(std::string_view name, const nlohmann::json& arg, std::string_view input);
+  // ordered: whether a later stage or the result reads the order this
+  // stage leaves; a $sort whose order nobody reads is skipped.
+  base::Result<std::string> stage(std::string_view name, const nlohmann::json& arg, std::string_view input,
+                                  bool ordered);
   base::Result<std::string> facet(const nlohmann::json& arg, std::string_view input, std::string_view name,
                                   std::vector<std::string>& ctes);
   base::Result<std::string> sortExprs(const nlohmann::json& sort);
@@ -37,6 +40,8 @@ struct aggCompiler {
   base::Result<std::string> lambdaBool(const nlohmann::json& body, std::string_view var);
   std::string fieldJSON(std::string_view path) const;
   std::string fieldText(std::string_view path) const;
+  // The field read straight as a number, without a JSON value between.
+  std::string fieldNum(std::string_view path) const;
 
  private:
   base::Result<std::string> lambdaList(std::string_view fn, const nlohmann::json& arg, bool cond);

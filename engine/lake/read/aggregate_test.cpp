@@ -196,12 +196,12 @@ TEST_F(AggregateTest, PipelinesOverOneCompactedMemberWithIndexColumns) {
   AggRun run = docAggregate(*repo_, "shop",
                             {json::parse(R"({"$match": {"n": {"$gt": 2}}})"), json::parse(R"({"$sort": {"n": 1}})"),
                              json::parse(R"({"$match": {"cat": "b"}})"),
-                             json::parse(R"({"$group": {"_id": "$cat", "s": {"$sum": "$n"}}})")});
+                             json::parse(R"({"$group": {"_id": "$cat", "s": {"$sum": "$n"}, "f": {"$first": "$n"}}})")});
   ASSERT_TRUE(run.Err) << run.Err.error().Text();
   EXPECT_THAT(run.SQL, HasSubstr("AS rn, ix_n, ixt_cat FROM \""));
   EXPECT_THAT(run.SQL, HasSubstr("ORDER BY ix_n ASC NULLS FIRST"));
   EXPECT_THAT(run.SQL, HasSubstr("GROUP BY to_json(ixt_cat)"));
-  EXPECT_EQ(run.Docs, std::vector<std::string>{R"({"_id":"b","s":7.0})"});
+  EXPECT_EQ(run.Docs, std::vector<std::string>{R"({"_id":"b","f":3.0,"s":7.0})"});
   RunTable("shop");
 }
 
@@ -226,6 +226,42 @@ TEST_F(AggregateTest, PipelinesOverTheFoldOfPutDocuments) {
   EXPECT_THAT(run.SQL, HasSubstr("ix_n"));
   EXPECT_THAT(run.SQL, HasSubstr("ixt_cat"));
   RunTable("shop");
+}
+
+// Rows are numbered only where a later stage or the result reads their
+// order, documents cast to JSON only where more than their fields is read,
+// and a sort whose order nobody reads is left out.
+TEST_F(AggregateTest, NumbersAndCastsOnlyWhatIsRead) {
+  auto put = DocPut(*repo_, "shop", Fixture());
+  ASSERT_TRUE(put) << put.error().Text();
+  struct Case {
+    const char* pipeline;
+    bool numbered, cast, sorted;
+  };
+  const Case cases[] = {
+      {R"([{"$match": {"n": {"$gt": 2}}}, {"$group": {"_id": "$cat", "s": {"$sum": "$n"}}}])", false, false, false},
+      {R"([{"$sort": {"n": -1}}, {"$group": {"_id": "$cat", "s": {"$sum": "$n"}}}])", false, false, false},
+      {R"([{"$match": {"n": {"$gt": 2}}}, {"$count": "k"}])", false, false, false},
+      {R"([{"$sort": {"n": -1}}, {"$group": {"_id": "$cat", "p": {"$push": "$n"}}}])", false, false, true},
+      {R"([{"$group": {"_id": "$cat", "f": {"$first": "$n"}}}])", true, false, false},
+      {R"([{"$match": {"n": {"$gt": 2}}}, {"$limit": 3}, {"$group": {"_id": null, "s": {"$sum": "$n"}}}])", true, false,
+       false},
+      {R"([{"$match": {"n": {"$gt": 2}}}])", true, true, false},
+      {R"([{"$project": {"n": 1}}, {"$group": {"_id": null, "s": {"$sum": "$n"}}}])", false, true, false},
+      {R"([{"$facet": {"a": [{"$count": "k"}]}}])", false, true, false},
+      {R"([{"$facet": {"a": [{"$match": {"n": 1}}]}}])", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pipeline);
+    std::vector<json> pipeline;
+    for (const json& st : json::parse(c.pipeline)) pipeline.push_back(st);
+    AggRun run = docAggregate(*repo_, "shop", pipeline);
+    ASSERT_TRUE(run.Err) << run.Err.error().Text() << "\n" << run.SQL;
+    const std::string s0 = run.SQL.substr(run.SQL.find("s0 AS (SELECT "));
+    EXPECT_EQ(s0.starts_with(std::string("s0 AS (SELECT ") + (c.cast ? "doc::JSON" : "doc AS")), true) << s0;
+    EXPECT_EQ(s0.find("AS doc, 0 AS rn") == std::string::npos, c.numbered) << s0;
+    EXPECT_EQ(run.SQL.find("row_number() OVER (ORDER BY") != std::string::npos, c.sorted) << run.SQL;
+  }
 }
 
 TEST_F(AggregateTest, RefusalsBeforeAnySQL) {

@@ -221,9 +221,8 @@ std::int64_t collectionRowCount(repo::Repo& r, std::string_view collection) {
   return n != rows[0].end() && n->is_number() ? n->get<std::int64_t>() : 0;
 }
 
-base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
-                                                 const std::vector<std::string>& members, std::string_view key,
-                                                 std::string_view query, bool json) {
+base::Result<std::vector<std::string>> viewSetup(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key) {
   for (const std::string& m : members) {
     if (!r.HasBlob(m)) {
       return base::Errorf("view {}: member {}… not local — lirso fetch it first", base::Quote(view), m.substr(0, 10));
@@ -233,6 +232,15 @@ base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view
   if (!key.empty()) setup.push_back(fmt::format("PRAGMA add_parquet_key('{}', {});", kFooterKey, SqlKeyLiteral(key)));
   setup.push_back(fmt::format("CREATE OR REPLACE VIEW {} AS SELECT * FROM read_parquet([{}]{});", SqlIdent(view),
                               pathList(r, members), encSuffix(key)));
+  return setup;
+}
+
+base::Result<std::string> runWithViewsKeyedStmts(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key,
+                                                 std::string_view query, bool json) {
+  auto made = viewSetup(r, view, members, key);
+  if (!made) return std::unexpected(made.error());
+  const std::vector<std::string>& setup = *made;
   runs.fetch_add(1);
   const std::string runner = DuckdbBinary();
   // A keyed read would leave its key in the database, so it runs on a fresh one.

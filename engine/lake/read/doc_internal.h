@@ -10,6 +10,10 @@ namespace kestrune::lake {
 // any failure.
 std::int64_t collectionRowCount(repo::Repo& r, std::string_view collection);
 
+// The statements making a view named view over the members (all held here,
+// else the first missing one is named), the key first when keyed.
+base::Result<std::vector<std::string>> viewSetup(repo::Repo& r, std::string_view view,
+                                                 const std::vector<std::string>& members, std::string_view key);
 // Runs query after a view named view over the members (all held here, else
 // the first missing one is named), reading encrypted members with key. With
 // json, the last JSON array of the output.

@@ -359,7 +359,9 @@ TEST(DocRows, DecodeRules) {
     auto got = parseDocRows(out);
     const auto want = parsed(out);
     ASSERT_EQ(got.has_value(), want.has_value()) << out;
-    if (want) EXPECT_EQ(*got, *want) << out;
+    if (want) {
+      EXPECT_EQ(*got, *want) << out;
+    }
   }
   auto scored = parseScoredRows("noise\n[{\"doc\":\"a\",\"__dist\":null},{\"doc\":\"b\",\"__dist\":1.5}]\n");
   ASSERT_TRUE(scored) << scored.error().Text();

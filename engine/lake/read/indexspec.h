@@ -38,19 +38,6 @@ struct IndexSpec {
   std::string Type{};                       // "number", "string", "array" or "" (not known yet)
 };
 
-// The columns a collection's members carry or should carry.
-struct memberCols {
-  std::vector<std::string> Num{}, Text{}, Arr{}, Search{};
-  std::string Geo{};
-};
-
-// The manifest's "materialized" record: the declarations' hash it was built
-// for (from) beside num, text, arr, search and geo.
-struct materializedRec {
-  std::string From{};
-  memberCols Cols{};
-};
-
 // The answer of a listing; JSON keys indexes, materialized, pendingRewrite,
 // members, bytes, notEnforced (left out when empty).
 struct IndexListing {
@@ -68,9 +55,6 @@ nlohmann::ordered_json indexSpecJSON(const IndexSpec& spec);
 nlohmann::ordered_json indexListingJSON(const IndexListing& listing);
 // The declarations of a JSON list; none when it is no list of declarations.
 std::optional<std::vector<IndexSpec>> indexSpecsFrom(const nlohmann::json& list);
-
-// True when the record holds every wanted column (text ones may be numeric).
-bool carries(const std::optional<materializedRec>& rec, const memberCols& wanted);
 
 // The declarations with what the members carry and what is still to build.
 base::Result<IndexListing> DocIndexes(repo::Repo& r, std::string_view collection);

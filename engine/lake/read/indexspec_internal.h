@@ -5,6 +5,22 @@
 
 namespace kestrune::lake {
 
+// The columns a collection's members carry or should carry.
+struct memberCols {
+  std::vector<std::string> Num{}, Text{}, Arr{}, Search{};
+  std::string Geo{};
+};
+
+// The manifest's "materialized" record: the declarations' hash it was built
+// for (from) beside num, text, arr, search and geo.
+struct materializedRec {
+  std::string From{};
+  memberCols Cols{};
+};
+
+// True when the record holds every wanted column (text ones may be numeric).
+bool carries(const std::optional<materializedRec>& rec, const memberCols& wanted);
+
 // One entry of a key: Kind is "1" or "-1" for a number (by its sign), the
 // text of a text value, empty for anything else.
 struct keyPart {

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
-#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/repo/manifest.h"
 #include "engine/sync/requests.h"
 
@@ -57,7 +57,7 @@ std::pair<std::string, int> partialSource(std::string_view source);
 bool partialFitsAtFullThreads(repo::Repo& r, const std::string& shape, const std::vector<sync::ViewSpec>& views);
 // Whether this node's fresh sample of the shape, scaled to members, fits in
 // 60 % of memBytes at threads.
-bool observedGroupsFit(const std::string& folder, const std::string& shape, std::int64_t members, int threads,
+bool observedGroupsFit(repo::Repo& r, const std::string& shape, std::int64_t members, int threads,
                        std::int64_t memBytes);
 
 // The query to write and the input rows (0 without files), from one DESCRIBE

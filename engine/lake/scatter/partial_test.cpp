@@ -1,7 +1,9 @@
 // One executor's partial: views over the member files, typing, the COPY into
 // the partial file, and what a run leaves behind.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/manual_clock.h"
+
 #include "engine/lake/scatter/partial_internal.h"
 #include "engine/lake/scatter/peerhealth_internal.h"
 #include "engine/lake/scatter/peerops_internal.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/sqltext/quote_internal.h"
 #include "engine/lake/scatter/rates_internal.h"
+#include "engine/lake/scatter/weight_internal.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/lake/scatter/selfrate_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
@@ -219,7 +224,9 @@ TEST_F(PartialTest, AMemberNamedInFromIsFetchedFromThatHolder) {
 TEST_F(PartialTest, EarlierOutputDecidesWhetherTheRunFitsAtEveryProcessor) {
   const std::string shape = "0123456789abcdef";
   constexpr std::int64_t kGiB = 1LL << 30;
-  recordSelf(repo_->Root(), shape, 10, 1000000, 1.0);
+  auto clock = std::make_shared<base::ManualClock>();
+  detail::setRatesClock(*repo_, clock);
+  recordSelf(repo_->Root(), shape, 10, 1000000, 1.0, *clock);
   struct Case {
     const char* name;
     std::int64_t members;
@@ -234,9 +241,11 @@ TEST_F(PartialTest, EarlierOutputDecidesWhetherTheRunFitsAtEveryProcessor) {
       {"where two threads would not", 10, 2, 600000000, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(observedGroupsFit(repo_->Root(), shape, c.members, c.threads, c.mem), c.fits) << c.name;
+    EXPECT_EQ(observedGroupsFit(*repo_, shape, c.members, c.threads, c.mem), c.fits) << c.name;
   }
-  EXPECT_FALSE(observedGroupsFit(repo_->Root(), "fedcba9876543210", 10, 8, 16 * kGiB)) << "no sample";
+  EXPECT_FALSE(observedGroupsFit(*repo_, "fedcba9876543210", 10, 8, 16 * kGiB)) << "no sample";
+  clock->Advance(rateTTL() + std::chrono::seconds(1));
+  EXPECT_FALSE(observedGroupsFit(*repo_, shape, 10, 8, 16 * kGiB)) << "a sample older than its age limit";
 }
 
 }  // namespace

@@ -14,14 +14,30 @@
 #include "base/utf8.h"
 #include "engine/keys/keys.h"
 #include "engine/lake/scatter/weight_internal.h"
+#include "engine/lake/tables/state_internal.h"
 #include "engine/util/hex.h"
 
 namespace kestrune::lake {
 
 namespace {
 
-std::mutex clockMu;  // guards ratesClock, the process's clock for rate ages (tests step their own)
-std::shared_ptr<base::Clock> ratesClock;
+// The clock a library's rate ages are read on; tests step their own.
+class RatesClock {
+ public:
+  explicit RatesClock(State&) {}
+  void Set(std::shared_ptr<base::Clock> c) {
+    std::lock_guard lk(mu_);
+    clock_ = std::move(c);
+  }
+  std::shared_ptr<base::Clock> Get() {
+    std::lock_guard lk(mu_);
+    return clock_ ? clock_ : base::SystemClock();
+  }
+
+ private:
+  std::mutex mu_;  // guards clock_
+  std::shared_ptr<base::Clock> clock_;
+};
 
 // Saves of "rates.json" read, merge and write under one lock for the whole
 // process, so concurrent queries never lose each other's records. The
@@ -67,18 +83,14 @@ void pruneShapes(rateFile& f) {
 
 namespace detail {
 
-void setRatesClock(std::shared_ptr<base::Clock> clock) {
-  std::lock_guard lk(clockMu);
-  ratesClock = std::move(clock);
+void setRatesClock(repo::Repo& r, std::shared_ptr<base::Clock> clock) {
+  StateOf(r)->Part<RatesClock>().Set(std::move(clock));
 }
 
-std::int64_t ratesNow() {
-  std::shared_ptr<base::Clock> c;
-  {
-    std::lock_guard lk(clockMu);
-    c = ratesClock ? ratesClock : base::SystemClock();
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(c->Now().time_since_epoch()).count();
+std::shared_ptr<base::Clock> ratesClock(repo::Repo& r) { return StateOf(r)->Part<RatesClock>().Get(); }
+
+std::int64_t ratesNow(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
 }
 
 std::optional<nlohmann::json> readStateObject(const std::string& path) {
@@ -250,12 +262,12 @@ rateFile loadRates(const std::string& folder) {
 }
 
 int seedRates(const std::string& folder, std::string_view partialSQL,
-              const std::map<std::string, participant*>& byName) {
+              const std::map<std::string, participant*>& byName, base::Clock& clock) {
   const rateFile f = loadRates(folder);
   auto shape = f.shapes.find(shapeKey(partialSQL));
   if (shape == f.shapes.end()) return 0;
   const std::int64_t ttl = rateTTL().count();
-  const std::int64_t now = detail::ratesNow();
+  const std::int64_t now = detail::ratesNow(clock);
   int seeded = 0;
   for (const auto& [name, r] : shape->second) {
     auto it = byName.find(name);
@@ -286,12 +298,13 @@ int seedRates(const std::string& folder, std::string_view partialSQL,
   return seeded;
 }
 
-void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants) {
+void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants,
+               base::Clock& clock) {
   if (folder.empty()) return;
   std::lock_guard lk(saveMu);
   rateFile f = loadRates(folder);
   auto& byName = f.shapes[shapeKey(partialSQL)];
-  const std::int64_t now = detail::ratesNow();
+  const std::int64_t now = detail::ratesNow(clock);
   for (const participant& p : participants) {
     if (p.obsMembers < 1 || !(p.obsSeconds > 0)) continue;
     nodeRate r{.m = p.obsMembers,

@@ -18,6 +18,10 @@
 #include "base/clock.h"
 #include "engine/repo/peers.h"
 
+namespace kestrune::repo {
+class Repo;
+}
+
 namespace kestrune::lake {
 
 // Seconds = fixed + members × perMember, when valid.
@@ -111,10 +115,11 @@ rateFile loadRates(const std::string& folder);
 // Seeds the history of the named participants from the saved records of the
 // shape of partialSQL that are fresh and not empty; how many were seeded.
 int seedRates(const std::string& folder, std::string_view partialSQL,
-              const std::map<std::string, participant*>& byName);
+              const std::map<std::string, participant*>& byName, base::Clock& clock);
 // Merges this query's figures into the saved records at half weight for the
 // old ones and writes the file; failures are dropped.
-void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants);
+void saveRates(const std::string& folder, std::string_view partialSQL, const std::vector<participant>& participants,
+               base::Clock& clock);
 
 }  // namespace kestrune::lake
 
@@ -123,10 +128,12 @@ namespace kestrune::lake::detail {
 // Shapes kept in "rates.json" and "selfrate.json".
 inline constexpr std::size_t kMaxRateShapes = 32;
 
-// The clock of both state files (null: the system's), for tests.
-void setRatesClock(std::shared_ptr<base::Clock> clock);
-// Now, in whole seconds since the Unix epoch.
-std::int64_t ratesNow();
+// The clock of the library's two state files (null: the system's), for tests.
+void setRatesClock(repo::Repo& r, std::shared_ptr<base::Clock> clock);
+// The clock of the library's two state files.
+std::shared_ptr<base::Clock> ratesClock(repo::Repo& r);
+// The clock's now, in whole seconds since the Unix epoch.
+std::int64_t ratesNow(base::Clock& clock);
 
 // The object of a state file, or none when it is missing or no JSON object.
 std::optional<nlohmann::json> readStateObject(const std::string& path);

@@ -29,9 +29,6 @@ constexpr std::int64_t kStart = 1767600000;  // the clock's start, Unix seconds
 
 class RatesTest : public ::testing::Test {
  protected:
-  void SetUp() override { detail::setRatesClock(clock_); }
-  void TearDown() override { detail::setRatesClock(nullptr); }
-
   std::string Read(const std::string& name) {
     auto text = base::ReadFile(dir_.Path() + "/" + name);
     return text ? *text : std::string("<missing>");
@@ -165,13 +162,13 @@ TEST_F(RatesTest, SeedingTakesFreshUsableRecordsOfTheShape) {
   // A file where a number is out of range may not parse at all; either way
   // that record is never seeded, and the others are while the file parses.
   writeRates(fmt::format(R"(,"huge":{{"m":5,"s":1e999,"t":{}}})", kStart));
-  const int seeded = seedRates(folder(), sql, byName);
+  const int seeded = seedRates(folder(), sql, byName, *clock_);
   EXPECT_TRUE(seeded == 2 || seeded == 0) << seeded;
   EXPECT_EQ(ps[5].histMembers, 0);
 
   writeRates("");
   for (auto& p : ps) p = Named(p.name);
-  EXPECT_EQ(seedRates(folder(), "SELECT   a\nFROM t", byName), 2);
+  EXPECT_EQ(seedRates(folder(), "SELECT   a\nFROM t", byName, *clock_), 2);
 
   // Two runs of history alone are fitted.
   EXPECT_EQ(ps[0].histRuns, 2);
@@ -188,7 +185,7 @@ TEST_F(RatesTest, SeedingTakesFreshUsableRecordsOfTheShape) {
   // Kept for ever, the stale record is used too.
   ScopedEnv ttl("LIRSO_RATE_TTL_HOURS", "0");
   for (auto& p : ps) p = Named(p.name);
-  EXPECT_EQ(seedRates(folder(), sql, byName), 3);
+  EXPECT_EQ(seedRates(folder(), sql, byName, *clock_), 3);
   EXPECT_EQ(ps[2].histMembers, 10);
 }
 
@@ -196,7 +193,7 @@ TEST_F(RatesTest, MissingOrMalformedFilesCountAsEmpty) {
   participant p = Named("local");
   std::map<std::string, participant*> byName{{"local", &p}};
   EXPECT_EQ(loadRates(folder()), rateFile{});
-  EXPECT_EQ(seedRates(folder(), "SELECT 1", byName), 0);
+  EXPECT_EQ(seedRates(folder(), "SELECT 1", byName, *clock_), 0);
   for (const char* text : {"not json", "[]", R"({"shapes":[]})", R"({"shapes":{"k":{"local":{"m":"7"}}}})",
                            R"({"shapes":{"k":{"local":{"m":7.5,"s":1,"t":1}}}})"}) {
     SCOPED_TRACE(text);
@@ -211,8 +208,8 @@ TEST_F(RatesTest, MissingOrMalformedFilesCountAsEmpty) {
   // A failed write is dropped: the store folder is a file here.
   participant q = Named("local");
   q.observe(4, 1);
-  saveRates(folder() + "/rates.json", "SELECT 1", {q});
-  recordSelf(folder() + "/rates.json", "k", 4, 0, 1);
+  saveRates(folder() + "/rates.json", "SELECT 1", {q}, *clock_);
+  recordSelf(folder() + "/rates.json", "k", 4, 0, 1, *clock_);
 }
 
 TEST_F(RatesTest, SavedBytesAndReadBack) {
@@ -223,7 +220,7 @@ TEST_F(RatesTest, SavedBytesAndReadBack) {
   participant peer = Named("peer-a");
   peer.observe(4, 2);
   participant idle = Named("idle");
-  saveRates(folder(), sql, {peer, local, idle});
+  saveRates(folder(), sql, {peer, local, idle}, *clock_);
   const std::string want = fmt::format(
       R"({{"shapes":{{"{}":{{"local":{{"m":30,"s":3.25,"t":{},"n":2,"sm":30,"ss":3.25,"smm":500,"sms":35,"lm":10,"ls":3,"runs":1}},)"
       R"("peer-a":{{"m":4,"s":2,"t":{},"n":1,"sm":4,"ss":2,"smm":16,"sms":8,"lm":4,"ls":2,"runs":1}}}}}}}})",
@@ -234,7 +231,7 @@ TEST_F(RatesTest, SavedBytesAndReadBack) {
   // Read back and written again, the bytes do not change.
   const rateFile f = loadRates(folder());
   EXPECT_EQ(f.shapes.at(shapeKey(sql)).at("local").s, 3.25);
-  saveRates(folder(), "SELECT b FROM t", {});
+  saveRates(folder(), "SELECT b FROM t", {}, *clock_);
   const rateFile again = loadRates(folder());
   EXPECT_EQ(again.shapes.at(shapeKey(sql)), f.shapes.at(shapeKey(sql)));
   EXPECT_TRUE(again.shapes.at(shapeKey("SELECT b FROM t")).empty())
@@ -244,7 +241,7 @@ TEST_F(RatesTest, SavedBytesAndReadBack) {
   participant next = Named("peer-a");
   next.observe(3, 0.25);
   clock_->Advance(seconds(90));
-  saveRates(folder(), sql, {next});
+  saveRates(folder(), sql, {next}, *clock_);
   const nodeRate merged = loadRates(folder()).shapes.at(shapeKey(sql)).at("peer-a");
   EXPECT_EQ(merged, (nodeRate{.m = 5,
                               .s = 1.25,
@@ -263,7 +260,7 @@ TEST_F(RatesTest, MergeHalvesMembersByWholeNumbers) {
   Write("rates.json", fmt::format(R"({{"shapes":{{"{}":{{"local":{{"m":7,"s":2,"t":1}}}}}}}})", shapeKey("q")));
   participant p = Named("local");
   p.observe(4, 1);
-  saveRates(folder(), "q", {p});
+  saveRates(folder(), "q", {p}, *clock_);
   const nodeRate r = loadRates(folder()).shapes.at(shapeKey("q")).at("local");
   EXPECT_EQ(r.m, 7);
   EXPECT_EQ(r.runs, 2) << "an old record without runs counts as one";
@@ -275,10 +272,10 @@ TEST_F(RatesTest, AThirtyThirdShapeDropsTheOneLeastRecentlySaved) {
     participant p = Named("local");
     p.observe(1, 1);
     // The first shape is saved again last but one, so the second is oldest.
-    saveRates(folder(), fmt::format("SELECT {}", i == 32 ? 0 : i), {p});
+    saveRates(folder(), fmt::format("SELECT {}", i == 32 ? 0 : i), {p}, *clock_);
     clock_->Advance(seconds(1));
     if (i == 31) {
-      saveRates(folder(), "SELECT 32", {p});
+      saveRates(folder(), "SELECT 32", {p}, *clock_);
       clock_->Advance(seconds(1));
     }
   }
@@ -290,28 +287,28 @@ TEST_F(RatesTest, AThirtyThirdShapeDropsTheOneLeastRecentlySaved) {
 }
 
 TEST_F(RatesTest, SelfSamplesBytesAndGroups) {
-  recordSelf(folder(), "aaaa", 10, 500, 4);
-  recordSelf(folder(), "bbbb", 3, 0, 0.5);
+  recordSelf(folder(), "aaaa", 10, 500, 4, *clock_);
+  recordSelf(folder(), "bbbb", 3, 0, 0.5, *clock_);
   EXPECT_EQ(Read("selfrate.json"), fmt::format(R"({{"aaaa":{{"m":10,"s":4,"t":{0},"g":500,"gm":10}},)"
                                                R"("bbbb":{{"m":3,"s":0.5,"t":{0},"gm":3}}}})",
                                                kStart));
   // Far fewer groups than before keep the earlier measure, halved.
   clock_->Advance(seconds(5));
-  recordSelf(folder(), "aaaa", 4, 200, 1);
+  recordSelf(folder(), "aaaa", 4, 200, 1, *clock_);
   EXPECT_EQ(loadSelf(folder()).at("aaaa"), (selfSample{.m = 9, .s = 3, .t = kStart + 5, .g = 250, .gm = 10}));
   // Not far fewer: the new one.
-  recordSelf(folder(), "aaaa", 2, 125, 1);
+  recordSelf(folder(), "aaaa", 2, 125, 1, *clock_);
   EXPECT_EQ(loadSelf(folder()).at("aaaa"), (selfSample{.m = 6, .s = 2.5, .t = kStart + 5, .g = 125, .gm = 2}));
   // Nothing is recorded for no members or no time.
-  recordSelf(folder(), "cccc", 0, 1, 1);
-  recordSelf(folder(), "cccc", 1, 1, 0);
-  recordSelf("", "cccc", 1, 1, 1);
+  recordSelf(folder(), "cccc", 0, 1, 1, *clock_);
+  recordSelf(folder(), "cccc", 1, 1, 0, *clock_);
+  recordSelf("", "cccc", 1, 1, 1, *clock_);
   EXPECT_FALSE(loadSelf(folder()).contains("cccc"));
 }
 
 TEST_F(RatesTest, SelfSamplesKeepThirtyTwoShapes) {
   for (int i = 0; i < 33; ++i) {
-    recordSelf(folder(), fmt::format("s{:02}", i), 1, 0, 1);
+    recordSelf(folder(), fmt::format("s{:02}", i), 1, 0, 1, *clock_);
     clock_->Advance(seconds(1));
   }
   const auto all = loadSelf(folder());
@@ -321,8 +318,8 @@ TEST_F(RatesTest, SelfSamplesKeepThirtyTwoShapes) {
 }
 
 TEST_F(RatesTest, ConcurrentRecordsBothCount) {
-  std::thread a([&] { recordSelf(folder(), "k", 10, 0, 1); });
-  std::thread b([&] { recordSelf(folder(), "k", 10, 0, 1); });
+  std::thread a([&] { recordSelf(folder(), "k", 10, 0, 1, *clock_); });
+  std::thread b([&] { recordSelf(folder(), "k", 10, 0, 1, *clock_); });
   a.join();
   b.join();
   EXPECT_EQ(loadSelf(folder()).at("k").m, 15);
@@ -334,7 +331,7 @@ TEST_F(RatesTest, BidFromTheSelfSample) {
   EXPECT_EQ(none.members, 1);
   EXPECT_EQ(none.secs, -1);
 
-  recordSelf(folder(), "k", 100, 0, 50);
+  recordSelf(folder(), "k", 100, 0, 50, *clock_);
   struct Case {
     std::int64_t n, budgetMs;
     int running;

@@ -9,7 +9,6 @@
 // ScatterRun is the distributed query's entry: the plan, the partials on the
 // executors that hold the members, and their merge on this node.
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -29,10 +28,6 @@ class Repo;
 
 namespace kestrune::lake {
 
-// The text and kind of the failure that a query asked to need a peer gives
-// when no peer would run any of it.
-inline constexpr std::string_view kErrNoPeerWouldRun = "no peer would run any of this query";
-
 // The caller's context of one distributed query.
 struct ScatterEnv {
   repo::Repo* Repo = nullptr;
@@ -44,24 +39,6 @@ struct ScatterEnv {
 
 // View name → the member hashes to read for it in place of its table's.
 using ScatterViews = std::map<std::string, std::vector<std::string>>;
-
-// The split of one SELECT.
-struct Plan {
-  std::string ScatterView{};                  // the table whose members are divided
-  std::vector<std::string> BroadcastViews{};  // the other tables, needed whole
-  std::string Partial{};                      // what each executor runs over its share
-  std::string Merge{};                        // run over `partials`; empty: concatenate
-  std::string Mode{};                         // "aggregate", "count-distinct", "distinct",
-                                              // "projection", "passthrough", "nested-…"
-  std::string Where{};                        // the WHERE condition, without the keyword
-  bool Limited = false;                       // the LIMIT was copied into the partial
-  std::vector<std::string> GroupKeys{};       // GROUP BY items, ordinals resolved
-  std::vector<std::string> MergeKeyCols{};    // key columns of the partial, quoted ("k0")
-  std::int64_t GroupsCap = 0;                 // groups ceiling in partial and merge, 0: none
-  std::vector<std::string> DistinctCols{};    // COUNT(DISTINCT …) arguments, first seen first
-
-  bool operator==(const Plan&) const = default;
-};
 
 // ScatterRunTo into a buffer; its text, nothing on a failure.
 base::Result<std::string> ScatterRun(const ScatterEnv& env, const std::string& sql, const std::string& merge, bool json,

@@ -198,7 +198,7 @@ base::Result<choice> chooseExecutors(const ScatterEnv& env, const std::string& s
 
   std::map<std::string, participant*> byName;
   for (participant& p : c.participants) byName.emplace(p.name, &p);
-  if (const int seeded = seedRates(r.Root(), sql, byName); seeded > 0) {
+  if (const int seeded = seedRates(r.Root(), sql, byName, *detail::ratesClock(r)); seeded > 0) {
     env.Log("rates: seeded {} executor(s) from the last run of this shape", seeded);
   }
 

@@ -12,7 +12,7 @@
 
 #include "base/manual_clock.h"
 #include "engine/lake/scatter/peerhealth_internal.h"
-#include "engine/lake/scatter/scatter.h"
+#include "engine/lake/scatter/scatter_internal.h"
 #include "engine/lake/testing/sql_fixture.h"
 #include "engine/repo/repo.h"
 

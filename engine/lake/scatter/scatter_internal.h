@@ -4,6 +4,7 @@
 // into their partial and merge forms.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +17,28 @@
 #include "engine/lake/scatter/scatter.h"
 
 namespace kestrune::lake {
+
+// The text and kind of the failure that a query asked to need a peer gives
+// when no peer would run any of it.
+inline constexpr std::string_view kErrNoPeerWouldRun = "no peer would run any of this query";
+
+// The split of one SELECT.
+struct Plan {
+  std::string ScatterView{};                  // the table whose members are divided
+  std::vector<std::string> BroadcastViews{};  // the other tables, needed whole
+  std::string Partial{};                      // what each executor runs over its share
+  std::string Merge{};                        // run over `partials`; empty: concatenate
+  std::string Mode{};                         // "aggregate", "count-distinct", "distinct",
+                                              // "projection", "passthrough", "nested-…"
+  std::string Where{};                        // the WHERE condition, without the keyword
+  bool Limited = false;                       // the LIMIT was copied into the partial
+  std::vector<std::string> GroupKeys{};       // GROUP BY items, ordinals resolved
+  std::vector<std::string> MergeKeyCols{};    // key columns of the partial, quoted ("k0")
+  std::int64_t GroupsCap = 0;                 // groups ceiling in partial and merge, 0: none
+  std::vector<std::string> DistinctCols{};    // COUNT(DISTINCT …) arguments, first seen first
+
+  bool operator==(const Plan&) const = default;
+};
 
 // One local table as the planner and the scatter stage see it.
 struct TableInfo {

@@ -153,14 +153,14 @@ base::Result<void> fetchForPartial(repo::Repo& r, std::string_view hash, std::st
   return ops.FetchBlob(r, hash, {xfer::Endpoint{.Host = host, .Port = port, .Sec = sec}}, kMemberFetch);
 }
 
-bool observedGroupsFit(const std::string& folder, const std::string& shape, std::int64_t members, int threads,
+bool observedGroupsFit(repo::Repo& r, const std::string& shape, std::int64_t members, int threads,
                        std::int64_t memBytes) {
-  const auto samples = loadSelf(folder);
+  const auto samples = loadSelf(r.Root());
   auto it = samples.find(shape);
   if (it == samples.end() || it->second.g <= 0 || it->second.gm <= 0) return false;
   const selfSample& s = it->second;
   const std::int64_t ttl = rateTTL().count();
-  if (ttl > 0 && detail::ratesNow() - s.t > ttl) return false;
+  if (ttl > 0 && detail::ratesNow(*detail::ratesClock(r)) - s.t > ttl) return false;
   std::int64_t groups = s.g;
   if (members > s.gm) groups = s.g * members / s.gm;
   return groups * std::max(threads, 1) * 256 < memBytes * 60 / 100;
@@ -181,7 +181,7 @@ bool partialFitsAtFullThreads(repo::Repo& r, const std::string& shape, const std
   if (rows <= 0) return false;
   const std::int64_t procs = logicalProcessors();
   if (rows * procs * 10 / 8 < mem * 60 / 100) return true;
-  return observedGroupsFit(r.Root(), shape, members, static_cast<int>(procs), mem);
+  return observedGroupsFit(r, shape, members, static_cast<int>(procs), mem);
 }
 
 std::string widenHugeintCols(const nlohmann::json& rows, std::string_view query) {
@@ -266,7 +266,7 @@ base::Result<partialOut> RunPartialToFile(repo::Repo& r, const std::vector<sync:
   } leave{[&] {
     if (members >= 1) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      recordSelf(r.Root(), shape, members, groups, secs);
+      recordSelf(r.Root(), shape, members, groups, secs, *detail::ratesClock(r));
     }
     leavePartial();
     release();

@@ -330,7 +330,7 @@ base::Result<Partials> ScatterPartials(const ScatterEnv& env, const std::string&
   q.limits = recoveryLimitsFor(c.participants);
   auto got = runJobs(q, c, std::move(jobs), *folder);
   if (!got) return std::unexpected(got.error());
-  saveRates(r.Root(), partial, c.participants);
+  saveRates(r.Root(), partial, c.participants, *detail::ratesClock(r));
 
   Partials p{.Files = std::move(got->files),
              .MergeSQL = mergeSQL,

@@ -54,11 +54,11 @@ std::map<std::string, selfSample> loadSelf(const std::string& folder) {
 }
 
 void recordSelf(const std::string& folder, const std::string& shape, std::int64_t members, std::int64_t groups,
-                double seconds) {
+                double seconds, base::Clock& clock) {
   if (folder.empty() || members < 1 || !(seconds > 0)) return;
   std::lock_guard lk(selfMu);
   auto all = loadSelf(folder);
-  selfSample next{.m = members, .s = seconds, .t = detail::ratesNow(), .g = groups, .gm = members};
+  selfSample next{.m = members, .s = seconds, .t = detail::ratesNow(clock), .g = groups, .gm = members};
   if (auto it = all.find(shape); it != all.end() && it->second.m > 0) {
     const selfSample& old = it->second;
     next.m += old.m / 2;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.h"
+
 namespace kestrune::lake {
 
 struct selfSample {
@@ -27,7 +29,7 @@ void to_json(nlohmann::ordered_json& j, const selfSample& s);
 std::map<std::string, selfSample> loadSelf(const std::string& folder);
 // Adds one partial of this node to the shape's sample; failures are dropped.
 void recordSelf(const std::string& folder, const std::string& shape, std::int64_t members, std::int64_t groups,
-                double seconds);
+                double seconds, base::Clock& clock);
 
 struct selfOffer {
   std::int64_t members = 0;  // members this node takes

@@ -12,7 +12,7 @@
 #include "engine/lake/scatter/advice_internal.h"
 #include "engine/lake/tables/caps_internal.h"
 #include "engine/lake/sqltext/quote.h"
-#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/lake/scatter/scatter_internal.h"
 #include "engine/lake/scatter/sizing_internal.h"
 #include "engine/lake/sqltext/sqltext_internal.h"

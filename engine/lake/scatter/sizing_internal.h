@@ -13,7 +13,7 @@
 
 #include "engine/lake/scatter/scatter.h"
 #include "engine/lake/scatter/scatter_internal.h"
-#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/repo/query_log.h"
 
 namespace kestrune::lake {

@@ -1,14 +1,13 @@
 #pragma once
 // The one way the engine runs SQL on DuckDB: a fresh in-memory database per
-// call (or per DuckSession), or DuckDB's command-line program as a child
-// process. Either way the caps of caps_internal.h head the setup statements,
-// and nothing outlives the call or the session.
+// call (or per session of runner_internal.h), or DuckDB's command-line program
+// as a child process. Either way the caps of caps_internal.h head the setup
+// statements, and nothing outlives the call or the session.
 //
 // Setup statements may use the command-line program's dot commands (".mode",
 // ".output", ".headers"); in process they become plain statements.
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,30 +35,6 @@ base::Result<std::string> runDuckTimed(std::string_view runner, const std::vecto
 // no time-out; "unexpected DuckDB output: …" when the output is no array.
 base::Result<nlohmann::json> duckJSON(std::string_view runner, const std::vector<std::string>& setup,
                                       std::string_view query);
-// Several queries on one fresh database after one setup, for callers whose
-// first queries only read (a DESCRIBE before the statement itself), so that
-// the setup and the database are paid once. On the command line each query
-// is a run of its own after the same setup. A query stopped by its time-out
-// ends the session: those after it fail.
-class DuckSession {
- public:
-  DuckSession(std::string_view runner, const std::vector<std::string>& setup);
-  ~DuckSession();
-  DuckSession(const DuckSession&) = delete;
-  DuckSession& operator=(const DuckSession&) = delete;
-
-  // As runDuckTimed.
-  base::Result<std::string> Run(std::string_view query, bool json, std::chrono::seconds timeout);
-  // As duckJSON.
-  base::Result<nlohmann::json> JSON(std::string_view query);
-
- private:
-  std::string runner_;
-  std::vector<std::string> setup_;    // caps first
-  std::unique_ptr<duckexec::DB> db_;  // in process, once the setup has run
-  bool spent_ = false;                // a time-out stopped a query
-};
-
 // Runs sql for its effect on DuckdbBinary's runner, with no time-out.
 base::Result<void> DuckRun(std::string_view sql);
 

@@ -26,6 +26,30 @@ base::Result<void> runDuckStream(std::string_view runner, const std::vector<std:
                                  std::string_view query, bool json, std::chrono::seconds timeout,
                                  const Writer& out, const std::vector<std::string>& post = {});
 
+// Several queries on one fresh database after one setup, for callers whose
+// first queries only read (a DESCRIBE before the statement itself), so that
+// the setup and the database are paid once. On the command line each query
+// is a run of its own after the same setup. A query stopped by its time-out
+// ends the session: those after it fail.
+class DuckSession {
+ public:
+  DuckSession(std::string_view runner, const std::vector<std::string>& setup);
+  ~DuckSession();
+  DuckSession(const DuckSession&) = delete;
+  DuckSession& operator=(const DuckSession&) = delete;
+
+  // As runDuckTimed.
+  base::Result<std::string> Run(std::string_view query, bool json, std::chrono::seconds timeout);
+  // As duckJSON.
+  base::Result<nlohmann::json> JSON(std::string_view query);
+
+ private:
+  std::string runner_;
+  std::vector<std::string> setup_;    // caps first
+  std::unique_ptr<duckexec::DB> db_;  // in process, once the setup has run
+  bool spent_ = false;                // a time-out stopped a query
+};
+
 }  // namespace kestrune::lake
 
 namespace kestrune::lake::detail {

@@ -8,6 +8,7 @@
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/roots_internal.h"
 #include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -70,13 +71,17 @@ FooterStats AllStatsForMembers(repo::Repo& r, const std::vector<std::string>& ha
 }
 
 FooterStats StatsForPathsIn(std::string_view runner, std::string_view root, const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  DuckSession s(runner, storeLoad(root));
+  return StatsForPathsOn(s, paths);
+}
+
+FooterStats StatsForPathsOn(DuckSession& s, const std::vector<std::string>& paths) {
   FooterStats out;
-  if (paths.empty()) return out;
-  const std::vector<std::string> setup = storeLoad(root);
   for (std::size_t at = 0; at < paths.size(); at += kBatch) {
     const std::vector<std::string> batch(paths.begin() + static_cast<std::ptrdiff_t>(at),
                                          paths.begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatch, paths.size())));
-    auto rows = duckJSON(runner, setup, fmt::format(fmt::runtime(kFooterQuery), SqlFileList(batch)));
+    auto rows = s.JSON(fmt::format(fmt::runtime(kFooterQuery), SqlFileList(batch)));
     if (!rows) continue;
     for (const json& row : *rows) {
       const auto f = row.find("f"), col = row.find("col");
@@ -96,17 +101,24 @@ FooterStats StatsForPathsIn(std::string_view runner, std::string_view root, cons
   return out;
 }
 
+base::Result<std::vector<repo::SchemaCol>> SchemaOfFileOn(DuckSession& s, std::string_view path) {
+  auto rows = s.JSON(fmt::format("DESCRIBE SELECT * FROM read_parquet({})", SqlLiteral(path)));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<repo::SchemaCol> cols;
+  for (const json& row : *rows) cols.push_back({text(row, "column_name"), text(row, "column_type")});
+  return cols;
+}
+
 base::Result<std::vector<repo::SchemaCol>> SchemaForMembers(repo::Repo& r, const std::vector<std::string>& hashes) {
   std::vector<repo::SchemaCol> ref;
   std::map<std::string, std::string> refTypes;
   std::string refMember;
+  DuckSession s(DuckdbBinary(), {});
   for (const std::string& h : hashes) {
     if (!r.HasBlob(h)) continue;
-    auto rows = duckJSON(DuckdbBinary(), {},
-                         fmt::format("DESCRIBE SELECT * FROM read_parquet({})", SqlLiteral(r.BlobPathEnsured(h))));
-    if (!rows) continue;
-    std::vector<repo::SchemaCol> cols;
-    for (const json& row : *rows) cols.push_back({text(row, "column_name"), text(row, "column_type")});
+    auto described = SchemaOfFileOn(s, r.BlobPathEnsured(h));
+    if (!described) continue;
+    std::vector<repo::SchemaCol> cols = std::move(*described);
     if (refMember.empty()) {
       ref = std::move(cols);
       refMember = h;

@@ -16,6 +16,8 @@ class Repo;
 
 namespace kestrune::lake {
 
+class DuckSession;
+
 // Footer statistics keyed by member hash or file path; each absent when empty.
 struct FooterStats {
   std::optional<repo::NumStats> Num;
@@ -30,6 +32,11 @@ FooterStats AllStatsForMembers(repo::Repo& r, const std::vector<std::string>& ha
 // bounds of at most 128 bytes only for BYTE_ARRAY ones, and none for a column
 // with a row group that has values but no bounds. A failing batch adds nothing.
 FooterStats StatsForPathsIn(std::string_view runner, std::string_view root, const std::vector<std::string>& paths);
+// StatsForPathsIn on a session that is open already (the one that wrote the
+// files, say).
+FooterStats StatsForPathsOn(DuckSession& s, const std::vector<std::string>& paths);
+// The columns of one Parquet file as DESCRIBE gives them, on the session.
+base::Result<std::vector<repo::SchemaCol>> SchemaOfFileOn(DuckSession& s, std::string_view path);
 // The columns of the first held member that describes, checked against every
 // later one by name and exact type text (in any order); none when no member
 // describes.

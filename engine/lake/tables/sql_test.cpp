@@ -217,7 +217,9 @@ TEST_F(SqlRunTest, NothingAStatementLeavesReachesTheNextCallersStatement) {
       (void)run(c.leave);
       const Outcome after = run(c.probe);
       EXPECT_EQ(after.ok, before.ok) << c.leave << " then " << c.probe << ": " << after.said;
-      if (before.ok && after.ok) EXPECT_EQ(json::parse(after.said), json::parse(before.said)) << c.leave;
+      if (before.ok && after.ok) {
+        EXPECT_EQ(json::parse(after.said), json::parse(before.said)) << c.leave;
+      }
       EXPECT_THAT(after.said, Not(HasSubstr("42"))) << c.leave << " then " << c.probe;
     }
   }

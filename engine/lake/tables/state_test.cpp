@@ -132,7 +132,7 @@ TEST_F(StateTest, ClosedStoresLeaveNoTaskAndNoState) {
   const std::size_t states = detail::liveStates();
   // A pool may still open one more database under load, up to a few more
   // threads; a task left behind by each store would be at least one a store.
-  constexpr int kStores = 48;
+  constexpr int kStores = 200;
   constexpr std::size_t kSlack = 16;
   static_assert(kStores > 2 * kSlack);
   round(kTasks, kStores);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -29,6 +30,8 @@
 #include "engine/lake/tables/manifest_fetch_internal.h"
 #include "engine/lake/write/policyset.h"
 #include "engine/lake/sqltext/quote.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/runner_internal.h"
 #include "engine/lake/tables/schema_compat_internal.h"
 #include "engine/lake/tables/sql.h"
 #include "engine/lake/tables/sql_internal.h"
@@ -74,6 +77,132 @@ struct TmpFile {
     std::filesystem::remove(path, ec);
   }
 };
+
+// Reads Thrift's compact encoding, the Parquet footer's, within its bytes.
+class compactThrift {
+ public:
+  explicit compactThrift(std::string_view b) : p_(b.data()), end_(b.data() + b.size()) {}
+
+  // num_rows (field 3) of the FileMetaData struct the bytes begin with.
+  std::optional<std::int64_t> numRows() {
+    std::int16_t id = 0;
+    for (;;) {
+      const auto head = byte();
+      if (!head || *head == 0) return std::nullopt;
+      const int type = *head & 0x0f;
+      id = (*head >> 4) != 0 ? static_cast<std::int16_t>(id + (*head >> 4)) : static_cast<std::int16_t>(zigzag());
+      if (id == 3 && type == kI64) return ok_ ? std::optional(zigzag()) : std::nullopt;
+      if (!skip(type, 0)) return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr int kI64 = 6;
+
+  std::optional<std::uint8_t> byte() {
+    if (p_ >= end_) return std::nullopt;
+    return static_cast<std::uint8_t>(*p_++);
+  }
+  std::uint64_t varint() {
+    std::uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const auto b = byte();
+      if (!b) break;
+      v |= static_cast<std::uint64_t>(*b & 0x7f) << shift;
+      if ((*b & 0x80) == 0) return v;
+    }
+    ok_ = false;
+    return 0;
+  }
+  std::int64_t zigzag() {
+    const std::uint64_t v = varint();
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+  }
+  bool bytes(std::uint64_t n) {
+    if (n > static_cast<std::uint64_t>(end_ - p_)) return false;
+    p_ += n;
+    return true;
+  }
+  // Skips one value of the type; bools inside lists take a byte each.
+  bool skip(int type, int depth) {
+    if (depth > 32 || !ok_) return false;
+    switch (type) {
+      case 1: case 2: return true;
+      case 3: return bytes(1);
+      case 4: case 5: case 6: varint(); return ok_;
+      case 7: return bytes(8);
+      case 8: return bytes(varint()) && ok_;
+      case 9: case 10: {
+        const auto head = byte();
+        if (!head) return false;
+        std::uint64_t n = *head >> 4;
+        if (n == 15) n = varint();
+        const int elem = *head & 0x0f;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!(elem == 1 || elem == 2 ? bytes(1) : skip(elem, depth + 1))) return false;
+        }
+        return ok_;
+      }
+      case 11: {
+        const std::uint64_t n = varint();
+        if (n == 0) return ok_;
+        const auto kinds = byte();
+        if (!kinds) return false;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (!skip(*kinds >> 4, depth + 1) || !skip(*kinds & 0x0f, depth + 1)) return false;
+        }
+        return true;
+      }
+      case 12:
+        for (;;) {
+          const auto head = byte();
+          if (!head) return false;
+          if (*head == 0) return true;
+          if ((*head >> 4) == 0) zigzag();
+          if (!skip(*head & 0x0f, depth + 1)) return false;
+        }
+      default: return false;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> footerRows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 12) return std::nullopt;
+  char tail[8];
+  if (!in.seekg(size - 8) || !in.read(tail, 8) || std::string_view(tail + 4, 4) != "PAR1") return std::nullopt;
+  std::uint32_t len = 0;
+  for (int i = 3; i >= 0; --i) len = (len << 8) | static_cast<std::uint8_t>(tail[i]);
+  if (len == 0 || len > size - 12) return std::nullopt;
+  std::string footer(len, '\0');
+  if (!in.seekg(size - 8 - len) || !in.read(footer.data(), len)) return std::nullopt;
+  return compactThrift(footer).numRows();
+}
+
+namespace {
+
+// Every stored row of the collection's members, from their footers; the
+// counting query when a footer does not say.
+std::int64_t storedRows(repo::Repo& r, std::string_view collection) {
+  auto cm = collectionMembers(r, CollectionName(collection), true, true);
+  if (!cm || !*cm) return 0;
+  std::int64_t rows = 0;
+  for (const std::string& m : (*cm)->Members) {
+    auto path = r.BlobPath(m);
+    const auto n = path && r.HasBlob(m) ? footerRows(*path) : std::nullopt;
+    if (!n) return collectionRowCount(r, collection);
+    rows += *n;
+  }
+  return rows;
+}
 
 bool isSet(const json& v) { return !v.is_null() && !(v.is_boolean() && !v.get<bool>()); }
 
@@ -232,12 +361,29 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
 
+  bool encrypted = false;
+  if (raw && raw->is_object()) {
+    if (auto it = raw->find("encrypted"); it != raw->end() && isSet(*it)) encrypted = true;
+  }
   TmpFile tmp{TmpParquet(tmpName)};
   const std::string copy =
       fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", select, SqlLiteral(tmp.path), copyOptions,
                   key->empty() ? "" : fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey));
-  auto ran = runWithViewsKeyedStmts(r, view, subset ? *subset : listed, *key, copy, false);
+  auto setup = viewSetup(r, view, subset ? *subset : listed, *key);
+  if (!setup) return std::unexpected(setup.error());
+  DuckSession session(DuckdbBinary(), *setup);
+  auto ran = session.Run(copy, false, std::chrono::seconds(0));
   if (!ran) return std::unexpected(ran.error());
+  // A whole fold's member is the manifest's only one: its schema and bounds
+  // are read on the database that wrote it, whose footer is still at hand.
+  std::optional<std::vector<repo::SchemaCol>> wroteSchema;
+  FooterStats wroteStats;
+  if (!subset && keep.empty() && !encrypted && key->empty()) {
+    if (auto cols = SchemaOfFileOn(session, tmp.path); cols && !cols->empty()) {
+      wroteSchema = std::move(*cols);
+      wroteStats = StatsForPathsOn(session, {tmp.path});
+    }
+  }
 
   auto added = r.Files().addFileInner(tmp.path, std::filesystem::path(tmp.path).filename().string(), "", {}, {});
   if (!added) return std::unexpected(added.error());
@@ -274,17 +420,22 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   } else {
     e.Extra.erase("base");
   }
-  bool encrypted = false;
-  if (raw && raw->is_object()) {
-    if (auto it = raw->find("encrypted"); it != raw->end() && isSet(*it)) {
-      e.Encrypted = *it;
-      encrypted = true;
-    }
-  }
+  if (encrypted) e.Encrypted = raw->at("encrypted");
   std::vector<repo::SchemaCol> foldSchema;
   auto fillStats = [&](const std::vector<std::string>& list) -> base::Result<void> {
     e.Members = list;
     if (encrypted) return base::Ok();
+    if (wroteSchema) {
+      e.Schema = *wroteSchema;
+      const auto rekeyed = [&](auto& byPath, auto& to) {
+        if (!byPath) return;
+        to.emplace();
+        for (auto& file : *byPath) (*to)[member] = std::move(file.second);
+      };
+      rekeyed(wroteStats.Num, e.Stats);
+      rekeyed(wroteStats.Text, e.StrStats);
+      return base::Ok();
+    }
     auto schema = SchemaForMembers(r, list);
     if (!schema) return base::Errorf("schema mismatch: {}", schema.error().Text());
     e.Schema = *schema;
@@ -391,7 +542,7 @@ base::Result<std::pair<std::string, std::string>> compactSrc(repo::Repo& r, std:
     if (auto ok = checkFieldPath(cluster); !ok) return std::unexpected(ok.error());
     extra.order = " ORDER BY " + clusterOrderExpr(r, collection, cluster);
   }
-  const std::string options = compactRowGroupSQL(collectionRowCount(r, collection));
+  const std::string options = compactRowGroupSQL(storedRows(r, collection));
   const bool merge = fieldMerge(r, collection);
   const std::vector<std::string> counters = countersOf(r, collection);
   std::string select;

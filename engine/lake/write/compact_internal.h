@@ -25,6 +25,10 @@ base::Result<StableRead> stableCollectionReadPaused(repo::Repo& r, std::string_v
 // reachable from here holds its manifest: the commit would hide its documents.
 base::Result<void> checkHeadHeld(repo::Repo& r, std::string_view collection, const std::string& head);
 
+// The rows a plain Parquet file's footer counts; none for an encrypted
+// footer or a file that is no Parquet.
+std::optional<std::int64_t> footerRows(const std::string& path);
+
 // Manifest key changes: a key with a value is set, one without removed.
 using ManifestChanges = std::map<std::string, std::optional<nlohmann::json>>;
 

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/collection_internal.h"
+#include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/sql_stats_internal.h"
 #include "engine/lake/write/compact_internal.h"
 #include "engine/lake/read/doc.h"
 #include "engine/lake/write/docdelete.h"
@@ -279,6 +283,65 @@ TEST_F(CompactTest, AnEncryptedCollectionFoldsIntoAnEncryptedBase) {
   EXPECT_THAT(unkeyed.error().Text(), HasSubstr("is encrypted"));
   EXPECT_THAT(Find("vault", "{}"),
               ElementsAre(R"({"_id":"a","secret":"new plans"})", R"({"_id":"b","secret":"maps"})"));
+}
+
+// The footer's row count over schemas of every shape the skipping meets
+// (lists, maps, structs, logical types, key-value metadata), several row
+// groups and none; files that are no plain Parquet give none.
+TEST_F(CompactTest, FooterRowsReadsTheCountOrNothing) {
+  struct Case {
+    const char* select;
+    const char* options;
+    std::int64_t rows;
+  };
+  const Case cases[] = {
+      {"SELECT i FROM range(0) t(i)", "", 0},
+      {"SELECT i, 'x' || i AS s FROM range(1) t(i)", "", 1},
+      {"SELECT i, i::DOUBLE AS d, [i, i] AS l, {'a': i, 'b': [true, false]} AS st, MAP {'k': i} AS m, "
+       "'2026-01-01'::DATE AS dt, 1.5::DECIMAL(9, 2) AS dec, i % 2 = 0 AS b FROM range(70000) t(i)",
+       ", ROW_GROUP_SIZE 2048, KV_METADATA {who: 'me'}", 70000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.select);
+    const std::string path = fmt::format("{}/rows-{}.parquet", tmp_, n++);
+    auto out = runDuckTimed(kInProc, {}, fmt::format("COPY ({}) TO {} (FORMAT parquet{})", c.select, SqlLiteral(path), c.options),
+                            false, std::chrono::seconds(0));
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(footerRows(path), c.rows);
+  }
+  const std::string bad = tmp_ + "/bad.parquet";
+  for (const std::string& bytes : {std::string("PAR1"), std::string("PAR1\x19\x0c\x15\x02\x00\x00\x00PAR1", 15),
+                                   std::string("no parquet at all")}) {
+    std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(footerRows(bad), std::nullopt);
+  }
+  EXPECT_EQ(footerRows(tmp_ + "/missing.parquet"), std::nullopt);
+}
+
+// A full fold takes the base's schema and bounds on the database that wrote
+// it: they are what reading the stored member afresh gives.
+TEST_F(CompactTest, AFullFoldsSchemaAndBoundsAreTheMembersOwn) {
+  Put("w", R"([{"_id": "a", "price": 3, "title": "Red"}, {"_id": "b", "price": 9, "title": "Blue"}])");
+  Put("w", R"([{"_id": "c", "price": 1, "title": "Green"}, {"_id": "a", "price": 4, "title": "Red"}])");
+  ASSERT_TRUE(DocCreateIndexes(*repo_, "w", {Decl({{"price", 1}}, "number"), Decl({{"title", 1}}, "string")}));
+  auto done = DocCompact(*repo_, "w");
+  ASSERT_TRUE(done) << done.error().Text();
+  const json head = Head("w");
+  ASSERT_EQ(head["members"].size(), 1u);
+  const std::string base = head["members"][0];
+  auto schema = SchemaForMembers(*repo_, {base});
+  ASSERT_TRUE(schema) << schema.error().Text();
+  json want = json::array();
+  for (const repo::SchemaCol& c : *schema) want.push_back({{"name", c.Name}, {"type", c.Type}});
+  EXPECT_EQ(head["schema"], want);
+  const FooterStats stats = AllStatsForMembers(*repo_, {base});
+  ASSERT_TRUE(stats.Num && stats.Text);
+  EXPECT_EQ(head["stats"][base]["ix_price"], json({1.0, 9.0}));
+  EXPECT_EQ(head["stats"].size(), 1u);
+  EXPECT_EQ(head["stats"][base].size(), stats.Num->at(base).size());
+  EXPECT_EQ(head["strStats"][base]["_id"], json({"a", "c"}));
+  EXPECT_EQ(head["strStats"][base].size(), stats.Text->at(base).size());
 }
 
 TEST(RewritePatch, ListsAndTheMaterializedRecord) {

@@ -59,6 +59,14 @@ std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
 // The equality keys under which the find's loose equality lets a stored
 // value meet a batch value: texts by their text form, numbers (and texts
 // that read as numbers) by their value, list elements each.
+void textKeys(std::string_view text, std::set<std::string>* out) {
+  out->insert("s:" + std::string(text));
+  const std::string s(base::TrimSpace(text));
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (!s.empty() && end == s.c_str() + s.size()) out->insert("n:" + jsString(json(d)));
+}
+
 void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
   if (v.is_array()) {
     if (inList) return;
@@ -66,15 +74,21 @@ void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
     return;
   }
   if (v.is_null() || v.is_object()) return;
+  if (v.is_string()) return textKeys(v.get_ref<const std::string&>(), out);
   out->insert("s:" + jsString(v));
-  if (v.is_number()) {
-    out->insert("n:" + jsString(json(v.get<double>())));
-  } else if (v.is_string()) {
-    const std::string s(base::TrimSpace(v.get<std::string>()));
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size()) out->insert("n:" + jsString(json(d)));
+  if (v.is_number()) out->insert("n:" + jsString(json(v.get<double>())));
+}
+
+// The text inside a JSON string literal that has no escapes, read without a
+// parser; none for any other JSON text.
+std::optional<std::string_view> plainString(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  const std::string_view in = text.substr(1, text.size() - 2);
+  if (in.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+  for (const char c : in) {
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
   }
+  return in;
 }
 
 std::string batchKey(const json& v) {
@@ -110,12 +124,20 @@ struct valueMap {
     }
     it->second = row{.ts = ts, .keys = {}, .id = {}};
     if (!holds) return;
-    const json v = json::parse(value, nullptr, false);
-    if (v.is_discarded()) return;
     std::set<std::string> keys;
-    storedKeys(v, false, &keys);
-    const json idv = json::parse(id, nullptr, false);
-    it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
+    if (const auto text = plainString(value)) {
+      textKeys(*text, &keys);
+    } else {
+      const json v = json::parse(value, nullptr, false);
+      if (v.is_discarded()) return;
+      storedKeys(v, false, &keys);
+    }
+    if (const auto text = plainString(id)) {
+      it->second.id = std::string(*text);
+    } else {
+      const json idv = json::parse(id, nullptr, false);
+      it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
+    }
     for (const std::string& k : keys) idsByKey[k].insert(idCol);
     it->second.keys.assign(keys.begin(), keys.end());
   }

@@ -16,9 +16,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/os_file.h"
 #include "engine/keys/keys.h"
 #include "engine/repo/repo.h"
 #include "engine/util/hex.h"
@@ -27,6 +29,25 @@
 #include "tests/support/temp_dir.h"
 
 namespace kestrune::repo::testing {
+
+// Runs the sqlite3 program on the database at db with statements (SQL or dot
+// commands, one an argument); out's lines end in "\n" on every system, though
+// its Windows build writes "\r\n".
+inline zelt::testkit::RunResult RunSqlite3(const std::string& db, const std::vector<std::string>& statements) {
+  std::vector<std::string> argv{zelt::testkit::ToolPath("sqlite3"), db};
+  argv.insert(argv.end(), statements.begin(), statements.end());
+  auto res = zelt::testkit::RunProgram(argv);
+#ifdef _WIN32
+  std::erase(res.out, '\r');
+#endif
+  return res;
+}
+
+// Whether a and b name the same place as the system reads paths (Windows
+// takes either separator).
+inline bool SamePath(const std::string& a, const std::string& b) {
+  return base::FsPath(a).lexically_normal() == base::FsPath(b).lexically_normal();
+}
 
 // The private parts of a store that tests set or call.
 class Internals {
@@ -118,9 +139,9 @@ class StoreTest : public ::testing::Test {
   // Every derived row of r as sorted text lines, read by the sqlite3 program:
   // the derived tables as .dump writes them and the full-text rows by hash.
   static std::string Dump(Repo& r) {
-    auto res = zelt::testkit::RunProgram(
-        {zelt::testkit::ToolPath("sqlite3"), r.DB().Path(),
-         ".dump files meta tags relations piece_layers peer_blobs shared_stores",
+    auto res = RunSqlite3(
+        r.DB().Path(),
+        {".dump files meta tags relations piece_layers peer_blobs shared_stores",
          "SELECT 'fts', hash, name, tags, meta, content FROM fts ORDER BY hash",
          "SELECT 'fts_map', hash, (SELECT count(*) FROM fts WHERE rowid = fts_rowid) FROM fts_map "
          "ORDER BY hash"});

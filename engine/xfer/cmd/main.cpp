@@ -23,6 +23,7 @@
 
 #include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/net/net.h"
 #include "engine/merkle/merkle.h"
 #include "engine/peersync/seedhooks.h"
@@ -208,7 +209,7 @@ std::vector<std::int64_t> missingPieces(int fd, std::int64_t pieces, std::int64_
   std::string buf(static_cast<std::size_t>(piece_length), '\0');
   for (std::int64_t i = 0; i < pieces; ++i) {
     const std::int64_t size = std::min(piece_length, length - i * piece_length);
-    const ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(size), static_cast<off_t>(i * piece_length));
+    const ssize_t n = base::PreadSome(fd, buf.data(), static_cast<std::size_t>(size), static_cast<off_t>(i * piece_length));
     const bool held =
         n == size && std::memcmp(merkle::PieceRootOf(std::string_view(buf.data(), static_cast<std::size_t>(size)),
                                                      piece_length)
@@ -243,7 +244,7 @@ int fetch(char** a) {
     say(fmt::format("root file {} does not hold {} piece hashes", roots_path, pieces));
     return 1;
   }
-  base::Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  base::Fd fd(base::OpenFd(part, O_RDWR | O_CREAT, 0644));
   if (fd.get() < 0) {
     say(fmt::format("open {}: {}", part, std::strerror(errno)));
     return 1;
@@ -259,7 +260,7 @@ int fetch(char** a) {
     say("fetch incomplete; verified pieces kept");
     return 1;
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(*length)) != 0 || ::fsync(fd.get()) != 0) {
+  if (::ftruncate(fd.get(), static_cast<off_t>(*length)) != 0 || base::SyncFd(fd.get()) != 0) {
     say(fmt::format("finish {}: {}", part, std::strerror(errno)));
     return 1;
   }
@@ -270,7 +271,9 @@ int fetch(char** a) {
 }  // namespace kestrune::xfer
 
 int main(int argc, char** argv) {
+#ifndef _WIN32  // Windows has no SIGPIPE: a write to a closed socket fails.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "seed" && (argc == 4 || argc == 5)) {
     return kestrune::xfer::seed(argv[2], argv[3], argc == 5 ? std::optional<std::string_view>(argv[4]) : std::nullopt);
