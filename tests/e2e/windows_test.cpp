@@ -54,6 +54,12 @@ std::string SystemPath(const std::string& built) {
 
 const std::string kZelt = SystemPath(ZELT_BINARY);
 
+// A Windows program's text output, its CR LF line ends read as LF.
+std::string Lines(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
 // The system's reg command, as a user would read the value back.
 zelt::testkit::RunResult Reg(std::vector<std::string> args) {
   wchar_t dir[MAX_PATH];
@@ -82,7 +88,7 @@ TEST_F(WindowsDesktopTest, ListsTheDisplaysOfTheDesktop) {
   MONITORINFOEXW info{};
   info.cbSize = sizeof info;
   ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
-  EXPECT_EQ(listed.Out(), fmt::format("Displays, left to right:\n"
+  EXPECT_EQ(Lines(listed.Out()), fmt::format("Displays, left to right:\n"
                                       "  -monitor 1   {:5}x{:<5} at 0,0   {}  (primary, and what -monitor 0 means)\n",
                                       w, h, base::Narrow(info.szDevice)));
 }
@@ -103,24 +109,24 @@ TEST_F(WindowsDesktopTest, StartsAtSignInAsRegReadsItBack) {
   ASSERT_EQ(on.Wait(), 0) << on.Out() << on.Err();
   const std::string program = kZelt.find(' ') == std::string::npos ? kZelt : '"' + kZelt + '"';
   const std::string command = program + R"( -port=9000 -window="Quiz één ✓")";
-  EXPECT_EQ(on.Out(), "✅ Zelt will start when you sign in, as:\n   " + command +
+  EXPECT_EQ(Lines(on.Out()), "✅ Zelt will start when you sign in, as:\n   " + command +
                           "\n   Turn it off again with: zelt -autostart off\n");
   EXPECT_EQ(RunValue(L"Zelt"), command);
   auto q = Reg({"query", kRunKey, "/v", "Zelt"});
   EXPECT_EQ(q.status, 0) << q.out << q.err;
-  EXPECT_NE(q.out.find("REG_SZ"), std::string::npos) << q.out;
-  EXPECT_NE(q.out.find(program + " -port=9000 -window="), std::string::npos) << q.out;
+  EXPECT_NE(Lines(q.out).find("REG_SZ"), std::string::npos) << q.out;
+  EXPECT_NE(Lines(q.out).find(program + " -port=9000 -window="), std::string::npos) << q.out;
 
   ChildProcess off(kZelt, {"-autostart", "off"}, env_);
   ASSERT_EQ(off.Wait(), 0) << off.Err();
-  EXPECT_EQ(off.Out(), "✅ Zelt will no longer start when you sign in\n");
+  EXPECT_EQ(Lines(off.Out()), "✅ Zelt will no longer start when you sign in\n");
   q = Reg({"query", kRunKey, "/v", "Zelt"});
   EXPECT_NE(q.status, 0) << q.out;
   EXPECT_EQ(RunValue(L"Zelt"), std::nullopt);
 
   ChildProcess again(kZelt, {"-autostart", "off"}, env_);
   ASSERT_EQ(again.Wait(), 0) << again.Err();
-  EXPECT_EQ(again.Out(), "✅ Zelt was not set to start at sign-in\n");
+  EXPECT_EQ(Lines(again.Out()), "✅ Zelt was not set to start at sign-in\n");
 }
 
 // The tray window of the process pid, once it is made.
@@ -191,8 +197,14 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
   // A click pops the menu up and keys choose in it: from the top, Down
   // passes over the separator; from the bottom, Up does not meet the second
   // item, which is greyed while frames are finished.
+  // Each click lands a few pixels from the last, as a user's do: two on one
+  // spot within the double-click time are a double-click, which opens the
+  // dashboard.
+  int clicks = 0;
   auto choose = [&](WORD key, int presses) {
-    wt::ClickAt(wt::Centre(*place));
+    zelt::platform::Point at = wt::Centre(*place);
+    at.x += (clicks++ % 2) * (GetSystemMetrics(SM_CXDOUBLECLK) + 1);
+    wt::ClickAt(at);
     ASSERT_NE(wt::WaitForMenu(20s), nullptr) << "no menu after a click on the icon";
     for (int i = 0; i < presses; ++i) wt::PressKey(key);
     wt::PressKey(VK_RETURN);

@@ -57,7 +57,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::s
 }
 
 std::uint16_t ZeltProcess::DashboardPort(std::chrono::milliseconds deadline) {
-  static const std::regex line("🌐 Dashboard: http://localhost:([0-9]+)\n");
+  // A Windows program's text output ends its lines with CR LF.
+  static const std::regex line("🌐 Dashboard: http://localhost:([0-9]+)\r?\n");
   std::uint16_t port = 0;
   WaitUntil(
       [&](const std::string& out) {

@@ -40,6 +40,20 @@ HWND VisibleMenu() {
   return menu != nullptr && IsWindowVisible(menu) ? menu : nullptr;
 }
 
+// The shown menu once keys reach it: its thread tracks it, and has the
+// foreground that the system hands keys to.
+HWND ReadyMenu() {
+  HWND menu = VisibleMenu();
+  if (menu == nullptr) return nullptr;
+  const DWORD thread = GetWindowThreadProcessId(menu, nullptr);
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(thread, &info) || ((info.flags & GUI_INMENUMODE) == 0 && info.hwndMenuOwner == nullptr))
+    return nullptr;
+  HWND front = GetForegroundWindow();
+  return front != nullptr && GetWindowThreadProcessId(front, nullptr) == thread ? menu : nullptr;
+}
+
 void Send(std::vector<INPUT> events) { SendInput(static_cast<UINT>(events.size()), events.data(), sizeof(INPUT)); }
 
 std::wstring HandlerKey(const wchar_t* scheme) {
@@ -115,7 +129,7 @@ void PressKey(WORD key) {
 
 HWND WaitForMenu(std::chrono::milliseconds deadline) {
   HWND menu = nullptr;
-  testkit::WaitUntil([&] { return (menu = VisibleMenu()) != nullptr; }, deadline);
+  testkit::WaitUntil([&] { return (menu = ReadyMenu()) != nullptr; }, deadline);
   return menu;
 }
 

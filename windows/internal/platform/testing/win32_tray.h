@@ -30,7 +30,8 @@ Point Centre(const Rect& r);
 void ClickAt(Point at, int times = 1);
 // A press and release of the virtual key.
 void PressKey(WORD key);
-// The popup menu shown, once it is visible within the deadline, else null.
+// The popup menu shown, once it is visible and takes keys within the
+// deadline, else null.
 HWND WaitForMenu(std::chrono::milliseconds deadline = std::chrono::seconds(10));
 // True once no popup menu is visible within the deadline.
 bool WaitMenuGone(std::chrono::milliseconds deadline = std::chrono::seconds(10));
