@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "engine/repo/records.h"
 
+namespace kestrune::merkle {
+struct FileHashes;
+}
+
 namespace kestrune::repo {
 
 class Repo;
@@ -85,9 +89,10 @@ class FileWriter {
                                     std::span<const std::string> tags,
                                     const std::map<std::string, std::string>& meta);
 
-  // Moves the whole, synced t to the blob of hash unless one is there (a copy
-  // where no rename can be done); t is gone afterwards either way.
-  base::Result<void> placeImport(ImportTemp& t, const std::string& hash);
+  // Moves the whole, synced t, whose bytes h describes, to its blob unless one
+  // is there (a copy where no rename can be done); t is gone afterwards
+  // either way.
+  base::Result<ImportedFile> placeImport(ImportTemp& t, const merkle::FileHashes& h, std::string_view name);
 
   // One entry of a commit whose manifest lies in tmp: checks the guard, stores
   // the blob and appends its txn elements to elems.

@@ -131,10 +131,10 @@ base::Result<void> Place(Temp& t, const std::string& path) {
 }
 
 // Hashes the bytes already in t from its start and syncs them, so that the
-// blob it becomes survives a crash whole; with the leaves appended, the
-// length, or the failure, after which t is gone.
-base::Result<std::int64_t> HashTemp(Temp& t, std::vector<merkle::Hash>& leaves) {
-  auto fail = [&](base::Error err) -> base::Result<std::int64_t> {
+// blob it becomes survives a crash whole: their hashes, or the failure, after
+// which t is gone.
+base::Result<merkle::FileHashes> HashTemp(Temp& t) {
+  auto fail = [&](base::Error err) -> base::Result<merkle::FileHashes> {
     Drop(t);
     return std::unexpected(std::move(err));
   };
@@ -143,7 +143,8 @@ base::Result<std::int64_t> HashTemp(Temp& t, std::vector<merkle::Hash>& leaves) 
     return fail(base::Errorf("{} was replaced while it was written", t.path).error());
   }
   std::vector<char> buf(kCopyBuffer);
-  std::int64_t length = 0;
+  merkle::FileHashes out;
+  std::int64_t& length = out.Length;
   for (;;) {
     // Whole buffers, so that every block but the file's last is full.
     std::size_t got = 0;
@@ -156,12 +157,12 @@ base::Result<std::int64_t> HashTemp(Temp& t, std::vector<merkle::Hash>& leaves) 
     }
     if (got == 0) break;
     auto h = merkle::BlockHashes(std::string_view(buf.data(), got));
-    leaves.insert(leaves.end(), h.begin(), h.end());
+    out.Leaves.insert(out.Leaves.end(), h.begin(), h.end());
     length += static_cast<std::int64_t>(got);
     if (got < buf.size()) break;
   }
   if (base::SyncFd(t.fd.get()) != 0) return fail(SysError("sync", t.path, errno).error());
-  return length;
+  return out;
 }
 
 // The record of a file of length bytes whose block hashes are leaves;
@@ -242,19 +243,20 @@ base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::
   Temp& tmp = *own->t_;
   // Hashing the bytes as they are copied names the blob by what was stored,
   // even when the source changes meanwhile.
-  std::vector<merkle::Hash> leaves;
-  auto length = CopyToTemp(path, tmp, &leaves);
+  merkle::FileHashes h;
+  auto length = CopyToTemp(path, tmp, &h.Leaves);
   if (!length) return std::unexpected(length.error());
-  auto f = Described(leaves, *length, name);
+  h.Length = *length;
+  return placeImport(tmp, h, name);
+}
+
+base::Result<ImportedFile> FileWriter::placeImport(Temp& tmp, const merkle::FileHashes& h, std::string_view name) {
+  auto f = Described(h.Leaves, h.Length, name);
   if (!f) {
     Drop(tmp);
     return std::unexpected(f.error());
   }
-  if (auto r = placeImport(tmp, f->Hash); !r) return std::unexpected(r.error());
-  return f;
-}
-
-base::Result<void> FileWriter::placeImport(Temp& tmp, const std::string& hash) {
+  const std::string& hash = f->Hash;
   auto blob = repo_.BlobPath(hash);
   if (!blob) {
     Drop(tmp);
@@ -262,11 +264,11 @@ base::Result<void> FileWriter::placeImport(Temp& tmp, const std::string& hash) {
   }
   if (PathExists(*blob)) {
     Drop(tmp);
-    return base::Ok();
+    return f;
   }
   if (auto r = base::MkdirAll(DirOf(*blob), 0755); !r) {
     Drop(tmp);
-    return r;
+    return std::unexpected(r.error());
   }
   if (base::RenameOver(tmp.path, *blob) == 0) {
     tmp.fd.Close();  // synced before the rename: nothing is left to fail
@@ -280,15 +282,15 @@ base::Result<void> FileWriter::placeImport(Temp& tmp, const std::string& hash) {
     auto made = CreateTemp(*blob, beside);
     if (!made) {
       Drop(tmp);
-      return made;
+      return std::unexpected(made.error());
     }
     auto copied = CopyToTemp(tmp.path, beside, nullptr);
     Drop(tmp);
     if (!copied) return std::unexpected(copied.error());
-    if (auto r = Place(beside, *blob); !r) return r;
+    if (auto r = Place(beside, *blob); !r) return std::unexpected(r.error());
   }
   repo_.tier_.enqueue(hash);
-  return base::Ok();
+  return f;
 }
 
 OwnFile::OwnFile(std::unique_ptr<ImportTemp> t) : t_(std::move(t)) {}
@@ -309,15 +311,10 @@ base::Result<OwnFile> FileWriter::NewOwnFile() {
 
 base::Result<AddedFile> FileWriter::AddOwnFile(OwnFile own, std::string_view name) {
   Temp& tmp = *own.t_;
-  std::vector<merkle::Hash> leaves;
-  auto length = HashTemp(tmp, leaves);
-  if (!length) return std::unexpected(length.error());
-  auto f = Described(leaves, *length, name);
-  if (!f) {
-    Drop(tmp);
-    return std::unexpected(f.error());
-  }
-  if (auto r = placeImport(tmp, f->Hash); !r) return std::unexpected(r.error());
+  auto h = HashTemp(tmp);
+  if (!h) return std::unexpected(h.error());
+  auto f = placeImport(tmp, *h, name);
+  if (!f) return std::unexpected(f.error());
   return recordAdd(*f, std::string(name), "", {}, {});
 }
 
