@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,11 +16,31 @@
 #include "base/error.h"
 #include "engine/repo/records.h"
 
+namespace kestrune::merkle {
+struct FileHashes;
+}
+
 namespace kestrune::repo {
 
 class Repo;
 struct TableEntry;  // manifest.h, which callers of FileWriter::CommitTables include
 struct TableResult;
+struct ImportTemp;  // import_internal.h
+
+// A file the store made beside its blobs, locked while it lives, for the
+// engine to write a blob into; removed unless FileWriter::AddOwnFile takes it.
+class OwnFile {
+ public:
+  OwnFile(OwnFile&&) noexcept;
+  OwnFile& operator=(OwnFile&&) noexcept;
+  ~OwnFile();
+  const std::string& Path() const;
+
+ private:
+  friend class FileWriter;
+  explicit OwnFile(std::unique_ptr<ImportTemp> t);
+  std::unique_ptr<ImportTemp> t_;
+};
 
 class FileWriter {
  public:
@@ -36,6 +57,12 @@ class FileWriter {
   base::Result<AddedFile> addFileInner(const std::string& path, std::string_view name,
                                        std::string_view prev, std::span<const std::string> tags,
                                        const std::map<std::string, std::string>& meta);
+  // A new empty file beside the blobs, on their file system, for AddOwnFile.
+  base::Result<OwnFile> NewOwnFile();
+  // addFileInner of what was written into f, with no earlier version, tags or
+  // meta, moved into place by rename after one hash of its bytes (copied
+  // where no rename can be done); f is gone afterwards either way.
+  base::Result<AddedFile> AddOwnFile(OwnFile f, std::string_view name);
   // addFileInner with the earlier version resolved from opts.Update ("update
   // ref: " and why when it cannot be).
   base::Result<AddResult> AddFileFull(const std::string& path, const AddOpts& opts);
@@ -56,6 +83,16 @@ class FileWriter {
  private:
   friend class Repo;
   explicit FileWriter(Repo& repo) : repo_(repo) {}
+
+  // Records the imported file f under use in one txn, as addFileInner does.
+  base::Result<AddedFile> recordAdd(const ImportedFile& f, const std::string& use, std::string_view prev,
+                                    std::span<const std::string> tags,
+                                    const std::map<std::string, std::string>& meta);
+
+  // Moves the whole, synced t, whose bytes h describes, to its blob unless one
+  // is there (a copy where no rename can be done); t is gone afterwards
+  // either way.
+  base::Result<ImportedFile> placeImport(ImportTemp& t, const merkle::FileHashes& h, std::string_view name);
 
   // One entry of a commit whose manifest lies in tmp: checks the guard, stores
   // the blob and appends its txn elements to elems.

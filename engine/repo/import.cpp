@@ -52,14 +52,7 @@ std::unexpected<base::Error> SysError(std::string_view what, const std::string& 
 
 using base::Fd;
 
-// A temporary file that becomes a blob, locked (flock) from its creation
-// until it is renamed into place or removed: a store opening meanwhile, in
-// this process or another, sees the lock and leaves the file alone, while a
-// killed import's file is unlocked and goes (RemoveStrayImports).
-struct Temp {
-  std::string path;
-  Fd fd;
-};
+using Temp = ImportTemp;
 
 base::Result<void> CreateTemp(const std::string& prefix, Temp& t) {
   for (int attempt = 0;; ++attempt) {
@@ -137,6 +130,58 @@ base::Result<void> Place(Temp& t, const std::string& path) {
   return base::Ok();
 }
 
+// Hashes the bytes already in t from its start and syncs them, so that the
+// blob it becomes survives a crash whole: their hashes, or the failure, after
+// which t is gone.
+base::Result<merkle::FileHashes> HashTemp(Temp& t) {
+  auto fail = [&](base::Error err) -> base::Result<merkle::FileHashes> {
+    Drop(t);
+    return std::unexpected(std::move(err));
+  };
+  // The writer may have replaced the file rather than written into it.
+  if (!base::IsFileAt(t.fd.get(), t.path)) {
+    return fail(base::Errorf("{} was replaced while it was written", t.path).error());
+  }
+  std::vector<char> buf(kCopyBuffer);
+  merkle::FileHashes out;
+  std::int64_t& length = out.Length;
+  for (;;) {
+    // Whole buffers, so that every block but the file's last is full.
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = base::PreadSome(t.fd.get(), buf.data() + got, buf.size() - got,
+                                        static_cast<off_t>(length + static_cast<std::int64_t>(got)));
+      if (n < 0) return fail(SysError("read", t.path, errno).error());
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) break;
+    auto h = merkle::BlockHashes(std::string_view(buf.data(), got));
+    out.Leaves.insert(out.Leaves.end(), h.begin(), h.end());
+    length += static_cast<std::int64_t>(got);
+    if (got < buf.size()) break;
+  }
+  if (base::SyncFd(t.fd.get()) != 0) return fail(SysError("sync", t.path, errno).error());
+  return out;
+}
+
+// The record of a file of length bytes whose block hashes are leaves;
+// "refusing to add an empty file".
+base::Result<ImportedFile> Described(const std::vector<merkle::Hash>& leaves, std::int64_t length,
+                                     std::string_view name) {
+  const std::int64_t piece_length = merkle::PieceLengthFor(length);
+  auto tree = merkle::FileTree(leaves, length, piece_length);
+  if (!tree) return std::unexpected(tree.error());
+  if (tree->PiecesRoot.empty()) return base::Errorf("refusing to add an empty file");
+  return ImportedFile{
+      .Hash = util::ToHex(tree->PiecesRoot),
+      .Name = std::string(name),
+      .Length = length,
+      .PieceLength = piece_length,
+      .Mime = std::string(guessMime(name)),
+      .LayerB64 = tree->PieceLayer.empty() ? std::string() : util::Base64Encode(tree->PieceLayer)};
+}
+
 // The last element of a path, as Go's filepath.Base gives it.
 std::string BaseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -193,31 +238,26 @@ base::Result<void> Repo::ImportBlob(std::string_view hash, const std::string& sr
 base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::string_view name) {
   // The hash is not known before the copy, so the copy waits beside the
   // fan-out folders, on the file system the blobs are on.
-  Temp tmp;
-  if (auto made = CreateTemp(repo_.Root() + "/" + std::string(kBlobsDir) + "/" + std::string(kImportPrefix), tmp); !made) {
-    return std::unexpected(made.error());
-  }
+  auto own = NewOwnFile();
+  if (!own) return std::unexpected(own.error());
+  Temp& tmp = *own->t_;
   // Hashing the bytes as they are copied names the blob by what was stored,
   // even when the source changes meanwhile.
-  std::vector<merkle::Hash> leaves;
-  auto length = CopyToTemp(path, tmp, &leaves);
+  merkle::FileHashes h;
+  auto length = CopyToTemp(path, tmp, &h.Leaves);
   if (!length) return std::unexpected(length.error());
-  const std::int64_t piece_length = merkle::PieceLengthFor(*length);
-  auto tree = merkle::FileTree(leaves, *length, piece_length);
-  if (!tree || tree->PiecesRoot.empty()) {
-    Drop(tmp);
-    if (!tree) return std::unexpected(tree.error());
-    return base::Errorf("refusing to add an empty file");
-  }
+  h.Length = *length;
+  return placeImport(tmp, h, name);
+}
 
-  ImportedFile f{
-      .Hash = util::ToHex(tree->PiecesRoot),
-      .Name = std::string(name),
-      .Length = *length,
-      .PieceLength = piece_length,
-      .Mime = std::string(guessMime(name)),
-      .LayerB64 = tree->PieceLayer.empty() ? std::string() : util::Base64Encode(tree->PieceLayer)};
-  auto blob = repo_.BlobPath(f.Hash);
+base::Result<ImportedFile> FileWriter::placeImport(Temp& tmp, const merkle::FileHashes& h, std::string_view name) {
+  auto f = Described(h.Leaves, h.Length, name);
+  if (!f) {
+    Drop(tmp);
+    return std::unexpected(f.error());
+  }
+  const std::string& hash = f->Hash;
+  auto blob = repo_.BlobPath(hash);
   if (!blob) {
     Drop(tmp);
     return std::unexpected(blob.error());
@@ -230,9 +270,52 @@ base::Result<ImportedFile> FileWriter::ImportFile(const std::string& path, std::
     Drop(tmp);
     return std::unexpected(r.error());
   }
-  if (auto r = Place(tmp, *blob); !r) return std::unexpected(r.error());
-  repo_.tier_.enqueue(f.Hash);
+  if (base::RenameOver(tmp.path, *blob) == 0) {
+    tmp.fd.Close();  // synced before the rename: nothing is left to fail
+  } else if (errno != EXDEV) {
+    const int err = errno;
+    Drop(tmp);
+    return base::Errorf("rename {} {}: {}", tmp.path, *blob, std::strerror(err));
+  } else {
+    // The blob's folder is on another file system: a copy beside it is moved.
+    Temp beside;
+    auto made = CreateTemp(*blob, beside);
+    if (!made) {
+      Drop(tmp);
+      return std::unexpected(made.error());
+    }
+    auto copied = CopyToTemp(tmp.path, beside, nullptr);
+    Drop(tmp);
+    if (!copied) return std::unexpected(copied.error());
+    if (auto r = Place(beside, *blob); !r) return std::unexpected(r.error());
+  }
+  repo_.tier_.enqueue(hash);
   return f;
+}
+
+OwnFile::OwnFile(std::unique_ptr<ImportTemp> t) : t_(std::move(t)) {}
+OwnFile::OwnFile(OwnFile&&) noexcept = default;
+OwnFile& OwnFile::operator=(OwnFile&&) noexcept = default;
+OwnFile::~OwnFile() {
+  if (t_ && t_->fd.get() >= 0) Drop(*t_);
+}
+const std::string& OwnFile::Path() const { return t_->path; }
+
+base::Result<OwnFile> FileWriter::NewOwnFile() {
+  auto t = std::make_unique<Temp>();
+  if (auto made = CreateTemp(repo_.Root() + "/" + std::string(kBlobsDir) + "/" + std::string(kImportPrefix), *t); !made) {
+    return std::unexpected(made.error());
+  }
+  return OwnFile(std::move(t));
+}
+
+base::Result<AddedFile> FileWriter::AddOwnFile(OwnFile own, std::string_view name) {
+  Temp& tmp = *own.t_;
+  auto h = HashTemp(tmp);
+  if (!h) return std::unexpected(h.error());
+  auto f = placeImport(tmp, *h, name);
+  if (!f) return std::unexpected(f.error());
+  return recordAdd(*f, std::string(name), "", {}, {});
 }
 
 base::Result<AddedFile> FileWriter::addFileInner(const std::string& path, std::string_view name,
@@ -245,32 +328,37 @@ base::Result<AddedFile> FileWriter::addFileInner(const std::string& path, std::s
   const std::string use = name.empty() ? BaseName(path) : std::string(name);
   auto f = ImportFile(path, use);
   if (!f) return std::unexpected(f.error());
+  return recordAdd(*f, use, prev, tags, meta);
+}
 
+base::Result<AddedFile> FileWriter::recordAdd(const ImportedFile& f, const std::string& use, std::string_view prev,
+                                              std::span<const std::string> tags,
+                                              const std::map<std::string, std::string>& meta) {
   json list = json::array();
-  list.push_back(Elem(ops::kFileAdd, f->Body()));
-  if (!prev.empty() && prev != f->Hash) {
-    list.push_back(Elem(ops::kRelAdd, {{"from", f->Hash}, {"to", prev}, {"rel", "prev-version"}}));
+  list.push_back(Elem(ops::kFileAdd, f.Body()));
+  if (!prev.empty() && prev != f.Hash) {
+    list.push_back(Elem(ops::kRelAdd, {{"from", f.Hash}, {"to", prev}, {"rel", "prev-version"}}));
     // A failed read would silently leave the new version without them.
     auto old_tags = repo_.catalog_.readTags(prev);
     if (!old_tags) return std::unexpected(old_tags.error());
     for (const std::string& t : *old_tags) {
-      list.push_back(Elem(ops::kTagAdd, {{"hash", f->Hash}, {"tag", t}}));
+      list.push_back(Elem(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}}));
     }
     auto old_meta = repo_.catalog_.readMeta(prev);
     if (!old_meta) return std::unexpected(old_meta.error());
     for (const auto& [k, v] : *old_meta) {
       if (meta.contains(k)) continue;
-      list.push_back(Elem(ops::kMetaSet, {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+      list.push_back(Elem(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}}));
     }
   }
   for (const std::string& t : tags)
-    list.push_back(Elem(ops::kTagAdd, {{"hash", f->Hash}, {"tag", t}}));
+    list.push_back(Elem(ops::kTagAdd, {{"hash", f.Hash}, {"tag", t}}));
   for (const auto& [k, v] : meta) {
-    list.push_back(Elem(ops::kMetaSet, {{"hash", f->Hash}, {"key", k}, {"value", v}}));
+    list.push_back(Elem(ops::kMetaSet, {{"hash", f.Hash}, {"key", k}, {"value", v}}));
   }
   if (auto op = repo_.AppendOp(ops::kTxn, {{"ops", std::move(list)}}); !op)
     return std::unexpected(op.error());
-  return AddedFile{.Hash = f->Hash, .Name = use, .Length = f->Length};
+  return AddedFile{.Hash = f.Hash, .Name = use, .Length = f.Length};
 }
 
 }  // namespace kestrune::repo

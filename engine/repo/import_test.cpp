@@ -191,6 +191,72 @@ TEST_F(ImportTest, AFailedImportLeavesNothingBehind) {
   EXPECT_EQ(repo_->OpsHigh(), 0);
 }
 
+// A file the store made is added as a file copied in would be, by moving
+// the very file the writer filled.
+#ifndef _WIN32
+TEST_F(ImportTest, AnOwnFileIsAddedAsACopiedOneWouldBe) {
+  struct Case {
+    std::string name;
+    std::size_t length;
+  } cases[] = {{"small.parquet", 100}, {"two-pieces.parquet", (std::size_t{1} << 20) + 5}};
+  for (const auto& c : cases) {
+    std::string content(c.length, 'y');
+    content[0] = static_cast<char>(c.length % 251);
+    auto own = repo_->Files().NewOwnFile();
+    ASSERT_TRUE(own) << own.error().Text();
+    const std::string path = own->Path();
+    EXPECT_EQ(Temporaries(repo_->Root()).size(), 1u) << c.name;
+    ASSERT_TRUE(base::WriteFile(path, content, 0644)) << c.name;
+    struct stat written;
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+
+    auto added = repo_->Files().AddOwnFile(std::move(*own), c.name);
+    ASSERT_TRUE(added) << c.name << ": " << added.error().Text();
+    EXPECT_EQ(added->Hash, HashOf(content)) << c.name;
+    EXPECT_EQ(added->Name, c.name);
+    EXPECT_EQ(added->Length, static_cast<std::int64_t>(c.length));
+    struct stat stored;
+    ASSERT_EQ(::stat(repo_->BlobPath(added->Hash)->c_str(), &stored), 0);
+    EXPECT_EQ(stored.st_ino, written.st_ino) << c.name << ": the file was copied, not moved";
+    EXPECT_EQ(*repo_->ReadBlob(added->Hash), content) << c.name;
+    EXPECT_TRUE(Temporaries(repo_->Root()).empty()) << c.name;
+
+    // The same bytes copied in record the same file_add.
+    const json own_txn = LastTxn();
+    ASSERT_TRUE(repo_->Files().addFileInner(Source("copy", content), c.name, "", {}, {}));
+    EXPECT_EQ(LastTxn(), own_txn) << c.name;
+  }
+}
+
+TEST_F(ImportTest, AnOwnFileNotAddedOrNotWholeLeavesNothingBehind) {
+  {
+    auto own = repo_->Files().NewOwnFile();
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(base::WriteFile(own->Path(), "dropped", 0644));
+  }
+  EXPECT_TRUE(Temporaries(repo_->Root()).empty());
+
+  auto empty = repo_->Files().NewOwnFile();
+  ASSERT_TRUE(empty);
+  auto refused = repo_->Files().AddOwnFile(std::move(*empty), "empty");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "refusing to add an empty file");
+
+  // A writer that put another file in its place wrote nothing into the held one.
+  auto replaced = repo_->Files().NewOwnFile();
+  ASSERT_TRUE(replaced);
+  const std::string path = replaced->Path();
+  ASSERT_TRUE(base::WriteFile(tmp_ + "/other", "elsewhere", 0644));
+  ASSERT_EQ(::rename((tmp_ + "/other").c_str(), path.c_str()), 0);
+  auto moved = repo_->Files().AddOwnFile(std::move(*replaced), "moved");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(), path + " was replaced while it was written");
+
+  EXPECT_TRUE(BlobFiles().empty());
+  EXPECT_EQ(repo_->OpsHigh(), 0);
+}
+#endif
+
 TEST_F(ImportTest, ImportBlobCopiesOnceAndTrustsTheHash) {
   const std::string hash = testing::H('c');
   ASSERT_TRUE(repo_->ImportBlob(hash, Source("one", "first")));

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -366,9 +365,24 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   if (raw && raw->is_object()) {
     if (auto it = raw->find("encrypted"); it != raw->end() && isSet(*it)) encrypted = true;
   }
+  // The base is written beside the blobs, so that its import moves it by
+  // rename instead of copying it; on Windows the lock the store holds on such
+  // a file would keep the writer out.
+#ifdef _WIN32
   TmpFile tmp{TmpParquet(tmpName)};
+  const std::string& out = tmp.path;
+  const std::string outName = std::filesystem::path(out).filename().string();
+  constexpr std::string_view inPlace;
+#else
+  // Written into the file the store holds, not a sibling renamed over it.
+  constexpr std::string_view inPlace = ", USE_TMP_FILE false";
+  auto own = r.Files().NewOwnFile();
+  if (!own) return std::unexpected(own.error());
+  const std::string& out = own->Path();
+  const std::string outName = std::filesystem::path(TmpParquet(tmpName)).filename().string();
+#endif
   const std::string copy =
-      fmt::format("COPY ({}) TO {} (FORMAT parquet{}{})", select, SqlLiteral(tmp.path), copyOptions,
+      fmt::format("COPY ({}) TO {} (FORMAT parquet{}{}{})", select, SqlLiteral(out), copyOptions, inPlace,
                   key->empty() ? "" : fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey));
   auto setup = viewSetup(r, view, subset ? *subset : listed, *key);
   if (!setup) return std::unexpected(setup.error());
@@ -376,20 +390,21 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   auto ran = session.Run(copy, false, std::chrono::seconds(0));
   if (!ran) return std::unexpected(ran.error());
   // A whole fold's member is the manifest's only one: its schema and bounds
-  // are read on the database that wrote it while the import hashes the file.
+  // are read on the database that wrote it, before the file moves into place.
   std::optional<std::vector<repo::SchemaCol>> wroteSchema;
   FooterStats wroteStats;
-  std::jthread describe;
   if (!subset && keep.empty() && !encrypted && key->empty()) {
-    describe = std::jthread([&session, &tmp, &wroteSchema, &wroteStats] {
-      if (auto cols = SchemaOfFileOn(session, tmp.path); cols && !cols->empty()) {
-        wroteSchema = std::move(*cols);
-        wroteStats = StatsForPathsOn(session, {tmp.path});
-      }
-    });
+    if (auto cols = SchemaOfFileOn(session, out); cols && !cols->empty()) {
+      wroteSchema = std::move(*cols);
+      wroteStats = StatsForPathsOn(session, {out});
+    }
   }
-  auto added = r.Files().addFileInner(tmp.path, std::filesystem::path(tmp.path).filename().string(), "", {}, {});
-  if (describe.joinable()) describe.join();
+
+#ifdef _WIN32
+  auto added = r.Files().addFileInner(out, outName, "", {}, {});
+#else
+  auto added = r.Files().AddOwnFile(std::move(*own), outName);
+#endif
   if (!added) return std::unexpected(added.error());
   const std::string member = added->Hash;
 

@@ -22,8 +22,10 @@
 #include "engine/lake/write/indexdecl.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
+#include "engine/merkle/merkle.h"
 #include "engine/repo/repo.h"
 #include "engine/repo/testing/store.h"
+#include "engine/util/hex.h"
 
 namespace kestrune::lake {
 namespace {
@@ -96,6 +98,20 @@ TEST_F(CompactTest, FullCompactionBuildsOneIndexedBaseAndKeepsEveryAnswer) {
   ASSERT_EQ(head["members"].size(), 1u);
   const std::string base = head["members"][0];
   EXPECT_EQ(head["base"], base);
+  // The base is a whole blob named by its bytes, recorded under the fold's
+  // own file name, and nothing of the fold is left beside the blobs.
+  auto bytes = repo_->ReadBlob(base);
+  ASSERT_TRUE(bytes) << bytes.error().Text();
+  const auto len = static_cast<std::int64_t>(bytes->size());
+  auto tree = merkle::FileTree(merkle::BlockHashes(*bytes), len, merkle::PieceLengthFor(len));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(util::ToHex(tree->PiecesRoot), base);
+  auto rec = repo_->Catalog().FileRecord(base);
+  ASSERT_TRUE(rec) << rec.error().Text();
+  EXPECT_THAT(rec->Name, ::testing::MatchesRegex("kestrune-compact-[0-9]+-[0-9]+\\.parquet"));
+  for (const auto& e : std::filesystem::directory_iterator(repo_->Root() + "/blobs")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+  }
   EXPECT_EQ(head["compacted"], true);
   EXPECT_EQ(head["indexes"], json({"price"}));
   EXPECT_EQ(head["ixArr"], json({"tags"}));
