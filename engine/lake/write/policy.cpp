@@ -31,6 +31,7 @@
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"
+#include "engine/lake/write/laps_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -173,13 +174,6 @@ struct ValueMaps {
   }
 };
 
-// One row of the map's read, as far as its scalar fields go.
-struct mapRow {
-  std::string idCol, value, id;
-  std::optional<std::int64_t> ts;
-  std::optional<bool> deleted, holds;
-};
-
 // Reads the rows of the map's read one by one as the parser meets them, with
 // no JSON tree of the whole output: what the put of each row needs, and false
 // when the text is no list of rows. A field that is not a scalar reads as
@@ -187,11 +181,11 @@ struct mapRow {
 // last one counts, as in a tree.
 class mapRowsReader : public nlohmann::json_sax<json> {
  public:
-  explicit mapRowsReader(std::vector<mapRow>& rows) : rows_(rows) {}
+  explicit mapRowsReader(std::vector<detail::MapRow>& rows) : rows_(rows) {}
 
-  bool null() override { return scalar([](mapRow&, field) {}); }
+  bool null() override { return scalar([](detail::MapRow&, field) {}); }
   bool boolean(bool b) override {
-    return scalar([b](mapRow& r, field f) {
+    return scalar([b](detail::MapRow& r, field f) {
       if (f == field::kDeleted) r.deleted = b;
       if (f == field::kHolds) r.holds = b;
     });
@@ -200,13 +194,13 @@ class mapRowsReader : public nlohmann::json_sax<json> {
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_float(number_float_t d, const string_t&) override { return number(static_cast<std::int64_t>(d)); }
   bool string(string_t& v) override {
-    return scalar([&v](mapRow& r, field f) {
+    return scalar([&v](detail::MapRow& r, field f) {
       if (f == field::kIDCol) r.idCol = std::move(v);
       if (f == field::kValue) r.value = std::move(v);
       if (f == field::kID) r.id = std::move(v);
     });
   }
-  bool binary(binary_t&) override { return scalar([](mapRow&, field) {}); }
+  bool binary(binary_t&) override { return scalar([](detail::MapRow&, field) {}); }
   bool start_object(std::size_t) override {
     if (depth_ == 1) {
       rows_.emplace_back();
@@ -261,14 +255,14 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool number(std::int64_t n) {
-    return scalar([n](mapRow& r, field f) {
+    return scalar([n](detail::MapRow& r, field f) {
       if (f == field::kTs) r.ts = n;
     });
   }
   // The current field of the current row as absent, before a new value.
   void clear() {
     if (!inRow_ || rows_.empty()) return;
-    mapRow& r = rows_.back();
+    detail::MapRow& r = rows_.back();
     switch (cur_) {
       case field::kIDCol: r.idCol.clear(); break;
       case field::kTs: r.ts.reset(); break;
@@ -280,18 +274,141 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     }
   }
 
-  std::vector<mapRow>& rows_;
+  std::vector<detail::MapRow>& rows_;
   int depth_ = 0;
   bool inRow_ = false;
   bool top_ = false;
   field cur_ = field::kOther;
 };
 
+// Reads the flat rows of the map's read, the only ones the engine's read
+// gives, by hand; anything else is left to the parser.
+class flatRowsReader {
+ public:
+  explicit flatRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(std::vector<detail::MapRow>& rows) {
+    if (!lit('[')) return false;
+    if (!lit(']')) {
+      do {
+        if (!row(rows.emplace_back())) return false;
+      } while (lit(','));
+      if (!lit(']')) return false;
+    }
+    space();
+    return p_ == end_;
+  }
+
+ private:
+  void space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool lit(char c) {
+    space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // A string with its escapes decoded, but for \u ones.
+  bool text(std::string& out) {
+    out.clear();
+    if (!lit('"')) return false;
+    for (;;) {
+      const char* from = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(from, p_);
+      if (p_ == end_) return false;
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != '\\' || ++p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: return false;
+      }
+    }
+  }
+
+  // A whole number of at most 18 digits, written as JSON writes it.
+  bool number(std::int64_t& n) {
+    const bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    const char* from = p_;
+    n = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + (*p_++ - '0');
+    const auto digits = p_ - from;
+    if (digits == 0 || digits > 18 || (digits > 1 && *from == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (negative) n = -n;
+    return true;
+  }
+
+  // One row; of two equal keys the last counts, and a value of another
+  // type than its field's leaves the field absent, as the parser's reader does.
+  bool row(detail::MapRow& r) {
+    if (!lit('{')) return false;
+    if (lit('}')) return true;
+    do {
+      if (!text(key_) || !lit(':')) return false;
+      space();
+      if (p_ == end_) return false;
+      std::string* str = key_ == "_id" ? &r.idCol : key_ == "v" ? &r.value : key_ == "i" ? &r.id : nullptr;
+      std::optional<bool>* flag = key_ == "_deleted" ? &r.deleted : key_ == "__h" ? &r.holds : nullptr;
+      const bool ts = key_ == "_ts";
+      if (str != nullptr) str->clear();
+      if (flag != nullptr) flag->reset();
+      if (ts) r.ts.reset();
+      const char c = *p_;
+      if (c == '"') {
+        if (!text(str != nullptr ? *str : scratch_)) return false;
+      } else if (c == 't' || c == 'f') {
+        if (!word(c == 't' ? "true" : "false")) return false;
+        if (flag != nullptr) *flag = c == 't';
+      } else if (c == 'n') {
+        if (!word("null")) return false;
+      } else {
+        std::int64_t n = 0;
+        if (!number(n)) return false;
+        if (ts) r.ts = n;
+      }
+    } while (lit(','));
+    return lit('}');
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_, scratch_;
+};
+
+// The rows of the map's read, by hand when they are flat.
+bool readMapRows(std::string_view text, std::vector<detail::MapRow>* rows) {
+  if (auto flat = detail::flatMapRows(text)) {
+    *rows = std::move(*flat);
+    return true;
+  }
+  rows->clear();
+  return detail::parsedMapRows(text, rows);
+}
+
 // Brings the map to the members: the rows of the members added since it was
 // made when none went away, else every newest version afresh.
 base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueMap& m,
                               std::vector<std::string> members, const std::string& field,
-                              const std::string& partial) {
+                              const std::string& partial, Laps& laps) {
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
   if (members == m.members) return base::Ok();
@@ -321,24 +438,22 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   if (!key) return std::unexpected(key.error());
   auto out = runWithViewsKeyedStmts(r, over, readOver, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
-  std::vector<mapRow> rows;
-  if (!blankOutput(*out)) {
-    mapRowsReader reader(rows);
-    if (!json::sax_parse(*out, &reader) || !reader.isList()) {
-      return base::Errorf("bad duckdb output: not a list of rows");
-    }
-  }
+  laps.Lap("read");
+  std::vector<detail::MapRow> rows;
+  if (!blankOutput(*out) && !readMapRows(*out, &rows)) return base::Errorf("bad duckdb output: not a list of rows");
+  laps.Lap("rows");
   if (!grown) {
     m.byId.clear();
     m.idsByKey.clear();
   }
-  for (const mapRow& row : rows) {
+  for (const detail::MapRow& row : rows) {
     const bool live = !row.deleted.value_or(false);
     const bool in = row.holds.value_or(false);
     m.put(row.idCol, row.ts.value_or(0), live && in && !row.value.empty(), row.value, row.id);
   }
   m.members = std::move(members);
   m.rows = m.byId.size();
+  laps.Lap("map");
   return base::Ok();
 }
 
@@ -445,6 +560,7 @@ const json* fieldValue(const json& doc, std::string_view path) {
 
 base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const json& docs,
                                  const std::vector<std::string>& fields) {
+  Laps laps(r);
   const std::map<std::string, json> partials = uniquePartialFilters(r, collection);
   for (const std::string& field : fields) {
     auto pit = partials.find(field);
@@ -467,6 +583,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       if (auto it = doc.find("_id"); it != doc.end()) c.id = jsString(*it);
       cands.push_back(std::move(c));
     }
+    laps.Lap("batch");
     if (cands.empty()) continue;
     if (auto ok = checkFieldPath(field); !ok) return ok;
     std::string pc;
@@ -488,8 +605,9 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
     auto& maps = StateOf(r)->Part<ValueMaps>();
     std::shared_ptr<valueMap> stored = maps.of(fmt::format("{}\n{}\n{}", CollectionName(collection), field, pc));
     std::unique_lock mapLock(stored->mu);
+    laps.Lap("members");
     if (!members.empty()) {
-      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc); !ok) {
+      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc, laps); !ok) {
         stored->members.clear();
         return ok;
       }
@@ -514,7 +632,9 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
     }
     mapLock.unlock();
     maps.bound();
+    laps.Lap("lookups");
   }
+  laps.Log("unique");
   return base::Ok();
 }
 
@@ -601,5 +721,20 @@ base::Result<void> uniqueDuplicates(repo::Repo& r, std::string_view collection,
   return base::Errorf("cannot add unique index on {}: value {} already appears {} times", base::Quote(field),
                       encoded(row.contains("v") ? &row["v"] : nullptr), n.is_number() ? jsString(n) : n.dump());
 }
+
+namespace detail {
+
+std::optional<std::vector<MapRow>> flatMapRows(std::string_view text) {
+  std::vector<MapRow> rows;
+  if (!flatRowsReader(text).read(rows)) return std::nullopt;
+  return rows;
+}
+
+bool parsedMapRows(std::string_view text, std::vector<MapRow>* rows) {
+  mapRowsReader reader(*rows);
+  return json::sax_parse(text, &reader) && reader.isList();
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::lake
