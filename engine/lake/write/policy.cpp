@@ -48,6 +48,22 @@ std::string encoded(const json* v) {
   return text ? *text : std::string("null");
 }
 
+// encoded, quoting by hand a string of printable ASCII that GoJSON would
+// write as it stands.
+std::string encodedValue(const json& v) {
+  if (!v.is_string()) return encoded(&v);
+  const std::string& s = v.get_ref<const std::string&>();
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return encoded(&v);
+  }
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
 std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
   auto peers = r.Peers().KnownPeers(0);
   if (!peers) return "";
@@ -59,16 +75,22 @@ std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
 
 // The equality keys under which the find's loose equality lets a stored
 // value meet a batch value: texts by their text form, numbers (and texts
-// that read as numbers) by their value, list elements each.
-void textKeys(std::string_view text, std::set<std::string>* out) {
-  out->insert("s:" + std::string(text));
-  const std::string s(base::TrimSpace(text));
+// that read as numbers) by their value, list elements each. Keys are added
+// to out in any order, maybe twice.
+void textKeys(std::string_view text, std::vector<std::string>* out) {
+  out->push_back("s:" + std::string(text));
+  const std::string_view trimmed = base::TrimSpace(text);
+  // What strtod reads begins with a digit, a sign, a point, "inf" or "nan".
+  if (trimmed.empty() || std::string_view("0123456789+-.iInN").find(trimmed.front()) == std::string_view::npos) {
+    return;
+  }
+  const std::string s(trimmed);
   char* end = nullptr;
   const double d = std::strtod(s.c_str(), &end);
-  if (!s.empty() && end == s.c_str() + s.size()) out->insert("n:" + jsString(json(d)));
+  if (end == s.c_str() + s.size()) out->push_back("n:" + jsString(json(d)));
 }
 
-void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
+void storedKeys(const json& v, bool inList, std::vector<std::string>* out) {
   if (v.is_array()) {
     if (inList) return;
     for (const json& e : v) storedKeys(e, true, out);
@@ -76,8 +98,8 @@ void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
   }
   if (v.is_null() || v.is_object()) return;
   if (v.is_string()) return textKeys(v.get_ref<const std::string&>(), out);
-  out->insert("s:" + jsString(v));
-  if (v.is_number()) out->insert("n:" + jsString(json(v.get<double>())));
+  out->push_back("s:" + jsString(v));
+  if (v.is_number()) out->push_back("n:" + jsString(json(v.get<double>())));
 }
 
 // The text inside a JSON string literal that has no escapes, read without a
@@ -110,7 +132,7 @@ struct valueMap {
   std::mutex mu;  // guards the rest; held through an update and its use
   std::vector<std::string> members;  // sorted
   std::unordered_map<std::string, row> byId;
-  std::unordered_map<std::string, std::set<std::string>> idsByKey;
+  std::unordered_map<std::string, std::vector<std::string>> idsByKey;  // each list sorted
   std::atomic<std::size_t> rows{0};  // byId's size, for the bound
   std::atomic<std::uint64_t> used{0};
 
@@ -120,12 +142,13 @@ struct valueMap {
     for (const std::string& k : it->second.keys) {
       auto ids = idsByKey.find(k);
       if (ids == idsByKey.end()) continue;
-      ids->second.erase(idCol);
+      auto at = std::lower_bound(ids->second.begin(), ids->second.end(), idCol);
+      if (at != ids->second.end() && *at == idCol) ids->second.erase(at);
       if (ids->second.empty()) idsByKey.erase(ids);
     }
     it->second = row{.ts = ts, .keys = {}, .id = {}};
     if (!holds) return;
-    std::set<std::string> keys;
+    std::vector<std::string> keys;
     if (const auto text = plainString(value)) {
       textKeys(*text, &keys);
     } else {
@@ -133,14 +156,20 @@ struct valueMap {
       if (v.is_discarded()) return;
       storedKeys(v, false, &keys);
     }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     if (const auto text = plainString(id)) {
       it->second.id = std::string(*text);
     } else {
       const json idv = json::parse(id, nullptr, false);
       it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
     }
-    for (const std::string& k : keys) idsByKey[k].insert(idCol);
-    it->second.keys.assign(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      std::vector<std::string>& ids = idsByKey[k];
+      auto at = std::lower_bound(ids.begin(), ids.end(), idCol);
+      if (at == ids.end() || *at != idCol) ids.insert(at, idCol);
+    }
+    it->second.keys = std::move(keys);
   }
 };
 
@@ -445,6 +474,8 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   if (!grown) {
     m.byId.clear();
     m.idsByKey.clear();
+    m.byId.reserve(rows.size());
+    m.idsByKey.reserve(rows.size());
   }
   for (const detail::MapRow& row : rows) {
     const bool live = !row.deleted.value_or(false);
@@ -457,16 +488,18 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   return base::Ok();
 }
 
-// The stored holders of a batch value's key: (stored _id text) for each
-// newest live document whose field may equal it as the find's equality would.
-std::vector<std::string> holdersOf(const valueMap& m, const std::string& key) {
-  std::vector<std::string> out;
+// The first stored holder of a batch value's key (stored _id text, by the
+// holders' _id column order) whose newest live document's field may equal it
+// as the find's equality would, other than the batch document's own id.
+const std::string* otherHolder(const valueMap& m, const std::string& key, const std::optional<std::string>& own) {
   auto it = m.idsByKey.find(key);
-  if (it == m.idsByKey.end()) return out;
+  if (it == m.idsByKey.end()) return nullptr;
   for (const std::string& idCol : it->second) {
-    if (auto row = m.byId.find(idCol); row != m.byId.end()) out.push_back(row->second.id);
+    auto row = m.byId.find(idCol);
+    if (row == m.byId.end()) continue;
+    if (!own || row->second.id != *own) return &row->second.id;
   }
-  return out;
+  return nullptr;
 }
 
 bool isOperatorObject(const json& cond) {
@@ -562,6 +595,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
                                  const std::vector<std::string>& fields) {
   Laps laps(r);
   const std::map<std::string, json> partials = uniquePartialFilters(r, collection);
+  laps.Lap("partials");
   for (const std::string& field : fields) {
     auto pit = partials.find(field);
     const json* partial = pit == partials.end() ? nullptr : &pit->second;
@@ -571,6 +605,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       std::optional<std::string> id;
     };
     std::vector<candidate> cands;
+    cands.reserve(docs.size());
     for (const json& doc : docs) {
       if (!doc.is_object()) continue;
       const json* v = fieldValue(doc, field);
@@ -579,7 +614,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
         const PartialMatch m = matchPartial(doc, *partial);
         if (m.Decided && !m.Match) continue;
       }
-      candidate c{v, encoded(v), std::nullopt};
+      candidate c{v, encodedValue(*v), std::nullopt};
       if (auto it = doc.find("_id"); it != doc.end()) c.id = jsString(*it);
       cands.push_back(std::move(c));
     }
@@ -613,21 +648,21 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       }
     }
 
-    std::map<std::string, std::optional<std::string>> holder;  // value text → batch _id
+    std::unordered_map<std::string_view, const std::optional<std::string>*> holder;  // value text → batch _id
+    holder.reserve(cands.size());
     for (const candidate& c : cands) {
-      if (auto it = holder.find(c.text); it != holder.end()) {
-        if (!c.id || !it->second || *c.id != *it->second) {
+      auto [it, fresh] = holder.try_emplace(c.text, &c.id);
+      if (!fresh) {
+        if (!c.id || !*it->second || *c.id != **it->second) {
           return base::Errorf("unique constraint on {}: value {} appears twice in this batch", base::Quote(field),
                               c.text);
         }
+        it->second = &c.id;
       }
-      holder[c.text] = c.id;
       if (members.empty()) continue;
-      for (const std::string& id : holdersOf(*stored, batchKey(*c.value))) {
-        if (!c.id || id != *c.id) {
-          return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
-                              id);
-        }
+      if (const std::string* id = otherHolder(*stored, batchKey(*c.value), c.id)) {
+        return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
+                            *id);
       }
     }
     mapLock.unlock();
