@@ -26,6 +26,12 @@ class Laps {
     last_ = now;
   }
 
+  // Names a part of the last phase that ran beside the rest of it, by its
+  // own time.
+  void Beside(std::string_view part, std::chrono::steady_clock::duration d) {
+    if (on_) text_ += fmt::format(" ({}={:.2f})", part, std::chrono::duration<double, std::milli>(d).count());
+  }
+
   // "put-phases <what> <phase>=<ms> … ms" in the store's log, when on.
   void Log(std::string_view what) const {
     if (on_) r_.Log()("put-phases {}{} ms", what, text_);
