@@ -213,12 +213,7 @@ class mapRowsReader : public nlohmann::json_sax<json> {
   explicit mapRowsReader(std::vector<detail::MapRow>& rows) : rows_(rows) {}
 
   bool null() override { return scalar([](detail::MapRow&, field) {}); }
-  bool boolean(bool b) override {
-    return scalar([b](detail::MapRow& r, field f) {
-      if (f == field::kDeleted) r.deleted = b;
-      if (f == field::kHolds) r.holds = b;
-    });
-  }
+  bool boolean(bool) override { return scalar([](detail::MapRow&, field) {}); }
   bool number_integer(number_integer_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_float(number_float_t d, const string_t&) override { return number(static_cast<std::int64_t>(d)); }
@@ -246,8 +241,6 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     if (depth_ != 2 || !inRow_) return true;
     cur_ = k == "_id" ? field::kIDCol
          : k == "_ts" ? field::kTs
-         : k == "_deleted" ? field::kDeleted
-         : k == "__h" ? field::kHolds
          : k == "v" ? field::kValue
          : k == "i" ? field::kID
                     : field::kOther;
@@ -272,7 +265,7 @@ class mapRowsReader : public nlohmann::json_sax<json> {
   bool isList() const { return top_; }
 
  private:
-  enum class field { kIDCol, kTs, kDeleted, kHolds, kValue, kID, kOther };
+  enum class field { kIDCol, kTs, kValue, kID, kOther };
 
   template <class F>
   bool scalar(F&& set) {
@@ -295,8 +288,6 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     switch (cur_) {
       case field::kIDCol: r.idCol.clear(); break;
       case field::kTs: r.ts.reset(); break;
-      case field::kDeleted: r.deleted.reset(); break;
-      case field::kHolds: r.holds.reset(); break;
       case field::kValue: r.value.clear(); break;
       case field::kID: r.id.clear(); break;
       case field::kOther: break;
@@ -396,17 +387,14 @@ class flatRowsReader {
       space();
       if (p_ == end_) return false;
       std::string* str = key_ == "_id" ? &r.idCol : key_ == "v" ? &r.value : key_ == "i" ? &r.id : nullptr;
-      std::optional<bool>* flag = key_ == "_deleted" ? &r.deleted : key_ == "__h" ? &r.holds : nullptr;
       const bool ts = key_ == "_ts";
       if (str != nullptr) str->clear();
-      if (flag != nullptr) flag->reset();
       if (ts) r.ts.reset();
       const char c = *p_;
       if (c == '"') {
         if (!text(str != nullptr ? *str : scratch_)) return false;
       } else if (c == 't' || c == 'f') {
         if (!word(c == 't' ? "true" : "false")) return false;
-        if (flag != nullptr) *flag = c == 't';
       } else if (c == 'n') {
         if (!word("null")) return false;
       } else {
@@ -446,21 +434,23 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   const bool grown = !m.members.empty() &&
                      std::includes(members.begin(), members.end(), m.members.begin(), m.members.end());
   const std::string view = ViewNameOf(CollectionName(collection));
-  // Both values come from one parse of each document.
-  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, __x[1]::VARCHAR AS v, __x[2]::VARCHAR AS i",
-                                       partial.empty() ? std::string("true") : "(" + partial + ")");
-  const std::string both = fmt::format("json_extract(doc, [{}, '$._id']) AS __x", jpath(field));
+  // Both values come from one parse of each document, and only a live
+  // version within the partial filter gives them.
+  const std::string cols = "_id, _ts, CASE WHEN __in THEN __x[1]::VARCHAR END AS v, CASE WHEN __in THEN "
+                           "__x[2]::VARCHAR END AS i";
+  const std::string both = fmt::format("json_extract(doc, [{}, '$._id']) AS __x, NOT coalesce(_deleted, false) AND ({}) AS __in",
+                                       jpath(field), partial.empty() ? std::string("true") : "(" + partial + ")");
   std::string stmt, over;
   std::vector<std::string> readOver;
   if (grown) {
     // The added members alone, under a view of their own.
     over = view + "__added";
     readOver = added;
-    stmt = fmt::format("SELECT {}, _deleted FROM (SELECT *, {} FROM \"{}\")", cols, both, over);
+    stmt = fmt::format("SELECT {} FROM (SELECT *, {} FROM \"{}\")", cols, both, over);
   } else {
     over = view;
     readOver = members;
-    stmt = fmt::format("{} SELECT {}, _deleted FROM (SELECT *, {} FROM __latest WHERE __rn = 1)",
+    stmt = fmt::format("{} SELECT {} FROM (SELECT *, {} FROM __latest WHERE __rn = 1)",
                        latestCTEFor(r, collection, view, readOver), cols, both);
   }
   auto key = collKey(r, collection);
@@ -477,11 +467,7 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
     m.byId.reserve(rows.size());
     m.idsByKey.reserve(rows.size());
   }
-  for (const detail::MapRow& row : rows) {
-    const bool live = !row.deleted.value_or(false);
-    const bool in = row.holds.value_or(false);
-    m.put(row.idCol, row.ts.value_or(0), live && in && !row.value.empty(), row.value, row.id);
-  }
+  for (const detail::MapRow& row : rows) m.put(row.idCol, row.ts.value_or(0), !row.value.empty(), row.value, row.id);
   m.members = std::move(members);
   m.rows = m.byId.size();
   laps.Lap("map");

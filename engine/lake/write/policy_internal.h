@@ -64,11 +64,12 @@ base::Result<void> uniqueDuplicates(repo::Repo& r, std::string_view collection,
 
 namespace detail {
 // One row of the read that fills a unique field's value map, as far as its
-// scalar fields go.
+// scalar fields go: the _id column, the field's value and the stored _id as
+// JSON texts (none unless the version is live and within the partial
+// filter), and the version's time.
 struct MapRow {
   std::string idCol, value, id;
   std::optional<std::int64_t> ts;
-  std::optional<bool> deleted, holds;
   bool operator==(const MapRow&) const = default;
 };
 // The rows of that read when it is a list of flat objects (plain keys,

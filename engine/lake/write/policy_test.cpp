@@ -259,20 +259,19 @@ TEST(ValueMapRows, FlatRowsReadByHandAsTheParserReadsThem) {
     bool flat;  // read by hand; else left to the parser
     bool list;  // the parser reads a list
   };
-  const std::string row = R"({"_id":"a","_ts":17,"__h":true,"v":"\"x@y.org\"","i":"\"a\"","_deleted":false})";
+  const std::string row = R"({"_id":"a","_ts":17,"v":"\"x@y.org\"","i":"\"a\""})";
   const Case cases[] = {
       {"no rows", "[]\n", true, true},
       {"one row", "[" + row + "]\n", true, true},
       {"rows as the database writes them", "[" + row + ",\n" + row + "]\n", true, true},
       {"spaces between tokens", " [ { \"_id\" : \"a\" , \"_ts\" : -3 } ,\n{ } ]\n", true, true},
       {"escaped strings", R"([{"_id":"q\"\\\/\b\f\n\r\t","v":"{\"k\":\"a\\\"b\"}","i":"\"\\\\\""}])", true, true},
-      {"nulls leave fields absent", R"([{"_id":null,"_ts":null,"__h":null,"v":null,"i":null,"_deleted":null}])",
-       true, true},
+      {"nulls leave fields absent", R"([{"_id":null,"_ts":null,"v":null,"i":null}])", true, true},
       {"a value of another type leaves its field absent",
-       R"([{"_ts":"5","_deleted":1,"__h":"true","v":7,"i":false,"_id":true}])", true, true},
-      {"the last of two equal keys counts", R"([{"_ts":1,"_ts":2,"v":"\"a\"","v":null,"__h":true,"__h":"x"}])",
+       R"([{"_ts":"5","v":7,"i":false,"_id":true}])", true, true},
+      {"the last of two equal keys counts", R"([{"_ts":1,"_ts":2,"v":"\"a\"","v":null,"i":"\"a\"","i":"\"b\""}])",
        true, true},
-      {"other keys", R"([{"other":"x","n":12,"b":true,"_id":"k","z":null}])", true, true},
+      {"other keys", R"([{"other":"x","n":12,"b":true,"_id":"k","z":null,"_deleted":false}])", true, true},
       {"zero and the largest hand-read number", R"([{"_ts":0},{"_ts":-999999999999999999}])", true, true},
       {"a nested value", R"([{"_id":"a","x":{"k":1},"_ts":3}])", false, true},
       {"a list value", R"([{"_id":"a","x":[1,2]}])", false, true},
@@ -301,8 +300,7 @@ TEST(ValueMapRows, FlatRowsReadByHandAsTheParserReadsThem) {
   const auto one = detail::flatMapRows("[" + row + "]");
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0], (detail::MapRow{.idCol = "a", .value = "\"x@y.org\"", .id = "\"a\"", .ts = 17,
-                                       .deleted = false, .holds = true}));
+  EXPECT_EQ((*one)[0], (detail::MapRow{.idCol = "a", .value = "\"x@y.org\"", .id = "\"a\"", .ts = 17}));
   const auto escaped = detail::flatMapRows(R"([{"_id":"q\"\\\/\b\f\n\r\t"}])");
   ASSERT_TRUE(escaped);
   EXPECT_EQ((*escaped)[0].idCol, "q\"\\/\b\f\n\r\t");
