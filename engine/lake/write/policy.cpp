@@ -305,7 +305,7 @@ class mapRowsReader : public nlohmann::json_sax<json> {
 // gives, by hand; anything else is left to the parser.
 class flatRowsReader {
  public:
-  explicit flatRowsReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit flatRowsReader(std::string_view text) : s_(text) {}
 
   bool read(std::vector<detail::MapRow>& rows) {
     if (!lit('[')) return false;
@@ -316,63 +316,40 @@ class flatRowsReader {
       if (!lit(']')) return false;
     }
     space();
-    return p_ == end_;
+    return i_ == s_.size();
   }
 
  private:
   void space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
   }
   bool lit(char c) {
     space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
     return true;
   }
   bool word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
-    p_ += w.size();
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
     return true;
   }
-
-  // A string with its escapes decoded, but for \u ones.
   bool text(std::string& out) {
     out.clear();
-    if (!lit('"')) return false;
-    for (;;) {
-      const char* from = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-      out.append(from, p_);
-      if (p_ == end_) return false;
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != '\\' || ++p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: return false;
-      }
-    }
+    space();
+    return i_ < s_.size() && s_[i_] == '"' && readJSONString(s_, i_, out);
   }
 
   // A whole number of at most 18 digits, written as JSON writes it.
   bool number(std::int64_t& n) {
-    const bool negative = p_ < end_ && *p_ == '-';
-    if (negative) ++p_;
-    const char* from = p_;
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    const std::size_t from = i_;
     n = 0;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') n = n * 10 + (*p_++ - '0');
-    const auto digits = p_ - from;
-    if (digits == 0 || digits > 18 || (digits > 1 && *from == '0')) return false;
-    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') n = n * 10 + (s_[i_++] - '0');
+    const std::size_t digits = i_ - from;
+    if (digits == 0 || digits > 18 || (digits > 1 && s_[from] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
     if (negative) n = -n;
     return true;
   }
@@ -385,12 +362,12 @@ class flatRowsReader {
     do {
       if (!text(key_) || !lit(':')) return false;
       space();
-      if (p_ == end_) return false;
+      if (i_ == s_.size()) return false;
       std::string* str = key_ == "_id" ? &r.idCol : key_ == "v" ? &r.value : key_ == "i" ? &r.id : nullptr;
       const bool ts = key_ == "_ts";
       if (str != nullptr) str->clear();
       if (ts) r.ts.reset();
-      const char c = *p_;
+      const char c = s_[i_];
       if (c == '"') {
         if (!text(str != nullptr ? *str : scratch_)) return false;
       } else if (c == 't' || c == 'f') {
@@ -406,8 +383,8 @@ class flatRowsReader {
     return lit('}');
   }
 
-  const char* p_;
-  const char* end_;
+  std::string_view s_;
+  std::size_t i_ = 0;
   std::string key_, scratch_;
 };
 

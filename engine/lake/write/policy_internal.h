@@ -72,8 +72,8 @@ struct MapRow {
   std::optional<std::int64_t> ts;
   bool operator==(const MapRow&) const = default;
 };
-// The rows of that read when it is a list of flat objects (plain keys,
-// strings without \u escapes, whole numbers, booleans and nulls), read
+// The rows of that read when it is a list of flat objects (keys, strings
+// without surrogate escapes, whole numbers, booleans and nulls), read
 // without the JSON parser; none for any other text.
 std::optional<std::vector<MapRow>> flatMapRows(std::string_view text);
 // The rows as the JSON parser reads them; false when the text is no list.
