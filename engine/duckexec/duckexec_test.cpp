@@ -141,6 +141,9 @@ TEST(DuckExec, AReusedStatementWritesWhatQueryJSONWrites) {
       EXPECT_EQ(out.all(), *want) << c.name << ", run " << run;
     }
   }
+  // Text columns alone run without the casting wrapper, and write as they did through it.
+  EXPECT_EQ(*db->QueryString("SELECT s, j FROM t ORDER BY s", true),
+            "[{\"s\":\"a\",\"j\":{\"k\":1}},\n{\"s\":\"b\\\"\\n\",\"j\":null}]\n");
   Pieces bad;
   EXPECT_EQ(db->QueryJSONReused("SELECT nope FROM t", bad.writer()).error().Text(),
             db->QueryString("SELECT nope FROM t", true).error().Text());
