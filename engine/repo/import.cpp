@@ -146,7 +146,7 @@ struct HashedChunk {
 };
 
 // Hashes whole buffers of fd, taking the next one from next until one ends
-// the file; the chunks it read, or errno of a failed read.
+// the file; the chunks it read, or the failure of a read.
 base::Result<std::vector<HashedChunk>> HashChunks(int fd, std::atomic<std::int64_t>& next) {
   std::vector<char> buf(kCopyBuffer);
   std::vector<HashedChunk> out;
