@@ -32,16 +32,13 @@ struct GroupCommits {
   std::map<std::string, std::shared_ptr<groupCommit>, std::less<>> byName;
 };
 
-// The head a commit of entry made, for the next batch to build on; the
-// manifest it wrote goes to the library's caches as it stands, so that
-// nothing reads that blob back. parentRaw serves when the entry's manifest
-// cannot be rebuilt here.
+// The head a commit of entry, built from the raw manifest parentRaw, made,
+// for the next batch to build on; the manifest it wrote goes to the
+// library's caches as it stands, so that nothing reads that blob back.
 deltaHead committedHead(repo::Repo& r, std::string_view collection, const repo::TableResult& res,
                         repo::TableEntry entry, std::shared_ptr<const nlohmann::json> parentRaw) {
-  std::shared_ptr<const nlohmann::json> raw = parentRaw;
   if (auto built = manifestObject(entry)) {
-    raw = std::make_shared<const nlohmann::json>(std::move(*built));
-    rememberManifest(r, collection, res.Hash, raw);
+    rememberManifest(r, collection, res.Hash, std::make_shared<const nlohmann::json>(std::move(*built)));
   }
   cacheManifestVersion(r, res.Hash, *entry.Members, entry.Compacted, false);
   Manifest man;
@@ -57,7 +54,7 @@ deltaHead committedHead(repo::Repo& r, std::string_view collection, const repo::
   return deltaHead{.head = res.Hash,
                    .at = Clock::now(),
                    .cm = CollMembers{.Members = std::move(*entry.Members), .LatestHash = res.Hash},
-                   .raw = std::move(raw),
+                   .raw = std::move(parentRaw),
                    .man = std::move(man)};
 }
 
