@@ -81,6 +81,7 @@ class coalescer {
   void run(std::stop_token stop) {
     std::unique_lock lk(mu_);
     for (;;) {
+      // A pass on a caller's thread ends before the task looks, so that a stop waits for it too.
       kick_.wait(lk, [&] { return kicked_ && !busy_; });
       kicked_ = false;
       if (pending_.empty()) {

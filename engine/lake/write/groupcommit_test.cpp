@@ -298,6 +298,36 @@ TEST_F(CoalescerTest, AStaleEntryFailsOnlyItsCaller) {
   EXPECT_EQ(got[2]->Name, "ok2.table");
 }
 
+TEST_F(CoalescerTest, ClosingTheStoreWaitsForACommitOnACallersThread) {
+  auto held = NewStore("held");
+  ASSERT_TRUE(held);
+  Gate gate;
+  std::atomic<bool> inPass = false;
+  detail::setCoalescePassHook(*held, [&](const std::vector<std::string>&) {
+    inPass = true;
+    gate.Wait();
+  });
+  base::Result<repo::TableResult> res = base::Errorf("not committed");
+  std::jthread committer([&] { res = coalescedCommit(*held, Table("t")); });
+  ASSERT_TRUE(WaitFor([&] { return inPass.load(); }));
+  auto st = StateOf(*held);
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    EXPECT_TRUE(held->Close());
+    closed = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return st->Closed(); }));
+  // The store stays open until the commit in flight has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (!closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(closed);
+  gate.Open();
+  closer.join();
+  committer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(res) << res.error().Text();
+}
+
 TEST_F(CoalescerTest, ClosingTheStoreStopsItsTasks) {
   auto other = NewStore("other");
   ASSERT_TRUE(other);
