@@ -106,7 +106,7 @@ void rememberManifest(repo::Repo& r, std::string_view collection, std::string_vi
   auto& cache = st->Part<RawManifests>();
   std::lock_guard lk(cache.mu);
   cache.byName.insert_or_assign(CollectionName(collection),
-                                rawManifestEntry{.hash = std::string(hash), .raw = std::move(raw)});
+                                rawManifestEntry{.hash = std::string(hash), .raw = std::move(raw), .members = {}, .sig = {}});
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection) {
