@@ -296,6 +296,15 @@ TEST(ClientTest, AnswerQuestionPrompts) {
   EXPECT_EQ(calls[0].model, "claude-haiku-4-5");
   EXPECT_EQ(calls[1].prompt, kAnswerPrompt);
   EXPECT_EQ(calls[1].image, base::Utf8Path(here / "shot.jpg"));
+
+  // A folder named outside ASCII (and outside Windows' ANSI code page) is found by its own name.
+  const std::string lettered = dir.Join("Prüfung ✓/shot.jpg");
+  ASSERT_TRUE(base::MkdirAll(dir.Join("Prüfung ✓")));
+  ASSERT_TRUE(base::WriteFile(lettered, "not really a jpeg"));
+  auto found = client->AnswerQuestionWithImage(lettered);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(b->Calls().size(), 3u);
+  EXPECT_EQ(b->Calls()[2].image, base::Utf8Path(base::FsPath(lettered).lexically_normal()));
 }
 
 TEST(UsageTest, SinceAndAdd) {
