@@ -24,6 +24,7 @@
 
 #include "base/file.h"
 #include "base/http/client.h"
+#include "base/os_file.h"
 #include "base/wide.h"
 #include "internal/ai/extract.h"
 #include "tests/e2e/output.h"
@@ -313,14 +314,17 @@ TEST_F(WindowsDesktopTest, AnswersAQuizWindowItWatchesInTheLogAndOnTheDashboard)
   ASSERT_TRUE(quiz) << quiz.error().Text();
   (*quiz)->SetText({"Quiz", fmt::format("1. {}", kQuizQuestion), "A. Venus", "B. Mars"});
 
+  // The answer log in a folder of the test's own: the profile's folder is every run's.
+  const std::string config = tmp_.Join("config.json");
+  ASSERT_TRUE(base::WriteFile(config, nlohmann::json{{"output", {{"log_dir", tmp_.Join("logs")}}}}.dump()));
   ZeltProcess zelt(kZelt,
                    {"-port", "0", "-watch", "-poll", "200ms", "-min-interval", "500ms", "-ai-backend", "api",
-                    "-no-node", "-frame-dir", tmp_.Join("frames")},
+                    "-no-node", "-config", config, "-frame-dir", tmp_.Join("frames")},
                    env_);
   const std::uint16_t port = zelt.DashboardPort(120s);
   ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
   const std::string log_path = zelt::e2e::LineAfter(Lines(zelt.Out()), "✅ Logging to: ");
-  ASSERT_FALSE(log_path.empty()) << zelt.Out();
+  ASSERT_NE(log_path.find(base::Utf8Path(base::FsPath(tmp_.Path()).filename())), std::string::npos) << zelt.Out();
 
   nlohmann::json answered;
   EXPECT_TRUE(zelt::testkit::WaitUntil(
