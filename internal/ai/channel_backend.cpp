@@ -18,6 +18,7 @@
 #include "base/gofmt.h"
 #include "base/http/client.h"
 #include "base/lenient_json.h"
+#include "base/os_file.h"
 #include "base/queue.h"
 #include "base/utf8.h"
 #include "internal/ai/image_internal.h"
@@ -216,7 +217,7 @@ Completion channelBackend::complete(const base::Context& ctx, std::string_view p
     const std::string type = mediaType(image_path);
     std::string bytes = type == "image/jpeg" ? shrinkForUpload(std::move(*data)) : std::move(*data);
     attachments.push_back(
-        kc::AttachBytes(std::filesystem::path(std::string(image_path)).filename().string(), type, bytes));
+        kc::AttachBytes(base::Utf8Path(base::FsPath(image_path).filename()), type, bytes));
   }
 
   std::chrono::nanoseconds wait = kCallLimit;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_file.h"
 #include "base/temp_path.h"
 
 namespace zelt::ai {
@@ -47,9 +48,9 @@ base::Result<base::Command> cliCommand(std::string_view prompt, std::string_view
     cmd.args = {"-p", std::string(prompt)};
   } else {
     std::error_code ec;
-    const auto image = std::filesystem::absolute(std::filesystem::path(image_path), ec);
+    const auto image = std::filesystem::absolute(base::FsPath(image_path), ec);
     if (ec) return base::Wrapf(base::Error(ec.message()), "resolving image path");
-    cmd.dir = image.parent_path().string();
+    cmd.dir = base::Utf8Path(image.parent_path());
     cmd.args = {"-p", fmt::format("Read the image at {}\n\n{}", image_path, prompt), "--add-dir", cmd.dir,
                 "--allowedTools", "Read"};
   }

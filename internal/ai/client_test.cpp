@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
+#include "base/os_file.h"
 #include "internal/ai/ai.h"
 #include "internal/ai/response_internal.h"
 #include "internal/ai/testing/support.h"
@@ -29,7 +30,8 @@ using zelt::testkit::TempDir;
 
 TEST(NewTest, BackendNames) {
   TempDir bin;
-  testing::WriteExecutable(bin.Join("claude"), "#!/bin/sh\nexit 0\n");
+  // Found, never run.
+  testing::WriteExecutable(bin.Join(testing::ProgramFile("claude")), "#!/bin/sh\nexit 0\n");
   ScopedEnv path("PATH", bin.Path());
   ScopedEnv key("ANTHROPIC_API_KEY", std::nullopt);
 
@@ -278,14 +280,14 @@ TEST(ClientTest, AnswerQuestionPrompts) {
 
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.Path());
-  const std::string here = std::filesystem::current_path().string();
+  const auto here = std::filesystem::current_path();
   auto with_image = client->AnswerQuestionWithImage("./sub/../shot.jpg");
   auto missing = client->AnswerQuestionWithImage("gone.jpg");
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(with_image) << with_image.error().Text();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
-            "image not readable: stat " + here + "/gone.jpg: No such file or directory");
+            "image not readable: stat " + base::Utf8Path(here / "gone.jpg") + ": No such file or directory");
 
   const auto calls = b->Calls();
   ASSERT_EQ(calls.size(), 2u);  // the missing image never reached the backend
@@ -293,7 +295,16 @@ TEST(ClientTest, AnswerQuestionPrompts) {
   EXPECT_EQ(calls[0].image, "");
   EXPECT_EQ(calls[0].model, "claude-haiku-4-5");
   EXPECT_EQ(calls[1].prompt, kAnswerPrompt);
-  EXPECT_EQ(calls[1].image, here + "/shot.jpg");
+  EXPECT_EQ(calls[1].image, base::Utf8Path(here / "shot.jpg"));
+
+  // A folder named outside ASCII (and outside Windows' ANSI code page) is found by its own name.
+  const std::string lettered = dir.Join("Prüfung ✓/shot.jpg");
+  ASSERT_TRUE(base::MkdirAll(dir.Join("Prüfung ✓")));
+  ASSERT_TRUE(base::WriteFile(lettered, "not really a jpeg"));
+  auto found = client->AnswerQuestionWithImage(lettered);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(b->Calls().size(), 3u);
+  EXPECT_EQ(b->Calls()[2].image, base::Utf8Path(base::FsPath(lettered).lexically_normal()));
 }
 
 TEST(UsageTest, SinceAndAdd) {

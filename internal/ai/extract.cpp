@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/os_file.h"
 #include "base/utf8.h"
 #include "internal/ai/ai.h"
 #include "internal/ai/extract.h"
@@ -232,7 +233,7 @@ base::Result<std::vector<question::Question>> Client::extract(std::string_view i
     return std::unexpected(base::Error(
         fmt::format("unreadable extraction JSON: {}\nPayload: {}", questions.error().Text(), truncate(*object))));
   }
-  const std::string frame = std::filesystem::path(*abs).filename().string();
+  const std::string frame = base::Utf8Path(base::FsPath(*abs).filename());
   for (auto& q : *questions) q.Frame = frame;
   return std::move(*questions);
 }

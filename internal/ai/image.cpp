@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_file.h"
 #include "base/utf8.h"
 
 namespace zelt::ai {
@@ -52,11 +53,11 @@ bool DecodeRGBA(const std::string& data, int& w, int& h, std::vector<unsigned ch
 
 base::Result<std::string> resolveImage(std::string_view path) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  std::filesystem::path abs = std::filesystem::absolute(base::FsPath(path), ec);
   if (ec) return base::Wrapf(base::Error(ec.message()), "resolving image path");
-  std::string s = abs.lexically_normal().string();
+  std::string s = base::Utf8Path(abs.lexically_normal());
   if (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  if (!std::filesystem::exists(s, ec)) {
+  if (!std::filesystem::exists(base::FsPath(s), ec)) {
     const std::string why = ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message();
     return base::Wrapf(base::Error(fmt::format("stat {}: {}", s, why)), "image not readable");
   }

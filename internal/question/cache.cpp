@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/utf8.h"
 #include "internal/question/question.h"
 
@@ -124,7 +125,7 @@ base::Result<void> Cache::Save() {
     dirty_ = false;
   }
   auto written = [&]() -> base::Result<void> {
-    const std::string dir = std::filesystem::path(path_).parent_path().string();
+    const std::string dir = base::Utf8Path(base::FsPath(path_).parent_path());
     if (!dir.empty()) {
       if (auto r = base::MkdirAll(dir, 0755); !r) return r;
     }

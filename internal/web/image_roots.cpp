@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/http/server.h"
+#include "base/os_file.h"
 #include "base/utf8.h"
 
 namespace zelt::web {
@@ -14,17 +15,17 @@ namespace fs = std::filesystem;
 
 std::string Absolute(const std::string& p) {
   std::error_code ec;
-  auto abs = fs::absolute(p, ec);
-  return ec ? p : abs.string();
+  auto abs = fs::absolute(base::FsPath(p), ec);
+  return ec ? p : base::Utf8Path(abs);
 }
 
 // The folders inside dir, absolute, in sorted order; none when it cannot be listed.
 std::vector<std::string> Subfolders(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(base::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) out.push_back(Absolute(it->path().string()));
+    if (it->is_directory(type_ec)) out.push_back(Absolute(base::Utf8Path(it->path())));
   }
   if (ec) return {};
   std::sort(out.begin(), out.end());
@@ -75,24 +76,24 @@ std::optional<std::string> ImageRoots::Resolve(std::string_view dir, std::string
   if (!ImageName(name) || (!dir.empty() && !SingleElement(dir))) return std::nullopt;
   std::shared_lock lock(mu_);
   for (const auto& root : roots_) {
-    if (!dir.empty() && fs::path(root).filename() != dir) continue;
-    fs::path p = fs::path(root) / name;
+    if (!dir.empty() && base::Utf8Path(base::FsPath(root).filename()) != dir) continue;
+    fs::path p = base::FsPath(root) / base::FsPath(name);
     std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p.string();
+    if (fs::is_regular_file(p, ec)) return base::Utf8Path(p);
   }
   return std::nullopt;
 }
 
 std::string ImageRoots::URL(std::string_view path) const {
   if (path.empty()) return "";
-  fs::path p(path);
-  std::string name = p.filename().string();
-  std::string dir = p.parent_path().filename().string();
+  fs::path p = base::FsPath(path);
+  std::string name = base::Utf8Path(p.filename());
+  std::string dir = base::Utf8Path(p.parent_path().filename());
   auto found = Resolve(dir, name);
   if (!found) return "";
   // Another root of the same name may hold a file of the same name.
   std::error_code ec;
-  if (!dir.empty() && !fs::equivalent(*found, p, ec)) return "";
+  if (!dir.empty() && !fs::equivalent(base::FsPath(*found), p, ec)) return "";
   return Address(dir, name);
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
+#include "internal/web/testing/support.h"
 #include "tests/support/temp_dir.h"
 
 namespace zelt::web {
 namespace {
 
+using testing::NormalPath;
 using zelt::testkit::TempDir;
 
 TEST(SaveNew, NeverReplacesAFileThatIsThere) {
@@ -20,10 +23,10 @@ TEST(SaveNew, NeverReplacesAFileThatIsThere) {
   ASSERT_TRUE(base::WriteFile(dir.Join("screen_20240131_142502.jpg"), "first"));
   auto second = SaveNew(dir.Path(), "screen_20240131_142502", ".jpg", "second");
   ASSERT_TRUE(second) << second.error().Text();
-  EXPECT_EQ(*second, dir.Join("screen_20240131_142502-2.jpg"));
+  EXPECT_EQ(NormalPath(*second), NormalPath(dir.Join("screen_20240131_142502-2.jpg")));
   auto third = SaveNew(dir.Path(), "screen_20240131_142502", ".jpg", "third");
   ASSERT_TRUE(third) << third.error().Text();
-  EXPECT_EQ(*third, dir.Join("screen_20240131_142502-3.jpg"));
+  EXPECT_EQ(NormalPath(*third), NormalPath(dir.Join("screen_20240131_142502-3.jpg")));
 
   EXPECT_EQ(base::ReadFile(dir.Join("screen_20240131_142502.jpg")).value_or(""), "first");
   EXPECT_EQ(base::ReadFile(*second).value_or(""), "second");
@@ -36,14 +39,20 @@ TEST(SaveNew, CreatesForItsOwnerAloneAndReportsAMissingFolder) {
   auto saved = SaveNew(dir.Path(), "upload", ".png", "png bytes");
   ::umask(old);
   ASSERT_TRUE(saved) << saved.error().Text();
-  EXPECT_EQ(*saved, dir.Join("upload.png"));
+  EXPECT_EQ(NormalPath(*saved), NormalPath(dir.Join("upload.png")));
+#ifdef _WIN32
+  // Mode bits mean nothing there: the file's access list grants its user alone.
+  EXPECT_TRUE(base::OwnerAlone(*saved));
+#else
   struct stat st{};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto missing = SaveNew(dir.Join("absent"), "upload", ".png", "x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "creating " + (dir.Join("absent/upload.png")) + ": No such file or directory");
+  const std::string path = base::Utf8Path(base::FsPath(dir.Join("absent")) / "upload.png");
+  EXPECT_EQ(missing.error().Text(), "creating " + path + ": No such file or directory");
 }
 
 TEST(UploadStem, LocalTimeWithMilliseconds) {

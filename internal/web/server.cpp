@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -363,7 +362,10 @@ void Server::Impl::HandleUpload(Exchange& ex) {
   } else {
     return ex.Reply(TextError(415, "only JPEG and PNG are supported (got " + type + ")"));
   }
-  if (!base::MkdirAll(upload_dir, 0700)) return ex.Reply(TextError(500, "could not create upload directory"));
+  // Windows ignores the mode: a folder made here gets the owner-only access list instead.
+  const bool made = base::KindOf(upload_dir) == base::PathKind::kMissing;
+  if (!base::MkdirAll(upload_dir, 0700) || (made && base::RestrictToOwner(upload_dir) != 0))
+    return ex.Reply(TextError(500, "could not create upload directory"));
   auto saved = SaveNew(upload_dir, UploadStem(std::chrono::system_clock::now()), ext, image->data);
   if (!saved) return ex.Reply(TextError(500, "could not save upload"));
 
@@ -390,7 +392,7 @@ Response Server::Impl::HandleImage(const Request& req) {
 
 std::string Server::Impl::RecordImageURL(const store::Record& r) const {
   if (r.ScanID.empty()) return roots.URL(r.Frame);
-  return roots.URL(r.ScanID, std::filesystem::path(r.Frame).filename().string());
+  return roots.URL(r.ScanID, base::Utf8Path(base::FsPath(r.Frame).filename()));
 }
 
 Response Server::Impl::HandleTests(const Request& req) {

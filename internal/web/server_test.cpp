@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/client.h"
+#include "base/os_file.h"
 #include "internal/web/testing/fake_past_tests.h"
 #include "internal/web/testing/support.h"
 #include "internal/web/testing/ws_client.h"
@@ -23,6 +24,7 @@ using testing::Calls;
 using testing::FakePastTests;
 using testing::LogLines;
 using testing::NextMessage;
+using testing::NormalPath;
 using zelt::testkit::TempDir;
 using testing::WsClient;
 using namespace std::literals;
@@ -150,8 +152,8 @@ TEST_F(ServerTest, AResultReachesEveryPage) {
   server->AddResult({base::Time{}, "Gone?", "C", dir.Join("screens/watch-b/frame_0099.jpg"), "/api/image?name=x.jpg", ""});
   const json want1 = json::parse(fmt::format(
       R"({{"type":"result","result":{{"timestamp":"0001-01-01T00:00:00Z","question":"Which?","answer":"B",)"
-      R"("image_path":"{}","image_url":"/api/image?dir=watch-b&name=frame_0001.jpg"}}}})",
-      dir.Join("screens/watch-b/frame_0001.jpg")));
+      R"("image_path":{},"image_url":"/api/image?dir=watch-b&name=frame_0001.jpg"}}}})",
+      json(dir.Join("screens/watch-b/frame_0001.jpg")).dump()));
   for (auto& page : pages) {
     EXPECT_EQ(NextMessage(*page, "result"), want1);
     auto second = NextMessage(*page, "result");
@@ -181,12 +183,18 @@ TEST_F(ServerTest, AnUploadIsSavedAndAnswered) {
   auto answer = json::parse(r.body);
   ASSERT_TRUE(r.body.ends_with("}\n"));
   std::string path = answer.value("path", "");
-  EXPECT_TRUE(std::regex_match(path, std::regex(dir.Join("tmp/uploads") + R"(/upload_\d{8}_\d{6}\.\d{3}\.png)"))) << path;
+  const auto saved = base::FsPath(path);
+  EXPECT_EQ(NormalPath(base::Utf8Path(saved.parent_path())), NormalPath(dir.Join("tmp/uploads")));
+  EXPECT_TRUE(std::regex_match(base::Utf8Path(saved.filename()), std::regex(R"(upload_\d{8}_\d{6}\.\d{3}\.png)"))) << path;
   EXPECT_EQ(answer, json({{"ok", true}, {"path", path}, {"bytes", 300}}));
   EXPECT_EQ(base::ReadFile(path).value_or(""), png);
   // The user's image is for this program alone.
+#ifdef _WIN32
+  EXPECT_TRUE(base::OwnerAlone(path));
+#else
   EXPECT_EQ(std::filesystem::status(path).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_TRUE(log.WaitFor(fmt::format("📤 Received upload \"shot.png\" (300 bytes, image/png) -> {}", path)));
 
   auto result = NextMessage(*page, "result");
@@ -194,7 +202,7 @@ TEST_F(ServerTest, AnUploadIsSavedAndAnswered) {
   EXPECT_EQ(result["result"]["answer"], "4");
   EXPECT_EQ(result["result"]["image_path"], path);
   std::string url = result["result"].value("image_url", "");
-  EXPECT_EQ(url, "/api/image?dir=uploads&name=" + std::filesystem::path(path).filename().string());
+  EXPECT_EQ(url, "/api/image?dir=uploads&name=" + base::Utf8Path(saved.filename()));
   auto image = Fetch(url);
   EXPECT_EQ(image.status, 200);
   EXPECT_EQ(image.body, png);
@@ -256,7 +264,12 @@ TEST_F(ServerTest, AnUploadFolderItMakesIsItsOwn) {
   server->SetLogger(log.logger());
   ASSERT_TRUE(server->Start());
   ASSERT_EQ(Upload(Multipart("image", "a.png", PNG(40))).status, 200);
+#ifdef _WIN32
+  // Mode bits mean nothing there: the folder's access list grants its user alone.
+  EXPECT_TRUE(base::OwnerAlone(dir.Join("fresh/uploads")));
+#else
   EXPECT_EQ(std::filesystem::status(dir.Join("fresh/uploads")).permissions(), std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST_F(ServerTest, AForeignOriginIsRefused) {

@@ -2,10 +2,10 @@
 // and a simulated screen, for trying the page in a browser. It prints
 //   dashboard http://localhost:<port>
 //   control http://127.0.0.1:<port>
-// on its standard output and runs until SIGINT or SIGTERM. The control
+// on its standard output and runs until asked to stop (SIGINT or SIGTERM; on
+// Windows Ctrl-C or WM_CLOSE). The control
 // server pushes state to the pages and reports what they asked for.
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -19,9 +19,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/civil.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/http/server.h"
+#include "base/stop_request.h"
 #include "internal/web/preview.h"
 #include "internal/web/save_new.h"
 #include "internal/web/server.h"
@@ -67,7 +69,7 @@ base::Time At(int year, int mon, int day, int hour, int min, int sec) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(base::UtcSeconds(tm)));
 }
 
 // A one-colour JPEG written to path.
@@ -186,12 +188,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // SIGINT and SIGTERM are taken by sigwait below, in every thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts, so that only the stop requests hear the signals.
+  base::BlockStopSignals();
+  base::StopRequests stop;
 
   std::optional<zelt::testkit::TempDir> work_dir;
   try {
@@ -207,7 +206,8 @@ int main(int argc, char** argv) {
   const std::string frame_a = (work / "screens" / kSessionA / "frame_0001.jpg").string();
   const std::string frame_b = (work / "screens" / kSessionB / "frame_0001.jpg").string();
   const std::string capture = (work / "tmp" / "screen_20240202_090100.jpg").string();
-  for (const auto& d : {temp, uploads, (work / "screens" / kSessionA).string(), (work / "screens" / kSessionB).string()}) {
+  // Parents first: base::MkdirAll splits paths only at '/', and fs::path joins with the system's separator.
+  for (const auto& d : {temp, uploads, screens, (work / "screens" / kSessionA).string(), (work / "screens" / kSessionB).string()}) {
     if (auto r = base::MkdirAll(d); !r) {
       std::cerr << r.error().Text() << "\n";
       return 1;
@@ -349,8 +349,7 @@ int main(int argc, char** argv) {
             << "control http://" << control.Addr() << "\n"
             << std::flush;
 
-  int sig = 0;
-  sigwait(&stop_signals, &sig);
+  stop.Wait();
   control.Stop();
   server.Stop();
   return 0;

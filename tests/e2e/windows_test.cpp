@@ -1,8 +1,9 @@
 // The built zelt.exe on a Windows desktop (wine's, on an X server) as its
 // user has it: the displays it lists, its start at sign-in as reg reads it
-// back, and its tray icon with the battery glyph, used with SendInput's mouse
+// back, its tray icon with the battery glyph, used with SendInput's mouse
 // and keyboard: the dashboard opened in a recording browser, watching
-// stopped, the About box and Quit.
+// stopped, the About box and Quit; and a quiz window it watches, answered
+// through the stand-in Messages API into its answer log and dashboard.
 
 #include <windows.h>
 
@@ -15,8 +16,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+#include "base/file.h"
+#include "base/http/client.h"
+#include "base/os_file.h"
 #include "base/wide.h"
+#include "internal/ai/extract.h"
+#include "tests/e2e/output.h"
+#include "tests/fakes/anthropic/fake_anthropic.h"
 #include "tests/support/child_process.h"
 #include "tests/support/closed_port.h"
 #include "tests/support/temp_dir.h"
@@ -236,6 +248,102 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
   ASSERT_NO_FATAL_FAILURE(choose(VK_UP, 1));
   EXPECT_EQ(zelt.Wait(120s), 0) << zelt.Err();
   EXPECT_EQ(browser.Opened(), address);
+}
+
+// A quiz that fills the primary display: its question and choices in black
+// on three stripes whose colours tell the stand-in model that a frame shows it.
+const std::vector<zelt::platform::Bgra> kQuizStripes{{180, 220, 250, 255}, {200, 250, 200, 255}, {250, 220, 190, 255}};
+constexpr std::string_view kQuizQuestion = "Which planet is known as the Red Planet?";
+constexpr std::string_view kQuizAnswer = "B. Mars";
+
+// Whether a JPEG the model was sent shows the quiz: each stripe's colour at
+// the middle of its third, allowing for JPEG's rounding.
+bool ShowsTheQuiz(const std::string& jpeg) {
+  int w = 0, h = 0, n = 0;
+  std::unique_ptr<unsigned char, void (*)(void*)> px(
+      stbi_load_from_memory(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<int>(jpeg.size()), &w,
+                            &h, &n, 3),
+      stbi_image_free);
+  if (px == nullptr) return false;
+  for (int i = 0; i < 3; ++i) {
+    const auto* p = px.get() + (static_cast<std::size_t>(h) * 9 / 10 * w + static_cast<std::size_t>(w) * (2 * i + 1) / 6) * 3;
+    const auto& want = kQuizStripes[i];
+    if (std::abs(p[0] - want.r) > 16 || std::abs(p[1] - want.g) > 16 || std::abs(p[2] - want.b) > 16) return false;
+  }
+  return true;
+}
+
+// What a model that reads the quiz right says: its question, answered when
+// the prompt asks, for a frame of it; none for any other frame; the answer of
+// the question asked on its own.
+zelt::fakes::CannedReply QuizReply(const zelt::fakes::Received& r) {
+  zelt::fakes::CannedReply reply;
+  if (!r.has_image) {
+    reply.texts = {fmt::format("QUESTION: {}\nANSWER: {}", kQuizQuestion, kQuizAnswer)};
+    return reply;
+  }
+  nlohmann::json questions = nlohmann::json::array();
+  if (ShowsTheQuiz(r.image)) {
+    nlohmann::json q = {{"number", "1"}, {"text", kQuizQuestion}, {"choices", {"A. Venus", "B. Mars"}},
+                        {"complete", true}, {"select_count", 1}};
+    if (r.text.find(zelt::ai::kAnswerRequest) != std::string::npos) q["answer"] = kQuizAnswer;
+    questions.push_back(q);
+  }
+  reply.texts = {nlohmann::json{{"questions", questions}}.dump()};
+  return reply;
+}
+
+// The dashboard's history as its page fetches it; null when it cannot be read.
+nlohmann::json DashboardHistory(std::uint16_t port) {
+  base::http::ClientRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/api/history", port);
+  req.timeout = std::chrono::seconds(10);
+  auto r = base::http::Do(req);
+  if (!r || r->status != 200) return nullptr;
+  return nlohmann::json::parse(r->body, nullptr, false).value("history", nlohmann::json::array());
+}
+
+TEST_F(WindowsDesktopTest, AnswersAQuizWindowItWatchesInTheLogAndOnTheDashboard) {
+  zelt::fakes::FakeAnthropic model;
+  ASSERT_TRUE(model.Start());
+  model.SetResponder([](const zelt::fakes::Received& r) { return std::optional(QuizReply(r)); });
+  env_["ANTHROPIC_BASE_URL"] = model.URL();
+
+  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  auto quiz = wt::TestWindow::Open("Quiz", {{0, 0}, {w, h}}, kQuizStripes);
+  ASSERT_TRUE(quiz) << quiz.error().Text();
+  (*quiz)->SetText({"Quiz", fmt::format("1. {}", kQuizQuestion), "A. Venus", "B. Mars"});
+
+  // The answer log in a folder of the test's own: the profile's folder is every run's.
+  const std::string config = tmp_.Join("config.json");
+  ASSERT_TRUE(base::WriteFile(config, nlohmann::json{{"output", {{"log_dir", tmp_.Join("logs")}}}}.dump()));
+  ZeltProcess zelt(kZelt,
+                   {"-port", "0", "-watch", "-poll", "200ms", "-min-interval", "500ms", "-ai-backend", "api",
+                    "-no-node", "-config", config, "-frame-dir", tmp_.Join("frames")},
+                   env_);
+  const std::uint16_t port = zelt.DashboardPort(120s);
+  ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
+  const std::string log_path = zelt::e2e::LineAfter(Lines(zelt.Out()), "✅ Logging to: ");
+  ASSERT_NE(log_path.find(base::Utf8Path(base::FsPath(tmp_.Path()).filename())), std::string::npos) << zelt.Out();
+
+  nlohmann::json answered;
+  EXPECT_TRUE(zelt::testkit::WaitUntil(
+      [&] {
+        for (const auto& r : DashboardHistory(port))
+          if (r.value("question", "").find(kQuizQuestion) != std::string::npos) answered = r;
+        return !answered.is_null();
+      },
+      90s))
+      << zelt.Err() << fmt::format("\n{} request(s) to the model", model.Requests().size());
+  EXPECT_EQ(answered.value("answer", ""), kQuizAnswer) << answered.dump();
+  EXPECT_TRUE(model.Rejections().empty()) << model.Rejections().front();
+
+  // The log has the question and its answer once the program has ended.
+  zelt.Signal(SIGINT);
+  EXPECT_EQ(zelt.Wait(120s), 0) << zelt.Err();
+  const std::string log_text = base::ReadFile(log_path).value_or("");
+  EXPECT_NE(log_text.find(kQuizQuestion), std::string::npos) << log_path << ": " << log_text;
+  EXPECT_NE(log_text.find(kQuizAnswer), std::string::npos) << log_text;
 }
 
 }  // namespace

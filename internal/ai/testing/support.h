@@ -17,6 +17,15 @@
 
 namespace zelt::ai::testing {
 
+// The file name that a program called name has where PATH is searched
+// (Windows finds only .exe and .com files there).
+inline std::string ProgramFile(std::string name) {
+#ifdef _WIN32
+  name += ".exe";
+#endif
+  return name;
+}
+
 inline void WriteExecutable(const std::string& path, const std::string& text) {
   (void)base::WriteFile(path, text, 0755);
   ::chmod(path.c_str(), 0755);

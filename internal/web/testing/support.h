@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers of the dashboard's tests: a logger whose lines can be read
-// back, waiting for one kind of page message, and callbacks that are counted.
+// back, waiting for one kind of page message, callbacks that are counted, and
+// paths compared as the system reads them.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,9 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
+#include "base/os_file.h"
 #include "internal/web/testing/ws_client.h"
 
 namespace zelt::web::testing {
+
+// path in the system's own spelling (Windows takes either separator and
+// writes its own), so that two names of one place compare equal.
+inline std::string NormalPath(std::string_view path) {
+  return base::Utf8Path(base::FsPath(path).lexically_normal());
+}
 
 // A logger that keeps its lines, without the time of day in front.
 class LogLines {

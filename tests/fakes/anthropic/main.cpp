@@ -1,13 +1,12 @@
 // fake_anthropic: the fake Messages API as a program, for tests that start
-// processes. Prints the port it listens on, then serves until SIGTERM or SIGINT.
+// processes. Prints the port it listens on, then serves until asked to stop
+// (SIGTERM or SIGINT; on Windows Ctrl-C or WM_CLOSE, as taskkill sends).
 //
 //   fake_anthropic [--port N] [--key K] [--bearer T] [--script FILE] [--log FILE]
 //
 // The script is a JSON list of replies (keys as the fields of CannedReply);
 // they answer requests in order and the last one answers every later request.
 // The log gets one JSON line per well-formed request.
-
-#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/stop_request.h"
 #include "tests/fakes/anthropic/fake_anthropic.h"
 
 namespace {
@@ -31,6 +31,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::BlockStopSignals();
   std::string port = "0", key = "test-key", bearer, script, log;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -90,11 +91,7 @@ int main(int argc, char** argv) {
     });
   }
 
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  base::StopRequests stop;
 
   int port_number = 0;
   try {
@@ -109,8 +106,7 @@ int main(int argc, char** argv) {
   }
   std::cout << fake.Port() << std::endl;
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   fake.Stop();
   return 0;
 }

@@ -4,9 +4,6 @@
 //   fake_node [--port N] [--name NAME] [--agent-reply TEXT]
 // With --agent-reply, every prompt on every channel is answered with that text.
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop_request.h"
 #include "tests/fakes/node/fake_node.h"
 
 int main(int argc, char** argv) {
@@ -37,13 +35,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Block the stop signals before the server's threads start, so that they
-  // inherit the mask and only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the server's threads start, so that only the stop requests hear the signals.
+  base::BlockStopSignals();
+  base::StopRequests stop;
 
   kestrune::fake::FakeNode node(opts);
   if (reply) {
@@ -57,7 +51,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", node.URL().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  stop.Wait();
   return 0;
 }

@@ -2,13 +2,14 @@
 
 #include <filesystem>
 
+#include "base/os_file.h"
 #include "windows/cmd/zelt/target.h"
 
 namespace zelt {
 namespace {
 
 std::string Join(const std::string& dir, const char* name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
+  return base::Utf8Path((base::FsPath(dir) / name).lexically_normal());
 }
 
 }  // namespace

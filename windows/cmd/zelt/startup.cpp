@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/stop_request.h"
 #include "base/timefmt.h"
 #include "internal/output/handler.h"
@@ -79,7 +80,7 @@ struct App {
       rec.Question = r->Question;
       rec.Answer = r->Answer;
       rec.Raw = r->Raw;
-      rec.Frame = fs::path(path).filename().string();
+      rec.Frame = base::Utf8Path(base::FsPath(path).filename());
       rec.Source = source;
       rec.Model = cfg.AI.AnswerModel;
       rec.At = clock->Now();
@@ -377,7 +378,7 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
 
   auto backend = FirstOf({opts.ai_backend, cfg.AI.Backend});
   if (backend == "channel" && opts.ai_url.empty() && !opts.no_node) {
-    auto node = StartNode((fs::path(startup.data_dir) / "node").string(), base::Log());
+    auto node = StartNode(base::Utf8Path(base::FsPath(startup.data_dir) / "node"), base::Log());
     if (!node) app.Fatal("Could not start the Kestrune node the channel needs", node.error());
     app.node = std::move(*node);
     if (app.node) {
@@ -424,7 +425,7 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
   }
 
   auto cache = std::make_shared<question::Cache>(opts.no_cache ? ""
-                                                               : (fs::path(startup.frame_dir) / "answers.json").string());
+                                                               : base::Utf8Path(base::FsPath(startup.frame_dir) / "answers.json"));
   if (cache->Len() > 0)
     Say(stdout, fmt::format("♻️  {} previously answered question(s) remembered", cache->Len()));
 
@@ -436,7 +437,7 @@ int Run(const Options& opts, const Startup& startup, platform::Platform platform
 
   app.temp_dir = cfg.App.TempDir;
   app.server = std::make_shared<web::Server>(static_cast<int>(opts.port),
-                                             (fs::path(app.temp_dir) / "uploads").string(), app.temp_dir,
+                                             base::Utf8Path(base::FsPath(app.temp_dir) / "uploads"), app.temp_dir,
                                              startup.frame_dir);
   app.reporter = std::make_shared<AppReporter>(app.out, app.server, app.clock);
 

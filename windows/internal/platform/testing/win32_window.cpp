@@ -128,6 +128,26 @@ void TestWindow::Paint(HWND hwnd, HDC dc) {
     FillRect(dc, &r, brush);
     DeleteObject(brush);
   }
+  if (lines_.empty()) return;
+  HFONT font = CreateFontW(-client.bottom / 16, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"Tahoma");
+  HGDIOBJ old = SelectObject(dc, font);
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, RGB(0, 0, 0));
+  const int step = client.bottom / 10;
+  for (std::size_t i = 0; i < lines_.size(); ++i)
+    TextOutW(dc, step / 2, step / 2 + static_cast<int>(i) * step, lines_[i].c_str(), static_cast<int>(lines_[i].size()));
+  SelectObject(dc, old);
+  DeleteObject(font);
+}
+
+void TestWindow::SetText(std::vector<std::string> lines) {
+  OnThread([this, &lines] {
+    lines_.clear();
+    for (const auto& l : lines) lines_.push_back(base::Wide(l));
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
+  });
+  GdiFlush();
 }
 
 void TestWindow::OnThread(std::function<void()> f) {

@@ -48,6 +48,9 @@ class TestWindow {
                                       std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // Runs f on the window's thread and waits for it.
   void OnThread(std::function<void()> f);
+  // Shows lines (UTF-8) in black over the stripes, one below the other from
+  // the top left, in a large font, and repaints at once.
+  void SetText(std::vector<std::string> lines);
 
  private:
   TestWindow() = default;
@@ -57,6 +60,7 @@ class TestWindow {
   void Paint(HWND hwnd, HDC dc);
 
   std::vector<Bgra> stripes_;
+  std::vector<std::wstring> lines_;  // touched on the window's thread only
   HWND hwnd_ = nullptr;
   DWORD thread_id_ = 0;
   std::thread thread_;

@@ -1,0 +1,45 @@
+# Checks the built zelt.exe as its user gets it: one x86-64 Windows program
+# (PE32+) that needs no DLL beside it, only DLLs that every Windows has.
+#   cmake -DPROGRAM=<zelt.exe> -DOBJDUMP=<objdump> -P check_program.cmake
+cmake_minimum_required(VERSION 3.25)
+find_program(FILE_PROGRAM file)
+if(NOT FILE_PROGRAM)
+  message(FATAL_ERROR "needs file (Debian's package file): it is not on the PATH")
+endif()
+execute_process(COMMAND ${FILE_PROGRAM} -b ${PROGRAM} OUTPUT_VARIABLE kind OUTPUT_STRIP_TRAILING_WHITESPACE)
+message(STATUS "file: ${kind}")
+if(NOT kind MATCHES "^PE32\\+ executable .*x86-64")
+  message(FATAL_ERROR "${PROGRAM} is not a PE32+ x86-64 program: ${kind}")
+endif()
+
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" lines "${dump}")
+# Windows' own libraries; MinGW's (libstdc++, libgcc, libwinpthread) and
+# every other library must be inside the program.
+set(system_dlls advapi32 bcrypt comctl32 comdlg32 crypt32 dnsapi dwmapi gdi32 imm32 iphlpapi kernel32 msvcrt mswsock ncrypt
+    netapi32 normaliz ntdll ole32 oleaut32 psapi rpcrt4 rstrtmgr secur32 shell32 shlwapi user32 userenv uxtheme version
+    winhttp winmm wldap32 ws2_32 wsock32)
+set(names "")
+set(foreign "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^DLL Name: *" "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  string(REGEX REPLACE "\\.dll$" "" stem "${lower}")
+  list(APPEND names ${lower})
+  if(NOT stem IN_LIST system_dlls)
+    list(APPEND foreign ${dll})
+  endif()
+endforeach()
+list(JOIN names ", " listed)
+message(STATUS "imports: ${listed}")
+if(NOT names)
+  message(FATAL_ERROR "${OBJDUMP} -p lists no imported DLL of ${PROGRAM}")
+endif()
+if(foreign)
+  list(JOIN foreign ", " named)
+  message(FATAL_ERROR "${PROGRAM} needs DLLs that are not Windows' own: ${named}")
+endif()
