@@ -64,7 +64,7 @@ class FileWriter {
   // meta, moved into place by rename after one hash of its bytes (copied
   // where no rename can be done); f is gone afterwards either way. beside,
   // when given, runs on the calling task while the bytes are hashed and
-  // synced, with the file still at f.Path().
+  // synced, with the file still at f.Path(); not when f is no longer there.
   base::Result<AddedFile> AddOwnFile(OwnFile f, std::string_view name, const std::function<void()>& beside = {});
   // addFileInner with the earlier version resolved from opts.Update ("update
   // ref: " and why when it cannot be).

@@ -56,13 +56,19 @@ class coalescer {
     if (!busy_ && pending_.empty() && !company_) {
       busy_ = true;
       lk.unlock();
-      auto res = std::move(commitAll({req}).front());
-      lk.lock();
-      busy_ = false;
-      // The task waits for the pass to end, to take what queued meanwhile or to stop.
-      if (!pending_.empty()) kicked_ = true;
-      if (kicked_) kick_.notify_all();
-      return res;
+      // The task waits for the pass to end, to take what queued meanwhile or
+      // to stop, so the pass ends even when the commit throws.
+      struct passEnd {
+        coalescer& c;
+        std::unique_lock<std::mutex>& lk;
+        ~passEnd() {
+          lk.lock();
+          c.busy_ = false;
+          if (!c.pending_.empty()) c.kicked_ = true;
+          if (c.kicked_) c.kick_.notify_all();
+        }
+      } end{*this, lk};
+      return std::move(commitAll({req}).front());
     }
     pending_.push_back(req);
     kicked_ = true;

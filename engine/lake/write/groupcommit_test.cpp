@@ -107,6 +107,16 @@ TEST_F(GroupCommitTest, ConcurrentPutsShareCommits) {
 }
 
 TEST_F(GroupCommitTest, ThirtyTwoWritersShareCommits) {
+  // Commits held until every writer waits for one, so that sharing does not hang on timing.
+  Gate release;
+  std::atomic<bool> paused = false;
+  std::jthread fold([&] {
+    pauseCommits(*repo_, "many", [&] {
+      paused = true;
+      release.Wait();
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] { return paused.load(); }));
   std::vector<std::jthread> writers;
   for (int i = 0; i < 32; ++i) {
     writers.emplace_back([&, i] {
@@ -114,9 +124,13 @@ TEST_F(GroupCommitTest, ThirtyTwoWritersShareCommits) {
       EXPECT_TRUE(put) << put.error().Text();
     });
   }
+  const bool queued = WaitFor([&] { return groupCommitter(*repo_, "many")->backlog() == 32; });
+  release.Open();
   writers.clear();
+  fold.join();
+  ASSERT_TRUE(queued);
   EXPECT_EQ(AllIDs("many").size(), 32u);
-  EXPECT_LT(Versions("many"), 32u);
+  EXPECT_LE(Versions("many"), 2u);
 }
 
 TEST_F(GroupCommitTest, APutsCachedManifestIsTheBlobItWrote) {

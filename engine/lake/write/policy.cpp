@@ -345,9 +345,13 @@ class flatRowsReader {
     if (negative) ++i_;
     const std::size_t from = i_;
     n = 0;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') n = n * 10 + (s_[i_++] - '0');
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      // A nineteenth digit could overflow: such numbers are the parser's.
+      if (i_ - from == 18) return false;
+      n = n * 10 + (s_[i_++] - '0');
+    }
     const std::size_t digits = i_ - from;
-    if (digits == 0 || digits > 18 || (digits > 1 && s_[from] == '0')) return false;
+    if (digits == 0 || (digits > 1 && s_[from] == '0')) return false;
     if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
     if (negative) n = -n;
     return true;

@@ -281,6 +281,8 @@ TEST(ValueMapRows, FlatRowsReadByHandAsTheParserReadsThem) {
       {"a fraction", R"([{"_ts":1.5}])", false, true},
       {"an exponent", R"([{"_ts":1e3}])", false, true},
       {"nineteen digits", R"([{"_ts":1234567890123456789}])", false, true},
+      {"the smallest 64-bit number", R"([{"_ts":-9223372036854775808}])", false, true},
+      {"twenty digits", R"([{"_ts":12345678901234567890}])", false, true},
       {"an element that is no object", R"([1,{"_id":"a"}])", false, true},
       {"a leading zero", R"([{"_ts":01}])", false, false},
       {"a raw control byte", "[{\"_id\":\"a\tb\"}]", false, false},
