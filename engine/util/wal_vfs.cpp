@@ -31,7 +31,9 @@ struct WalFile {
   bool commit_next = false;  // the last header was a commit frame's
 };
 
-sqlite3_vfs* Real() { return sqlite3_vfs_find(nullptr); }
+// The default layer (unix) as it was when this one was registered.
+sqlite3_vfs* g_real = nullptr;
+sqlite3_vfs* Real() { return g_real; }
 
 // The unix layer writes at most 128 KiB a call.
 constexpr std::size_t kPieceBytes = 1 << 16;
@@ -123,7 +125,7 @@ const sqlite3_io_methods kWalMethods = {
     SectorSize, DeviceCharacteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags, int* out_flags) {
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* out, int flags, int* out_flags) {
   sqlite3_vfs* real = Real();
   if ((flags & SQLITE_OPEN_WAL) == 0) return real->xOpen(real, name, out, flags, out_flags);
   auto* inner = static_cast<sqlite3_file*>(sqlite3_malloc(real->szOsFile));
@@ -137,9 +139,8 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags, int* 
     sqlite3_free(inner);
     return rc;
   }
+  // The buffer grows at the handle's first commit: a reading handle keeps none.
   new (f) WalFile{{&kWalMethods}, inner, {}, 0, false};
-  f->buf.reserve(kGatherBytes + 65536 + kFrameHeader);
-  (void)vfs;
   return SQLITE_OK;
 }
 
@@ -172,9 +173,10 @@ const char* GatheringWalVfs() {
   static std::once_flag once;
   static bool ok = false;
   std::call_once(once, [] {
-    sqlite3_vfs* real = Real();
+    sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
     if (real == nullptr) return;
-    // The real file sits beside the wrapper's own fields, not inside it.
+    g_real = real;
+    // A handle is the real layer's own file (anything but a log) or the wrapper.
     const int size = static_cast<int>(sizeof(WalFile)) > real->szOsFile ? static_cast<int>(sizeof(WalFile))
                                                                          : real->szOsFile;
     vfs = sqlite3_vfs{2,       size,         real->mxPathname, nullptr,  "kestrune-gathered-wal",
