@@ -1,5 +1,6 @@
 #include "engine/util/sqlite.h"
 #include "engine/util/sqlite_commits.h"
+#include "engine/util/wal_vfs_internal.h"
 
 #include <atomic>
 #include <charconv>
@@ -271,7 +272,7 @@ class Pool {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+                             GatheringWalVfs());
     if (rc != SQLITE_OK) {
       base::Error err = SqlError(db, rc);
       sqlite3_close_v2(db);

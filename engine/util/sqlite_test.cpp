@@ -290,6 +290,42 @@ TEST_F(SQLiteTest, ConcurrentWritersAllLand) {
 // Far below SQLite's own threshold of 1,000 pages, the log is copied into the
 // database file by the database's own task, none of the writers asking; what
 // committed reads back after the database closes and opens again.
+// A commit's log writes are gathered into larger writes: one past the file
+// layer's own limit on a write (128 KiB) and one past the gathering buffer
+// must land whole, and each must be visible to another handle once Commit
+// returns, before the first handle closes.
+TEST(SQLiteGatheredLog, ACommitOfAnySizeIsWholeForAnotherHandleAtOnce) {
+  struct Case {
+    const char* what;
+    int rows;
+    int bytes;
+  };
+  for (const Case& c : {Case{"one small row", 1, 10}, Case{"past one write's limit", 50, 4000},
+                        Case{"past the gathering buffer", 400, 8000}}) {
+    SCOPED_TRACE(c.what);
+    zelt::testkit::TempDir tmp("sqlite_test");
+    const std::string path = tmp.Path() + "/g.db";
+    auto db = Database::Open(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v)"));
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < c.rows; ++i) {
+      ASSERT_TRUE(tx->Exec("INSERT INTO t (k, v) VALUES (?, randomblob(?))", i, c.bytes));
+    }
+    ASSERT_TRUE(tx->Commit());
+    auto other = Database::Open(path);
+    ASSERT_TRUE(other) << other.error().Text();
+    auto row = (*other)->QueryRow("SELECT COUNT(*), SUM(length(v)) FROM t");
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Int(0), c.rows);
+    EXPECT_EQ(row->Int(1), static_cast<std::int64_t>(c.rows) * c.bytes);
+    auto check = (*other)->QueryRow("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->Text(0), "ok");
+  }
+}
+
 TEST(SQLiteCheckpoint, TheLogIsCopiedBackBesideTheWriters) {
   zelt::testkit::TempDir tmp("sqlite_test");
   const std::string path = tmp.Path() + "/c.db";
