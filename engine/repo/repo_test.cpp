@@ -75,7 +75,7 @@ class RepoTest : public ::testing::Test {
 TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(testing::SamePath(r->Root(), store())) << r->Root();
+  EXPECT_TRUE(zelt::testkit::SamePath(r->Root(), store())) << r->Root();
 #ifndef _WIN32
   EXPECT_EQ(Mode(lib_), 0700u);
   EXPECT_EQ(Mode(store()), 0755u);
@@ -181,7 +181,7 @@ TEST_F(RepoTest, OpenFindsTheLibraryFromASubFolder) {
   for (const std::string& from : {deep, deep + "/", lib_ + "/a/b/../b/c", store(), store() + "/blobs"}) {
     auto r = Open(from);
     ASSERT_TRUE(r) << from << ": " << r.error().Text();
-    EXPECT_TRUE(testing::SamePath((*r)->Root(), store())) << from << ": " << (*r)->Root();
+    EXPECT_TRUE(zelt::testkit::SamePath((*r)->Root(), store())) << from << ": " << (*r)->Root();
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
   const std::string hash = "ab" + std::string(62, 'c');
   auto p = r->BlobPath(hash);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(testing::SamePath(*p, store() + "/blobs/ab/" + std::string(62, 'c'))) << *p;
+  EXPECT_TRUE(zelt::testkit::SamePath(*p, store() + "/blobs/ab/" + std::string(62, 'c'))) << *p;
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), "../" + std::string(61, 'a'),
                                  std::string(62, 'a') + "/.", std::string("")}) {
     auto b = r->BlobPath(bad);

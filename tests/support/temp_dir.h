@@ -25,4 +25,8 @@ class TempDir {
   base::TempPath dir_;
 };
 
+// Whether a and b name the same place as the system reads paths (Windows
+// takes either separator, and Join gives "C:\\...\\Temp/x").
+bool SamePath(const std::string& a, const std::string& b);
+
 }  // namespace zelt::testkit
