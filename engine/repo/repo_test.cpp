@@ -34,16 +34,6 @@ mode_t Mode(const std::string& path) {
 }
 #endif
 
-// Whether path is for its owner alone: mode 0600 on POSIX; an access list
-// for the user alone on Windows, where mode bits mean nothing.
-bool OwnerOnly(const std::string& path) {
-#ifdef _WIN32
-  return base::OwnerAlone(path);
-#else
-  return Mode(path) == 0600u;
-#endif
-}
-
 std::string Read(const std::string& path) {
   auto r = base::ReadFile(path);
   EXPECT_TRUE(r) << path;
@@ -196,10 +186,10 @@ TEST_F(RepoTest, OpenOutsideAnyLibraryFails) {
 TEST_F(RepoTest, TheKeyFileIsForItsOwnerAlone) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(OwnerOnly(config()));
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(config()));
   ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
   ASSERT_TRUE(Internals::SaveConfigField(*r, "appliedOpsVersion", 3));
-  EXPECT_TRUE(OwnerOnly(config()));
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(config()));
 }
 
 TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeys) {
