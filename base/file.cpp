@@ -111,12 +111,17 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   std::string cur;
   std::size_t pos = 0;
   while (pos <= path.size()) {
+#ifdef _WIN32
+    std::size_t next = path.find_first_of("/\\", pos);
+#else
     std::size_t next = path.find('/', pos);
+#endif
     if (next == std::string::npos) next = path.size();
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty()) continue;
-    if (MakeDir(cur, mode) != 0 && errno != EEXIST) return SysError("mkdir", cur);
+    // A drive ("C:") is there without being made.
+    if (MakeDir(cur, mode) != 0 && errno != EEXIST && KindOf(cur) != PathKind::kDir) return SysError("mkdir", cur);
   }
   const PathKind kind = KindOf(path);
   if (kind == PathKind::kMissing) return SysError("mkdir", path);

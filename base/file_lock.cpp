@@ -19,6 +19,7 @@ Result<FileLock> FileLock::OnFile(const std::string& path) { return Take(path, O
 
 Result<FileLock> FileLock::OnFolder(const std::string& folder) {
 #ifdef _WIN32
+  if (KindOf(folder) != PathKind::kDir) return Errorf("open {}: {}", folder, std::strerror(ENOENT));
   return OnFile(folder + "/.lock");
 #else
   return Take(folder, O_RDONLY | O_DIRECTORY);

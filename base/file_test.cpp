@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace base {
@@ -66,6 +67,12 @@ TEST_F(Files, MkdirAllAndErrors) {
   EXPECT_EQ(Mode(deep), 0700u);
 #endif
   EXPECT_TRUE(MkdirAll(deep));  // already there
+#ifdef _WIN32
+  // Either separator, as the system's own paths have.
+  std::string back = dir_ + "\\d\\e/f";
+  ASSERT_TRUE(MkdirAll(back)) << back;
+  EXPECT_EQ(KindOf(dir_ + "/d/e/f"), PathKind::kDir);
+#endif
   ASSERT_TRUE(WriteFile(dir_ + "/file", "x"));
   auto r = MkdirAll(dir_ + "/file");
   ASSERT_FALSE(r);

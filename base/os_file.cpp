@@ -389,6 +389,12 @@ PathKind KindOf(const std::string& path) {
   return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kDir : PathKind::kFile;
 }
 
+bool SameFileName(std::string_view a, std::string_view b) {
+  const std::wstring wa = Wide(a), wb = Wide(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
 #else
 
 int OpenFd(const std::string& path, int flags, mode_t mode) {
@@ -465,6 +471,8 @@ PathKind KindOf(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
   return S_ISDIR(st.st_mode) ? PathKind::kDir : PathKind::kFile;
 }
+
+bool SameFileName(std::string_view a, std::string_view b) { return a == b; }
 
 #endif
 

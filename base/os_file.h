@@ -73,6 +73,11 @@ int ModTimeAt(const std::string& path, std::chrono::system_clock::time_point& ou
 // 0, or -1 with errno set.
 int SetModTime(const std::string& path, std::chrono::system_clock::time_point at);
 
+// Whether two names (path elements or whole paths, UTF-8) name the same entry
+// as the file system compares names: byte for byte on POSIX; on Windows
+// ordinally without case, so that "Uploads" and "uploads" match there.
+bool SameFileName(std::string_view a, std::string_view b);
+
 enum class PathKind { kMissing, kFile, kDir };
 PathKind KindOf(const std::string& path);
 

@@ -205,6 +205,28 @@ TEST_F(OsFileTest, FilesMadeForTheOwnerAloneAreBornThatWay) {
 #endif
 }
 
+TEST(SameFileName, AsTheFileSystemComparesNames) {
+#ifdef _WIN32
+  constexpr bool kFolds = true;  // ordinal, without case
+#else
+  constexpr bool kFolds = false;
+#endif
+  const struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"uploads", "uploads", true},
+      {"Uploads", "uploads", kFolds},
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", kFolds},  // ÉTÉ and été
+      {"C:/Data/x", "c:/data/X", kFolds},
+      {"uploads", "uploads2", false},
+      {"uploads", "", false},
+      {"", "", true},
+      {"stra\xc3\x9f" "e", "strasse", false},  // ordinal: no expansion of ß
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameFileName(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
 TEST_F(OsFileTest, NamesAreUtf8) {
   const std::string names[] = {"J\xc3\xbcrgen.txt", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x93\x81"};
   for (const auto& name : names) {

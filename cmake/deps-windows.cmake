@@ -9,6 +9,13 @@ if(NOT EXISTS ${P}/.complete AND NOT ZELT_ONLY)
 endif()
 find_package(Threads REQUIRED)
 
+# Every program's archives in one group the linker searches until nothing
+# new is found: with static libraries only, the order CMake picks from the
+# dependencies (OpenSSL's before curl's in a program that names both) would
+# otherwise leave symbols undefined.
+set(CMAKE_CXX_LINK_EXECUTABLE
+  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> -Wl,--start-group <LINK_LIBRARIES> -Wl,--end-group")
+
 # zelt_mingw_import(<target> LIBS <archives...> [DEPS <targets or system libraries...>] [DEFINES <...>]
 #                   [INCLUDE <dir>])
 # A library is made only when its archives are in the prefix, so that a
@@ -64,7 +71,9 @@ zelt_mingw_import(PkgConfig::UTF8PROC LIBS utf8proc DEFINES UTF8PROC_STATIC)
 zelt_mingw_import(PkgConfig::TURBOJPEG LIBS turbojpeg)
 zelt_mingw_import(PkgConfig::LIBZIP LIBS zip DEPS ZLIB::ZLIB bcrypt advapi32)
 zelt_mingw_import(PkgConfig::PUGIXML LIBS pugixml)
-zelt_mingw_import(PkgConfig::GNUTLS LIBS gnutls hogweed nettle gmp tasn1 DEPS crypt32 ncrypt ws2_32 bcrypt)
+add_library(zelt_gnutls_imports STATIC ${CMAKE_CURRENT_LIST_DIR}/gnutls_imports.c)
+zelt_mingw_import(PkgConfig::GNUTLS LIBS gnutls hogweed nettle gmp tasn1
+  DEPS zelt_gnutls_imports crypt32 ncrypt ws2_32 bcrypt)
 # ngtcp2's header takes winsock for WIN32, which GCC leaves undefined under -std=c++23.
 zelt_mingw_import(PkgConfig::NGTCP2 LIBS ngtcp2_crypto_gnutls ngtcp2 DEPS PkgConfig::GNUTLS ws2_32
   DEFINES NGTCP2_STATICLIB NGTCP2_CRYPTO_STATICLIB WIN32)

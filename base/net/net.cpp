@@ -116,6 +116,12 @@ bool Passed(std::int64_t deadline_ns) { return deadline_ns != 0 && ToNs(Steady::
 
 }  // namespace
 
+std::string IPText(std::string_view bytes) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (bytes.size() != 4 && bytes.size() != 16) return "";
+  return ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf) ? buf : "";
+}
+
 Result<std::unique_ptr<TcpConn>> TcpConn::Adopt(int socket) {
   Owned sock(socket);
   if (!sock::SetNonBlocking(socket)) return Errorf("set non-blocking: {}", ErrnoText(LastError()));

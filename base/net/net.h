@@ -125,6 +125,10 @@ struct HostPort {
 // ']' and too many colons.
 Result<HostPort> SplitHostPort(std::string_view addr);
 
+// The text of an IP address given as its bytes in network order: 4 for IPv4,
+// 16 for IPv6; "" for any other length.
+std::string IPText(std::string_view bytes);
+
 // An IPv4 address and UDP port.
 struct UdpAddr {
   std::array<std::uint8_t, 4> IP{};

@@ -252,6 +252,19 @@ TEST(Net, IPv6LoopbackAddressesAreBracketed) {
   EXPECT_EQ((*c)->RemoteAddr(), "[::1]:" + std::to_string((*ln)->Port()));
 }
 
+TEST(Net, IPText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\x7f\0\0\x01", 4), "127.0.0.1"},
+      {std::string("\xc0\xa8\x01\xfe", 4), "192.168.1.254"},
+      {std::string(15, '\0') + "\x01", "::1"},
+      {std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05", "2001:db8::5"},
+      {"", ""},
+      {"\x7f\0\x01", ""},
+      {std::string(5, '\x01'), ""},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(IPText(bytes), want) << want;
+}
+
 TEST(Net, JoinAndSplitHostPort) {
   EXPECT_EQ(JoinHostPort("10.0.0.1", 80), "10.0.0.1:80");
   EXPECT_EQ(JoinHostPort("::1", "6881"), "[::1]:6881");

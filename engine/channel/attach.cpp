@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/json_record.h"
+#include "base/os_file.h"
 #include "base/utf8.h"
 #include "engine/channel/record_internal.h"
 #include "engine/keys/keys.h"
@@ -88,7 +89,7 @@ base::Result<void> WriteStored(const std::string& path, std::string_view bytes) 
     fs::remove(tmp, ec);
     return w;
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (base::RenameOver(tmp, path) != 0) {
     auto err = base::Errorf("rename {} {}: {}", tmp, path, std::strerror(errno));
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -161,13 +162,13 @@ std::string Files::FilePath(const Attachment& a) const {
 std::string Files::FindFile(std::string_view text) const {
   if (!util::IsHash(text)) return {};
   std::error_code ec;
-  const fs::path dir = fs::path(root_) / kFilesDir;
+  const std::string dir = root_ + "/" + std::string(kFilesDir);
   std::string best;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(base::FsPath(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = base::Utf8Path(it->path().filename());
     if (name.starts_with(text) && (best.empty() || name < best)) best = std::move(name);
   }
-  return best.empty() ? std::string() : (dir / best).string();
+  return best.empty() ? std::string() : dir + "/" + best;
 }
 
 base::Result<std::vector<Attachment>> Files::keep(std::vector<Attachment> atts) const {
@@ -194,9 +195,10 @@ base::Result<std::vector<Attachment>> Files::keep(std::vector<Attachment> atts) 
       const std::string path = FilePath(a);
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
-        if (auto made = base::MkdirAll(root_ + "/" + std::string(kFilesDir), 0700); !made) {
-          return std::unexpected(made.error());
-        }
+        const std::string dir = root_ + "/" + std::string(kFilesDir);
+        if (auto made = base::MkdirAll(dir, 0700); !made) return std::unexpected(made.error());
+        // Mode 0700 means nothing on Windows: an access list keeps it the user's.
+        if (base::RestrictToOwner(dir) != 0) return base::Errorf("restrict {}: {}", dir, std::strerror(errno));
         if (auto w = WriteStored(path, *bytes); !w) return std::unexpected(w.error());
       }
     } else {

@@ -24,11 +24,13 @@ Attachment With(std::string name, std::string type, std::string_view bytes, std:
                     .Data = util::Base64Encode(bytes)};
 }
 
+#ifndef _WIN32
 mode_t Mode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 class AttachTest : public ::testing::Test {
  protected:
@@ -83,9 +85,9 @@ TEST_F(AttachTest, KeepsOneAttachmentAsTheTableSays) {
     EXPECT_TRUE(a.Path.empty());
     EXPECT_EQ(files.FilePath(a), filesDir() + "/" + c.file);
     EXPECT_TRUE(base::FileExists(filesDir() + "/" + c.file));
-    EXPECT_EQ(Mode(filesDir() + "/" + c.file), 0600u);
+    EXPECT_TRUE(zelt::testkit::OwnerOnly(filesDir() + "/" + c.file));
   }
-  EXPECT_EQ(Mode(filesDir()), 0700u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(filesDir()));
 }
 
 TEST_F(AttachTest, DatalessNeedsTheFileOfItsOwnType) {
@@ -134,7 +136,9 @@ TEST_F(AttachTest, StoredContentIsNotWrittenAgain) {
   auto before = fs::last_write_time(path);
   ASSERT_TRUE(files.keep({With("k.txt", "", "kept")}));
   EXPECT_EQ(fs::last_write_time(path), before);
+#ifndef _WIN32  // mode bits mean nothing there
   EXPECT_EQ(Mode(path), 0400u);
+#endif
   for (const auto& e : fs::directory_iterator(filesDir())) EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos);
 }
 

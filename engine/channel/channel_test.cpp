@@ -97,9 +97,7 @@ TEST_F(HubTest, OpenAndTheStateFile) {
             "channel name \"_x\": lower-case letters, digits, - and _, at most 48");
 
   const std::string state = repo->Root() + "/channels.json";
-  struct stat st {};
-  ASSERT_EQ(::stat(state.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(state));
   EXPECT_EQ(*base::ReadFile(state),
             "{\n \"channels\": {\n  \"ask\": {\n   \"from\": [\n    \"any\"\n   ],\n   \"collect_from\": [\n    \"" +
                 kPeerC + "\"\n   ]\n  }\n }\n}");

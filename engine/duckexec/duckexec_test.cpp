@@ -254,7 +254,7 @@ TEST(DuckExec, OpenAppliesSettingsAndRefusesWhatDuckDBDoesNot) {
                              "current_setting('autoload_known_extensions') AS l, "
                              "current_setting('autoinstall_known_extensions') AS i",
                              true),
-            "[{\"t\":\"" + spill.Path() + "\",\"l\":false,\"i\":false}]\n");
+            "[{\"t\":" + nlohmann::json(spill.Path()).dump() + ",\"l\":false,\"i\":false}]\n");
 
   struct Case {
     std::map<std::string, std::string> settings;

@@ -18,12 +18,6 @@ using namespace std::chrono_literals;
 
 std::int64_t Ms(base::Time t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count(); }
 
-mode_t Mode(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 class IssuedTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(base::MkdirAll(dir_.Join(".lirso"))); }
@@ -37,7 +31,7 @@ TEST_F(IssuedTest, AFirstIssueCreatesTheFileAtMode0600WithOneEntry) {
   auto token = Issue(dir_.Path(), clock_);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_TRUE(util::IsLowerHex(*token, 32)) << *token;
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(File()));
   EXPECT_EQ(*base::ReadFile(File()), R"([{"secret":")" + *token + R"(","at":)" + std::to_string(Ms(clock_.Now())) + "}]");
   auto list = readIssued(dir_.Path(), clock_);
   ASSERT_EQ(list.size(), 1u);
@@ -48,9 +42,9 @@ TEST_F(IssuedTest, AFirstIssueCreatesTheFileAtMode0600WithOneEntry) {
 
 TEST_F(IssuedTest, AnIssueTightensALooserFile) {
   ASSERT_TRUE(base::WriteFile(File(), "[]", 0644));
-  ASSERT_EQ(Mode(File()), 0644u);
+  ASSERT_FALSE(zelt::testkit::OwnerOnly(File()));
   ASSERT_TRUE(Issue(dir_.Path(), clock_));
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(File()));
 }
 
 TEST_F(IssuedTest, TokensOlderThanADayAreDroppedAtTheNextIssue) {
@@ -127,7 +121,7 @@ TEST_F(IssuedTest, AnIssuedTokenAdmitsOnceWithinADay) {
   auto kept = readIssued(dir_.Path(), clock_);
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_TRUE(kept[0].Used && kept[1].Used) << "the marks are written to the file";
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(File()));
 }
 
 TEST_F(IssuedTest, APublishedLibraryIsMarkedUntilWithdrawn) {

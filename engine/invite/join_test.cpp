@@ -77,6 +77,7 @@ Joined RunJoin(const std::string& folder, const std::string& link, bool udp, std
   j.out = p.Out() + p.Err();
   std::istringstream lines(p.Out());
   for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // a Windows program's line end
     if (line.starts_with("result ")) j.result = json::parse(line.substr(7), nullptr, false);
     if (line.starts_with("after ")) j.after = json::parse(line.substr(6), nullptr, false);
     if (line.starts_with("error: ")) j.error = line.substr(7);

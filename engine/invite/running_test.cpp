@@ -126,9 +126,7 @@ TEST(LinkIssue, TheAddressAndNoteFollowWhatTheNodeKnows) {
     for (const auto& t : readIssued(folder)) recorded = recorded || t.Secret == inv->Secret;
     EXPECT_TRUE(recorded);
   }
-  struct stat st {};
-  ASSERT_EQ(stat((folder + "/.lirso/invites.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(folder + "/.lirso/invites.json"));
 
   // A folder without a store folder cannot keep the token.
   auto homeless = Link(dir.Join("nowhere"), {}, "192.0.2.7:7000", "corvale", id);

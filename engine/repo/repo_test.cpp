@@ -34,16 +34,6 @@ mode_t Mode(const std::string& path) {
 }
 #endif
 
-// Whether path is for its owner alone: mode 0600 on POSIX; an access list
-// for the user alone on Windows, where mode bits mean nothing.
-bool OwnerOnly(const std::string& path) {
-#ifdef _WIN32
-  return base::OwnerAlone(path);
-#else
-  return Mode(path) == 0600u;
-#endif
-}
-
 std::string Read(const std::string& path) {
   auto r = base::ReadFile(path);
   EXPECT_TRUE(r) << path;
@@ -75,7 +65,7 @@ class RepoTest : public ::testing::Test {
 TEST_F(RepoTest, InitMakesTheStoreFolderFilesAndModes) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(testing::SamePath(r->Root(), store())) << r->Root();
+  EXPECT_TRUE(zelt::testkit::SamePath(r->Root(), store())) << r->Root();
 #ifndef _WIN32
   EXPECT_EQ(Mode(lib_), 0700u);
   EXPECT_EQ(Mode(store()), 0755u);
@@ -181,7 +171,7 @@ TEST_F(RepoTest, OpenFindsTheLibraryFromASubFolder) {
   for (const std::string& from : {deep, deep + "/", lib_ + "/a/b/../b/c", store(), store() + "/blobs"}) {
     auto r = Open(from);
     ASSERT_TRUE(r) << from << ": " << r.error().Text();
-    EXPECT_TRUE(testing::SamePath((*r)->Root(), store())) << from << ": " << (*r)->Root();
+    EXPECT_TRUE(zelt::testkit::SamePath((*r)->Root(), store())) << from << ": " << (*r)->Root();
   }
 }
 
@@ -196,10 +186,10 @@ TEST_F(RepoTest, OpenOutsideAnyLibraryFails) {
 TEST_F(RepoTest, TheKeyFileIsForItsOwnerAlone) {
   auto r = MustInit();
   ASSERT_TRUE(r);
-  EXPECT_TRUE(OwnerOnly(config()));
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(config()));
   ASSERT_EQ(::chmod(config().c_str(), 0644), 0);
   ASSERT_TRUE(Internals::SaveConfigField(*r, "appliedOpsVersion", 3));
-  EXPECT_TRUE(OwnerOnly(config()));
+  EXPECT_TRUE(zelt::testkit::OwnerOnly(config()));
 }
 
 TEST_F(RepoTest, RewritingTheConfigKeepsUnknownKeys) {
@@ -301,7 +291,7 @@ TEST_F(RepoTest, BlobPathOnlyForHashes) {
   const std::string hash = "ab" + std::string(62, 'c');
   auto p = r->BlobPath(hash);
   ASSERT_TRUE(p);
-  EXPECT_TRUE(testing::SamePath(*p, store() + "/blobs/ab/" + std::string(62, 'c'))) << *p;
+  EXPECT_TRUE(zelt::testkit::SamePath(*p, store() + "/blobs/ab/" + std::string(62, 'c'))) << *p;
   for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A'), "../" + std::string(61, 'a'),
                                  std::string(62, 'a') + "/.", std::string("")}) {
     auto b = r->BlobPath(bad);

@@ -280,7 +280,7 @@ void Server::servePreview(Call& c) {
     body.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
     while (got < body.size()) {
-      const ssize_t n = ::pread(fd.get(), body.data() + got, body.size() - got, off + static_cast<off_t>(got));
+      const ssize_t n = base::PreadSome(fd.get(), body.data() + got, body.size() - got, off + static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

@@ -456,6 +456,7 @@ TEST_F(LibraryRoutes, JoinRefusesInOrderWithoutANodeProgram) {
   EXPECT_EQ(Get(*a, "/api/jobs").body, json::object());
 }
 
+#ifndef _WIN32  // the stand-in is a shell script and a FIFO
 // A stand-in node program: it prints its arguments and its working folder,
 // says it started, and ends with the status the test writes to its pipe.
 class StandIn {
@@ -487,7 +488,12 @@ class StandIn {
   std::string started_, pipe_, program_;
 };
 
+#endif
+
 TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "left out on Windows: its stand-in node program is a shell script reading a FIFO";
+#else
   StandIn program(dir);
   std::mutex log_mu;  // guards logged, which the node's tasks write
   std::vector<std::string> logged;
@@ -581,6 +587,7 @@ TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   for (const auto& line : logged) {
     for (const char* out : {"on stderr", "[join]", "[--detach]"}) EXPECT_EQ(line.find(out), std::string::npos) << line;
   }
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "engine/ui/tls.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "base/file.h"
 #include "base/gojson.h"
 #include "base/json_body.h"
+#include "base/net/net.h"
 #include "base/utf8.h"
 #include "engine/access/access.h"
 #include "engine/repo/repo.h"
@@ -109,11 +109,9 @@ std::string certNames(std::string_view chainPEM) {
       dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s));
     } else if (n->type == GEN_IPADD) {
       const ASN1_OCTET_STRING* s = n->d.iPAddress;
-      const int len = ASN1_STRING_length(s);
-      char text[INET6_ADDRSTRLEN] = {};
-      if ((len == 4 || len == 16) && inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(s), text, sizeof text)) {
-        ips.emplace_back(text);
-      }
+      const std::string text = base::net::IPText(std::string_view(
+          reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<std::size_t>(ASN1_STRING_length(s))));
+      if (!text.empty()) ips.push_back(text);
     }
   }
   GENERAL_NAMES_free(names);

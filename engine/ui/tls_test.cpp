@@ -1,11 +1,10 @@
 #include "engine/ui/tls.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +27,7 @@
 #include "engine/repo/repo.h"
 #include "engine/ui/server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -260,28 +260,21 @@ TEST_F(Standalone, AnAddressOffLoopbackNeedsAGuardWithAnAllowList) {
   EXPECT_TRUE(Lines().empty());
 }
 
+#ifndef _WIN32  // only for the network namespace below
 // Connects from the address from to to:port, sends request and reads until
 // the server closes; nullopt when the connection cannot be made.
 std::optional<std::string> ExchangeFrom(const std::string& from, const std::string& to, std::uint16_t port,
                                         const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in local{}, remote{};
-  local.sin_family = remote.sin_family = AF_INET;
-  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-  remote.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  namespace kit = zelt::testkit;
+  const int fd = kit::DialLoopbackFrom(from, port, to);
+  if (fd < 0) return std::nullopt;
+  (void)kit::SendSome(fd, request.data(), request.size());
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  for (long n; kit::Readable(fd, std::chrono::seconds(10)) && (n = kit::RecvSome(fd, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  kit::CloseSocket(fd);
   return got;
 }
 
@@ -305,8 +298,12 @@ std::string OwnNetwork() {
   }
   return "";
 }
+#endif
 
 TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
+#ifdef _WIN32
+  GTEST_SKIP() << "left out on Windows: it needs a network namespace of its own, which only Linux has";
+#else
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/sbin/ip", "iproute2"));
   ZELT_NEED(zelt::testkit::Feature("a network namespace of its own", OwnNetwork()));
   SetUpContext();
@@ -333,6 +330,7 @@ TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
   auto local = ExchangeFrom("127.0.0.1", "127.0.0.1", port, StatusRequest("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(local);
   EXPECT_THAT(*local, ::testing::StartsWith("HTTP/1.1 200 OK"));
+#endif
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ int DialLoopback(std::uint16_t port, int receive_buffer, std::chrono::millisecon
   return fd;
 }
 
-int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port) {
+int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port, const std::string& to_ip) {
   const int fd = Open();
   if (fd < 0) return -1;
   sockaddr_in local{};
@@ -75,8 +75,8 @@ int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, to_ip.c_str(), &to.sin_addr) != 1 ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     CloseSocket(fd);

@@ -17,9 +17,9 @@ namespace zelt::testkit {
 int DialLoopback(std::uint16_t port, int receive_buffer = 0, std::chrono::milliseconds io_timeout = {});
 
 // A socket connected from from_ip (an address of the loopback network, such
-// as 127.0.0.2, which Windows and wine serve as Linux does) to
-// 127.0.0.1:port, not inherited by children, or -1.
-int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port);
+// as 127.0.0.2, which Windows and wine serve as Linux does) to to_ip:port,
+// not inherited by children, or -1.
+int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port, const std::string& to_ip = "127.0.0.1");
 
 // A socket listening on ip:port alone (port 0: one the system picks, left in
 // bound), not inherited by children, or -1.

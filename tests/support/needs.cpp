@@ -56,6 +56,8 @@ Need PythonCryptography() { return Python3Module("cryptography", "python3-crypto
 Need ProgramAt(std::string_view path, std::string package) {
   const std::string p(path);
 #ifdef _WIN32
+  // A Linux program (wine would start it, with Windows paths it cannot read).
+  if (p.starts_with("/")) return NotOnWindows(std::move(package), p);
   const bool there = base::KindOf(p) == base::PathKind::kFile;  // the CRT's access knows no X_OK
 #else
   const bool there = ::access(p.c_str(), X_OK) == 0;

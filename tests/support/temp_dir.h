@@ -25,4 +25,13 @@ class TempDir {
   base::TempPath dir_;
 };
 
+// Whether a and b name the same place as the system reads paths (Windows
+// takes either separator, and Join gives "C:\\...\\Temp/x").
+bool SamePath(const std::string& a, const std::string& b);
+
+// Whether path is for its owner alone, as secrets are kept: mode 0600 (0700
+// for a folder) on POSIX; on Windows, where mode bits mean nothing, an
+// access list for the user alone.
+bool OwnerOnly(const std::string& path);
+
 }  // namespace zelt::testkit

@@ -20,6 +20,7 @@
 #include "engine/lake/write/indexdecl.h"
 #include "engine/lake/read/indexspec_internal.h"
 #include "engine/lake/testing/delta_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrune::lake {
 namespace {
@@ -293,11 +294,14 @@ TEST_F(AggregateTest, RefusalsBeforeAnySQL) {
 TEST_F(AggregateTest, TraceWritesTheQueryOnly) {
   auto put = DocPut(*repo_, "shop", json::parse(R"([{"_id": "a", "n": 1}])"));
   ASSERT_TRUE(put) << put.error().Text();
-  ::setenv("LIRSO_AGG_TRACE", "1", 1);
-  ::testing::internal::CaptureStderr();
-  AggRun run = docAggregate(*repo_, "shop", {json::parse(R"({"$match": {"n": 1}})")});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("LIRSO_AGG_TRACE");
+  std::string err;
+  AggRun run;
+  {
+    zelt::testkit::ScopedEnv trace("LIRSO_AGG_TRACE", "1");
+    ::testing::internal::CaptureStderr();
+    run = docAggregate(*repo_, "shop", {json::parse(R"({"$match": {"n": 1}})")});
+    err = ::testing::internal::GetCapturedStderr();
+  }
   ASSERT_TRUE(run.Err) << run.Err.error().Text();
   EXPECT_EQ(err, "aggregate shop:\n" + run.SQL + "\n");
   EXPECT_THAT(err, ::testing::Not(HasSubstr("PRAGMA")));

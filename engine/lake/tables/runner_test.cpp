@@ -17,6 +17,7 @@
 
 #include "engine/lake/tables/runner_internal.h"
 #include "engine/util/base64.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -275,7 +276,13 @@ class CommandLine : public Runner {
     std::string r = readFile(Record());
     return static_cast<pid_t>(std::stol(r.substr(4)));
   }
-  static bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  static bool Gone(pid_t pid) {
+#ifdef _WIN32  // no zombies there: a process that ended is gone
+    return zelt::testkit::WaitEnded(pid, std::chrono::milliseconds(0));
+#else
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+#endif
+  }
 
   ScopedEnv record_{"FAKE_DUCKDB_RECORD", Record()};
   const std::string fake_ = FAKE_DUCKDB_PATH;

@@ -262,9 +262,11 @@ TEST(TmpParquet, CountsInAPrivateFolder) {
   const std::string a = TmpParquet("x"), b = TmpParquet("y");
   const auto dir = std::filesystem::path(a).parent_path();
   EXPECT_EQ(dir, std::filesystem::path(b).parent_path());
+#ifndef _WIN32  // mode bits mean nothing there
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   const std::string pid = std::to_string(::getpid());
   const auto name = std::filesystem::path(a).filename().string();
   ASSERT_TRUE(name.starts_with("kestrune-x-" + pid + "-")) << name;

@@ -18,6 +18,7 @@
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/testing/delta_fixture.h"
 #include "engine/repo/repo.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrune::lake {
 namespace {
@@ -59,10 +60,9 @@ TEST(AutoFoldSetting, OnlyAWholeNumberAboveZeroCounts) {
     std::int64_t want;
   } cases[] = {{"4", 4}, {"0", 64}, {"-3", 64}, {"many", 64}, {"", 64}};
   for (const Case& c : cases) {
-    ::setenv("LIRSO_COLL_FOLD_MEMBERS", c.value, 1);
+    zelt::testkit::ScopedEnv env("LIRSO_COLL_FOLD_MEMBERS", c.value);
     EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, c.want) << c.value;
   }
-  ::unsetenv("LIRSO_COLL_FOLD_MEMBERS");
   EXPECT_EQ(deltaSettingsFromEnv().FoldMembers, 64);
 }
 

@@ -43,12 +43,6 @@ inline zelt::testkit::RunResult RunSqlite3(const std::string& db, const std::vec
   return res;
 }
 
-// Whether a and b name the same place as the system reads paths (Windows
-// takes either separator).
-inline bool SamePath(const std::string& a, const std::string& b) {
-  return base::FsPath(a).lexically_normal() == base::FsPath(b).lexically_normal();
-}
-
 // The private parts of a store that tests set or call.
 class Internals {
  public:
