@@ -229,10 +229,12 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
       << browser.Opened() << zelt.Err();
 
   // -watch began watching before the tray started.
+  // Without its console the program logs to its log file alone.
+  const std::string log_path = zelt::e2e::LineAfter(Lines(zelt.Out()), "✅ Logging to: ");
   ASSERT_NO_FATAL_FAILURE(choose(VK_DOWN, 2));
   EXPECT_TRUE(zelt::testkit::WaitUntil(
-      [&] { return zelt.Err().find("Stopped watching") != std::string::npos; }, 30s))
-      << zelt.Err();
+      [&] { return base::ReadFile(log_path).value_or("").find("Stopped watching") != std::string::npos; }, 30s))
+      << log_path << ": " << base::ReadFile(log_path).value_or("");
 
   ASSERT_NO_FATAL_FAILURE(choose(VK_UP, 2));
   const HWND about = DialogOf(static_cast<DWORD>(zelt.Pid()), L"About Zelt");
