@@ -288,14 +288,16 @@ int SyncFd(int fd) {
   return 0;
 }
 
-int TryLockFd(int fd) {
+namespace {
+
+int LockWhole(int fd, DWORD flags) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
   }
   OVERLAPPED at{};
-  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &at)) return 0;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | flags, 0, MAXDWORD, MAXDWORD, &at)) return 0;
   const DWORD err = GetLastError();
   if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) {
     errno = EWOULDBLOCK;
@@ -303,6 +305,12 @@ int TryLockFd(int fd) {
   }
   return SetErrno(err);
 }
+
+}  // namespace
+
+int TryLockFd(int fd) { return LockWhole(fd, LOCKFILE_FAIL_IMMEDIATELY); }
+
+int LockFd(int fd) { return LockWhole(fd, 0); }
 
 bool IsFileAt(int fd, const std::string& path) {
   HANDLE held = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -405,6 +413,13 @@ int RestrictToOwner(const std::string& path) {
 }
 
 int TryLockFd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
+int LockFd(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
 
 bool IsFileAt(int fd, const std::string& path) {
   struct stat held {}, named {};

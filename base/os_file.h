@@ -35,6 +35,8 @@ int SyncFd(int fd);
 // fd is closed (flock on POSIX, LockFileEx on Windows): 0, or -1 with errno
 // EWOULDBLOCK when another descriptor holds it.
 int TryLockFd(int fd);
+// The same lock, waiting while another holds it: 0, or -1 with errno set.
+int LockFd(int fd);
 
 // Whether path names, without following a link there, the regular file fd
 // is open on.

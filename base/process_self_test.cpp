@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/host.h"
 #include "base/signal.h"
 #include "base/testing/finished.h"
 #include "base/wide.h"
@@ -70,18 +71,6 @@ constexpr const char* kRole = "ZELT_PROCESS_TEST_ROLE";
   return false;
 }();
 
-std::string SelfPath() {
-#ifdef _WIN32
-  wchar_t buf[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, sizeof buf / sizeof buf[0]);
-  return Narrow(std::wstring_view(buf, n));
-#else
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-#endif
-}
-
 void SetRole(const std::string& role) {
 #ifdef _WIN32
   _putenv_s(kRole, role.c_str());
@@ -102,7 +91,7 @@ class ProcessSelfTest : public ::testing::Test {
   static Command As(const std::string& role, std::optional<std::string> input = std::nullopt) {
     SetRole(role);
     Command cmd;
-    cmd.program = SelfPath();
+    cmd.program = ExecutablePath().value_or("");
     cmd.input = std::move(input);
     return cmd;
   }

@@ -1,7 +1,8 @@
 // A full compaction of 1,000,000 documents in 512 deltas, against the same
 // newest-version query run directly as one DuckDB COPY over the member
 // files: what the fold adds around the query (stable reads, import,
-// statistics, schema and the guarded commit).
+// statistics, schema and the guarded commit), printed from the fold's laps
+// in the store's put phases.
 
 #include <ranges>
 
@@ -9,10 +10,12 @@
 
 #include "bench/bench.h"
 #include "bench/peer_ops.h"
+#include "bench/phases.h"
 #include "engine/lake/write/compact.h"
 #include "engine/lake/read/delta_columns.h"
 #include "engine/lake/sqltext/quote.h"
 #include "engine/lake/tables/runner.h"
+#include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
 #include "engine/repo/repo.h"
@@ -65,7 +68,11 @@ void Reset(Repo& r, const std::vector<std::string>& members) {
 int main() {
   bench::Title("bench_compact", "a full compaction of 1,000,000 documents in 512 deltas, against one DuckDB COPY");
   bench::TempDir dir("bench-compact");
-  auto store = bench::NewStore(dir.Path());
+  bench::PhaseLog phases({"compact", "fold"});
+  auto store = bench::Must(kestrune::repo::Init(dir.Path(), "bench", "bench", {.Log = phases.Sink()}), "making a store");
+  auto settings = lake::deltaSettings(*store);
+  settings.PutPhases = true;
+  lake::StateOf(*store)->SetSettings(settings);
   Repo& r = *store;
   const std::vector<std::string> members = Deltas(r, dir);
   Reset(r, members);
@@ -96,6 +103,8 @@ int main() {
   bench::Part("putting the deltas back (one catalogue commit, not compaction)", reset, stats[0].Median);
   bench::Part("the rest: listing, plan, footer statistics, importing the base, the commit",
               stats[0].Median - stats[1].Median - reset, stats[0].Median);
+  bench::Note("the fold's own laps:");
+  phases.Print(stats[0].Median);
   bench::Verdict("compaction / direct COPY", stats[0].Median / stats[1].Median, bench::AtMost(1.2));
   bench::Verdict("compaction without putting the deltas back / direct COPY", (stats[0].Median - reset) / stats[1].Median,
                  bench::AtMost(1.2));

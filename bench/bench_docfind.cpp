@@ -155,7 +155,7 @@ int main() {
   json in = json::array();
   for (int i = 0; i < 100; ++i) in.push_back(fmt::format("d{}", i * 997));
   const std::pair<std::string, json> filters[] = {
-      {"{_id}", {{"_id", "d4242"}}},
+      {"{_id}", {{"_id", "d424"}}},
       {"{price:{$gt:50}}", {{"price", {{"$gt", 50}}}}},
       {"$in of 100 ids", {{"_id", {{"$in", in}}}}},
   };

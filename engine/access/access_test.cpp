@@ -1,5 +1,6 @@
 #include "engine/access/access.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/file.h"
+#include "base/os_file.h"
 #include "base/manual_clock.h"
 #include "base/net/net.h"
 #include "tests/support/scoped_env.h"
@@ -25,6 +28,14 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+
+#ifndef _WIN32
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+#endif
 
 class GuardTest : public ::testing::Test {
  protected:
@@ -199,19 +210,21 @@ TEST_F(GuardTest, AFloodOfSourcesIsForgottenAMinuteLater) {
 
 TEST_F(GuardTest, SaveStoresCanonicalListsByARename) {
   Save({"10.1.2.3/8", "10.0.0.0/8", "lan"});
-  struct stat first{};
-  ASSERT_EQ(::stat(PolicyPath().c_str(), &first), 0);
+  base::Fd first(base::OpenFd(PolicyPath(), O_RDONLY));
+  ASSERT_GE(first.get(), 0);
   EXPECT_EQ(base::ReadFile(PolicyPath()).value(),
             "{\n  \"allow\": [\n    \"10.0.0.0/8\",\n    \"lan\"\n  ],\n  \"deny\": [],\n  \"maxConnsPerIP\": 0,\n"
             "  \"ratePerMinute\": 0,\n  \"banMinutes\": 0\n}\n");
-  EXPECT_EQ(first.st_mode & 0777, 0644u);
+#ifndef _WIN32  // mode bits mean nothing there
+  EXPECT_EQ(Mode(PolicyPath()), 0644u);
+#endif
   EXPECT_EQ(G().Policy().allow, (std::vector<std::string>{"10.0.0.0/8", "lan"}));
 
   ASSERT_TRUE(G().Save({"lan"}, {"10.9.0.0/16", "10.9.0.0/16"}, 8, 30, 2, "office"));
-  struct stat second{};
-  ASSERT_EQ(::stat(PolicyPath().c_str(), &second), 0);
-  EXPECT_NE(first.st_ino, second.st_ino);
-  EXPECT_EQ(second.st_mode & 0777, 0644u);
+  EXPECT_FALSE(base::IsFileAt(first.get(), PolicyPath())) << "replaced, not rewritten in place";
+#ifndef _WIN32
+  EXPECT_EQ(Mode(PolicyPath()), 0644u);
+#endif
   auto p = G().Policy();
   EXPECT_EQ(p.deny, std::vector<std::string>{"10.9.0.0/16"});
   EXPECT_EQ(p.maxConnsPerIP, 8);
@@ -252,8 +265,8 @@ TEST_F(GuardTest, AFileThatDoesNotParseKeepsThePolicyAndADeletedOneGivesTheDefau
 TEST_F(GuardTest, StatsJSONHasEveryObjectAndTheDefaults) {
   auto j = StatsJSON(G().Stats());
   EXPECT_EQ(j.dump(), "{\"open\":{},\"bans\":{},\"denied\":{},\"policy\":{\"allow\":[],\"deny\":[],\"maxConnsPerIP\":0,"
-                      "\"ratePerMinute\":0,\"banMinutes\":0},\"path\":\"" +
-                          PolicyPath() + "\",\"defaults\":{\"banMinutes\":10,\"maxConnsPerIP\":64,\"ratePerMinute\":120}}");
+                      "\"ratePerMinute\":0,\"banMinutes\":0},\"path\":" +
+                          nlohmann::json(PolicyPath()).dump() + ",\"defaults\":{\"banMinutes\":10,\"maxConnsPerIP\":64,\"ratePerMinute\":120}}");
 }
 
 // Connections handed out by a listener the test fills.

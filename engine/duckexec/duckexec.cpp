@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
@@ -20,6 +23,13 @@ namespace kestrune::duckexec {
 struct DB::Handles {
   duckdb_database db = nullptr;
   duckdb_connection con = nullptr;
+  // QueryJSONReused's statements by text, with their columns.
+  std::map<std::string, std::pair<duckdb_prepared_statement, std::vector<Col>>, std::less<>> reused;
+
+  void Forget() {
+    for (auto& [sql, kept] : reused) duckdb_destroy_prepare(&kept.first);
+    reused.clear();
+  }
 };
 
 namespace {
@@ -33,6 +43,8 @@ static_assert(int(Type::kBoolean) == DUCKDB_TYPE_BOOLEAN && int(Type::kBigInt) =
               int(Type::kIntegerLiteral) == DUCKDB_TYPE_INTEGER_LITERAL);
 
 constexpr std::size_t kBufferRoom = 64 * 1024;
+// Statements a handle keeps for QueryJSONReused before it drops them all.
+constexpr std::size_t kReusedMax = 32;
 constexpr std::size_t kHandOn = 32 * 1024;
 
 std::atomic<OpenHook> open_hook{&detail::useOpenSSLEncryption};
@@ -123,12 +135,26 @@ std::vector<Col> readCols(duckdb_prepared_statement p) {
   return cols;
 }
 
-base::Result<Statement> columnsAndType(duckdb_connection con, std::string_view sql) {
-  Prepared p;
+base::Result<Statement> prepared(duckdb_connection con, std::string_view sql, Prepared& p) {
   if (duckdb_prepare(con, std::string(sql).c_str(), &p.v) == DuckDBError) {
     return DuckFailure(duckdb_prepare_error(p.v));
   }
   return Statement{readCols(p.v), duckdb_prepared_statement_type(p.v)};
+}
+
+base::Result<Statement> columnsAndType(duckdb_connection con, std::string_view sql) {
+  Prepared p;
+  return prepared(con, sql, p);
+}
+
+// A SELECT whose columns are all VARCHAR: its rows are their own strings, so
+// it runs as prepared, without the casting wrapper.
+bool TextOnly(const Statement& st) {
+  if (st.type != DUCKDB_STATEMENT_TYPE_SELECT || st.cols.empty()) return false;
+  for (const Col& c : st.cols) {
+    if (c.Type != Type::kVarchar) return false;
+  }
+  return true;
 }
 
 bool ReturnsRows(duckdb_statement_type t) {
@@ -160,9 +186,13 @@ class Stream {
   static base::Result<std::unique_ptr<Stream>> Start(duckdb_connection con, const std::string& sql, std::size_t n) {
     auto s = std::unique_ptr<Stream>(new Stream(n));
     if (duckdb_prepare(con, sql.c_str(), &s->p_.v) == DuckDBError) return DuckFailure(duckdb_prepare_error(s->p_.v));
-    if (duckdb_execute_prepared_streaming(s->p_.v, &s->res_.v) == DuckDBError) {
-      return DuckFailure(duckdb_result_error(&s->res_.v));
-    }
+    if (auto ran = s->run(s->p_.v); !ran) return std::unexpected(ran.error());
+    return s;
+  }
+  // A run of a statement prepared by the caller, who keeps it beyond the run.
+  static base::Result<std::unique_ptr<Stream>> Of(duckdb_prepared_statement p, std::size_t n) {
+    auto s = std::unique_ptr<Stream>(new Stream(n));
+    if (auto ran = s->run(p); !ran) return std::unexpected(ran.error());
     return s;
   }
 
@@ -195,6 +225,10 @@ class Stream {
   explicit Stream(std::size_t n) {
     view_.data.resize(n);
     view_.validity.resize(n);
+  }
+  base::Result<void> run(duckdb_prepared_statement p) {
+    if (duckdb_execute_prepared_streaming(p, &res_.v) == DuckDBError) return DuckFailure(duckdb_result_error(&res_.v));
+    return {};
   }
 
   Prepared p_;
@@ -277,6 +311,52 @@ std::unexpected<base::Error> AppenderFailure(duckdb_appender a) {
   return failure;
 }
 
+// Writes the rows of a started stream of string columns as JSON rows.
+base::Result<void> writeRows(Stream& stream, const std::vector<Col>& cols, const Writer& out) {
+  const std::size_t n = cols.size();
+  const detail::RowWriter writer(cols);
+  std::vector<std::string_view> texts(n);
+  const auto nulls = std::make_unique<bool[]>(n);
+  if (auto w = out("["); !w) return w;
+  std::string buf;
+  buf.reserve(kBufferRoom);
+  bool first = true;
+  auto r = stream.Each(
+      [&](const ChunkView& v) -> base::Result<void> {
+        for (idx_t i = 0; i < v.rows; ++i) {
+          for (std::size_t c = 0; c < n; ++c) {
+            nulls[c] = v.IsNull(c, i);
+            texts[c] = nulls[c] ? std::string_view() : StringAt(v.data[c], i);
+          }
+          if (!first) buf += ",\n";
+          first = false;
+          writer.Append(buf, texts, {nulls.get(), n});
+        }
+        return {};
+      },
+      [&]() -> base::Result<void> {
+        if (buf.size() < kHandOn) return {};
+        auto w = out(buf);
+        buf.clear();
+        return w;
+      });
+  if (!r) return r;
+  buf += "]\n";
+  return out(buf);
+}
+
+// QueryJSON of the statement sql prepared as p.
+base::Result<void> runPrepared(duckdb_connection con, std::string_view sql, Prepared& p, const Statement& st,
+                               const Writer& out) {
+  if (st.cols.empty() || !ReturnsRows(st.type)) {
+    if (auto r = exec(con, sql); !r) return r;
+    return out("[]\n");
+  }
+  auto stream = TextOnly(st) ? Stream::Of(p.v, st.cols.size()) : Stream::Start(con, CastSQL(sql, st.cols), st.cols.size());
+  if (!stream) return std::unexpected(stream.error());
+  return writeRows(**stream, st.cols, out);
+}
+
 }  // namespace
 
 void SetOpenHook(OpenHook hook) { open_hook.store(hook); }
@@ -345,6 +425,7 @@ void DB::Close() {
     std::lock_guard guard(interruptMu_);
     open_ = false;
   }
+  h_->Forget();
   duckdb_disconnect(&h_->con);
   duckdb_close(&h_->db);
 }
@@ -368,45 +449,33 @@ base::Result<void> DB::QueryJSON(std::string_view sql, bool rows, const Writer& 
   std::lock_guard lock(mu_);
   if (!open_) return base::Errorf("duckdb: closed");
   if (!rows) return exec(h_->con, sql);
-  auto st = columnsAndType(h_->con, sql);
+  Prepared p;
+  auto st = prepared(h_->con, sql, p);
   if (!st) return std::unexpected(st.error());
-  if (st->cols.empty() || !ReturnsRows(st->type)) {
-    if (auto r = exec(h_->con, sql); !r) return r;
-    return out("[]\n");
-  }
+  return runPrepared(h_->con, sql, p, *st, out);
+}
 
-  const std::size_t n = st->cols.size();
-  const detail::RowWriter writer(st->cols);
-  std::vector<std::string_view> texts(n);
-  const auto nulls = std::make_unique<bool[]>(n);
-  auto stream = Stream::Start(h_->con, CastSQL(sql, st->cols), n);
+base::Result<void> DB::QueryJSONReused(std::string_view sql, const Writer& out) {
+  std::lock_guard lock(mu_);
+  if (!open_) return base::Errorf("duckdb: closed");
+  auto it = h_->reused.find(sql);
+  if (it == h_->reused.end()) {
+    Prepared p;
+    auto st = prepared(h_->con, sql, p);
+    if (!st) return std::unexpected(st.error());
+    if (!TextOnly(*st)) return runPrepared(h_->con, sql, p, *st, out);
+    if (h_->reused.size() >= kReusedMax) h_->Forget();
+    it = h_->reused.emplace(std::string(sql), std::pair{std::exchange(p.v, nullptr), std::move(st->cols)}).first;
+  }
+  const auto& [kept, cols] = it->second;
+  auto stream = Stream::Of(kept, cols.size());
   if (!stream) return std::unexpected(stream.error());
-  if (auto w = out("["); !w) return w;
-  std::string buf;
-  buf.reserve(kBufferRoom);
-  bool first = true;
-  auto r = (*stream)->Each(
-      [&](const ChunkView& v) -> base::Result<void> {
-        for (idx_t i = 0; i < v.rows; ++i) {
-          for (std::size_t c = 0; c < n; ++c) {
-            nulls[c] = v.IsNull(c, i);
-            texts[c] = nulls[c] ? std::string_view() : StringAt(v.data[c], i);
-          }
-          if (!first) buf += ",\n";
-          first = false;
-          writer.Append(buf, texts, {nulls.get(), n});
-        }
-        return {};
-      },
-      [&]() -> base::Result<void> {
-        if (buf.size() < kHandOn) return {};
-        auto w = out(buf);
-        buf.clear();
-        return w;
-      });
-  if (!r) return r;
-  buf += "]\n";
-  return out(buf);
+  return writeRows(**stream, cols, out);
+}
+
+void DB::ForgetReused() {
+  std::lock_guard lock(mu_);
+  if (open_) h_->Forget();
 }
 
 base::Result<void> DB::Append(std::string_view table, const std::function<base::Result<void>(Appender&)>& fill) {

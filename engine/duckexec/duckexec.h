@@ -100,6 +100,14 @@ class DB {
   // What QueryJSON would write.
   base::Result<std::string> QueryString(std::string_view sql, bool rows);
 
+  // QueryJSON of a statement the caller runs again and again: a SELECT whose
+  // columns are all VARCHAR is prepared once and kept on the handle (a few
+  // dozen at most) until ForgetReused; any other runs as QueryJSON runs it.
+  // A kept statement reads what its first run read, so the caller forgets
+  // them whenever a view, table or setting they may read changes.
+  base::Result<void> QueryJSONReused(std::string_view sql, const Writer& out);
+  void ForgetReused();
+
   // Writes the statement's result as one box text in a single write (an
   // EXPLAIN as its framed plan), or nothing for a statement without rows.
   base::Result<void> QueryBox(std::string_view sql, const Writer& out);

@@ -119,6 +119,58 @@ TEST(DuckExec, ResultShapesAreWrittenByteForByte) {
   }
 }
 
+TEST(DuckExec, AReusedStatementWritesWhatQueryJSONWrites) {
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec({"CREATE TABLE t AS SELECT * FROM (VALUES ('a', '{\"k\":1}'::JSON), ('b\"\n', NULL)) v(s, j)"}));
+  struct Case {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"text and JSON columns, kept", "SELECT s, j FROM t ORDER BY s"},
+      {"no matching row, kept", "SELECT s FROM t WHERE false"},
+      {"a number column, run as QueryJSON runs it", "SELECT s, 1.5 AS d, 2 AS n FROM t ORDER BY s"},
+      {"a statement without rows", "INSERT INTO t SELECT * FROM t WHERE false"},
+  };
+  for (const auto& c : cases) {
+    auto want = db->QueryString(c.sql, true);
+    ASSERT_TRUE(want) << c.name << ": " << want.error().Text();
+    for (int run = 0; run < 2; ++run) {
+      Pieces out;
+      ASSERT_TRUE(db->QueryJSONReused(c.sql, out.writer())) << c.name;
+      EXPECT_EQ(out.all(), *want) << c.name << ", run " << run;
+    }
+  }
+  // Text columns alone run without the casting wrapper, and write as they did through it.
+  EXPECT_EQ(*db->QueryString("SELECT s, j FROM t ORDER BY s", true),
+            "[{\"s\":\"a\",\"j\":{\"k\":1}},\n{\"s\":\"b\\\"\\n\",\"j\":null}]\n");
+  Pieces bad;
+  EXPECT_EQ(db->QueryJSONReused("SELECT nope FROM t", bad.writer()).error().Text(),
+            db->QueryString("SELECT nope FROM t", true).error().Text());
+  EXPECT_TRUE(bad.got.empty());
+}
+
+// DuckDB runs a prepared statement over the views it was bound to, so the
+// caller forgets the kept ones when a view changes.
+TEST(DuckExec, AReusedStatementReadsItsFirstViewsUntilForgotten) {
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec({"CREATE VIEW v AS SELECT 'old' AS s"}));
+  const auto reused = [&] {
+    Pieces out;
+    auto ran = db->QueryJSONReused("SELECT s FROM v", out.writer());
+    return ran ? out.all() : ran.error().Text();
+  };
+  EXPECT_EQ(reused(), "[{\"s\":\"old\"}]\n");
+  ASSERT_TRUE(db->Exec({"CREATE OR REPLACE VIEW v AS SELECT 'new' AS s"}));
+  EXPECT_EQ(reused(), "[{\"s\":\"old\"}]\n");
+  db->ForgetReused();
+  EXPECT_EQ(reused(), "[{\"s\":\"new\"}]\n");
+  db->Close();
+  db->ForgetReused();
+  EXPECT_EQ(reused(), "duckdb: closed");
+}
+
 TEST(DuckExec, StatementsWithoutRowsStillRun) {
   auto db = OpenDB();
   ASSERT_TRUE(db);

@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd.h"
+#include "base/file_lock.h"
 #include "base/file.h"
 #include "base/gojson.h"
 #include "engine/invite/constants.h"
@@ -60,26 +56,6 @@ std::optional<std::vector<issued>> Decode(const std::string& text) {
   return out;
 }
 
-// Holds an exclusive lock on the store folder for as long as it lives, so
-// that a read and rewrite of the file never interleaves with another's.
-class FolderLock {
- public:
-  static base::Result<FolderLock> Take(const std::string& folder) {
-    base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return base::Errorf("open {}: {}", folder, std::strerror(errno));
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return base::Errorf("lock {}: {}", folder, std::strerror(errno));
-    }
-    return FolderLock(fd.release());
-  }
-  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_.release()) {}
-  ~FolderLock() = default;  // closing the descriptor releases the lock
-
- private:
-  explicit FolderLock(int fd) : fd_(fd) {}
-  base::Fd fd_;
-};
-
 }  // namespace
 
 std::vector<issued> readIssued(const std::string& library_folder, base::Clock& clock) {
@@ -130,7 +106,7 @@ base::Result<std::string> Issue(const std::string& library_folder, base::Clock& 
   auto raw = keys::RandomBytes(16);
   if (!raw) return std::unexpected(raw.error());
   const std::string token = util::ToHex(*raw);
-  auto lock = FolderLock::Take(StoreFolder(library_folder));
+  auto lock = base::FileLock::OnFolder(StoreFolder(library_folder));
   if (!lock) return base::Wrapf(lock.error(), "recording an invite token");
   std::vector<issued> list = readIssued(library_folder, clock);
   list.push_back(issued{token, UnixMs(clock.Now()), false});
@@ -140,7 +116,7 @@ base::Result<std::string> Issue(const std::string& library_folder, base::Clock& 
 
 Redeemed Redeem(const std::string& library_folder, std::string_view token, base::Clock& clock) {
   if (token.empty()) return Redeemed::kUnknown;
-  auto lock = FolderLock::Take(StoreFolder(library_folder));
+  auto lock = base::FileLock::OnFolder(StoreFolder(library_folder));
   if (!lock) return Redeemed::kUnknown;
   std::vector<issued> list = readIssued(library_folder, clock);
   for (issued& e : list) {

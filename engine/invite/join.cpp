@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "base/net/net.h"
 #include "engine/peersync/peersync.h"
 #include "engine/repo/peers.h"
@@ -22,12 +22,6 @@ namespace kestrune::invite {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // A shape value as a whole number, whether sent as an integer or a float.
 std::int64_t Whole(const bencode::Dict& d, const std::string& key) {
@@ -160,7 +154,7 @@ base::Result<JoinResult> Join(const std::string& folder, const Invite& inv, cons
   Owned store;
   std::error_code ec;
   if (!fs::exists(fs::path(folder) / repo::kStoreDir, ec)) {
-    const std::string name = node_name.empty() ? HostName() : node_name;
+    const std::string name = node_name.empty() ? base::HostName().value_or("") : node_name;
     auto made = repo::Init(folder, inv.Library, name, {.Log = log});
     if (!made) return base::Wrapf(made.error(), "initialising the library here");
     store.r = std::move(*made);

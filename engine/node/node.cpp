@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <limits.h>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "engine/channel/channel.h"
 #include "engine/channel/deliver.h"
 #include "engine/channel/secure.h"
@@ -79,16 +79,10 @@ struct Node::Loops {
 
 namespace detail {
 
-base::Result<std::string> systemHostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return base::Errorf("cannot read the host name");
-  return std::string(buf);
-}
-
 Seams defaultSeams() {
   Seams s;
   s.clock = base::SystemClock();
-  s.hostName = systemHostName;
+  s.hostName = base::HostName;
   s.endpoint = invite::QUICEndpoints();
   s.round = [](const base::Context& ctx, repo::Repo& r, const std::string& host, int port,
                 bool converge) -> base::Result<RoundResult> {

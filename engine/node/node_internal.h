@@ -39,9 +39,6 @@ Seams defaultSeams();
 // Start with the seams given; an empty one takes its default.
 base::Result<std::unique_ptr<Node>> startWith(Config cfg, Seams seams);
 
-// The machine's host name.
-base::Result<std::string> systemHostName();
-
 // "answered by a different node (%s… not %s…)" unless either id is empty or
 // they are equal.
 base::Result<void> checkAnswered(const std::string& expected, const std::string& answered);

@@ -438,7 +438,7 @@ TEST(Endpoint, PeersSeeIdleTimeoutAndNoGreasedQuicBit) {
 }
 
 TEST(Endpoint, CertificateIsFreshSelfSignedP256ForLirso) {
-  ZELT_NEED(zelt::testkit::ProgramAt("/usr/bin/openssl", "openssl"));
+  ZELT_NEED(zelt::testkit::ProgramAt(zelt::testkit::ToolPath("openssl"), "openssl"));
   zelt::testkit::TempDir dir;
   std::vector<std::string> texts;
   for (int i = 0; i < 2; ++i) {
@@ -452,7 +452,7 @@ TEST(Endpoint, CertificateIsFreshSelfSignedP256ForLirso) {
     ASSERT_FALSE(der.empty());
     const std::string path = dir.Join("cert" + std::to_string(i) + ".der");
     std::ofstream(path, std::ios::binary) << der;
-    auto r = zelt::testkit::RunProgram({"/usr/bin/openssl", "x509", "-inform", "der", "-noout", "-text", "-in", path});
+    auto r = zelt::testkit::RunProgram({zelt::testkit::ToolPath("openssl"), "x509", "-inform", "der", "-noout", "-text", "-in", path});
     ASSERT_EQ(r.status, 0) << r.err;
     texts.push_back(r.out);
   }

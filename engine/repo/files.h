@@ -4,6 +4,7 @@
 // store (Repo::Files); safe to use from several tasks at once.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -61,8 +62,10 @@ class FileWriter {
   base::Result<OwnFile> NewOwnFile();
   // addFileInner of what was written into f, with no earlier version, tags or
   // meta, moved into place by rename after one hash of its bytes (copied
-  // where no rename can be done); f is gone afterwards either way.
-  base::Result<AddedFile> AddOwnFile(OwnFile f, std::string_view name);
+  // where no rename can be done); f is gone afterwards either way. beside,
+  // when given, runs on the calling task while the bytes are hashed and
+  // synced, with the file still at f.Path(); not when f is no longer there.
+  base::Result<AddedFile> AddOwnFile(OwnFile f, std::string_view name, const std::function<void()>& beside = {});
   // addFileInner with the earlier version resolved from opts.Update ("update
   // ref: " and why when it cannot be).
   base::Result<AddResult> AddFileFull(const std::string& path, const AddOpts& opts);

@@ -6,7 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -130,10 +135,43 @@ base::Result<void> Place(Temp& t, const std::string& path) {
   return base::Ok();
 }
 
-// Hashes the bytes already in t from its start and syncs them, so that the
-// blob it becomes survives a crash whole: their hashes, or the failure, after
+// How many tasks hash a file the store holds; its blocks hash apart.
+constexpr int kHashTasks = 4;
+
+// One buffer's worth of a file: its index, byte count and block hashes.
+struct HashedChunk {
+  std::int64_t index = 0;
+  std::size_t bytes = 0;
+  std::vector<merkle::Hash> leaves;
+};
+
+// Hashes whole buffers of fd, taking the next one from next until one ends
+// the file; the chunks it read, or the failure of a read.
+base::Result<std::vector<HashedChunk>> HashChunks(int fd, std::atomic<std::int64_t>& next) {
+  std::vector<char> buf(kCopyBuffer);
+  std::vector<HashedChunk> out;
+  for (;;) {
+    const std::int64_t index = next.fetch_add(1);
+    const auto at = static_cast<off_t>(index * static_cast<std::int64_t>(kCopyBuffer));
+    // Whole buffers, so that every block but the file's last is full.
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      const ssize_t n = base::PreadSome(fd, buf.data() + got, buf.size() - got, at + static_cast<off_t>(got));
+      if (n < 0) return base::Errorf("{}", std::strerror(errno));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) return out;
+    out.push_back({.index = index, .bytes = got, .leaves = merkle::BlockHashes(std::string_view(buf.data(), got))});
+    if (got < buf.size()) return out;
+  }
+}
+
+// Hashes the bytes already in t from its start on kHashTasks tasks while
+// syncing them, so that the blob it becomes survives a crash whole, and runs
+// beside on the calling task meanwhile: their hashes, or the failure, after
 // which t is gone.
-base::Result<merkle::FileHashes> HashTemp(Temp& t) {
+base::Result<merkle::FileHashes> HashTemp(Temp& t, const std::function<void()>& beside) {
   auto fail = [&](base::Error err) -> base::Result<merkle::FileHashes> {
     Drop(t);
     return std::unexpected(std::move(err));
@@ -142,26 +180,32 @@ base::Result<merkle::FileHashes> HashTemp(Temp& t) {
   if (!base::IsFileAt(t.fd.get(), t.path)) {
     return fail(base::Errorf("{} was replaced while it was written", t.path).error());
   }
-  std::vector<char> buf(kCopyBuffer);
-  merkle::FileHashes out;
-  std::int64_t& length = out.Length;
-  for (;;) {
-    // Whole buffers, so that every block but the file's last is full.
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      const ssize_t n = base::PreadSome(t.fd.get(), buf.data() + got, buf.size() - got,
-                                        static_cast<off_t>(length + static_cast<std::int64_t>(got)));
-      if (n < 0) return fail(SysError("read", t.path, errno).error());
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == 0) break;
-    auto h = merkle::BlockHashes(std::string_view(buf.data(), got));
-    out.Leaves.insert(out.Leaves.end(), h.begin(), h.end());
-    length += static_cast<std::int64_t>(got);
-    if (got < buf.size()) break;
+  const int fd = t.fd.get();
+  std::atomic<std::int64_t> next{0};
+  std::vector<base::Result<std::vector<HashedChunk>>> parts(kHashTasks, std::vector<HashedChunk>{});
+  int synced = 0;
+  {
+    std::vector<std::jthread> tasks;
+    for (int i = 0; i < kHashTasks; ++i) tasks.emplace_back([&, i] { parts[i] = HashChunks(fd, next); });
+    tasks.emplace_back([&] { synced = base::SyncFd(fd) == 0 ? 0 : errno; });
+    if (beside) beside();
   }
-  if (base::SyncFd(t.fd.get()) != 0) return fail(SysError("sync", t.path, errno).error());
+  std::vector<HashedChunk> chunks;
+  for (auto& part : parts) {
+    if (!part) return fail(base::Errorf("read {}: {}", t.path, part.error().Text()).error());
+    std::move(part->begin(), part->end(), std::back_inserter(chunks));
+  }
+  if (synced != 0) return fail(SysError("sync", t.path, synced).error());
+  std::sort(chunks.begin(), chunks.end(), [](const HashedChunk& a, const HashedChunk& b) { return a.index < b.index; });
+  merkle::FileHashes out;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    // Only the last chunk may be short, and none may be missing before it.
+    if (chunks[i].index != static_cast<std::int64_t>(i) || (i > 0 && chunks[i - 1].bytes < kCopyBuffer)) {
+      return fail(base::Errorf("{} changed while it was hashed", t.path).error());
+    }
+    out.Leaves.insert(out.Leaves.end(), chunks[i].leaves.begin(), chunks[i].leaves.end());
+    out.Length += static_cast<std::int64_t>(chunks[i].bytes);
+  }
   return out;
 }
 
@@ -309,9 +353,10 @@ base::Result<OwnFile> FileWriter::NewOwnFile() {
   return OwnFile(std::move(t));
 }
 
-base::Result<AddedFile> FileWriter::AddOwnFile(OwnFile own, std::string_view name) {
+base::Result<AddedFile> FileWriter::AddOwnFile(OwnFile own, std::string_view name,
+                                              const std::function<void()>& beside) {
   Temp& tmp = *own.t_;
-  auto h = HashTemp(tmp);
+  auto h = HashTemp(tmp, beside);
   if (!h) return std::unexpected(h.error());
   auto f = placeImport(tmp, *h, name);
   if (!f) return std::unexpected(f.error());

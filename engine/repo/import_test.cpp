@@ -192,16 +192,27 @@ TEST_F(ImportTest, AFailedImportLeavesNothingBehind) {
 }
 
 // A file the store made is added as a file copied in would be, by moving
-// the very file the writer filled.
+// the very file the writer filled; its blocks, hashed on several tasks, give
+// the hashes of one pass, and what runs beside the hashing finds the file
+// where it was written.
 #ifndef _WIN32
 TEST_F(ImportTest, AnOwnFileIsAddedAsACopiedOneWouldBe) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
   struct Case {
     std::string name;
     std::size_t length;
-  } cases[] = {{"small.parquet", 100}, {"two-pieces.parquet", (std::size_t{1} << 20) + 5}};
+  } cases[] = {{"small.parquet", 100},
+               {"two-pieces.parquet", kMiB + 5},
+               {"whole-buffers.parquet", 8 * kMiB},
+               {"more-buffers-than-tasks.parquet", 9 * kMiB + 12345}};
   for (const auto& c : cases) {
+    // Bytes that differ from block to block, so that blocks out of order show.
     std::string content(c.length, 'y');
-    content[0] = static_cast<char>(c.length % 251);
+    std::uint32_t x = static_cast<std::uint32_t>(c.length);
+    for (char& b : content) {
+      x = x * 1664525u + 1013904223u;
+      b = static_cast<char>(x >> 24);
+    }
     auto own = repo_->Files().NewOwnFile();
     ASSERT_TRUE(own) << own.error().Text();
     const std::string path = own->Path();
@@ -210,8 +221,15 @@ TEST_F(ImportTest, AnOwnFileIsAddedAsACopiedOneWouldBe) {
     struct stat written;
     ASSERT_EQ(::stat(path.c_str(), &written), 0);
 
-    auto added = repo_->Files().AddOwnFile(std::move(*own), c.name);
+    int besides = 0;
+    std::string seen;
+    auto added = repo_->Files().AddOwnFile(std::move(*own), c.name, [&] {
+      ++besides;
+      seen = base::ReadFile(path).value_or("");
+    });
     ASSERT_TRUE(added) << c.name << ": " << added.error().Text();
+    EXPECT_EQ(besides, 1) << c.name;
+    EXPECT_TRUE(seen == content) << c.name << ": beside the hashing the file was not at its path";
     EXPECT_EQ(added->Hash, HashOf(content)) << c.name;
     EXPECT_EQ(added->Name, c.name);
     EXPECT_EQ(added->Length, static_cast<std::int64_t>(c.length));

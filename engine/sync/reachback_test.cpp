@@ -1,11 +1,6 @@
 #include "engine/sync/reachback.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +11,7 @@
 #include "engine/sync/server.h"
 #include "engine/sync/testing/served.h"
 #include "engine/sync/testing/session_client.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/wait.h"
 
 namespace kestrune::sync {
@@ -275,31 +271,19 @@ TEST_F(ReachbackSessionTest, AHelloWithoutAnAddressIsAnsweredWithRevwant) {
 // what it accepts in its backlog.
 class BoundListener {
  public:
-  BoundListener(const std::string& ip, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)), .sin_addr = {},
-                  .sin_zero = {}};
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  BoundListener(const std::string& ip, int port)
+      : fd_(zelt::testkit::ListenOn(ip, static_cast<std::uint16_t>(port), port_)) {}
+  ~BoundListener() {
+    if (fd_ >= 0) zelt::testkit::CloseSocket(fd_);
   }
-  ~BoundListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   int Port() const { return port_; }
   // Whether a connection came, without waiting for one.
-  bool Accepted() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
+  bool Accepted() { return zelt::testkit::AcceptNow(fd_); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
+  std::uint16_t port_ = 0;  // before fd_, which fills it
+  int fd_;
 };
 
 TEST_F(ReachbackSessionTest, AnAdvertisedHostIsNotDialledButTheGreetingOneIs) {

@@ -275,9 +275,11 @@ TEST_F(ReverseTest, FetchWritesOnlyBytesThatHashToTheAddress) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, 40000);
   EXPECT_TRUE(*base::ReadFile(dest) == blobBytes());
+#ifndef _WIN32  // mode bits mean nothing there
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   corrupt_ = true;
   const std::string other = served_->dir.Join("fetched/other");

@@ -4,10 +4,7 @@
 #include "engine/sync/testing/still_conn.h"
 #include "engine/sync/testing/keys.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -31,6 +28,7 @@
 #include "engine/util/hex.h"
 #include "engine/wire/wire.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/needs.h"
 #include "tests/support/raw_conn.h"
 #include "tests/support/scoped_env.h"
@@ -59,14 +57,8 @@ class Client {
   }
   // From another loopback source address, such as 127.0.0.2.
   Client(int port, const std::string& from) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {}, .sin_zero = {}};
-    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(static_cast<std::uint16_t>(port)), .sin_addr = {}, .sin_zero = {}};
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(fd);
+    const int fd = zelt::testkit::DialLoopbackFrom(from, static_cast<std::uint16_t>(port));
+    if (fd < 0) {
       ADD_FAILURE() << "cannot connect from " << from;
       return;
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/os_file.h"
 #include "base/fd.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/merkle/merkle.h"
@@ -274,7 +275,7 @@ void Server::servePreview(Call& c) {
   // Only the bytes read are sent: a short read gives a shorter body, never
   // zeros that would pass for content.
   std::string body;
-  base::Fd fd(::open(r.BlobPathEnsured(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(base::OpenFd(r.BlobPathEnsured(hash), O_RDONLY));
   if (fd.get() >= 0 && size > 0) {
     body.resize(static_cast<std::size_t>(size));
     std::size_t got = 0;
@@ -299,7 +300,7 @@ void Server::serveBlob(Call& c) {
   if (!f || !r.HasBlob(hash)) return notFound(c, "bytes not local");
   // Opened before the head goes out, so a file that cannot be read is a 404
   // and not a 200 with no body.
-  base::Fd fd(::open(r.BlobPathEnsured(hash).c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(base::OpenFd(r.BlobPathEnsured(hash), O_RDONLY));
   if (fd.get() < 0) return notFound(c, "bytes not local");
   // A peer's HTML or SVG served from the API's own origin must not run script
   // there: no sniffing, and the page is sandboxed.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/os_file.h"
 #include "base/fd.h"
 #include "base/gofmt.h"
 #include "base/temp_path.h"
@@ -75,7 +76,7 @@ void Server::addFile(Call& c) {
   if (!spool) return fail(c, 500, spool.error().Text());
   // Removed whatever way the request ends.
   base::TempPath tmp(*spool + "/up-" + *suffix);
-  base::Fd fd(::open(tmp.Path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  base::Fd fd(base::OpenFd(tmp.Path(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (fd.get() < 0) {
     const std::string why = fmt::format("open {}: {}", tmp.Release(), std::strerror(errno));  // not ours to remove
     return fail(c, 500, why);

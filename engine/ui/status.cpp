@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/gojson.h"
+#include "base/host.h"
 #include "engine/lake/tables/runner.h"
 #include "engine/repo/listing.h"
 #include "engine/repo/repo.h"
@@ -23,11 +24,7 @@ constexpr auto kStatusCountsTTL = std::chrono::seconds(30);
 
 // The program cannot change while it runs; one read of the link serves all.
 const std::string& RunningProgram() {
-  static const std::string program = [] {
-    std::error_code ec;
-    auto p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-  }();
+  static const std::string program = base::ExecutablePath().value_or("");
   return program;
 }
 

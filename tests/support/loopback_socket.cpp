@@ -67,6 +67,54 @@ int DialLoopback(std::uint16_t port, int receive_buffer, std::chrono::millisecon
   return fd;
 }
 
+int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port) {
+  const int fd = Open();
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, from_ip.c_str(), &local.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    CloseSocket(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ListenOn(const std::string& ip, std::uint16_t port, std::uint16_t& bound) {
+  const int fd = Open();
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 8) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    CloseSocket(fd);
+    return -1;
+  }
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+bool AcceptNow(int listener) {
+  if (!Readable(listener, std::chrono::milliseconds(0))) return false;
+#ifdef _WIN32
+  const SOCKET c = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return false;
+  CloseSocket(static_cast<int>(c));
+#else
+  const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return false;
+  CloseSocket(c);
+#endif
+  return true;
+}
+
 void CloseSocket(int fd) {
 #ifdef _WIN32
   ::closesocket(static_cast<SOCKET>(fd));

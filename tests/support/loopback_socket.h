@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zelt::testkit {
 
@@ -14,6 +15,19 @@ namespace zelt::testkit {
 // the window offered is that small); an io_timeout above 0 bounds each
 // blocking read and write.
 int DialLoopback(std::uint16_t port, int receive_buffer = 0, std::chrono::milliseconds io_timeout = {});
+
+// A socket connected from from_ip (an address of the loopback network, such
+// as 127.0.0.2, which Windows and wine serve as Linux does) to
+// 127.0.0.1:port, not inherited by children, or -1.
+int DialLoopbackFrom(const std::string& from_ip, std::uint16_t port);
+
+// A socket listening on ip:port alone (port 0: one the system picks, left in
+// bound), not inherited by children, or -1.
+int ListenOn(const std::string& ip, std::uint16_t port, std::uint16_t& bound);
+
+// Accepts a connection that is already waiting on a listening socket and
+// closes it: false when none waits.
+bool AcceptNow(int listener);
 
 // Closes a socket from DialLoopback.
 void CloseSocket(int fd);

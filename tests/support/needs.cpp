@@ -24,12 +24,29 @@ std::string NeedText(const Need& need) {
   return "needs " + need.What + (need.FromSetup ? " (scripts/setup installs it)" : "") + ": " + need.Missing;
 }
 
+namespace {
+
+#ifdef _WIN32
+Need NotOnWindows(std::string package, std::string_view program) {
+  Need n = Package(std::move(package), std::string(program) + " has no Windows build in the Windows test run");
+  n.ForThisSystem = false;
+  return n;
+}
+#endif
+
+}  // namespace
+
 Need Python3Module(std::string_view module, std::string package) {
+#ifdef _WIN32
+  (void)module;
+  return NotOnWindows(std::move(package), "Python");
+#else
   constexpr const char* kPython = "/usr/bin/python3";
   if (::access(kPython, X_OK) != 0) return Package(std::move(package), "/usr/bin/python3 is not installed");
   const RunResult probe = RunProgram({kPython, "-c", "import " + std::string(module)});
   if (probe.status == 0) return Package(std::move(package), "");
   return Package(std::move(package), std::string(module) + " cannot be imported under /usr/bin/python3");
+#endif
 }
 
 Need Libtorrent() { return Python3Module("libtorrent", "python3-libtorrent"); }
@@ -55,7 +72,13 @@ std::string ToolPath(std::string_view name) {
 #endif
 }
 
-Need Node() { return Package("nodejs", base::LookPath("node") ? "" : "node is not on the PATH"); }
+Need Node() {
+#ifdef _WIN32
+  return NotOnWindows("nodejs", "Node.js");
+#else
+  return Package("nodejs", base::LookPath("node") ? "" : "node is not on the PATH");
+#endif
+}
 
 Need NodeModule(std::string_view node_modules, std::string_view name) {
   if (Need node = Node(); !node.Missing.empty()) return node;

@@ -3,25 +3,26 @@
 // take it, or look at who holds it, hold this lock while they run; test
 // programs run side by side.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/file_lock.h"
+#include "base/os_file.h"
 
 namespace kestrune::invite::testing {
 
 class JoinPortLock {
  public:
-  JoinPortLock() : fd_(::open("/tmp/zelt-join-udp-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) (void)::flock(fd_, LOCK_EX);
+  JoinPortLock() {
+    std::error_code ec;
+    const auto tmp = std::filesystem::temp_directory_path(ec);
+    const std::string dir = ec ? std::string("/tmp") : base::Utf8Path(tmp);
+    if (auto taken = base::FileLock::OnFile(dir + "/zelt-join-udp-port.lock")) lock_.emplace(std::move(*taken));
   }
-  ~JoinPortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  JoinPortLock(const JoinPortLock&) = delete;
-  JoinPortLock& operator=(const JoinPortLock&) = delete;
 
  private:
-  int fd_;
+  std::optional<base::FileLock> lock_;
 };
 
 }  // namespace kestrune::invite::testing

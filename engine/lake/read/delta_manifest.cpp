@@ -23,75 +23,120 @@ namespace kestrune::lake {
 namespace {
 
 using json = nlohmann::json;
+constexpr std::uint64_t kNotRead = ~std::uint64_t{0};
+
 struct rawManifestEntry {
-  std::uint64_t commits = 0;  // the catalogue's commit count it was read at
+  std::uint64_t commits = kNotRead;  // the catalogue's commit count it was read at
+  std::string hash;                  // the manifest version raw decodes
   std::shared_ptr<const json> raw;
-  std::vector<std::string> members;
+  std::shared_ptr<const CollMembers> members;  // the listing it was read at
   std::string sig;  // memberSig of members, made on first use
 };
 
 // The library's newest manifests by collection, each standing until the
-// catalogue's next commit.
+// catalogue's next commit, and after it while the listing's newest version
+// is still the same.
 struct RawManifests {
   explicit RawManifests(State&) {}
   std::mutex mu;  // guards byName
   std::map<std::string, rawManifestEntry, std::less<>> byName;
 };
 
-// The entry of (r, name) read since the catalogue's last commit; none otherwise.
-std::optional<rawManifestEntry> unchangedEntry(repo::Repo& r, const std::string& name, std::uint64_t commits) {
+// The entry of name read at this commit count, read now when it was not.
+std::optional<rawManifestEntry> currentEntry(repo::Repo& r, const std::string& name) {
+  // Taken before the catalogue is read: a commit after it shows as a new count.
+  const std::uint64_t commits = catalogCommits(r);
   auto st = StateOf(r);
   auto& cache = st->Part<RawManifests>();
+  {
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.byName.find(name); it != cache.byName.end() && it->second.commits == commits) {
+      return it->second;
+    }
+  }
+  auto listed = sharedMembers(r, name);
+  if (!listed || !*listed) return std::nullopt;
+  const std::string& hash = (*listed)->LatestHash;
+  {
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.byName.find(name); it != cache.byName.end() && it->second.hash == hash && it->second.raw) {
+      rawManifestEntry& e = it->second;
+      if (e.members != *listed) e.sig.clear();
+      e.commits = commits;
+      e.members = *listed;
+      return e;
+    }
+  }
+  auto bytes = r.ReadBlob(hash);
+  if (!bytes) return std::nullopt;
+  auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
+  if (!raw->is_object()) return std::nullopt;
+  rawManifestEntry e{.commits = commits, .hash = hash, .raw = std::move(raw), .members = *listed, .sig = {}};
   std::lock_guard lk(cache.mu);
-  auto it = cache.byName.find(name);
-  if (it == cache.byName.end() || it->second.commits != commits) return std::nullopt;
-  return it->second;
+  cache.byName.insert_or_assign(name, e);
+  return e;
 }
 
 }  // namespace
 
 std::shared_ptr<const json> latestManifestRaw(repo::Repo& r, std::string_view collection) {
-  const std::string name = CollectionName(collection);
-  // Taken before the catalogue is read: a commit after it shows as a new count.
-  const std::uint64_t commits = catalogCommits(r);
-  if (auto e = unchangedEntry(r, name, commits)) return e->raw;
-  auto cm = collectionMembers(r, name, false, true);
-  if (!cm || !*cm) return nullptr;
-  auto bytes = r.ReadBlob((*cm)->LatestHash);
+  auto e = currentEntry(r, CollectionName(collection));
+  return e ? e->raw : nullptr;
+}
+
+std::shared_ptr<const json> manifestRawOf(repo::Repo& r, std::string_view collection, std::string_view hash) {
+  {
+    auto st = StateOf(r);
+    auto& cache = st->Part<RawManifests>();
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.byName.find(CollectionName(collection)); it != cache.byName.end() && it->second.hash == hash) {
+      return it->second.raw;
+    }
+  }
+  auto bytes = r.ReadBlob(hash);
   if (!bytes) return nullptr;
   auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
-  if (!raw->is_object()) return nullptr;
+  return raw->is_object() ? raw : nullptr;
+}
+
+void rememberManifest(repo::Repo& r, std::string_view collection, std::string_view hash,
+                      std::shared_ptr<const json> raw) {
+  if (!raw || !raw->is_object()) return;
   auto st = StateOf(r);
   auto& cache = st->Part<RawManifests>();
   std::lock_guard lk(cache.mu);
-  cache.byName.insert_or_assign(
-      name, rawManifestEntry{.commits = commits, .raw = raw, .members = std::move((*cm)->Members), .sig = {}});
-  return raw;
+  cache.byName.insert_or_assign(CollectionName(collection),
+                                rawManifestEntry{.hash = std::string(hash), .raw = std::move(raw), .members = {}, .sig = {}});
 }
 
 std::vector<std::string> cachedCollectionMembers(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  if (auto e = unchangedEntry(r, name, catalogCommits(r))) return e->members;
-  auto cm = collectionMembers(r, name, false, true);
-  if (!cm || !*cm) return {};
-  return std::move((*cm)->Members);
+  const std::uint64_t commits = catalogCommits(r);
+  {
+    auto st = StateOf(r);
+    auto& cache = st->Part<RawManifests>();
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.byName.find(name); it != cache.byName.end() && it->second.commits == commits) {
+      return it->second.members->Members;
+    }
+  }
+  auto listed = sharedMembers(r, name);
+  if (!listed || !*listed) return {};
+  return (*listed)->Members;
 }
 
 std::string cachedCollectionSig(repo::Repo& r, std::string_view collection) {
   const std::string name = CollectionName(collection);
-  const std::uint64_t commits = catalogCommits(r);
-  auto st = StateOf(r);
-  auto& cache = st->Part<RawManifests>();
-  for (int pass = 0; pass < 2; ++pass) {
-    {
-      std::lock_guard lk(cache.mu);
-      auto it = cache.byName.find(name);
-      if (it != cache.byName.end() && it->second.commits == commits) {
-        if (it->second.sig.empty()) it->second.sig = memberSig(it->second.members);
-        return it->second.sig;
-      }
+  if (auto e = currentEntry(r, name)) {
+    if (!e->sig.empty()) return e->sig;
+    std::string sig = memberSig(e->members->Members);
+    auto st = StateOf(r);
+    auto& cache = st->Part<RawManifests>();
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.byName.find(name); it != cache.byName.end() && it->second.members == e->members) {
+      it->second.sig = sig;
     }
-    if (pass == 0 && !latestManifestRaw(r, collection)) break;
+    return sig;
   }
   return memberSig(cachedCollectionMembers(r, collection));
 }

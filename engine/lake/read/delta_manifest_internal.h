@@ -21,6 +21,15 @@ base::Result<void> checkMarkers(repo::Repo& r, std::string_view collection, cons
 // ".collection") as a JSON object, shared and never changed; null when the
 // collection has no readable version.
 std::shared_ptr<const nlohmann::json> latestManifestRaw(repo::Repo& r, std::string_view collection);
+// The manifest version hash of the collection decoded, from the cache when it
+// holds that version; null when it is no JSON object or cannot be read.
+std::shared_ptr<const nlohmann::json> manifestRawOf(repo::Repo& r, std::string_view collection,
+                                                    std::string_view hash);
+// Hands the cache the decoded manifest version hash that a commit of the
+// collection just wrote, so that the next look at its newest manifest, once
+// the member listing names that version, needs no blob read.
+void rememberManifest(repo::Repo& r, std::string_view collection, std::string_view hash,
+                      std::shared_ptr<const nlohmann::json> raw);
 
 // The text elements, in order, of the newest manifest's list under the key;
 // empty when the key is absent or holds no list.

@@ -321,10 +321,9 @@ int hexDigit(char c) {
   return -1;
 }
 
-// Reads the JSON string that starts at s[i] (its opening quote) into out and
-// moves i past it; false for anything the full parser should judge (control
-// bytes, a surrogate escape, a bad escape).
-bool readString(std::string_view s, std::size_t& i, std::string& out) {
+}  // namespace
+
+bool readJSONString(std::string_view s, std::size_t& i, std::string& out) {
   ++i;
   for (;;) {
     std::size_t run = i;
@@ -381,6 +380,8 @@ bool readString(std::string_view s, std::size_t& i, std::string& out) {
   }
 }
 
+namespace {
+
 // The documents of rows in the form the engine's runner writes for one doc
 // column ([{"doc":"…"}, …]) without building a JSON tree of them; none for
 // any other text, which the full parser then reads and judges.
@@ -411,7 +412,7 @@ std::optional<std::vector<std::string>> docRowsDirect(std::string_view s) {
     skip();
     if (i < s.size() && s[i] == '"') {
       std::string doc;
-      if (!readString(s, i, doc)) return std::nullopt;
+      if (!readJSONString(s, i, doc)) return std::nullopt;
       docs.push_back(std::move(doc));
     } else if (!take("null")) {
       return std::nullopt;

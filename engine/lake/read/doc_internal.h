@@ -28,6 +28,10 @@ base::Result<std::vector<std::string>> parseDocRows(std::string_view output);
 // Whether output holds nothing but white space, as base::TrimSpace judges
 // it, without decoding a whole output of rows character by character.
 bool blankOutput(std::string_view output);
+// Reads the JSON string that starts at s[i] (its opening quote) into out and
+// moves i past it; false for anything the full parser should judge (control
+// bytes, bytes that are no UTF-8, a surrogate escape, a bad escape).
+bool readJSONString(std::string_view s, std::size_t& i, std::string& out);
 
 // For a filter that asks only for _id among texts ({_id: t}, {_id: {$eq: t}},
 // {_id: {$in: [t, …]}}), those texts as SQL literals joined by ", ", which

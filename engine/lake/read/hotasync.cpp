@@ -22,6 +22,7 @@
 #include "engine/lake/read/doc.h"
 #include "engine/lake/read/hotasync_internal.h"
 #include "engine/lake/read/policydoc_internal.h"
+#include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/manifest.h"
@@ -240,6 +241,7 @@ std::string memberSig(std::vector<std::string> members) {
 }
 
 std::string committedSig(repo::Repo& r, const repo::TableResult& committed) {
+  if (auto members = manifestMembersCached(r, committed.Hash)) return memberSig(*members);
   auto bytes = r.ReadBlob(committed.Hash);
   if (!bytes) return {};
   return memberSig(stringList(std::make_unique<json>(json::parse(*bytes, nullptr, false)).get(), "members"));

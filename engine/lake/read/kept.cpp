@@ -139,6 +139,7 @@ base::Result<void> capped(Kept& k) {
   const std::vector<std::string> caps = prependThreadCap({});
   std::string now = joined(caps);
   if (now == k.caps) return base::Ok();
+  k.db->ForgetReused();
   if (auto ok = k.db->Exec({"RESET threads;", "RESET memory_limit;"}); !ok) return ok;
   if (auto ok = k.db->Exec(caps); !ok) return ok;
   k.caps = std::move(now);
@@ -165,6 +166,8 @@ base::Result<bool> viewed(Kept& k, std::string_view view, const std::string& stm
     it->second.used = ++k.tick;
     return false;
   }
+  // A statement kept on the database may read the view it replaces.
+  k.db->ForgetReused();
   if (auto ok = k.db->Exec({stmt}); !ok) {
     if (it != k.views.end()) k.views.erase(it);
     return std::unexpected(ok.error());
@@ -202,9 +205,16 @@ base::Result<std::string> runKept(repo::Repo& r, std::string_view view, const st
     kd.Return(std::move(k));
     return std::unexpected(made.error());
   }
-  auto out = k->db->QueryString(query, true);
+  // The engine's reads come back in the same texts (a find asked again), and
+  // only they run here: their statements are kept on the database.
+  std::string out;
+  auto ran = k->db->QueryJSONReused(query, [&out](std::string_view bytes) -> base::Result<void> {
+    out.append(bytes);
+    return base::Ok();
+  });
   if (*made || ++k->uses % kMeasureEvery == 0) measure(*k);
   kd.Return(std::move(k));
+  if (!ran) return std::unexpected(ran.error());
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/host.h"
+#include "base/os_file.h"
 #include "engine/lake/scatter/peerops_internal.h"
 #include "engine/lake/tables/runner_internal.h"
 #include "engine/lake/scatter/scatter_run_internal.h"
@@ -47,10 +49,9 @@ std::string xferSidecarIn(const std::string& folder) {
 }
 
 std::string XferSidecar() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return "";
-  return xferSidecarIn(self.parent_path().string());
+  auto self = base::ExecutablePath();
+  if (!self || self->empty()) return "";
+  return xferSidecarIn(base::Utf8Path(base::FsPath(*self).parent_path()));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <re2/re2.h>
 
+#include "base/os_file.h"
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/file.h"
@@ -166,7 +167,7 @@ base::Result<void> runSplitMergeTo(std::string_view runner, const std::vector<st
                                    read, keys, k, i));
         mine = withSandbox(std::move(mine), {partialsFolder, folder.Path()}, *spill);
         const std::string& path = files[static_cast<std::size_t>(i)];
-        base::Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        base::Fd f(base::OpenFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
         if (f.get() < 0) {
           result = base::Errorf("{}: {}", path, std::strerror(errno));
           return;
@@ -184,7 +185,7 @@ base::Result<void> runSplitMergeTo(std::string_view runner, const std::vector<st
 }
 
 base::Result<std::optional<byteRange>> jsonArrayBody(const std::string& file) {
-  base::Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd f(base::OpenFd(file, O_RDONLY));
   if (f.get() < 0) return base::Errorf("open {}: {}", file, std::strerror(errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return base::Errorf("stat {}: {}", file, std::strerror(errno));
@@ -215,7 +216,7 @@ base::Result<void> streamJSONArrays(const std::vector<std::string>& files, const
       if (auto w = out(",\n"); !w) return w;
     }
     first = false;
-    base::Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    base::Fd f(base::OpenFd(file, O_RDONLY));
     if (f.get() < 0) return base::Errorf("open {}: {}", file, std::strerror(errno));
     for (std::int64_t at = (*body)->start; at < (*body)->end;) {
       const auto n = static_cast<std::size_t>(

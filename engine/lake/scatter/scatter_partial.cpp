@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "base/net/net.h"
 #include "base/utf8.h"
 #include "engine/lake/tables/caps_internal.h"
@@ -167,7 +168,7 @@ bool observedGroupsFit(repo::Repo& r, const std::string& shape, std::int64_t mem
 }
 
 bool partialFitsAtFullThreads(repo::Repo& r, const std::string& shape, const std::vector<sync::ViewSpec>& views) {
-  const std::int64_t mem = memTotalBytes();
+  const std::int64_t mem = base::PhysicalMemoryBytes();
   if (mem <= 0) return false;
   std::vector<std::string> local;
   std::int64_t members = 0;

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "engine/lake/tables/caps_internal.h"
@@ -112,21 +113,6 @@ std::string memoryCapStmtFor(std::int64_t total) {
   return fmt::format("SET memory_limit='{}MB';", total * 60 / 100 / partialSlots() / kMiB);
 }
 
-std::int64_t parseMemInfo(std::string_view meminfo) {
-  while (!meminfo.empty()) {
-    const auto eol = meminfo.find('\n');
-    const std::string_view line = meminfo.substr(0, eol);
-    meminfo = eol == std::string_view::npos ? std::string_view{} : meminfo.substr(eol + 1);
-    if (!line.starts_with("MemTotal:")) continue;
-    const auto fields = base::Fields(line);
-    if (fields.size() < 2) return 0;
-    const auto kib = base::Atoi(fields[1]);
-    if (!kib || *kib < 0 || *kib > std::numeric_limits<std::int64_t>::max() / 1024) return 0;
-    return *kib * 1024;
-  }
-  return 0;
-}
-
 std::int64_t parseStatm(std::string_view statm, std::int64_t page_size) {
   const auto fields = base::Fields(statm);
   if (fields.size() < 3) return 0;
@@ -150,7 +136,7 @@ std::string ThreadCapStmt() {
   return n && *n > 0 ? "SET threads=" + v + ";" : "";
 }
 
-std::string MemoryCapStmt() { return detail::memoryCapStmtFor(memTotalBytes()); }
+std::string MemoryCapStmt() { return detail::memoryCapStmtFor(base::PhysicalMemoryBytes()); }
 
 std::vector<std::string> prependThreadCap(std::vector<std::string> statements) {
   std::vector<std::string> caps;
@@ -162,7 +148,7 @@ std::vector<std::string> prependThreadCap(std::vector<std::string> statements) {
   return caps;
 }
 
-std::int64_t rssLimitBytes() { return detail::rssLimitBytesFor(memTotalBytes()); }
+std::int64_t rssLimitBytes() { return detail::rssLimitBytesFor(base::PhysicalMemoryBytes()); }
 
 base::Result<std::int64_t> parseBytes(std::string_view text) {
   const std::string upper = base::ToUpperASCII(text);
@@ -180,15 +166,6 @@ base::Result<std::int64_t> parseBytes(std::string_view text) {
   const double bytes = *number * static_cast<double>(std::int64_t{1} << shift);
   if (bytes >= kInt64Bound) return base::Errorf("bad byte size {}", base::Quote(text));
   return static_cast<std::int64_t>(bytes);
-}
-
-std::int64_t memTotalBytes() {
-#ifdef __linux__
-  const auto text = base::ReadFile("/proc/meminfo");
-  return text ? detail::parseMemInfo(*text) : 0;
-#else
-  return 0;
-#endif
 }
 
 std::int64_t privateRSS(pid_t pid) {

@@ -36,8 +36,6 @@ std::int64_t rssLimitBytes();
 
 // Binary sizes: "1.5G" is 1.5 × 1024³ bytes; "bad byte size %q" otherwise.
 base::Result<std::int64_t> parseBytes(std::string_view text);
-// MemTotal of /proc/meminfo in bytes; 0 where it cannot be read.
-std::int64_t memTotalBytes();
 // Resident less shared pages of /proc/<pid>/statm, in bytes; 0 where unreadable.
 std::int64_t privateRSS(pid_t pid);
 
@@ -85,8 +83,6 @@ namespace kestrune::lake::detail {
 std::int64_t rssLimitBytesFor(std::int64_t total);
 // MemoryCapStmt on such a machine.
 std::string memoryCapStmtFor(std::int64_t total);
-// The MemTotal line of a /proc/meminfo text, in bytes; 0 without one.
-std::int64_t parseMemInfo(std::string_view meminfo);
 // Private bytes of a /proc/<pid>/statm text with the given page size.
 std::int64_t parseStatm(std::string_view statm, std::int64_t page_size);
 

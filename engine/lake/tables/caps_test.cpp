@@ -244,21 +244,6 @@ TEST(Caps, ParseBytes) {
   EXPECT_EQ(parseBytes("a\"b\n").error().Text(), R"(bad byte size "a\"b\n")");
 }
 
-TEST(Caps, ParseMemInfo) {
-  const std::pair<std::string, std::int64_t> cases[] = {
-      {"MemTotal:       16318412 kB\nMemFree:         1234 kB\n", 16318412 * kKiB},
-      {"MemFree:         1234 kB\nMemTotal: 2048 kB", 2048 * kKiB},
-      {"MemFree:         1234 kB\n", 0},
-      {"MemTotal:\n", 0},
-      {"MemTotal: lots kB\n", 0},
-      {"MemTotal: -5 kB\n", 0},
-      {"MemTotal: 99999999999999999 kB\n", 0},  // no 64-bit size
-      {" MemTotal: 2048 kB\n", 0},
-      {"", 0},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(detail::parseMemInfo(text), want) << text;
-}
-
 TEST(Caps, ParseStatm) {
   const std::pair<std::string, std::int64_t> cases[] = {
       {"2000 500 120 30 0 400 0\n", 380 * 4096},
@@ -387,7 +372,6 @@ bool Eventually(Pred pred, std::chrono::seconds deadline = std::chrono::seconds(
 
 // The real readings of a real process, and the guard killing it.
 TEST(CapsGuard, RealChild) {
-  EXPECT_GT(memTotalBytes(), 0);
   EXPECT_EQ(privateRSS(-1), 0);
   zelt::testkit::ChildProcess child("/bin/sleep", {"600"}, {});
   const pid_t pid = child.Pid();

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "base/os_file.h"
 #include "base/fd.h"
 #include "engine/lake/tables/catalog_internal.h"
 #include "engine/lake/tables/manifest_fetch_internal.h"
@@ -141,7 +142,7 @@ bool matchFrom(std::string_view p, std::size_t pi, std::string_view s, std::size
 std::optional<std::string> readLocal(repo::Repo& r, const repo::FileRec& f) {
   auto path = r.BlobPath(f.Hash);
   if (!path) return std::nullopt;
-  base::Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  base::Fd fd(base::OpenFd(*path, O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
   std::string out(static_cast<std::size_t>(std::max<std::int64_t>(f.Length, 0)) + 1, '\0');
   std::size_t got = 0;

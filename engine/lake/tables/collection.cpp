@@ -24,12 +24,43 @@ using json = nlohmann::json;
 
 constexpr std::size_t kVersionCacheMax = 16383;
 
+using MemberList = std::shared_ptr<const std::vector<std::string>>;
+
+// What one manifest version lists, its members shared by every listing.
+struct SharedVersion {
+  MemberList Members;
+  bool Compacted = false;
+  bool Skip = false;
+};
+
 // What the library's manifest versions list, by manifest hash.
 struct Versions {
   explicit Versions(State&) {}
   std::mutex mu;  // guards byHash
-  std::map<std::string, ManifestVersion, std::less<>> byHash;
+  std::map<std::string, SharedVersion, std::less<>> byHash;
 };
+
+std::optional<SharedVersion> versionCached(repo::Repo& r, std::string_view hash) {
+  auto st = StateOf(r);
+  auto& v = st->Part<Versions>();
+  std::lock_guard lk(v.mu);
+  auto it = v.byHash.find(hash);
+  if (it == v.byHash.end()) return std::nullopt;
+  return it->second;
+}
+
+SharedVersion cacheVersion(repo::Repo& r, std::string_view hash, std::vector<std::string> members, bool compacted,
+                           bool skip) {
+  SharedVersion made{.Members = std::make_shared<const std::vector<std::string>>(std::move(members)),
+                     .Compacted = compacted,
+                     .Skip = skip};
+  auto st = StateOf(r);
+  auto& v = st->Part<Versions>();
+  std::lock_guard lk(v.mu);
+  if (v.byHash.size() > kVersionCacheMax) v.byHash.clear();
+  v.byHash.insert_or_assign(std::string(hash), made);
+  return made;
+}
 
 // The full member listings (all members, fetching allowed) by collection,
 // each for the catalogue's commit count it was made at: a listing stands
@@ -39,7 +70,7 @@ struct Listings {
   explicit Listings(State&) {}
   struct Entry {
     std::uint64_t commits = 0;
-    std::optional<CollMembers> members;
+    std::shared_ptr<const CollMembers> members;  // null: no readable version
   };
   std::mutex mu;  // guards byName
   std::map<std::string, Entry, std::less<>> byName;
@@ -48,30 +79,30 @@ struct Listings {
 struct Version {
   std::string Hash;
   std::int64_t Ts = 0;
-  std::vector<std::string> Members;
+  MemberList Members;
   bool Compacted = false;
 };
 
 // What a manifest blob lists; a skip entry for a stripe marker or members
 // that are no list; none when it cannot be read or is no JSON object.
-std::optional<ManifestVersion> readVersion(repo::Repo& r, std::string_view hash) {
+std::optional<SharedVersion> readVersion(repo::Repo& r, std::string_view hash) {
   auto bytes = r.ReadBlob(hash);
   if (!bytes) return std::nullopt;
   const json j = json::parse(*bytes, nullptr, false);
   if (!j.is_object()) return std::nullopt;
-  ManifestVersion v;
+  std::vector<std::string> listed;
+  bool compacted = false, skip = false;
   const auto members = j.find("members");
   if (j.contains("lirsoStripe") || members == j.end() || !members->is_array()) {
-    v.Skip = true;
+    skip = true;
   } else {
     for (const json& m : *members) {
-      if (m.is_string()) v.Members.push_back(m.get<std::string>());
+      if (m.is_string()) listed.push_back(m.get<std::string>());
     }
-    const auto compacted = j.find("compacted");
-    v.Compacted = compacted != j.end() && compacted->is_boolean() && compacted->get<bool>();
+    const auto c = j.find("compacted");
+    compacted = c != j.end() && c->is_boolean() && c->get<bool>();
   }
-  cacheManifestVersion(r, hash, v.Members, v.Compacted, v.Skip);
-  return v;
+  return cacheVersion(r, hash, std::move(listed), compacted, skip);
 }
 
 class Walk {
@@ -108,7 +139,7 @@ class Walk {
         return std::nullopt;
       }
     }
-    auto v = manifestVersionCached(r_, f.Hash);
+    auto v = versionCached(r_, f.Hash);
     if (!v) v = readVersion(r_, f.Hash);
     if (!v) whole_ = false;
     if (!v || v->Skip) return std::nullopt;
@@ -127,22 +158,20 @@ class Walk {
 }  // namespace
 
 std::optional<ManifestVersion> manifestVersionCached(repo::Repo& r, std::string_view hash) {
-  auto st = StateOf(r);
-  auto& v = st->Part<Versions>();
-  std::lock_guard lk(v.mu);
-  auto it = v.byHash.find(hash);
-  if (it == v.byHash.end()) return std::nullopt;
-  return it->second;
+  auto v = versionCached(r, hash);
+  if (!v) return std::nullopt;
+  return ManifestVersion{.Members = *v->Members, .Compacted = v->Compacted, .Skip = v->Skip};
+}
+
+std::shared_ptr<const std::vector<std::string>> manifestMembersCached(repo::Repo& r, std::string_view hash) {
+  auto v = versionCached(r, hash);
+  if (!v || v->Skip) return nullptr;
+  return v->Members;
 }
 
 void cacheManifestVersion(repo::Repo& r, std::string_view hash, std::vector<std::string> members, bool compacted,
                           bool skip) {
-  auto st = StateOf(r);
-  auto& v = st->Part<Versions>();
-  std::lock_guard lk(v.mu);
-  if (v.byHash.size() > kVersionCacheMax) v.byHash.clear();
-  v.byHash.insert_or_assign(std::string(hash),
-                            ManifestVersion{.Members = std::move(members), .Compacted = compacted, .Skip = skip});
+  cacheVersion(r, hash, std::move(members), compacted, skip);
 }
 
 base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
@@ -159,9 +188,13 @@ base::Result<std::optional<CollMembers>> readableMembers(repo::Repo& r, std::str
                       base::Quote(CollectionName(name)), fmt::join(unheld, ", "));
 }
 
-base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
-                                                           bool fetch, std::vector<std::string>* unheld) {
-  const std::string catalogName = CollectionName(name);
+namespace {
+
+// The listing, kept in the library's listings when keep is set and every
+// version was read.
+base::Result<std::shared_ptr<const CollMembers>> listMembers(repo::Repo& r, const std::string& catalogName,
+                                                             bool held_only, bool fetch,
+                                                             std::vector<std::string>* unheld) {
   // Only the listing that does not depend on which members are held is kept.
   const bool keep = !held_only && fetch;
   const std::uint64_t commits = catalogCommits(r);
@@ -181,37 +214,49 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
   if (unheld) *unheld = walk.Unheld();
   if (walk.Found().empty() && fetch) walk.Pass(*recs, false);
   const std::vector<Version>& found = walk.Found();
-  const auto remember = [&](const std::optional<CollMembers>& m) {
-    if (!keep || !walk.Whole()) return;
-    std::lock_guard lk(kept.mu);
-    kept.byName.insert_or_assign(catalogName, Listings::Entry{.commits = commits, .members = m});
+  const auto remember = [&](std::shared_ptr<const CollMembers> m) {
+    if (keep && walk.Whole()) {
+      std::lock_guard lk(kept.mu);
+      kept.byName.insert_or_assign(catalogName, Listings::Entry{.commits = commits, .members = m});
+    }
+    return m;
   };
-  if (found.empty()) {
-    remember(std::nullopt);
-    return std::optional<CollMembers>();
-  }
+  if (found.empty()) return remember(nullptr);
 
   std::int64_t since = std::numeric_limits<std::int64_t>::min();
   for (const Version& v : found) {
     if (v.Compacted) since = std::max(since, v.Ts);
   }
-  CollMembers out;
+  auto out = std::make_shared<CollMembers>();
   std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-  std::set<std::string, std::less<>> taken;
+  std::set<std::string_view> taken;
   for (const Version& v : found) {
     if (v.Ts < since) continue;
-    for (const std::string& m : v.Members) {
+    for (const std::string& m : *v.Members) {
       if (taken.contains(m) || (held_only && !r.HasBlob(m))) continue;
       taken.insert(m);
-      out.Members.push_back(m);
+      out->Members.push_back(m);
     }
     if (v.Ts > latest) {
       latest = v.Ts;
-      out.LatestHash = v.Hash;
+      out->LatestHash = v.Hash;
     }
   }
-  remember(out);
-  return std::optional<CollMembers>(std::move(out));
+  return remember(std::move(out));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const CollMembers>> sharedMembers(repo::Repo& r, std::string_view name) {
+  return listMembers(r, CollectionName(name), false, true, nullptr);
+}
+
+base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::string_view name, bool held_only,
+                                                           bool fetch, std::vector<std::string>* unheld) {
+  auto listed = listMembers(r, CollectionName(name), held_only, fetch, unheld);
+  if (!listed) return std::unexpected(listed.error());
+  if (!*listed) return std::optional<CollMembers>();
+  return std::optional<CollMembers>(**listed);
 }
 
 }  // namespace kestrune::lake

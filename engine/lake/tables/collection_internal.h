@@ -4,6 +4,7 @@
 // without merging them. What each manifest version lists is cached for the
 // whole process.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,9 +43,16 @@ base::Result<std::optional<CollMembers>> collectionMembers(repo::Repo& r, std::s
 // when a head's manifest could not be had, for what it answers or commits
 // would leave out the documents of that head.
 base::Result<std::optional<CollMembers>> readableMembers(repo::Repo& r, std::string_view name, bool held_only);
+// collectionMembers(r, name, false, true) as the list it keeps until the
+// catalogue's next commit, shared by every caller of that generation; null
+// for a collection without a readable version.
+base::Result<std::shared_ptr<const CollMembers>> sharedMembers(repo::Repo& r, std::string_view name);
 
 // The library's cached listing of a manifest version; none when not cached.
 std::optional<ManifestVersion> manifestVersionCached(repo::Repo& r, std::string_view hash);
+// The members of the cached listing of a manifest version, shared; null when
+// not cached or the version is no member list.
+std::shared_ptr<const std::vector<std::string>> manifestMembersCached(repo::Repo& r, std::string_view hash);
 // Caches it, first emptying a cache that holds more than 16,383 entries.
 void cacheManifestVersion(repo::Repo& r, std::string_view hash, std::vector<std::string> members, bool compacted,
                           bool skip);

@@ -73,6 +73,28 @@ TEST_F(Collections, TheNewestCompactedVersionBoundsTheMembers) {
   EXPECT_THAT((*again)->Members, ElementsAre(H('2'), H('3')));
 }
 
+TEST_F(Collections, OneGenerationSharesOneListing) {
+  Version("notes", {H('1')});
+  auto a = sharedMembers(*repo_, "notes");
+  auto b = sharedMembers(*repo_, "notes.collection");
+  ASSERT_TRUE(a && *a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_THAT((*a)->Members, ElementsAre(H('1')));
+
+  // A commit starts the next generation; the list handed out before stays as it was.
+  const std::string newest = Version("notes", {H('1'), H('2')});
+  auto c = sharedMembers(*repo_, "notes");
+  ASSERT_TRUE(c && *c);
+  EXPECT_NE(c->get(), a->get());
+  EXPECT_THAT((*c)->Members, ElementsAre(H('1'), H('2')));
+  EXPECT_EQ((*c)->LatestHash, newest);
+  EXPECT_THAT((*a)->Members, ElementsAre(H('1')));
+
+  auto none = sharedMembers(*repo_, "nothing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(Collections, StripeVersionsAndOtherShapesAreSkipped) {
   AddRaw(*repo_, "odd.collection", R"({"lirsoStripe":1,"members":[")" + H('7') + R"("]})");
   NextMilli();

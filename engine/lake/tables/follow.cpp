@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/os_file.h"
 #include "base/file.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
@@ -129,7 +130,7 @@ base::Result<std::pair<std::int64_t, std::int64_t>> WarmTable(repo::Repo& r, std
 }
 
 base::Result<std::int64_t> warmBlob(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = base::OpenFd(path, O_RDONLY);
   if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
   std::string buf(1 << 16, '\0');
   std::int64_t total = 0;

@@ -1,7 +1,5 @@
 #include "engine/lake/tables/members.h"
 
-#include <sys/statvfs.h>
-
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "engine/lake/tables/catalog.h"
 #include "engine/lake/tables/catalog_internal.h"
 #include "engine/lake/tables/collection_internal.h"
@@ -48,7 +47,7 @@ FreeSpaceProbe currentProbe(repo::Repo& r) {
   auto st = StateOf(r);
   auto& h = hooksOf(*st);
   std::lock_guard lk(h.mu);
-  return h.probe ? h.probe : FreeSpaceProbe(diskFree);
+  return h.probe ? h.probe : FreeSpaceProbe(base::FreeDiskBytes);
 }
 
 std::shared_ptr<ReverseHub> currentHub(repo::Repo& r) {
@@ -102,12 +101,6 @@ void SetReverseHub(repo::Repo& r, std::shared_ptr<ReverseHub> hub) {
   auto& h = hooksOf(*st);
   std::lock_guard lk(h.mu);
   h.hub = std::move(hub);
-}
-
-std::int64_t diskFree(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 std::vector<Endpoint> memberEndpoints(repo::Repo& r, std::string_view hash) {

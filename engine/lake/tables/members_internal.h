@@ -32,13 +32,10 @@ using FreeSpaceProbe = std::function<std::int64_t(const std::string& path)>;
 
 // The library's member fetcher: fetchMemberFromFleet unless set (null puts it back).
 void SetMemberFetcher(repo::Repo& r, MemberFetcher f);
-// The library's free-space probe: diskFree unless set (null puts it back).
+// The library's free-space probe: base::FreeDiskBytes unless set (null puts it back).
 void SetFreeSpaceProbe(repo::Repo& r, FreeSpaceProbe p);
 // The library's hub; none unless set, and nothing in this system sets it.
 void SetReverseHub(repo::Repo& r, std::shared_ptr<ReverseHub> hub);
-
-// The free bytes of path's volume; -1 when they cannot be read.
-std::int64_t diskFree(const std::string& path);
 
 // Where a member can be fetched from: the addresses of the nodes recorded as
 // holding it, newest holding first; without any, those of every known peer

@@ -72,8 +72,6 @@ TEST_F(MembersTest, TheDiskBudgetKeepsTheReserve) {
       EXPECT_TRUE(asked_.empty());
     }
   }
-  EXPECT_GT(diskFree(repo_->Root()), 0);
-  EXPECT_EQ(diskFree(tmp_ + "/no/such/folder"), -1);
 }
 
 TEST_F(MembersTest, ReplicationGoesOnPastFailuresUntilTheContextEnds) {

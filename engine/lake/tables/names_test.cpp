@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/gojson.h"
 #include "engine/lake/tables/catalog_internal.h"
 #include "engine/lake/tables/table_manifest.h"
 #include "engine/lake/tables/table_manifest_internal.h"
@@ -140,6 +142,66 @@ TEST(Manifests, ExtrasKeepEveryKeyARewriteDoesNotSet) {
                                                                   {"ixArr", "[\"a\\u003cb\"]"},
                                                                   {"merge", "\"field\""},
                                                                   {"unionOf", "\"y*\""}}));
+}
+
+TEST(Manifests, TheObjectOfAnEntryIsWhatItsBlobDecodesTo) {
+  const auto entry = [](const std::function<void(repo::TableEntry&)>& change) {
+    repo::TableEntry e;
+    e.Name = "notes.collection";
+    e.Members = std::vector<std::string>{"m1", "m2"};
+    e.Stats = repo::NumStats{{"m1", {{"_ts", {1766000000123.0, 1766000000999.0}}, {"n", {-0.5, 2.25e-7}}}}};
+    e.StrStats = repo::TextStats{{"m2", {{"doc", {"{\"a\":\"<x>\"}", "{\"b\":\"\u00e9\"}"}}}}};
+    e.Schema = {{"_id", "VARCHAR"}, {"doc", "VARCHAR"}};
+    change(e);
+    return e;
+  };
+  const struct Case {
+    const char* name;
+    repo::TableEntry e;
+  } cases[] = {
+      {"plain", entry([](repo::TableEntry&) {})},
+      {"indexed and compacted", entry([](repo::TableEntry& e) {
+         e.Compacted = true;
+         e.Indexes = {"price"};
+         e.IxText = {"tag"};
+         e.TextIndex = {"body"};
+       })},
+      {"extras, one shadowed by a key the entry sets",
+       entry([](repo::TableEntry& e) {
+         e.Extra = {{"merge", R"( "field" )"}, {"ixArr", R"(["a<b"])"}, {"members", R"(["x"])"}};
+       })},
+      {"members null, no statistics", entry([](repo::TableEntry& e) {
+         e.Members.reset();
+         e.Stats.reset();
+         e.StrStats.reset();
+         e.Schema.clear();
+       })},
+      {"a statistic that is not finite leaves the statistics to the extras",
+       entry([](repo::TableEntry& e) {
+         (*e.Stats)["m1"]["n"][0] = std::numeric_limits<double>::infinity();
+         e.Extra = {{"stats", R"({"m9":{"n":[1,2]}})"}};
+       })},
+      {"encrypted drops the bounds from either source",
+       entry([](repo::TableEntry& e) {
+         e.Encrypted = nlohmann::json{{"mk", "id"}, {"k", "w"}};
+         e.Extra = {{"strStats", "{}"}, {"base", R"("m1")"}};
+       })},
+      {"encrypted false keeps them", entry([](repo::TableEntry& e) { e.Encrypted = false; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = repo::EncodeManifest(c.e);
+    ASSERT_TRUE(text) << text.error().Text();
+    const auto decoded = nlohmann::json::parse(*text);
+    const auto built = manifestObject(c.e);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(*built, decoded);
+    EXPECT_EQ(base::GoJSON(*built).value_or("?"), base::GoJSON(decoded).value_or("!"));
+  }
+
+  // Text the encoding would replace is left to the blob.
+  repo::TableEntry bad = entry([](repo::TableEntry& e) { e.Members->push_back("m\xff"); });
+  EXPECT_FALSE(manifestObject(bad));
 }
 
 }  // namespace

@@ -38,9 +38,10 @@ struct Call {
   const std::vector<std::string>* post = nullptr;  // runDuckStream's
 };
 
-// Closes the databases of timed-out calls on a task of its own, one at a
-// time, so that such a call returns without waiting for the memory of its
-// stopped query to be freed; the process waits for it before it ends.
+// Closes the databases of timed-out calls and of sessions closed behind
+// their callers on a task of its own, one at a time, so that such a call
+// returns without waiting for the memory of its query to be freed; the
+// process waits for it before it ends.
 class Closer {
  public:
   Closer() : task_([this](std::stop_token stop) { run(stop); }) {}
@@ -300,6 +301,10 @@ DuckSession::DuckSession(std::string_view runner, const std::vector<std::string>
     : runner_(runner), setup_(prependThreadCap(setup)) {}
 
 DuckSession::~DuckSession() = default;
+
+void DuckSession::CloseBehind() {
+  if (db_) closer().Add(std::move(db_));
+}
 
 base::Result<std::string> DuckSession::Run(std::string_view query, bool json, std::chrono::seconds timeout) {
   const Call c{.runner = runner_, .setup = setup_, .query = query, .json = json, .timeout = timeout};

@@ -42,6 +42,10 @@ class DuckSession {
   base::Result<std::string> Run(std::string_view query, bool json, std::chrono::seconds timeout);
   // As duckJSON.
   base::Result<nlohmann::json> JSON(std::string_view query);
+  // Leaves the database to the task that closes timed-out ones, so that the
+  // caller does not wait for its memory to be freed; queries after it run on
+  // a fresh one.
+  void CloseBehind();
 
  private:
   std::string runner_;

@@ -310,9 +310,9 @@ base::Result<void> SqlRunParquetTo(repo::Repo& r, std::string_view sql, const Wr
 
 std::string TmpParquet(std::string_view name) {
   static const std::string dir = [] {
-    std::string tmpl = tempRoot() + "/kestrune-XXXXXX";
     // Without a private folder the names fall back to the shared one.
-    return ::mkdtemp(tmpl.data()) != nullptr ? tmpl : tempRoot();
+    auto made = base::TempPath::MakeDir("kestrune-", tempRoot());
+    return made ? made->Release() : tempRoot();
   }();
   return fmt::format("{}/kestrune-{}-{}-{}.parquet", dir, name, ::getpid(), ++tmpCounter);
 }

@@ -44,12 +44,31 @@ class coalescer {
     return pending_.size();
   }
 
-  base::Result<repo::TableResult> commit(const repo::TableEntry& entry) {
+  base::Result<repo::TableResult> commit(repo::TableEntry& entry) {
     auto req = std::make_shared<commitReq>(commitReq{&entry, std::nullopt});
     std::unique_lock lk(mu_);
     if (stopped_) {
       lk.unlock();
       return commitAll({req}).front();
+    }
+    // Alone, the caller commits on its own thread: handing the entry to the
+    // task and waking up again would only add to its wait.
+    if (!busy_ && pending_.empty() && !company_) {
+      busy_ = true;
+      lk.unlock();
+      // The task waits for the pass to end, to take what queued meanwhile or
+      // to stop, so the pass ends even when the commit throws.
+      struct passEnd {
+        coalescer& c;
+        std::unique_lock<std::mutex>& lk;
+        ~passEnd() {
+          lk.lock();
+          c.busy_ = false;
+          if (!c.pending_.empty()) c.kicked_ = true;
+          if (c.kicked_) c.kick_.notify_all();
+        }
+      } end{*this, lk};
+      return std::move(commitAll({req}).front());
     }
     pending_.push_back(req);
     kicked_ = true;
@@ -60,7 +79,7 @@ class coalescer {
 
  private:
   struct commitReq {
-    const repo::TableEntry* entry;
+    repo::TableEntry* entry;  // the caller's, moved into a pass and back
     std::optional<base::Result<repo::TableResult>> done;  // under mu_
   };
   using Req = std::shared_ptr<commitReq>;
@@ -68,12 +87,14 @@ class coalescer {
   void run(std::stop_token stop) {
     std::unique_lock lk(mu_);
     for (;;) {
-      kick_.wait(lk, [&] { return kicked_; });
+      // A pass on a caller's thread ends before the task looks, so that a stop waits for it too.
+      kick_.wait(lk, [&] { return kicked_ && !busy_; });
       kicked_ = false;
       if (pending_.empty()) {
         if (stop.stop_requested()) return;
         continue;
       }
+      busy_ = true;
       if ((pending_.size() > 1 || company_) && !stop.stop_requested()) {
         const auto window = st_.Settings().CoalesceWindow;
         lk.unlock();
@@ -86,6 +107,7 @@ class coalescer {
       lk.unlock();
       std::vector<base::Result<repo::TableResult>> results = commitAll(taken);
       lk.lock();
+      busy_ = false;
       for (std::size_t i = 0; i < taken.size(); ++i) taken[i]->done.emplace(std::move(results[i]));
       done_.notify_all();
     }
@@ -110,22 +132,30 @@ class coalescer {
     return taken;
   }
 
+  // The entries are moved out of their callers' hands for the commit and back.
   std::vector<base::Result<repo::TableResult>> commitAll(const std::vector<Req>& taken) {
     std::vector<repo::TableEntry> entries;
     std::vector<std::string> names;
     for (const Req& req : taken) {
-      entries.push_back(*req->entry);
       names.push_back(req->entry->Name);
+      entries.push_back(std::move(*req->entry));
     }
+    const auto giveBack = [&] {
+      for (std::size_t i = 0; i < taken.size(); ++i) *taken[i]->entry = std::move(entries[i]);
+    };
     if (auto hook = passHook()) hook(names);
     std::vector<base::Result<repo::TableResult>> out;
     auto all = r_.Files().CommitTables(entries);
     if (all && all->size() == entries.size()) {
+      giveBack();
       for (auto& res : *all) out.emplace_back(std::move(res));
       return out;
     }
-    for (const auto& e : entries) {
-      auto alone = r_.Files().CommitTables({e});
+    for (auto& e : entries) {
+      std::vector<repo::TableEntry> one;
+      one.push_back(std::move(e));
+      auto alone = r_.Files().CommitTables(one);
+      e = std::move(one.front());
       if (!alone) {
         out.emplace_back(std::unexpected(alone.error()));
       } else if (alone->empty()) {
@@ -134,6 +164,7 @@ class coalescer {
         out.emplace_back(std::move(alone->front()));
       }
     }
+    giveBack();
     return out;
   }
 
@@ -153,18 +184,24 @@ class coalescer {
   repo::Repo& r_;
   std::mutex hookMu_;  // guards hook_
   std::function<void(const std::vector<std::string>&)> hook_;
-  std::mutex mu_;  // pending_, kicked_, company_, stopped_ and every request's done
+  std::mutex mu_;  // pending_, kicked_, busy_, company_, stopped_ and every request's done
   std::condition_variable kick_, done_;
   bool kicked_ = false;
+  bool busy_ = false;  // a pass commits, on the task or on a lone caller's thread
   bool company_ = false;
   bool stopped_ = false;
   std::deque<Req> pending_;
   std::jthread task_;  // last: it starts once the rest is built
 };
 
-base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::TableEntry& entry) {
+base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, repo::TableEntry& entry) {
   auto st = StateOf(r);
   return st->Part<coalescer>().commit(entry);
+}
+
+base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::TableEntry& entry) {
+  repo::TableEntry mine = entry;
+  return coalescedCommit(r, mine);
 }
 
 namespace detail {

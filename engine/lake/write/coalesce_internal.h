@@ -2,8 +2,10 @@
 // The commit coalescer: per store, one task gathers the table entries that
 // arrive within a short window and commits up to LIRSO_COALESCE_MAX of them,
 // for different tables, in one table commit, so that they land as one
-// catalogue transaction; each caller gets its own entry's result. Closing the
-// store commits what is pending and stops the task.
+// catalogue transaction; each caller gets its own entry's result. An entry
+// that finds the coalescer idle, with no company in its last pass, is
+// committed on its caller's thread. Closing the store commits what is
+// pending and stops the task.
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +25,8 @@ namespace kestrune::lake {
 // Commits the entry with the store's coalescer and waits for its result.
 // When the shared commit fails, each entry is committed again alone, so that
 // a stale base or a bad entry fails only its own caller.
+// The entry is the caller's again, as it was, when this returns.
+base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, repo::TableEntry& entry);
 base::Result<repo::TableResult> coalescedCommit(repo::Repo& r, const repo::TableEntry& entry);
 
 }  // namespace kestrune::lake

@@ -41,6 +41,7 @@
 #include "engine/lake/tables/table_manifest_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"
+#include "engine/lake/write/laps_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -343,6 +344,7 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
                                                         std::string_view copyOptions, const ManifestChanges& changes,
                                                         const std::optional<std::vector<std::string>>& subset,
                                                         const std::vector<std::string>& keep) {
+  Laps laps(r);
   auto read = stableCollectionRead(r, collection);
   if (!read) return std::unexpected(read.error());
   if (!read->Listing) return base::Errorf("unknown collection {}", base::Quote(collection));
@@ -386,27 +388,39 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
                   key->empty() ? "" : fmt::format(", ENCRYPTION_CONFIG {{footer_key: '{}'}}", kFooterKey));
   auto setup = viewSetup(r, view, subset ? *subset : listed, *key);
   if (!setup) return std::unexpected(setup.error());
+  laps.Lap("stable");
   DuckSession session(DuckdbBinary(), *setup);
   auto ran = session.Run(copy, false, std::chrono::seconds(0));
   if (!ran) return std::unexpected(ran.error());
+  laps.Lap("copy");
   // A whole fold's member is the manifest's only one: its schema and bounds
-  // are read on the database that wrote it, before the file moves into place.
+  // are read on the database that wrote it while the import hashes the file;
+  // then that database is closed behind the fold.
   std::optional<std::vector<repo::SchemaCol>> wroteSchema;
   FooterStats wroteStats;
-  if (!subset && keep.empty() && !encrypted && key->empty()) {
-    if (auto cols = SchemaOfFileOn(session, out); cols && !cols->empty()) {
-      wroteSchema = std::move(*cols);
-      wroteStats = StatsForPathsOn(session, {out});
+  const bool whole = !subset && keep.empty() && !encrypted && key->empty();
+  std::chrono::steady_clock::duration described{};
+  const auto describe = [&, path = std::string(out)] {
+    const auto start = std::chrono::steady_clock::now();
+    if (whole) {
+      if (auto cols = SchemaOfFileOn(session, path); cols && !cols->empty()) {
+        wroteSchema = std::move(*cols);
+        wroteStats = StatsForPathsOn(session, {path});
+      }
     }
-  }
-
+    session.CloseBehind();
+    described = std::chrono::steady_clock::now() - start;
+  };
 #ifdef _WIN32
+  describe();
   auto added = r.Files().addFileInner(out, outName, "", {}, {});
 #else
-  auto added = r.Files().AddOwnFile(std::move(*own), outName);
+  auto added = r.Files().AddOwnFile(std::move(*own), outName, describe);
 #endif
   if (!added) return std::unexpected(added.error());
   const std::string member = added->Hash;
+  laps.Lap("import");
+  laps.Beside("describe", described);
 
   repo::TableEntry e;
   e.Name = CollectionName(collection);
@@ -465,9 +479,11 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
   };
   if (auto ok = fillStats(members); !ok) return std::unexpected(ok.error());
   foldSchema = e.Schema;
+  laps.Lap("stats");
 
   runFoldHook(r);
   auto res = r.Files().CommitTables({e});
+  laps.Lap("commit");
   for (int retry = 0; retry < kRetries && !res && res.error().Is(repo::ErrStaleBase); ++retry) {
     base::Result<void> failed = base::Ok();
     pauseCommits(r, collection, [&] {
@@ -537,6 +553,8 @@ base::Result<repo::TableResult> rewriteCollectionSubset(repo::Repo& r, std::stri
     if (!failed) return std::unexpected(failed.error());
   }
   if (!res) return std::unexpected(res.error());
+  laps.Lap("retries");
+  laps.Log("fold");
   return res->front();
 }
 
@@ -607,27 +625,34 @@ ManifestChanges rewritePatch(const std::vector<std::string>& num, const std::vec
 }
 
 base::Result<CompactResult> DocCompact(repo::Repo& r, std::string_view collection) {
+  Laps laps(r);
   if (auto ok = checkMarkers(r, collection, writeMarkers()); !ok) return std::unexpected(ok.error());
   auto held = heldMembers(r, collection);
   if (!held) return std::unexpected(held.error());
   std::vector<std::string> members;
   for (const HeldMember& m : *held) members.push_back(m.hash);
+  laps.Lap("held");
 
   auto specs = resolveKeyTypes(r, collection, members);
   if (!specs) return std::unexpected(specs.error());
+  laps.Lap("keys");
   const memberCols want = wantedOf(*specs);
   auto src = compactSrc(r, collection, want.Num, want.Text, want.Arr, want.Search, want.Geo);
   if (!src) return std::unexpected(src.error());
   const ManifestChanges changes =
       rewritePatch(want.Num, want.Text, want.Arr, want.Search, want.Geo, specsHash(*specs), {});
+  laps.Lap("plan");
   auto res = rewriteCollectionSubset(r, collection, src->first, "compact", src->second, changes, std::nullopt, {});
   if (!res) return std::unexpected(res.error());
+  laps.Lap("rewrite");
 
   if (stringPolicy(r, collection, "geoIndex") != want.Geo) {
     std::optional<json> geo;
     if (!want.Geo.empty()) geo = json(want.Geo);
     if (auto ok = setPolicy(r, collection, "geoIndex", geo); !ok) return std::unexpected(ok.error());
   }
+  laps.Lap("policy");
+  laps.Log("compact");
   return CompactResult{.Head = res->Hash, .Folded = static_cast<std::int64_t>(members.size())};
 }
 

@@ -309,29 +309,26 @@ base::Result<repo::TableEntry> buildDeltaEntry(repo::Repo& r, std::string_view c
   auto resolved = r.Catalog().ResolveRef(name);
   const std::string current = resolved ? *resolved : std::string();
 
-  deltaHead h;
-  if (cached != nullptr && !cached->head.empty() && cached->head == current &&
-      Clock::now() - cached->at < kHeadFresh) {
-    h = *cached;
-  } else {
+  deltaHead fresh;
+  const bool reuse = cached != nullptr && !cached->head.empty() && cached->head == current &&
+                     Clock::now() - cached->at < kHeadFresh;
+  if (!reuse) {
     // A version that left out a head it cannot read would hide that head's documents from every later read here.
     auto cm = readableMembers(r, name, false);
     if (!cm) return std::unexpected(cm.error());
-    h.head = current;
-    h.at = Clock::now();
-    if (*cm) h.cm = std::move(**cm);
-    if (!h.cm.LatestHash.empty()) {
-      if (auto bytes = r.ReadBlob(h.cm.LatestHash)) {
-        auto raw = std::make_shared<const json>(json::parse(*bytes, nullptr, false));
-        if (raw->is_object()) h.raw = std::move(raw);
-        if (h.cm.LatestHash == current) h.man = ParseManifest(*bytes);
-      }
+    fresh.head = current;
+    fresh.at = Clock::now();
+    if (*cm) fresh.cm = std::move(**cm);
+    if (!fresh.cm.LatestHash.empty()) {
+      fresh.raw = manifestRawOf(r, collection, fresh.cm.LatestHash);
+      if (fresh.raw && fresh.cm.LatestHash == current) fresh.man = manifestFrom(*fresh.raw);
     }
-    if (!h.man && !current.empty()) {
-      if (auto bytes = r.ReadBlob(current)) h.man = ParseManifest(*bytes);
+    if (!fresh.man && !current.empty()) {
+      if (auto bytes = r.ReadBlob(current)) fresh.man = ParseManifest(*bytes);
     }
-    if (cached != nullptr) *cached = h;
+    if (cached != nullptr) *cached = std::move(fresh);
   }
+  const deltaHead& h = cached != nullptr ? *cached : fresh;
 
   const json* raw = h.raw.get();
   repo::TableEntry e;

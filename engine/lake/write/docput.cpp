@@ -106,12 +106,17 @@ base::Result<DocPutResult> DocPutTS(repo::Repo& r, std::string_view collection, 
             phaseMs(Clock::now() - preflight));
   }
 
+  const auto built = Clock::now();
   auto res = appendDelta(r, collection, rows);
   if (!res) return std::unexpected(res.error());
+  const auto appended = Clock::now();
   std::vector<hotPair> filled;
   filled.reserve(rows.size());
-  for (const DeltaRow& row : rows) filled.emplace_back(row.ID, row.Doc);
+  for (DeltaRow& row : rows) filled.emplace_back(std::move(row.ID), std::move(row.Doc));
   hotFillCommitted(r, collection, *res, out.Ts + span - 1, filled);
+  if (deltaSettings(r).PutPhases) {
+    r.Log()("put-phases append={:.2f} hot={:.2f} ms", phaseMs(appended - built), phaseMs(Clock::now() - appended));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil.h"
 #include "base/gofmt.h"
 #include "base/gojson.h"
 #include "engine/lake/tables/collection_internal.h"
@@ -370,9 +371,7 @@ json currentDateVal(const json& v) {
   if (v.is_object()) {
     if (auto t = v.find("$type"); t != v.end() && *t == json("timestamp")) return ms;
   }
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = base::UtcTm(ms / 1000);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }

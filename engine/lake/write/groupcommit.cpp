@@ -6,10 +6,14 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/lake/write/coalesce_internal.h"
 #include "engine/lake/write/delta_internal.h"
+#include "engine/lake/read/delta_manifest_internal.h"
+#include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/tables/state_internal.h"
+#include "engine/lake/tables/table_manifest_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/repo/repo.h"
 
@@ -27,6 +31,32 @@ struct GroupCommits {
   std::mutex mu;  // guards byName
   std::map<std::string, std::shared_ptr<groupCommit>, std::less<>> byName;
 };
+
+// The head a commit of entry, built from the raw manifest parentRaw, made,
+// for the next batch to build on; the manifest it wrote goes to the
+// library's caches as it stands, so that nothing reads that blob back.
+deltaHead committedHead(repo::Repo& r, std::string_view collection, const repo::TableResult& res,
+                        repo::TableEntry entry, std::shared_ptr<const nlohmann::json> parentRaw) {
+  if (auto built = manifestObject(entry)) {
+    rememberManifest(r, collection, res.Hash, std::make_shared<const nlohmann::json>(std::move(*built)));
+  }
+  cacheManifestVersion(r, res.Hash, *entry.Members, entry.Compacted, false);
+  Manifest man;
+  man.LirsoTable = 1;
+  man.Name = std::move(entry.Name);
+  man.Members = *entry.Members;
+  man.Schema = std::move(entry.Schema);
+  man.Stats = std::move(entry.Stats).value_or(repo::NumStats{});
+  man.StrStats = std::move(entry.StrStats).value_or(repo::TextStats{});
+  man.Compacted = entry.Compacted;
+  man.Indexes = std::move(entry.Indexes);
+  man.TextIndex = std::move(entry.TextIndex);
+  return deltaHead{.head = res.Hash,
+                   .at = Clock::now(),
+                   .cm = CollMembers{.Members = std::move(*entry.Members), .LatestHash = res.Hash},
+                   .raw = std::move(parentRaw),
+                   .man = std::move(man)};
+}
 
 }  // namespace
 
@@ -95,41 +125,28 @@ base::Result<repo::TableResult> groupCommit::commitBatch(repo::Repo& r, std::str
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     std::shared_lock held(pause_);
     const auto start = Clock::now();
-    deltaHead built = head_ ? *head_ : deltaHead{};
-    auto entry = buildDeltaEntry(r, collection, writes, &built);
+    if (!head_) head_.emplace();
+    auto entry = buildDeltaEntry(r, collection, writes, &*head_);
     if (!entry) return std::unexpected(entry.error());
     const auto builtAt = Clock::now();
+    const std::size_t members = entry->Members->size();
     auto res = coalescedCommit(r, *entry);
     if (res) {
-      Manifest man;
-      man.LirsoTable = 1;
-      man.Name = entry->Name;
-      man.Members = *entry->Members;
-      man.Schema = entry->Schema;
-      man.Stats = entry->Stats.value_or(repo::NumStats{});
-      man.StrStats = entry->StrStats.value_or(repo::TextStats{});
-      man.Compacted = entry->Compacted;
-      man.Indexes = entry->Indexes;
-      man.TextIndex = entry->TextIndex;
-      head_ = deltaHead{.head = res->Hash,
-                        .at = Clock::now(),
-                        .cm = CollMembers{.Members = *entry->Members, .LatestHash = res->Hash},
-                        .raw = built.raw,
-                        .man = std::move(man)};
+      head_ = committedHead(r, collection, *res, std::move(*entry), std::move(head_->raw));
     } else {
       head_.reset();
     }
     held.unlock();
     if (phases) {
       r.Log()("group-commit {}: {} member(s) build={:.2f} commit={:.2f} ms members={}", collection, writes.size(),
-              phaseMs(builtAt - start), phaseMs(Clock::now() - builtAt), entry->Members->size());
+              phaseMs(builtAt - start), phaseMs(Clock::now() - builtAt), members);
     }
     if (res) {
       static const auto defaults = std::make_shared<const DeltaSeams>(defaultDeltaSeams());
       auto seam = StateOf(r)->Seams();
       if (!seam) seam = defaults;
       if (seam->FoldCheck) {
-        seam->FoldCheck(r, collection, entry->Members->size(), res->ManifestBytes);
+        seam->FoldCheck(r, collection, members, res->ManifestBytes);
       }
       return res;
     }

@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "engine/lake/read/delta_manifest_internal.h"
+#include "engine/lake/tables/collection_internal.h"
 #include "engine/lake/write/coalesce_internal.h"
 #include "engine/lake/write/delta_internal.h"
 #include "engine/lake/write/docput.h"
@@ -102,6 +104,49 @@ TEST_F(GroupCommitTest, ConcurrentPutsShareCommits) {
   EXPECT_EQ(Head("busy")["members"].size(), 64u);
   EXPECT_LE(Versions("busy") + Versions("quiet"), 40u);
   EXPECT_EQ(groupCommitter(*repo_, "busy")->backlog(), 0u);
+}
+
+TEST_F(GroupCommitTest, ThirtyTwoWritersShareCommits) {
+  // Commits held until every writer waits for one, so that sharing does not hang on timing.
+  Gate release;
+  std::atomic<bool> paused = false;
+  std::jthread fold([&] {
+    pauseCommits(*repo_, "many", [&] {
+      paused = true;
+      release.Wait();
+    });
+  });
+  ASSERT_TRUE(WaitFor([&] { return paused.load(); }));
+  std::vector<std::jthread> writers;
+  for (int i = 0; i < 32; ++i) {
+    writers.emplace_back([&, i] {
+      auto put = DocPut(*repo_, "many", json::array({{{"_id", "w" + std::to_string(i)}}}));
+      EXPECT_TRUE(put) << put.error().Text();
+    });
+  }
+  const bool queued = WaitFor([&] { return groupCommitter(*repo_, "many")->backlog() == 32; });
+  release.Open();
+  writers.clear();
+  fold.join();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(AllIDs("many").size(), 32u);
+  EXPECT_LE(Versions("many"), 2u);
+}
+
+TEST_F(GroupCommitTest, APutsCachedManifestIsTheBlobItWrote) {
+  Seed("kept", {{"note", "stays"}});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(DocPut(*repo_, "kept", json::array({{{"_id", "d" + std::to_string(i)}, {"n", i}}})));
+    const json head = Head("kept");
+    const auto raw = latestManifestRaw(*repo_, "kept");
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(*raw, head);
+    EXPECT_EQ(head["note"], "stays");
+    auto listed = sharedMembers(*repo_, "kept");
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->Members, head["members"].get<std::vector<std::string>>());
+  }
+  EXPECT_THAT(AllIDs("kept"), ElementsAre("d0", "d1", "d2"));
 }
 
 TEST_F(GroupCommitTest, WritersArrivingDuringACommitShareTheNextBatch) {
@@ -226,6 +271,35 @@ TEST_F(CoalescerTest, PassesTakeOneEntryATableUpToTheMost) {
   EXPECT_THAT(passes_[1], ElementsAre("t16.table"));
 }
 
+TEST_F(CoalescerTest, AnIdleCoalescerCommitsOnTheCallersThread) {
+  std::mutex mu;
+  std::vector<std::thread::id> passThreads;
+  detail::setCoalescePassHook(*repo_, [&](const std::vector<std::string>&) {
+    std::lock_guard lk(mu);
+    passThreads.push_back(std::this_thread::get_id());
+  });
+  const auto opsBefore = repo_->OpsHigh();
+  repo::TableEntry first = Table("solo");
+  auto a = coalescedCommit(*repo_, first);
+  ASSERT_TRUE(a) << a.error().Text();
+  // The entry is the caller's again, whole.
+  EXPECT_EQ(first.Name, "solo.table");
+  ASSERT_TRUE(first.Members);
+  repo::TableEntry second = first;
+  second.Members->push_back(std::string(64, 'e'));
+  auto b = coalescedCommit(*repo_, second);
+  ASSERT_TRUE(b) << b.error().Text();
+  detail::setCoalescePassHook(*repo_, nullptr);
+
+  EXPECT_THAT(passThreads, ElementsAre(std::this_thread::get_id(), std::this_thread::get_id()));
+  EXPECT_EQ(repo_->OpsHigh() - opsBefore, 2);
+  EXPECT_EQ(a->Name, "solo.table");
+  EXPECT_TRUE(a->Prev.empty());
+  EXPECT_GT(a->ManifestBytes, 0);
+  EXPECT_EQ(b->Prev, a->Hash);
+  EXPECT_EQ(repo_->Catalog().ResolveRef("solo.table").value_or(""), b->Hash);
+}
+
 TEST_F(CoalescerTest, AStaleEntryFailsOnlyItsCaller) {
   repo::TableEntry stale = Table("s");
   stale.Guard = true;
@@ -236,6 +310,36 @@ TEST_F(CoalescerTest, AStaleEntryFailsOnlyItsCaller) {
   EXPECT_TRUE(got[1].error().Is(repo::ErrStaleBase)) << got[1].error().Text();
   EXPECT_TRUE(got[2]);
   EXPECT_EQ(got[2]->Name, "ok2.table");
+}
+
+TEST_F(CoalescerTest, ClosingTheStoreWaitsForACommitOnACallersThread) {
+  auto held = NewStore("held");
+  ASSERT_TRUE(held);
+  Gate gate;
+  std::atomic<bool> inPass = false;
+  detail::setCoalescePassHook(*held, [&](const std::vector<std::string>&) {
+    inPass = true;
+    gate.Wait();
+  });
+  base::Result<repo::TableResult> res = base::Errorf("not committed");
+  std::jthread committer([&] { res = coalescedCommit(*held, Table("t")); });
+  ASSERT_TRUE(WaitFor([&] { return inPass.load(); }));
+  auto st = StateOf(*held);
+  std::atomic<bool> closed = false;
+  std::jthread closer([&] {
+    EXPECT_TRUE(held->Close());
+    closed = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return st->Closed(); }));
+  // The store stays open until the commit in flight has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 300ms;
+  while (!closed && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(closed);
+  gate.Open();
+  closer.join();
+  committer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(res) << res.error().Text();
 }
 
 TEST_F(CoalescerTest, ClosingTheStoreStopsItsTasks) {

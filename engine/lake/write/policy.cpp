@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -31,6 +30,7 @@
 #include "engine/lake/tables/state_internal.h"
 #include "engine/lake/tables/table_names.h"
 #include "engine/lake/tables/views.h"
+#include "engine/lake/write/laps_internal.h"
 #include "engine/repo/repo.h"
 
 namespace kestrune::lake {
@@ -47,6 +47,22 @@ std::string encoded(const json* v) {
   return text ? *text : std::string("null");
 }
 
+// encoded, quoting by hand a string of printable ASCII that GoJSON would
+// write as it stands.
+std::string encodedValue(const json& v) {
+  if (!v.is_string()) return encoded(&v);
+  const std::string& s = v.get_ref<const std::string&>();
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return encoded(&v);
+  }
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
+}
+
 std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
   auto peers = r.Peers().KnownPeers(0);
   if (!peers) return "";
@@ -58,16 +74,22 @@ std::string knownPeerAddress(repo::Repo& r, const std::string& node) {
 
 // The equality keys under which the find's loose equality lets a stored
 // value meet a batch value: texts by their text form, numbers (and texts
-// that read as numbers) by their value, list elements each.
-void textKeys(std::string_view text, std::set<std::string>* out) {
-  out->insert("s:" + std::string(text));
-  const std::string s(base::TrimSpace(text));
+// that read as numbers) by their value, list elements each. Keys are added
+// to out in any order, maybe twice.
+void textKeys(std::string_view text, std::vector<std::string>* out) {
+  out->push_back("s:" + std::string(text));
+  const std::string_view trimmed = base::TrimSpace(text);
+  // What strtod reads begins with a digit, a sign, a point, "inf" or "nan".
+  if (trimmed.empty() || std::string_view("0123456789+-.iInN").find(trimmed.front()) == std::string_view::npos) {
+    return;
+  }
+  const std::string s(trimmed);
   char* end = nullptr;
   const double d = std::strtod(s.c_str(), &end);
-  if (!s.empty() && end == s.c_str() + s.size()) out->insert("n:" + jsString(json(d)));
+  if (end == s.c_str() + s.size()) out->push_back("n:" + jsString(json(d)));
 }
 
-void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
+void storedKeys(const json& v, bool inList, std::vector<std::string>* out) {
   if (v.is_array()) {
     if (inList) return;
     for (const json& e : v) storedKeys(e, true, out);
@@ -75,8 +97,8 @@ void storedKeys(const json& v, bool inList, std::set<std::string>* out) {
   }
   if (v.is_null() || v.is_object()) return;
   if (v.is_string()) return textKeys(v.get_ref<const std::string&>(), out);
-  out->insert("s:" + jsString(v));
-  if (v.is_number()) out->insert("n:" + jsString(json(v.get<double>())));
+  out->push_back("s:" + jsString(v));
+  if (v.is_number()) out->push_back("n:" + jsString(json(v.get<double>())));
 }
 
 // The text inside a JSON string literal that has no escapes, read without a
@@ -109,7 +131,7 @@ struct valueMap {
   std::mutex mu;  // guards the rest; held through an update and its use
   std::vector<std::string> members;  // sorted
   std::unordered_map<std::string, row> byId;
-  std::unordered_map<std::string, std::set<std::string>> idsByKey;
+  std::unordered_map<std::string, std::vector<std::string>> idsByKey;  // each list sorted
   std::atomic<std::size_t> rows{0};  // byId's size, for the bound
   std::atomic<std::uint64_t> used{0};
 
@@ -119,12 +141,13 @@ struct valueMap {
     for (const std::string& k : it->second.keys) {
       auto ids = idsByKey.find(k);
       if (ids == idsByKey.end()) continue;
-      ids->second.erase(idCol);
+      auto at = std::lower_bound(ids->second.begin(), ids->second.end(), idCol);
+      if (at != ids->second.end() && *at == idCol) ids->second.erase(at);
       if (ids->second.empty()) idsByKey.erase(ids);
     }
     it->second = row{.ts = ts, .keys = {}, .id = {}};
     if (!holds) return;
-    std::set<std::string> keys;
+    std::vector<std::string> keys;
     if (const auto text = plainString(value)) {
       textKeys(*text, &keys);
     } else {
@@ -132,14 +155,20 @@ struct valueMap {
       if (v.is_discarded()) return;
       storedKeys(v, false, &keys);
     }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     if (const auto text = plainString(id)) {
       it->second.id = std::string(*text);
     } else {
       const json idv = json::parse(id, nullptr, false);
       it->second.id = id.empty() || idv.is_discarded() ? std::string() : jsString(idv);
     }
-    for (const std::string& k : keys) idsByKey[k].insert(idCol);
-    it->second.keys.assign(keys.begin(), keys.end());
+    for (const std::string& k : keys) {
+      std::vector<std::string>& ids = idsByKey[k];
+      auto at = std::lower_bound(ids.begin(), ids.end(), idCol);
+      if (at == ids.end() || *at != idCol) ids.insert(at, idCol);
+    }
+    it->second.keys = std::move(keys);
   }
 };
 
@@ -173,13 +202,6 @@ struct ValueMaps {
   }
 };
 
-// One row of the map's read, as far as its scalar fields go.
-struct mapRow {
-  std::string idCol, value, id;
-  std::optional<std::int64_t> ts;
-  std::optional<bool> deleted, holds;
-};
-
 // Reads the rows of the map's read one by one as the parser meets them, with
 // no JSON tree of the whole output: what the put of each row needs, and false
 // when the text is no list of rows. A field that is not a scalar reads as
@@ -187,26 +209,21 @@ struct mapRow {
 // last one counts, as in a tree.
 class mapRowsReader : public nlohmann::json_sax<json> {
  public:
-  explicit mapRowsReader(std::vector<mapRow>& rows) : rows_(rows) {}
+  explicit mapRowsReader(std::vector<detail::MapRow>& rows) : rows_(rows) {}
 
-  bool null() override { return scalar([](mapRow&, field) {}); }
-  bool boolean(bool b) override {
-    return scalar([b](mapRow& r, field f) {
-      if (f == field::kDeleted) r.deleted = b;
-      if (f == field::kHolds) r.holds = b;
-    });
-  }
+  bool null() override { return scalar([](detail::MapRow&, field) {}); }
+  bool boolean(bool) override { return scalar([](detail::MapRow&, field) {}); }
   bool number_integer(number_integer_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_unsigned(number_unsigned_t n) override { return number(static_cast<std::int64_t>(n)); }
   bool number_float(number_float_t d, const string_t&) override { return number(static_cast<std::int64_t>(d)); }
   bool string(string_t& v) override {
-    return scalar([&v](mapRow& r, field f) {
+    return scalar([&v](detail::MapRow& r, field f) {
       if (f == field::kIDCol) r.idCol = std::move(v);
       if (f == field::kValue) r.value = std::move(v);
       if (f == field::kID) r.id = std::move(v);
     });
   }
-  bool binary(binary_t&) override { return scalar([](mapRow&, field) {}); }
+  bool binary(binary_t&) override { return scalar([](detail::MapRow&, field) {}); }
   bool start_object(std::size_t) override {
     if (depth_ == 1) {
       rows_.emplace_back();
@@ -223,8 +240,6 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     if (depth_ != 2 || !inRow_) return true;
     cur_ = k == "_id" ? field::kIDCol
          : k == "_ts" ? field::kTs
-         : k == "_deleted" ? field::kDeleted
-         : k == "__h" ? field::kHolds
          : k == "v" ? field::kValue
          : k == "i" ? field::kID
                     : field::kOther;
@@ -249,7 +264,7 @@ class mapRowsReader : public nlohmann::json_sax<json> {
   bool isList() const { return top_; }
 
  private:
-  enum class field { kIDCol, kTs, kDeleted, kHolds, kValue, kID, kOther };
+  enum class field { kIDCol, kTs, kValue, kID, kOther };
 
   template <class F>
   bool scalar(F&& set) {
@@ -261,37 +276,136 @@ class mapRowsReader : public nlohmann::json_sax<json> {
     return true;
   }
   bool number(std::int64_t n) {
-    return scalar([n](mapRow& r, field f) {
+    return scalar([n](detail::MapRow& r, field f) {
       if (f == field::kTs) r.ts = n;
     });
   }
   // The current field of the current row as absent, before a new value.
   void clear() {
     if (!inRow_ || rows_.empty()) return;
-    mapRow& r = rows_.back();
+    detail::MapRow& r = rows_.back();
     switch (cur_) {
       case field::kIDCol: r.idCol.clear(); break;
       case field::kTs: r.ts.reset(); break;
-      case field::kDeleted: r.deleted.reset(); break;
-      case field::kHolds: r.holds.reset(); break;
       case field::kValue: r.value.clear(); break;
       case field::kID: r.id.clear(); break;
       case field::kOther: break;
     }
   }
 
-  std::vector<mapRow>& rows_;
+  std::vector<detail::MapRow>& rows_;
   int depth_ = 0;
   bool inRow_ = false;
   bool top_ = false;
   field cur_ = field::kOther;
 };
 
+// Reads the flat rows of the map's read, the only ones the engine's read
+// gives, by hand; anything else is left to the parser.
+class flatRowsReader {
+ public:
+  explicit flatRowsReader(std::string_view text) : s_(text) {}
+
+  bool read(std::vector<detail::MapRow>& rows) {
+    if (!lit('[')) return false;
+    if (!lit(']')) {
+      do {
+        if (!row(rows.emplace_back())) return false;
+      } while (lit(','));
+      if (!lit(']')) return false;
+    }
+    space();
+    return i_ == s_.size();
+  }
+
+ private:
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+  }
+  bool lit(char c) {
+    space();
+    if (i_ == s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool text(std::string& out) {
+    out.clear();
+    space();
+    return i_ < s_.size() && s_[i_] == '"' && readJSONString(s_, i_, out);
+  }
+
+  // A whole number of at most 18 digits, written as JSON writes it.
+  bool number(std::int64_t& n) {
+    const bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    const std::size_t from = i_;
+    n = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      // A nineteenth digit could overflow: such numbers are the parser's.
+      if (i_ - from == 18) return false;
+      n = n * 10 + (s_[i_++] - '0');
+    }
+    const std::size_t digits = i_ - from;
+    if (digits == 0 || (digits > 1 && s_[from] == '0')) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    if (negative) n = -n;
+    return true;
+  }
+
+  // One row; of two equal keys the last counts, and a value of another
+  // type than its field's leaves the field absent, as the parser's reader does.
+  bool row(detail::MapRow& r) {
+    if (!lit('{')) return false;
+    if (lit('}')) return true;
+    do {
+      if (!text(key_) || !lit(':')) return false;
+      space();
+      if (i_ == s_.size()) return false;
+      std::string* str = key_ == "_id" ? &r.idCol : key_ == "v" ? &r.value : key_ == "i" ? &r.id : nullptr;
+      const bool ts = key_ == "_ts";
+      if (str != nullptr) str->clear();
+      if (ts) r.ts.reset();
+      const char c = s_[i_];
+      if (c == '"') {
+        if (!text(str != nullptr ? *str : scratch_)) return false;
+      } else if (c == 't' || c == 'f') {
+        if (!word(c == 't' ? "true" : "false")) return false;
+      } else if (c == 'n') {
+        if (!word("null")) return false;
+      } else {
+        std::int64_t n = 0;
+        if (!number(n)) return false;
+        if (ts) r.ts = n;
+      }
+    } while (lit(','));
+    return lit('}');
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::string key_, scratch_;
+};
+
+// The rows of the map's read, by hand when they are flat.
+bool readMapRows(std::string_view text, std::vector<detail::MapRow>* rows) {
+  if (auto flat = detail::flatMapRows(text)) {
+    *rows = std::move(*flat);
+    return true;
+  }
+  rows->clear();
+  return detail::parsedMapRows(text, rows);
+}
+
 // Brings the map to the members: the rows of the members added since it was
 // made when none went away, else every newest version afresh.
 base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueMap& m,
                               std::vector<std::string> members, const std::string& field,
-                              const std::string& partial) {
+                              const std::string& partial, Laps& laps) {
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
   if (members == m.members) return base::Ok();
@@ -300,58 +414,58 @@ base::Result<void> mapUpdated(repo::Repo& r, std::string_view collection, valueM
   const bool grown = !m.members.empty() &&
                      std::includes(members.begin(), members.end(), m.members.begin(), m.members.end());
   const std::string view = ViewNameOf(CollectionName(collection));
-  // Both values come from one parse of each document.
-  const std::string cols = fmt::format("_id, _ts, ({}) AS __h, __x[1]::VARCHAR AS v, __x[2]::VARCHAR AS i",
-                                       partial.empty() ? std::string("true") : "(" + partial + ")");
-  const std::string both = fmt::format("json_extract(doc, [{}, '$._id']) AS __x", jpath(field));
+  // Both values come from one parse of each document, and only a live
+  // version within the partial filter gives them.
+  const std::string cols = "_id, _ts, CASE WHEN __in THEN __x[1]::VARCHAR END AS v, CASE WHEN __in THEN "
+                           "__x[2]::VARCHAR END AS i";
+  const std::string both = fmt::format("json_extract(doc, [{}, '$._id']) AS __x, NOT coalesce(_deleted, false) AND ({}) AS __in",
+                                       jpath(field), partial.empty() ? std::string("true") : "(" + partial + ")");
   std::string stmt, over;
   std::vector<std::string> readOver;
   if (grown) {
     // The added members alone, under a view of their own.
     over = view + "__added";
     readOver = added;
-    stmt = fmt::format("SELECT {}, _deleted FROM (SELECT *, {} FROM \"{}\")", cols, both, over);
+    stmt = fmt::format("SELECT {} FROM (SELECT *, {} FROM \"{}\")", cols, both, over);
   } else {
     over = view;
     readOver = members;
-    stmt = fmt::format("{} SELECT {}, _deleted FROM (SELECT *, {} FROM __latest WHERE __rn = 1)",
+    stmt = fmt::format("{} SELECT {} FROM (SELECT *, {} FROM __latest WHERE __rn = 1)",
                        latestCTEFor(r, collection, view, readOver), cols, both);
   }
   auto key = collKey(r, collection);
   if (!key) return std::unexpected(key.error());
   auto out = runWithViewsKeyedStmts(r, over, readOver, *key, stmt, true);
   if (!out) return std::unexpected(out.error());
-  std::vector<mapRow> rows;
-  if (!blankOutput(*out)) {
-    mapRowsReader reader(rows);
-    if (!json::sax_parse(*out, &reader) || !reader.isList()) {
-      return base::Errorf("bad duckdb output: not a list of rows");
-    }
-  }
+  laps.Lap("read");
+  std::vector<detail::MapRow> rows;
+  if (!blankOutput(*out) && !readMapRows(*out, &rows)) return base::Errorf("bad duckdb output: not a list of rows");
+  laps.Lap("rows");
   if (!grown) {
     m.byId.clear();
     m.idsByKey.clear();
+    m.byId.reserve(rows.size());
+    m.idsByKey.reserve(rows.size());
   }
-  for (const mapRow& row : rows) {
-    const bool live = !row.deleted.value_or(false);
-    const bool in = row.holds.value_or(false);
-    m.put(row.idCol, row.ts.value_or(0), live && in && !row.value.empty(), row.value, row.id);
-  }
+  for (const detail::MapRow& row : rows) m.put(row.idCol, row.ts.value_or(0), !row.value.empty(), row.value, row.id);
   m.members = std::move(members);
   m.rows = m.byId.size();
+  laps.Lap("map");
   return base::Ok();
 }
 
-// The stored holders of a batch value's key: (stored _id text) for each
-// newest live document whose field may equal it as the find's equality would.
-std::vector<std::string> holdersOf(const valueMap& m, const std::string& key) {
-  std::vector<std::string> out;
+// The first stored holder of a batch value's key (stored _id text, by the
+// holders' _id column order) whose newest live document's field may equal it
+// as the find's equality would, other than the batch document's own id.
+const std::string* otherHolder(const valueMap& m, const std::string& key, const std::optional<std::string>& own) {
   auto it = m.idsByKey.find(key);
-  if (it == m.idsByKey.end()) return out;
+  if (it == m.idsByKey.end()) return nullptr;
   for (const std::string& idCol : it->second) {
-    if (auto row = m.byId.find(idCol); row != m.byId.end()) out.push_back(row->second.id);
+    auto row = m.byId.find(idCol);
+    if (row == m.byId.end()) continue;
+    if (!own || row->second.id != *own) return &row->second.id;
   }
-  return out;
+  return nullptr;
 }
 
 bool isOperatorObject(const json& cond) {
@@ -445,7 +559,9 @@ const json* fieldValue(const json& doc, std::string_view path) {
 
 base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, const json& docs,
                                  const std::vector<std::string>& fields) {
+  Laps laps(r);
   const std::map<std::string, json> partials = uniquePartialFilters(r, collection);
+  laps.Lap("partials");
   for (const std::string& field : fields) {
     auto pit = partials.find(field);
     const json* partial = pit == partials.end() ? nullptr : &pit->second;
@@ -455,6 +571,7 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
       std::optional<std::string> id;
     };
     std::vector<candidate> cands;
+    cands.reserve(docs.size());
     for (const json& doc : docs) {
       if (!doc.is_object()) continue;
       const json* v = fieldValue(doc, field);
@@ -463,10 +580,11 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
         const PartialMatch m = matchPartial(doc, *partial);
         if (m.Decided && !m.Match) continue;
       }
-      candidate c{v, encoded(v), std::nullopt};
+      candidate c{v, encodedValue(*v), std::nullopt};
       if (auto it = doc.find("_id"); it != doc.end()) c.id = jsString(*it);
       cands.push_back(std::move(c));
     }
+    laps.Lap("batch");
     if (cands.empty()) continue;
     if (auto ok = checkFieldPath(field); !ok) return ok;
     std::string pc;
@@ -488,33 +606,36 @@ base::Result<void> enforceUnique(repo::Repo& r, std::string_view collection, con
     auto& maps = StateOf(r)->Part<ValueMaps>();
     std::shared_ptr<valueMap> stored = maps.of(fmt::format("{}\n{}\n{}", CollectionName(collection), field, pc));
     std::unique_lock mapLock(stored->mu);
+    laps.Lap("members");
     if (!members.empty()) {
-      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc); !ok) {
+      if (auto ok = mapUpdated(r, collection, *stored, members, field, pc, laps); !ok) {
         stored->members.clear();
         return ok;
       }
     }
 
-    std::map<std::string, std::optional<std::string>> holder;  // value text → batch _id
+    std::unordered_map<std::string_view, const std::optional<std::string>*> holder;  // value text → batch _id
+    holder.reserve(cands.size());
     for (const candidate& c : cands) {
-      if (auto it = holder.find(c.text); it != holder.end()) {
-        if (!c.id || !it->second || *c.id != *it->second) {
+      auto [it, fresh] = holder.try_emplace(c.text, &c.id);
+      if (!fresh) {
+        if (!c.id || !*it->second || *c.id != **it->second) {
           return base::Errorf("unique constraint on {}: value {} appears twice in this batch", base::Quote(field),
                               c.text);
         }
+        it->second = &c.id;
       }
-      holder[c.text] = c.id;
       if (members.empty()) continue;
-      for (const std::string& id : holdersOf(*stored, batchKey(*c.value))) {
-        if (!c.id || id != *c.id) {
-          return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
-                              id);
-        }
+      if (const std::string* id = otherHolder(*stored, batchKey(*c.value), c.id)) {
+        return base::Errorf("unique constraint on {}: value {} already exists (_id {})", base::Quote(field), c.text,
+                            *id);
       }
     }
     mapLock.unlock();
     maps.bound();
+    laps.Lap("lookups");
   }
+  laps.Log("unique");
   return base::Ok();
 }
 
@@ -601,5 +722,20 @@ base::Result<void> uniqueDuplicates(repo::Repo& r, std::string_view collection,
   return base::Errorf("cannot add unique index on {}: value {} already appears {} times", base::Quote(field),
                       encoded(row.contains("v") ? &row["v"] : nullptr), n.is_number() ? jsString(n) : n.dump());
 }
+
+namespace detail {
+
+std::optional<std::vector<MapRow>> flatMapRows(std::string_view text) {
+  std::vector<MapRow> rows;
+  if (!flatRowsReader(text).read(rows)) return std::nullopt;
+  return rows;
+}
+
+bool parsedMapRows(std::string_view text, std::vector<MapRow>* rows) {
+  mapRowsReader reader(*rows);
+  return json::sax_parse(text, &reader) && reader.isList();
+}
+
+}  // namespace detail
 
 }  // namespace kestrune::lake

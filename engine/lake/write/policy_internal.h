@@ -3,6 +3,7 @@
 // unique fields of a batch, with the in-memory partial filters that exempt
 // documents from a unique field.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,5 +61,23 @@ std::optional<int> compareJSON(const nlohmann::json* a, const nlohmann::json& b)
 // documents of the members.
 base::Result<void> uniqueDuplicates(repo::Repo& r, std::string_view collection,
                                     const std::vector<std::string>& members, std::string_view field);
+
+namespace detail {
+// One row of the read that fills a unique field's value map, as far as its
+// scalar fields go: the _id column, the field's value and the stored _id as
+// JSON texts (none unless the version is live and within the partial
+// filter), and the version's time.
+struct MapRow {
+  std::string idCol, value, id;
+  std::optional<std::int64_t> ts;
+  bool operator==(const MapRow&) const = default;
+};
+// The rows of that read when it is a list of flat objects (keys, strings
+// without surrogate escapes, whole numbers, booleans and nulls), read
+// without the JSON parser; none for any other text.
+std::optional<std::vector<MapRow>> flatMapRows(std::string_view text);
+// The rows as the JSON parser reads them; false when the text is no list.
+bool parsedMapRows(std::string_view text, std::vector<MapRow>* rows);
+}  // namespace detail
 
 }  // namespace kestrune::lake

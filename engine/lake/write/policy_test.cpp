@@ -252,5 +252,63 @@ TEST_F(PolicyTest, ExistingDuplicatesBlockAUniqueIndex) {
   EXPECT_TRUE(uniqueDuplicates(*repo_, "tags", members, "missing"));
 }
 
+TEST(ValueMapRows, FlatRowsReadByHandAsTheParserReadsThem) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool flat;  // read by hand; else left to the parser
+    bool list;  // the parser reads a list
+  };
+  const std::string row = R"({"_id":"a","_ts":17,"v":"\"x@y.org\"","i":"\"a\""})";
+  const Case cases[] = {
+      {"no rows", "[]\n", true, true},
+      {"one row", "[" + row + "]\n", true, true},
+      {"rows as the database writes them", "[" + row + ",\n" + row + "]\n", true, true},
+      {"spaces between tokens", " [ { \"_id\" : \"a\" , \"_ts\" : -3 } ,\n{ } ]\n", true, true},
+      {"escaped strings", R"([{"_id":"q\"\\\/\b\f\n\r\t","v":"{\"k\":\"a\\\"b\"}","i":"\"\\\\\""}])", true, true},
+      {"nulls leave fields absent", R"([{"_id":null,"_ts":null,"v":null,"i":null}])", true, true},
+      {"a value of another type leaves its field absent",
+       R"([{"_ts":"5","v":7,"i":false,"_id":true}])", true, true},
+      {"the last of two equal keys counts", R"([{"_ts":1,"_ts":2,"v":"\"a\"","v":null,"i":"\"a\"","i":"\"b\""}])",
+       true, true},
+      {"other keys", R"([{"other":"x","n":12,"b":true,"_id":"k","z":null,"_deleted":false}])", true, true},
+      {"zero and the largest hand-read number", R"([{"_ts":0},{"_ts":-999999999999999999}])", true, true},
+      {"a nested value", R"([{"_id":"a","x":{"k":1},"_ts":3}])", false, true},
+      {"a list value", R"([{"_id":"a","x":[1,2]}])", false, true},
+      {"a \\u escape", R"([{"_id":"\u00e9\u0001","_ts":1}])", true, true},
+      {"a surrogate escape", R"([{"_id":"\ud83d\ude00","_ts":1}])", false, true},
+      {"bytes that are no UTF-8", "[{\"_id\":\"\xff\"}]", false, false},
+      {"a fraction", R"([{"_ts":1.5}])", false, true},
+      {"an exponent", R"([{"_ts":1e3}])", false, true},
+      {"nineteen digits", R"([{"_ts":1234567890123456789}])", false, true},
+      {"the smallest 64-bit number", R"([{"_ts":-9223372036854775808}])", false, true},
+      {"twenty digits", R"([{"_ts":12345678901234567890}])", false, true},
+      {"an element that is no object", R"([1,{"_id":"a"}])", false, true},
+      {"a leading zero", R"([{"_ts":01}])", false, false},
+      {"a raw control byte", "[{\"_id\":\"a\tb\"}]", false, false},
+      {"no list", R"({"_id":"a"})", false, false},
+      {"cut short", R"([{"_id":"a")", false, false},
+      {"text after the list", "[]\n[]", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto flat = detail::flatMapRows(c.text);
+    std::vector<detail::MapRow> parsed;
+    EXPECT_EQ(detail::parsedMapRows(c.text, &parsed), c.list);
+    ASSERT_EQ(flat.has_value(), c.flat);
+    if (flat) {
+      EXPECT_EQ(*flat, parsed);
+    }
+  }
+
+  const auto one = detail::flatMapRows("[" + row + "]");
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0], (detail::MapRow{.idCol = "a", .value = "\"x@y.org\"", .id = "\"a\"", .ts = 17}));
+  const auto escaped = detail::flatMapRows(R"([{"_id":"q\"\\\/\b\f\n\r\t"}])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].idCol, "q\"\\/\b\f\n\r\t");
+}
+
 }  // namespace
 }  // namespace kestrune::lake
