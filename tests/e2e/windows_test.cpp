@@ -229,10 +229,12 @@ TEST_F(WindowsDesktopTest, TheTrayIconShowsTheGlyphAndItsMenuDrivesTheProgram) {
       << browser.Opened() << zelt.Err();
 
   // -watch began watching before the tray started.
+  // Without its console the program logs to its log file alone.
+  const std::string log_path = zelt::e2e::LineAfter(Lines(zelt.Out()), "✅ Logging to: ");
   ASSERT_NO_FATAL_FAILURE(choose(VK_DOWN, 2));
   EXPECT_TRUE(zelt::testkit::WaitUntil(
-      [&] { return zelt.Err().find("Stopped watching") != std::string::npos; }, 30s))
-      << zelt.Err();
+      [&] { return base::ReadFile(log_path).value_or("").find("Stopped watching") != std::string::npos; }, 30s))
+      << log_path << ": " << base::ReadFile(log_path).value_or("");
 
   ASSERT_NO_FATAL_FAILURE(choose(VK_UP, 2));
   const HWND about = DialogOf(static_cast<DWORD>(zelt.Pid()), L"About Zelt");
@@ -325,6 +327,8 @@ TEST_F(WindowsDesktopTest, AnswersAQuizWindowItWatchesInTheLogAndOnTheDashboard)
   ASSERT_NE(port, 0) << zelt.Out() << zelt.Err();
   const std::string log_path = zelt::e2e::LineAfter(Lines(zelt.Out()), "✅ Logging to: ");
   ASSERT_NE(log_path.find(base::Utf8Path(base::FsPath(tmp_.Path()).filename())), std::string::npos) << zelt.Out();
+  // The tray comes last: from then on a request to stop is heard.
+  ASSERT_NE(TrayWindowOf(static_cast<DWORD>(zelt.Pid())), nullptr) << "no tray window" << zelt.Err();
 
   nlohmann::json answered;
   EXPECT_TRUE(zelt::testkit::WaitUntil(
@@ -339,9 +343,11 @@ TEST_F(WindowsDesktopTest, AnswersAQuizWindowItWatchesInTheLogAndOnTheDashboard)
   EXPECT_TRUE(model.Rejections().empty()) << model.Rejections().front();
 
   // The log has the question and its answer once the program has ended.
+  // Without its console the program logs to the answer log alone.
   zelt.Signal(SIGINT);
-  EXPECT_EQ(zelt.Wait(120s), 0) << zelt.Err();
+  const int status = zelt.Wait(120s);
   const std::string log_text = base::ReadFile(log_path).value_or("");
+  EXPECT_EQ(status, 0) << log_text;
   EXPECT_NE(log_text.find(kQuizQuestion), std::string::npos) << log_path << ": " << log_text;
   EXPECT_NE(log_text.find(kQuizAnswer), std::string::npos) << log_text;
 }
