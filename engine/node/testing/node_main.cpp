@@ -2,11 +2,11 @@
 // tests that run nodes in processes of their own. It opens, creates (-library)
 // or joins (-join, an invitation link) the library in -dir, records each
 // -know node as a known peer speaking the secure wire first, and serves its
-// peer port and API on loopback at ports the system picks. It prints
+// peer port (-port, or one the system picks) and API on loopback. It prints
 // "node <node id> <peer port> <API address>" on its first line, logs to the
 // standard error stream and serves until SIGINT or SIGTERM.
 //   test_node -dir DIR [-library NAME] [-name NAME] [-join LINK]
-//             [-know NODEID@HOST:PORT]... [-sync-every-ms MS]
+//             [-know NODEID@HOST:PORT]... [-port N] [-sync-every-ms MS]
 
 #include <pthread.h>
 
@@ -30,7 +30,7 @@ using namespace kestrune;
 int Usage() {
   std::fprintf(stderr,
                "usage: test_node -dir DIR [-library NAME] [-name NAME] [-join LINK] [-know NODEID@HOST:PORT]... "
-               "[-sync-every-ms MS]\n");
+               "[-port N] [-sync-every-ms MS]\n");
   return 2;
 }
 
@@ -59,6 +59,9 @@ bool Know(const std::string& dir, const std::vector<std::string>& known) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Wine's C runtime buffers a redirected stderr whole: the log would show
+  // only when the program ends, or never when it is stopped.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   node::Config cfg;
   cfg.Listen = 0;
   cfg.API = 0;
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
       cfg.Join = value;
     } else if (flag == "-know") {
       known.push_back(value);
+    } else if (flag == "-port") {
+      cfg.Listen = std::atoi(value.c_str());
     } else if (flag == "-sync-every-ms") {
       cfg.SyncEvery = std::chrono::milliseconds(std::atoi(value.c_str()));
     } else {
