@@ -488,12 +488,8 @@ class StandIn {
   std::string started_, pipe_, program_;
 };
 
-#endif
-
+// Linux alone: its stand-in node program is a shell script reading a FIFO.
 TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
-#ifdef _WIN32
-  GTEST_SKIP() << "left out on Windows: its stand-in node program is a shell script reading a FIFO";
-#else
   StandIn program(dir);
   std::mutex log_mu;  // guards logged, which the node's tasks write
   std::vector<std::string> logged;
@@ -587,8 +583,8 @@ TEST_F(LibraryRoutes, JoinRunsTheNodeProgramInTheNewFolder) {
   for (const auto& line : logged) {
     for (const char* out : {"on stderr", "[join]", "[--detach]"}) EXPECT_EQ(line.find(out), std::string::npos) << line;
   }
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace kestrune::ui

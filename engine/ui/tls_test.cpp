@@ -298,12 +298,9 @@ std::string OwnNetwork() {
   }
   return "";
 }
-#endif
 
+// Linux alone: it needs a network namespace of its own.
 TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
-#ifdef _WIN32
-  GTEST_SKIP() << "left out on Windows: it needs a network namespace of its own, which only Linux has";
-#else
   ZELT_NEED(zelt::testkit::ProgramAt("/usr/sbin/ip", "iproute2"));
   ZELT_NEED(zelt::testkit::Feature("a network namespace of its own", OwnNetwork()));
   SetUpContext();
@@ -330,8 +327,8 @@ TEST_F(Standalone, TheGuardRefusesADeniedNetworkOnARealAddress) {
   auto local = ExchangeFrom("127.0.0.1", "127.0.0.1", port, StatusRequest("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(local);
   EXPECT_THAT(*local, ::testing::StartsWith("HTTP/1.1 200 OK"));
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace kestrune::ui

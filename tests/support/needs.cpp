@@ -27,10 +27,9 @@ std::string NeedText(const Need& need) {
 namespace {
 
 #ifdef _WIN32
+// scripts/test-windows leaves these cases out by name, saying why.
 Need NotOnWindows(std::string package, std::string_view program) {
-  Need n = Package(std::move(package), std::string(program) + " has no Windows build in the Windows test run");
-  n.ForThisSystem = false;
-  return n;
+  return Package(std::move(package), std::string(program) + " has no Windows build in the Windows test run");
 }
 #endif
 

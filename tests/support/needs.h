@@ -14,9 +14,6 @@ struct Need {
   std::string What;       // the package, or what the machine must allow
   std::string Missing;    // empty when present
   bool FromSetup = true;  // whether scripts/setup installs What
-  // False for what this system's test run cannot have at all (the Windows
-  // run has no Python and no Node.js): skipped even under CI, with the reason.
-  bool ForThisSystem = true;
 };
 
 // A Debian or npm package that scripts/setup installs.
@@ -48,13 +45,13 @@ Need NodeModule(std::string_view node_modules, std::string_view name);
 }  // namespace zelt::testkit
 
 // In a GoogleTest body or SetUp: when need is missing, ends the test as
-// skipped, or under CI as failed (unless this system cannot have it), with NeedText; more text may be streamed
+// skipped, or under CI as failed, with NeedText; more text may be streamed
 // after it. It is GTEST_SKIP's own report with the result chosen here.
 #define ZELT_NEED(need)                                                                         \
   GTEST_AMBIGUOUS_ELSE_BLOCKER_                                                                 \
   if (const ::zelt::testkit::Need zelt_need_ = (need); zelt_need_.Missing.empty()) {            \
   } else                                                                                        \
     return GTEST_MESSAGE_(::zelt::testkit::NeedText(zelt_need_).c_str(),                        \
-                          ::zelt::testkit::UnderCI() && zelt_need_.ForThisSystem                \
+                          ::zelt::testkit::UnderCI()                                            \
                               ? ::testing::TestPartResult::kFatalFailure                        \
                               : ::testing::TestPartResult::kSkip)
