@@ -8,6 +8,7 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "windows/internal/platform/sim/machine.h"
 #include "windows/internal/platform/sim/screen_script.h"
 #ifdef _WIN32
@@ -42,8 +43,7 @@ std::shared_ptr<sim::Machine> OwnMachine() {
   if (auto exe = shell.ExecutablePath()) machine->SetExecutablePath(*exe);
 #else
   machine->SetCacheDir(x11::XdgCacheDir());
-  std::error_code ec;
-  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) machine->SetExecutablePath(exe.string());
+  if (auto exe = base::ExecutablePath()) machine->SetExecutablePath(*exe);
 #endif
   return machine;
 }

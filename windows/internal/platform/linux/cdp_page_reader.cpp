@@ -17,6 +17,7 @@
 
 #include "base/lenient_json.h"
 #include "base/file.h"
+#include "base/host.h"
 #include "base/http/client.h"
 #include "base/http/websocket_client.h"
 #include "windows/internal/platform/linux/cdp_reply_internal.h"
@@ -195,10 +196,8 @@ base::Result<Page> CdpPageReader::Read(WindowId window) {
     bool local = true;
     XTextProperty machine{};
     if (XGetWMClientMachine(c_->dpy, w, &machine) != 0 && machine.value != nullptr) {
-      std::array<char, 256> host{};
-      local = gethostname(host.data(), host.size() - 1) == 0 &&
-              std::string_view(reinterpret_cast<const char*>(machine.value), machine.nitems) ==
-                  std::string_view(host.data());
+      const auto host = base::HostName();
+      local = host && std::string_view(reinterpret_cast<const char*>(machine.value), machine.nitems) == *host;
       XFree(machine.value);
     }
     Atom type = 0;

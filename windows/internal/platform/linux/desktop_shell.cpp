@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "base/env.h"
 #include "base/gofmt.h"
+#include "base/host.h"
 #include "windows/internal/platform/linux/gtk_loop.h"
 
 extern char** environ;
@@ -88,11 +89,6 @@ std::string DesktopShell::TempDir() {
   return ec ? std::string("/tmp") : dir.string();
 }
 
-base::Result<std::string> DesktopShell::ExecutablePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Errorf("reading /proc/self/exe: {}", ec.message());
-  return exe.string();
-}
+base::Result<std::string> DesktopShell::ExecutablePath() { return base::ExecutablePath(); }
 
 }  // namespace zelt::platform::x11
